@@ -1,0 +1,40 @@
+#include "jobcontrol/channels.h"
+
+#include <iostream>
+
+#include "jobcontrol/job.h"
+
+namespace korvane::jobcontrol {
+
+namespace {
+bool inRange(int unit) { return unit >= 0 && unit < kMaxChannel; }
+}  // namespace
+
+bool OPENCHANNEL(Job& job, int unit, const std::string& path, bool append) {
+  if (!inRange(unit) || unit == 6) return false;
+  auto file = std::make_unique<std::ofstream>(path, append ? std::ios::app : std::ios::trunc);
+  if (!*file) return false;
+  job.channels.files[unit] = std::move(file);
+  job.channels.names[unit] = path;
+  return true;
+}
+
+bool CHANNELOPEN(const Job& job, int unit) {
+  return inRange(unit) && (unit == 6 || job.channels.files[unit] != nullptr);
+}
+
+void CLOSECHANNEL(Job& job, int unit) {
+  if (!inRange(unit)) return;
+  job.channels.files[unit].reset();
+  job.channels.names[unit].clear();
+}
+
+std::ostream& CHANNEL(Job& job, int unit) {
+  if (!inRange(unit) || unit == 6) return std::cout;
+  if (!job.channels.files[unit] &&
+      !OPENCHANNEL(job, unit, "fort." + std::to_string(unit), /*append=*/false))
+    return std::cout;
+  return *job.channels.files[unit];
+}
+
+}  // namespace korvane::jobcontrol

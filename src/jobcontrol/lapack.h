@@ -1,0 +1,43 @@
+// Fortran BLAS/LAPACK entry points used by Korvane (column-major, 32-bit integers).
+// Every numerical routine calls BLAS and LAPACK through these declarations only.
+#pragma once
+
+extern "C" {
+// BLAS level 1-3
+double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
+void daxpy_(const int* n, const double* alpha, const double* x, const int* incx, double* y,
+            const int* incy);
+void dscal_(const int* n, const double* alpha, double* x, const int* incx);
+void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a,
+            const int* lda, const double* x, const int* incx, const double* beta, double* y,
+            const int* incy);
+void dspmv_(const char* uplo, const int* n, const double* alpha, const double* ap, const double* x,
+            const int* incx, const double* beta, double* y, const int* incy);
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+            const double* beta, double* c, const int* ldc);
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* beta, double* c, const int* ldc);
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+            const int* n, const double* alpha, const double* a, const int* lda, double* b,
+            const int* ldb);
+
+// LAPACK
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+void dtrtri_(const char* uplo, const char* diag, const int* n, double* a, const int* lda, int* info);
+void dlauum_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+void dpptrf_(const char* uplo, const int* n, double* ap, int* info);
+void dpptri_(const char* uplo, const int* n, double* ap, int* info);
+void dspev_(const char* jobz, const char* uplo, const int* n, double* ap, double* w, double* z,
+            const int* ldz, double* work, int* info);
+void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
+            double* work, const int* lwork, int* info);
+void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b,
+            const int* ldb, int* info);
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgesvdx_(const char* jobu, const char* jobvt, const char* range, const int* m, const int* n,
+              double* a, const int* lda, const double* vl, const double* vu, const int* il,
+              const int* iu, int* ns, double* s, double* u, const int* ldu, double* vt,
+              const int* ldvt, double* work, const int* lwork, int* iwork, int* info);
+}

@@ -1,0 +1,51 @@
+#include "jobcontrol/workspace.h"
+
+#include <new>
+
+#include "jobcontrol/job.h"
+#include "jobcontrol/messages.h"
+
+namespace korvane::jobcontrol {
+
+bool ALLOCATEWORKSPACE(Workspace& ws, std::int64_t elements) {
+  // new[] of a trivial type leaves the memory untouched, so the pages are only
+  // committed when a part writes into them.
+  std::unique_ptr<double[]> r(new (std::nothrow) double[elements]);
+  std::unique_ptr<std::int32_t[]> i(new (std::nothrow) std::int32_t[elements]);
+  if (!r || !i) return false;
+  ws.rwork = std::move(r);
+  ws.iwork = std::move(i);
+  ws.WORKSIZE = elements;
+  ws.RWUSED = 0;
+  ws.IWUSED = 0;
+  return true;
+}
+
+bool RWORKFITS(const Workspace& ws, std::int64_t count) {
+  return count >= 0 && ws.RWUSED + count <= ws.WORKSIZE;
+}
+
+bool IWORKFITS(const Workspace& ws, std::int64_t count) {
+  return count >= 0 && ws.IWUSED + count <= ws.WORKSIZE;
+}
+
+static std::int64_t takeSlice(Job& job, std::int64_t& used, bool fits, std::int64_t count,
+                              std::string_view abortText) {
+  if (!fits) {
+    QUEUEMESSAGE(job, abortText, kAbort);
+    return 0;
+  }
+  const std::int64_t first = used + 1;
+  used += count;
+  return first;
+}
+
+std::int64_t TAKERWORK(Job& job, std::int64_t count, std::string_view abortText) {
+  return takeSlice(job, job.work.RWUSED, RWORKFITS(job.work, count), count, abortText);
+}
+
+std::int64_t TAKEIWORK(Job& job, std::int64_t count, std::string_view abortText) {
+  return takeSlice(job, job.work.IWUSED, IWORKFITS(job.work, count), count, abortText);
+}
+
+}  // namespace korvane::jobcontrol

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds Korvane and runs the example analysis in examples/ (results land beside the job file).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/build.sh
+cd examples
+../build/korvane "${1:-dyestuff.ks}"

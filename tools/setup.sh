@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Korvane builds and tests with (needs root; skipped when present).
+set -euo pipefail
+PACKAGES=(build-essential cmake libgtest-dev libopenblas-dev liblapack-dev libmetis-dev zlib1g-dev
+          libxml2-utils)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y "${missing[@]}"
+fi
