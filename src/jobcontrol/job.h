@@ -9,6 +9,7 @@
 #include "jobcontrol/channels.h"
 #include "jobcontrol/messages.h"
 #include "jobcontrol/workspace.h"
+#include "model/records.h"
 
 namespace korvane {
 
@@ -21,6 +22,16 @@ struct Job {
   jobcontrol::MSGQUEUE messages;
   jobcontrol::CHANNELTABLE channels;
   jobcontrol::Workspace work;
+
+  // Words read across subsystems.
+  std::int32_t NTHREADS = 1;    // thread setting of the current fit
+  std::int32_t TRACEFLAG = 0;   // bit 0: tracing on (option D)
+  std::int32_t LISTUNIT = 6;    // listing channel: 6 screen or 13 the .ksl file
+  std::int32_t ERRORCOUNT = 0;  // shared counter of values that could not be placed
+
+  model::MODELSTATE model;
+
+  // Records of the subsystems are added below, one block per subsystem.
 };
 
 }  // namespace korvane

@@ -1,0 +1,11 @@
+// Constants shared by every subsystem.
+#pragma once
+
+namespace korvane {
+
+// The missing-value code: the single-precision -1e-37 widened to double, as stored in the
+// data array and compared everywhere.
+inline constexpr float MISSINGVALUE = -1e-37f;
+inline constexpr double MISSINGVALUE8 = static_cast<double>(MISSINGVALUE);
+
+}  // namespace korvane
