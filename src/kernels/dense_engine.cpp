@@ -30,7 +30,7 @@ constexpr std::int32_t kBlockInverseRows = 500;
 constexpr std::int32_t kParallelNodeRow = 12000;  // loop nodes: second product loop parallel
 // A parallel region costs a fork and a barrier; below this many elements touched a loop runs
 // on the calling thread (the results are the same either way).
-constexpr std::int64_t kParallelMinElements = std::int64_t(1) << 17;
+constexpr std::int64_t kParallelMinElements = std::int64_t(1) << 18;
 
 bool worthForking(std::int64_t elements) { return elements >= kParallelMinElements; }
 
