@@ -19,9 +19,9 @@ namespace {
 
 constexpr int kPanel = 80;          // rows eliminated together by a panel step
 constexpr int kTrailRows = 80;      // rows per BLAS block of the panel's trailing update
-constexpr int kBlasBlock = 40;      // rows of the inverse produced by one BLAS block step
+constexpr int kBlasBlock = 128;     // rows of the inverse produced by one BLAS block step
 constexpr int kLoopBlock = 8;       // rows of the inverse produced by one loop node
-constexpr int kChunk = 80;          // rows of the inverted block unpacked per product chunk
+constexpr int kChunk = 256;         // rows of the inverted block unpacked per product chunk
 constexpr std::int32_t kSerialDensity = 100;
 constexpr std::int32_t kBlasPanelDensity = 400;   // panels above this density (BLAS style)
 constexpr std::int32_t kLoopPanelDensity = 500;   // panels from this density (loop style)
@@ -327,27 +327,34 @@ void DenseElimination::invert() {
   }
 }
 
-// Rows k..e of the inverse together. U's columns are the scaled reduced rows (column j:
-// tol(r) A(r, first..r), r = k + j); V = G U with G the inverted block first..k-1, formed
-// chunk by chunk: each chunk of rows of G is unpacked as columns of R, so that
+// Rows k..e of the inverse together, by level-3 BLAS. With Z the unit triangular factor
+// (row r: the reduced row over its pivot, unit diagonal) and D the pivots, the inverse of
+// the block first..e is Z^-1 D^-1 Z^-T. Split at row k: U = Z21' (column j: tol(r) times the
+// reduced row r = k + j), V = G U with G the inverted block first..k-1, and Z22 = U(K.., :)'
+// (unit upper as stored in U). Then
+//   rows k..e, columns first..k-1:  X' = -V Z22^-T
+//   rows k..e, columns k..e:        Y  = Z22^-1 (U'V + D2^-1) Z22^-T.
+// V is formed chunk by chunk: each chunk of rows of G is unpacked as columns of R, so that
 // V(chunk) = R' U and V(above) += R U(chunk) (with R's diagonal zeroed) are two DGEMMs.
 void DenseElimination::blockStepBlas(std::int32_t k, std::int32_t e) {
   const std::int32_t b = e - k + 1;
-  const std::int64_t ld = std::min<std::int64_t>(n, k + kBlasBlock - 1) - first + 1;
-  double* U = work;
-  double* V = U + ld * b;
-  double* R = work + std::int64_t(2 * kBlasBlock) * n;
   const std::int32_t K = k - first;  // rows of G
+  const std::int64_t ld = K + b;
+  const std::int64_t chunkRows = std::min<std::int64_t>(kChunk, K);
+  blockBuffer_.resize(std::size_t(2 * ld * b + b * b + K * chunkRows));
+  double* U = blockBuffer_.data();
+  double* V = U + ld * b;
+  double* W = V + ld * b;
+  double* R = W + b * b;
   for (std::int32_t j = 0; j < b; ++j) {
     const std::int32_t r = k + j;
     const double t = tol[r - 1];
     const double* rr = row(r) + (first - 1);
     double* uj = U + j * ld;
-    const std::int32_t len = j == 0 ? K : r - first + 1;
-    for (std::int32_t l = 0; l < len; ++l) uj[l] = t * rr[l];
+    for (std::int32_t l = 0; l <= r - first; ++l) uj[l] = t * rr[l];
   }
-  const int ldi = static_cast<int>(ld), bi = b;
-  const double one = 1.0, zero = 0.0;
+  const int ldu = static_cast<int>(ld), ldr = K, bi = b;
+  const double one = 1.0, minus = -1.0, zero = 0.0;
   std::int32_t c1 = 0;
   const std::int32_t firstChunk = K % kChunk == 0 ? kChunk : K % kChunk;
   for (std::int32_t c2 = firstChunk; c1 < K; c1 = c2, c2 += kChunk) {
@@ -355,7 +362,7 @@ void DenseElimination::blockStepBlas(std::int32_t k, std::int32_t e) {
 #pragma omp parallel for schedule(static) if (worthForking(std::int64_t(width) * height))
     for (int s = 0; s < width; ++s) {
       const std::int32_t li = c1 + s;  // local row of G
-      double* col = R + std::int64_t(s) * ld;
+      double* col = R + std::int64_t(s) * ldr;
       const std::int32_t i = first + li;
       if (singularRow_[i - 1]) {
         std::fill(col, col + height, 0.0);
@@ -365,13 +372,26 @@ void DenseElimination::blockStepBlas(std::int32_t k, std::int32_t e) {
         std::fill(col + li + 1, col + height, 0.0);
       }
     }
-    dgemm_("T", "N", &width, &bi, &height, &one, R, &ldi, U, &ldi, &zero, V + c1, &ldi);
-    for (int s = 0; s < width; ++s) R[std::int64_t(s) * ld + c1 + s] = 0.0;
+    dgemm_("T", "N", &width, &bi, &height, &one, R, &ldr, U, &ldu, &zero, V + c1, &ldu);
+    for (int s = 0; s < width; ++s) R[std::int64_t(s) * ldr + c1 + s] = 0.0;
     const int above = c2 - 1;
     if (above > 0)
-      dgemm_("N", "N", &above, &bi, &width, &one, R, &ldi, U + c1, &ldi, &one, V, &ldi);
+      dgemm_("N", "N", &above, &bi, &width, &one, R, &ldr, U + c1, &ldu, &one, V, &ldu);
   }
-  finishBlockRows(k, e, U, V, ld);
+  // W := U'V + D2^-1, then Y = Z22^-1 W Z22^-T and X' = -V Z22^-T.
+  dgemm_("T", "N", &bi, &bi, &ldr, &one, U, &ldu, V, &ldu, &zero, W, &bi);
+  for (std::int32_t j = 0; j < b; ++j) W[j + j * b] += tol[k + j - 1];
+  const double* Z = U + K;  // Z22' : unit upper triangular, leading dimension ld
+  dtrsm_("L", "U", "T", "U", &bi, &bi, &one, Z, &ldu, W, &bi);
+  dtrsm_("R", "U", "N", "U", &bi, &bi, &one, Z, &ldu, W, &bi);
+  dtrsm_("R", "U", "N", "U", &ldr, &bi, &minus, Z, &ldu, V, &ldu);
+  for (std::int32_t j = 0; j < b; ++j) {
+    const std::int32_t r = k + j;
+    double* rr = row(r) + (first - 1);
+    std::copy(V + j * ld, V + j * ld + K, rr);
+    for (std::int32_t l = 0; l <= j; ++l) rr[K + l] = W[j + l * b];
+    if (tolBecomesDiagonal) tol[r - 1] = rr[K + j];
+  }
 }
 
 // The loop form of the block step: V = G U by two loops over the rows of G, the first one

@@ -84,6 +84,7 @@ struct DenseElimination {
                        std::int64_t ld);
 
   std::vector<unsigned char> singularRow_;  // rows singular at the start of the inversion
+  std::vector<double> blockBuffer_;         // U, V, the inner block and unpacked rows of G
 };
 
 // Number of non-zero elements among A(n, 2..n-1) of the packed matrix (0 when n < 3).
