@@ -9,6 +9,7 @@
 #include "jobcontrol/channels.h"
 #include "jobcontrol/messages.h"
 #include "jobcontrol/workspace.h"
+#include "datainput/records.h"
 #include "model/records.h"
 
 namespace korvane {
@@ -32,6 +33,9 @@ struct Job {
   model::MODELSTATE model;
 
   // Records of the subsystems are added below, one block per subsystem.
+
+  // Data input: variable table, data array, level tables, labels, transformations.
+  datainput::DATASTATE data;
 };
 
 }  // namespace korvane
