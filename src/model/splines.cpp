@@ -12,6 +12,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/messages.h"
+#include "kernels/kernels.h"
 
 namespace korvane::model {
 
@@ -58,20 +59,6 @@ std::string generalField(double x, int w, int d) {
     return std::string(w - s.size(), ' ') + s;
   }
   return fixedField(0.0, w - 4, d - 1) + "    ";
-}
-
-// Inverts the positive-definite matrix A (lower triangle packed by rows, order n) in place
-// through the packed Cholesky factor. Queues the Abort when A is not positive definite.
-bool invertPackedPD(Job& job, double* A, int n) {
-  int info = 0;
-  dpptrf_("U", &n, A, &info);
-  if (info == 0) dpptri_("U", &n, A, &info);
-  if (info != 0) {
-    jobcontrol::QUEUEMESSAGE(
-        job, "Matrix not Positive Definite. Try !ADD, !ND or !PSD if inverting a GRM.", kAbort);
-    return false;
-  }
-  return true;
 }
 
 // Echoes one basis-table row to the .ksx file: G12.4 value, six F10.4 values a line,
@@ -185,14 +172,16 @@ bool SPLINEMATRICES(Job& job, const double* x, int K, const double* u, std::int6
     if (j + 1 <= m) A[packed(j + 1, j)] = q2[j] * q1[j + 1] + q3[j] * q2[j + 1];
     if (j + 2 <= m) A[packed(j + 2, j)] = q3[j] * q1[j + 2];
   }
-  if (!invertPackedPD(job, A.data(), m)) return false;
+  double logdet = 0.0;
+  std::int32_t info = 0;
+  kernels::PACKEDPDINV(job, A.data(), m, logdet, info);
+  if (info != 0) return false;
 
   // R = L L' (R tridiagonal; L lower bidiagonal).
   for (int j = 1; j <= m; ++j) {
     L[packed(j, j)] = (h[j] + h[j + 1]) / 3.0;
     if (j + 1 <= m) L[packed(j + 1, j)] = h[j + 1] / 6.0;
   }
-  int info = 0;
   dpptrf_("U", &m, L.data(), &info);
   if (info != 0) {
     jobcontrol::QUEUEMESSAGE(job, "Spline roughness matrix is not positive definite.", kAbort);

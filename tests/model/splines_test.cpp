@@ -24,6 +24,7 @@ struct SplineJob : ::testing::Test {
   void SetUp() override {
     const auto path = std::filesystem::temp_directory_path() / "korvane_splines_test.ksx";
     korvane::jobcontrol::OPENCHANNEL(job, 12, path.string(), false);
+    korvane::jobcontrol::OPENCHANNEL(job, 13, path.string() + ".ksl", false);
   }
 };
 
