@@ -53,8 +53,10 @@ std::int32_t NEXTNUMBER(Job& job, int& pos, float& real, std::int32_t deflt, std
 
   // Before the number: keyword letters and other characters are skipped; a blank after
   // skipped text leads to the number itself with nothing read yet.
+  // Reaching the scan bound here ends the search with the real output unchanged.
   bool skipped = false;
-  for (; i <= len; ++i) {
+  for (;; ++i) {
+    if (i >= len) return finish(std::min(i, kJobLineWidth), deflt);
     const char c = line.at(i);
     if (c == ' ') {
       if (skipped) break;
