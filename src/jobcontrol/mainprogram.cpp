@@ -138,8 +138,9 @@ bool nextSeriesJob(Job& job) {
   return OPENINPUT(job, 7, job.files.JOBFILE);
 }
 
-// One command line: its jobs and their cycles. False when the run must stop at once.
-bool runCommandLine(Job& job) {
+}  // namespace
+
+bool RUNCOMMANDLINE(Job& job) {
   job.run.RUNOPTIONS.fill(0);
   SETQUALIFIER(job, "   ", 0);
   do {
@@ -165,8 +166,6 @@ bool runCommandLine(Job& job) {
   return true;
 }
 
-}  // namespace
-
 int KORVANEMAIN(int argc, char** argv) {
   setDenormalModes();
   auto job = std::make_unique<Job>();
@@ -190,7 +189,7 @@ int KORVANEMAIN(int argc, char** argv) {
     job->routines.MAKETEMPLATE(*job);
     return 0;
   }
-  return runCommandLine(*job) ? 0 : 1;
+  return RUNCOMMANDLINE(*job) ? 0 : 1;
 }
 
 }  // namespace korvane::jobcontrol
