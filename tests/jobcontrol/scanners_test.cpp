@@ -45,6 +45,7 @@ TEST(NextNumber, NumbersNamesAndDefaults) {
       {"1.2.3", 0, 12, 12.3f},      // a second point starts the decimals again
       {"1e-3", 0, 1, 1.0f},         // no exponent form
       {"  +4", 0, 4, 4.0f},
+      {"99999999999", 0, 2147483647, 99999999999.0f},  // integer result bounded
   };
   for (const auto& c : cases) {
     Job job;
