@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kPanel = 80;          // rows eliminated together by a panel step
 constexpr int kTrailRows = 80;      // rows per BLAS block of the panel's trailing update
+constexpr int kPanelGroup = 16;     // panel rows formed together between group updates
 constexpr int kBlasBlock = 128;     // rows of the inverse produced by one BLAS block step
 constexpr int kLoopBlock = 8;       // rows of the inverse produced by one loop node
 constexpr int kChunk = 256;         // rows of the inverted block unpacked per product chunk
@@ -131,73 +132,110 @@ void DenseElimination::factorise(std::int64_t density) {
 // Eliminates up to 80 rows k, k-1, ... together: each panel row is reduced by the panel rows
 // below it (kept in Y with their reciprocal pivots D), and the updates of all panel rows are
 // applied to rows 1..m at once. Row k's pivot has been accepted by the caller.
+//
+// In the BLAS style the panel rows are taken in groups of 16: a group first receives the
+// updates of the panel rows below it in one DGEMM, and within the group each row is reduced
+// by the group's earlier rows only (DGEMV over at most 15 columns).
 std::int32_t DenseElimination::panelStep(std::int32_t k) {
   const std::int64_t ld = k;
   double* Y = work;  // k x 80, column c holds the reduced row k - 79 + c (0-based c)
   std::array<double, kPanel> D{}, W{};
   std::copy(row(k), row(k) + (k - 1), Y + std::int64_t(kPanel - 1) * ld);
   D[kPanel - 1] = tol[k - 1];
+  const int groupSize = style == BlockStyle::kBlas ? kPanelGroup : kPanel;
+  auto rowOf = [&](int c) { return k - (kPanel - 1) + c; };
   std::int32_t m = k - kPanel;
-  int q = 0;  // first panel column in use
-  for (int c = kPanel - 2; c >= 0; --c) {
-    const std::int32_t r = k - (kPanel - 1) + c;
-    if (r < first) {
-      m = r;
-      q = c + 1;
-      break;
-    }
-    double d = row(r)[r - 1];
-    for (int p = c + 1; p < kPanel; ++p) {
-      W[p] = Y[(r - 1) + p * ld] * D[p];
-      d -= Y[(r - 1) + p * ld] * W[p];
-    }
-    if (singular(tol[r - 1], d)) {
-      m = r;
-      q = c + 1;
-      break;
-    }
-    row(r)[r - 1] = d;
-    acceptPivot(r, d);
-    D[c] = 1.0 / d;
-    // Reduced row r: A(r, 1..r-1) -= Y(1..r-1, c+1..) * W(c+1..).
-    const int rows = r - 1, cols = kPanel - 1 - c, ldi = static_cast<int>(ld), one = 1;
-    if (rows > 0) {
-      if (style == BlockStyle::kBlas) {
-        const double minus = -1.0, plus = 1.0;
-        dgemv_("N", &rows, &cols, &minus, Y + (c + 1) * ld, &ldi, W.data() + c + 1, &one, &plus,
-               row(r), &one);
-      } else {
-        double* rr = row(r);
-        for (int p = c + 1; p < kPanel; ++p) {
-          const double* yp = Y + p * ld;
-          const double wp = W[p];
-          for (std::int32_t l = 0; l < rows; ++l) rr[l] -= yp[l] * wp;
-        }
+  int q = 0;              // first panel column in use
+  int groupTop = kPanel - 1;  // last column whose updates every row of the group has received
+  std::int32_t groupLow = 0;  // lowest row that has received the updates up to groupTop
+  bool ended = false;
+  for (int c = kPanel - 2; c >= 0 && !ended;) {
+    const int gEnd = std::max(0, c - groupSize + 1);
+    // The group's rows receive the updates of the panel rows taken so far.
+    groupTop = c;
+    groupLow = std::max(first, rowOf(gEnd));
+    if (style == BlockStyle::kBlas && rowOf(c) >= first)
+      trailingUpdate(Y, ld, D.data(), c + 1, groupLow, rowOf(c));
+    else
+      groupLow = rowOf(c) + 1;  // nothing applied ahead
+    for (; c >= gEnd; --c) {
+      const std::int32_t r = rowOf(c);
+      const int from = c + 1, to = style == BlockStyle::kBlas ? groupTop : kPanel - 1;
+      if (r < first) {
+        m = r;
+        q = c + 1;
+        ended = true;
+        break;
       }
-      std::copy(row(r), row(r) + rows, Y + c * ld);
+      double d = row(r)[r - 1];
+      for (int p = from; p <= to; ++p) {
+        W[p] = Y[(r - 1) + p * ld] * D[p];
+        d -= Y[(r - 1) + p * ld] * W[p];
+      }
+      if (singular(tol[r - 1], d)) {
+        m = r;
+        q = c + 1;
+        ended = true;
+        break;
+      }
+      row(r)[r - 1] = d;
+      acceptPivot(r, d);
+      D[c] = 1.0 / d;
+      // Reduced row r: A(r, 1..r-1) -= Y(1..r-1, from..to) * W(from..to).
+      const int rows = r - 1, cols = to - from + 1, ldi = static_cast<int>(ld), one = 1;
+      if (rows > 0) {
+        if (cols > 0) {
+          if (style == BlockStyle::kBlas) {
+            const double minus = -1.0, plus = 1.0;
+            dgemv_("N", &rows, &cols, &minus, Y + from * ld, &ldi, W.data() + from, &one, &plus,
+                   row(r), &one);
+          } else {
+            double* rr = row(r);
+            for (int p = from; p <= to; ++p) {
+              const double* yp = Y + p * ld;
+              const double wp = W[p];
+              for (std::int32_t l = 0; l < rows; ++l) rr[l] -= yp[l] * wp;
+            }
+          }
+        }
+        std::copy(row(r), row(r) + rows, Y + c * ld);
+      }
     }
   }
   if (m >= 1) {
-    if (style == BlockStyle::kBlas) trailingUpdateBlas(Y, ld, D.data(), q, m);
-    else trailingUpdateLoops(Y, ld, D.data(), q, m);
+    if (!ended || groupLow > m) {
+      trailingUpdate(Y, ld, D.data(), q, 1, m);
+    } else {
+      // Rows groupLow..m already carry the updates of the columns above groupTop.
+      if (groupLow > 1) trailingUpdate(Y, ld, D.data(), q, 1, groupLow - 1);
+      if (q <= groupTop) trailingUpdate(Y, ld, D.data(), q, groupLow, m, groupTop);
+    }
   }
   return m;
 }
 
-// A(i, l) -= sum over panel columns p of Y(i, p) D(p) Y(l, p), l <= i <= m, in blocks of
-// rows: T = -Y(1..i2, :) * X with X = (D Y(block, :)')  by DGEMM, then added into the packed
-// rows in parallel.
+void DenseElimination::trailingUpdate(const double* Y, std::int64_t ld, const double* D, int q,
+                                      std::int32_t rowFrom, std::int32_t rowTo, int colTo) {
+  if (style == BlockStyle::kBlas) trailingUpdateBlas(Y, ld, D, q, colTo, rowFrom, rowTo);
+  else trailingUpdateLoops(Y, ld, D, q, colTo, rowFrom, rowTo);
+}
+
+// A(i, l) -= sum over panel columns p = q..colTo of Y(i, p) D(p) Y(l, p), l <= i, for the rows
+// i = rowFrom..rowTo, in blocks of rows: T = -Y(1..i2, q..colTo) X with X = D Y(block, :)'
+// by DGEMM, then added into the packed rows in parallel.
 void DenseElimination::trailingUpdateBlas(const double* Y, std::int64_t ld, const double* D,
-                                          int q, std::int32_t m) {
+                                          int q, int colTo, std::int32_t rowFrom,
+                                          std::int32_t rowTo) {
   double* T = work + std::int64_t(kPanel) * n;
   std::array<double, kPanel * kTrailRows> X;
-  const int w = kPanel - q, ldy = static_cast<int>(ld), ldx = kPanel;
+  const int w = colTo - q + 1, ldy = static_cast<int>(ld), ldx = kPanel;
+  if (w <= 0) return;
   const double minus = -1.0, zero = 0.0;
-  for (std::int32_t i1 = 1; i1 <= m; i1 += kTrailRows) {
-    const std::int32_t i2 = std::min(m, i1 + kTrailRows - 1);
+  for (std::int32_t i1 = rowFrom; i1 <= rowTo; i1 += kTrailRows) {
+    const std::int32_t i2 = std::min(rowTo, i1 + kTrailRows - 1);
     const int nb = i2 - i1 + 1;
     for (int s = 0; s < nb; ++s)
-      for (int p = q; p < kPanel; ++p) X[p + s * kPanel] = Y[(i1 - 1 + s) + p * ld] * D[p];
+      for (int p = q; p <= colTo; ++p) X[p + s * kPanel] = Y[(i1 - 1 + s) + p * ld] * D[p];
     dgemm_("N", "N", &i2, &nb, &w, &minus, Y + q * ld, &ldy, X.data() + q, &ldx, &zero, T, &i2);
 #pragma omp parallel for schedule(static) if (worthForking(std::int64_t(i2) * nb))
     for (int s = 0; s < nb; ++s) {
@@ -211,11 +249,12 @@ void DenseElimination::trailingUpdateBlas(const double* Y, std::int64_t ld, cons
 
 // The same update as one parallel loop over the rows, each row i formed from Y's columns.
 void DenseElimination::trailingUpdateLoops(const double* Y, std::int64_t ld, const double* D,
-                                           int q, std::int32_t m) {
-#pragma omp parallel for schedule(static, 8) if (worthForking(std::int64_t(m) * m / 2))
-  for (std::int32_t i = 1; i <= m; ++i) {
+                                           int q, int colTo, std::int32_t rowFrom,
+                                           std::int32_t rowTo) {
+#pragma omp parallel for schedule(static, 8) if (worthForking(std::int64_t(rowTo) * rowTo / 2))
+  for (std::int32_t i = rowFrom; i <= rowTo; ++i) {
     double* ri = row(i);
-    for (int p = q; p < kPanel; ++p) {
+    for (int p = q; p <= colTo; ++p) {
       const double* yp = Y + p * ld;
       const double x = yp[i - 1] * D[p];
       if (x == 0.0) continue;

@@ -69,10 +69,13 @@ struct DenseElimination {
   void eliminateSerial(std::int32_t k);
   void eliminateParallel(std::int32_t k);
   std::int32_t panelStep(std::int32_t k);  // returns m, the last row still to absorb
-  void trailingUpdateBlas(const double* Y, std::int64_t ld, const double* D, int q,
-                          std::int32_t m);
-  void trailingUpdateLoops(const double* Y, std::int64_t ld, const double* D, int q,
-                           std::int32_t m);
+  // Rows rowFrom..rowTo receive the updates of panel columns q..colTo.
+  void trailingUpdate(const double* Y, std::int64_t ld, const double* D, int q,
+                      std::int32_t rowFrom, std::int32_t rowTo, int colTo = 79);
+  void trailingUpdateBlas(const double* Y, std::int64_t ld, const double* D, int q, int colTo,
+                          std::int32_t rowFrom, std::int32_t rowTo);
+  void trailingUpdateLoops(const double* Y, std::int64_t ld, const double* D, int q, int colTo,
+                           std::int32_t rowFrom, std::int32_t rowTo);
 
   void productSerial(std::int32_t k, double* v) const;
   void productParts(std::int32_t k, double* v);

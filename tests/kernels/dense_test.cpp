@@ -244,3 +244,26 @@ TEST(DenseInverters, NearlySingularMatrixNeverGivesNaN) {
     EXPECT_EQ(r.nsing, n - 1) << name(kernel);
   }
 }
+
+// A singular row at every offset within a panel (and so within each group of panel rows):
+// the panel ends early there and the rows below it must receive every update exactly once.
+TEST(DenseInverters, SingularRowAtEachPanelOffset) {
+  const int m = 430;
+  const Packed base = ktest::randomPositiveDefinite(m, 90);
+  for (int original = 300; original < 300 + 80; original += 9) {
+    std::vector<int> map;
+    for (int i = 1; i <= m; ++i) map.push_back(i);
+    map.push_back(original);  // the copy in the last row is eliminated first
+    const int n = m + 1;
+    const Packed input = expand(base, map);
+    Packed expected(input.size(), 0.0);
+    const auto ref = ktest::referenceInverse(base, m);
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= i; ++j)
+        if (i != original && j != original)
+          expected[PACKPOS(i, j) - 1] = PACKEL(ref.inverse.data(), map[i - 1], map[j - 1]);
+    const auto r = invert(Kernel::kSmidense, input, n);
+    EXPECT_EQ(r.nsing, 1);
+    EXPECT_LT(ktest::relativeError(r.a, expected), 1e-10) << "singular row " << original;
+  }
+}
