@@ -18,7 +18,7 @@ namespace korvane::kernels::detail {
 namespace {
 
 constexpr int kPanel = 80;          // rows eliminated together by a panel step
-constexpr int kTrailRows = 80;      // rows per BLAS block of the panel's trailing update
+constexpr int kTrailRows = 256;     // rows per BLAS block of the panel's trailing update
 constexpr int kPanelGroup = 16;     // panel rows formed together between group updates
 constexpr int kBlasBlock = 128;     // rows of the inverse produced by one BLAS block step
 constexpr int kLoopBlock = 8;       // rows of the inverse produced by one loop node
@@ -182,23 +182,16 @@ std::int32_t DenseElimination::panelStep(std::int32_t k) {
       acceptPivot(r, d);
       D[c] = 1.0 / d;
       // Reduced row r: A(r, 1..r-1) -= Y(1..r-1, from..to) * W(from..to).
-      const int rows = r - 1, cols = to - from + 1, ldi = static_cast<int>(ld), one = 1;
+      // (Plain loops: a short product per row is cheaper than a threaded library call.)
+      const std::int32_t rows = r - 1;
       if (rows > 0) {
-        if (cols > 0) {
-          if (style == BlockStyle::kBlas) {
-            const double minus = -1.0, plus = 1.0;
-            dgemv_("N", &rows, &cols, &minus, Y + from * ld, &ldi, W.data() + from, &one, &plus,
-                   row(r), &one);
-          } else {
-            double* rr = row(r);
-            for (int p = from; p <= to; ++p) {
-              const double* yp = Y + p * ld;
-              const double wp = W[p];
-              for (std::int32_t l = 0; l < rows; ++l) rr[l] -= yp[l] * wp;
-            }
-          }
+        double* rr = row(r);
+        for (int p = from; p <= to; ++p) {
+          const double* yp = Y + p * ld;
+          const double wp = W[p];
+          for (std::int32_t l = 0; l < rows; ++l) rr[l] -= yp[l] * wp;
         }
-        std::copy(row(r), row(r) + rows, Y + c * ld);
+        std::copy(rr, rr + rows, Y + c * ld);
       }
     }
   }
@@ -226,8 +219,11 @@ void DenseElimination::trailingUpdate(const double* Y, std::int64_t ld, const do
 void DenseElimination::trailingUpdateBlas(const double* Y, std::int64_t ld, const double* D,
                                           int q, int colTo, std::int32_t rowFrom,
                                           std::int32_t rowTo) {
-  double* T = work + std::int64_t(kPanel) * n;
-  std::array<double, kPanel * kTrailRows> X;
+  // T (rows 1..i2 of a block of up to kTrailRows rows) and X live in a buffer of their own:
+  // wide blocks keep the products few and large enough for the BLAS library's threads.
+  trailBuffer_.resize(std::size_t(rowTo) * kTrailRows + kPanel * kTrailRows);
+  double* X = trailBuffer_.data();
+  double* T = X + kPanel * kTrailRows;
   const int w = colTo - q + 1, ldy = static_cast<int>(ld), ldx = kPanel;
   if (w <= 0) return;
   const double minus = -1.0, zero = 0.0;
@@ -236,7 +232,7 @@ void DenseElimination::trailingUpdateBlas(const double* Y, std::int64_t ld, cons
     const int nb = i2 - i1 + 1;
     for (int s = 0; s < nb; ++s)
       for (int p = q; p <= colTo; ++p) X[p + s * kPanel] = Y[(i1 - 1 + s) + p * ld] * D[p];
-    dgemm_("N", "N", &i2, &nb, &w, &minus, Y + q * ld, &ldy, X.data() + q, &ldx, &zero, T, &i2);
+    dgemm_("N", "N", &i2, &nb, &w, &minus, Y + q * ld, &ldy, X + q, &ldx, &zero, T, &i2);
 #pragma omp parallel for schedule(static) if (worthForking(std::int64_t(i2) * nb))
     for (int s = 0; s < nb; ++s) {
       const std::int32_t i = i1 + s;
@@ -500,24 +496,14 @@ void DenseElimination::finishBlockRows(std::int32_t k, std::int32_t e, const dou
     }
     rr[lr] = tol[r - 1] + s;
     if (tolBecomesDiagonal) tol[r - 1] = rr[lr];
-    const int later = b - j - 1;
-    if (later == 0) continue;
-    const int len = lr + 1, ldi = static_cast<int>(ld), inc = 1;
-    const double one = 1.0, zero = 0.0;
-    if (style == BlockStyle::kBlas) {
-      dgemv_("T", &len, &later, &one, U + (j + 1) * ld, &ldi, rr, &inc, &zero, V + lr + (j + 1) * ld,
-             &ldi);
-      if (lr > 0) dger_(&lr, &later, &one, rr, &inc, U + lr + (j + 1) * ld, &ldi, V + (j + 1) * ld, &ldi);
-    } else {
-      for (int jj = j + 1; jj < b; ++jj) {
-        const double* u = U + jj * ld;
-        double* v = V + jj * ld;
-        double dot = 0.0;
-        for (std::int32_t l = 0; l <= lr; ++l) dot += rr[l] * u[l];
-        const double ur = u[lr];
-        for (std::int32_t l = 0; l < lr; ++l) v[l] += rr[l] * ur;
-        v[lr] = dot;
-      }
+    for (std::int32_t jj = j + 1; jj < b; ++jj) {
+      const double* u = U + jj * ld;
+      double* v = V + jj * ld;
+      double dot = 0.0;
+      for (std::int32_t l = 0; l <= lr; ++l) dot += rr[l] * u[l];
+      const double ur = u[lr];
+      for (std::int32_t l = 0; l < lr; ++l) v[l] += rr[l] * ur;
+      v[lr] = dot;
     }
   }
 }

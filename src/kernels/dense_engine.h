@@ -88,6 +88,7 @@ struct DenseElimination {
 
   std::vector<unsigned char> singularRow_;  // rows singular at the start of the inversion
   std::vector<double> blockBuffer_;         // U, V, the inner block and unpacked rows of G
+  std::vector<double> trailBuffer_;         // X and T of the panel's trailing update
 };
 
 // Number of non-zero elements among A(n, 2..n-1) of the packed matrix (0 when n < 3).
