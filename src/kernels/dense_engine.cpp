@@ -18,11 +18,11 @@ namespace korvane::kernels::detail {
 namespace {
 
 constexpr int kPanel = 80;          // rows eliminated together by a panel step
-constexpr int kTrailRows = 256;     // rows per BLAS block of the panel's trailing update
+constexpr int kTrailRows = 512;     // rows per BLAS block of the panel's trailing update
 constexpr int kPanelGroup = 16;     // panel rows formed together between group updates
 constexpr int kBlasBlock = 128;     // rows of the inverse produced by one BLAS block step
 constexpr int kLoopBlock = 8;       // rows of the inverse produced by one loop node
-constexpr int kChunk = 256;         // rows of the inverted block unpacked per product chunk
+constexpr int kChunk = 512;         // rows of the inverted block unpacked per product chunk
 constexpr std::int32_t kSerialDensity = 100;
 constexpr std::int32_t kBlasPanelDensity = 400;   // panels above this density (BLAS style)
 constexpr std::int32_t kLoopPanelDensity = 500;   // panels from this density (loop style)
@@ -31,7 +31,7 @@ constexpr std::int32_t kBlockInverseRows = 500;
 constexpr std::int32_t kParallelNodeRow = 12000;  // loop nodes: second product loop parallel
 // A parallel region costs a fork and a barrier; below this many elements touched a loop runs
 // on the calling thread (the results are the same either way).
-constexpr std::int64_t kParallelMinElements = std::int64_t(1) << 18;
+constexpr std::int64_t kParallelMinElements = std::int64_t(1) << 19;
 
 bool worthForking(std::int64_t elements) { return elements >= kParallelMinElements; }
 
@@ -135,7 +135,7 @@ void DenseElimination::factorise(std::int64_t density) {
 //
 // In the BLAS style the panel rows are taken in groups of 16: a group first receives the
 // updates of the panel rows below it in one DGEMM, and within the group each row is reduced
-// by the group's earlier rows only (DGEMV over at most 15 columns).
+// by the group's earlier rows only (plain loops over at most 15 columns).
 std::int32_t DenseElimination::panelStep(std::int32_t k) {
   const std::int64_t ld = k;
   double* Y = work;  // k x 80, column c holds the reduced row k - 79 + c (0-based c)

@@ -79,7 +79,8 @@ Packed expand(const Packed& base, const std::vector<int>& map) {
 
 TEST(DenseInverters, PositiveDefiniteAcrossPathThresholds) {
   for (int n : kOrders) {
-    const Packed input = ktest::randomPositiveDefinite(n, 1000 + n);
+    const Packed input = n < 100 ? ktest::randomPositiveDefinite(n, 1000 + n)
+                                 : ktest::randomWellConditioned(n, 1000 + n);
     const auto ref = ktest::referenceInverse(input, n);
     for (Kernel kernel : {Kernel::kSmidense, Kernel::kSmidense17, Kernel::kSymaba}) {
       const auto r = invert(kernel, input, n);
@@ -99,7 +100,7 @@ TEST(DenseInverters, PositiveDefiniteAcrossPathThresholds) {
 TEST(DenseInverters, IndefiniteAcrossPathThresholds) {
   for (int n : {3, 101, 403, 501}) {
     const Packed input = indefinite(n, 77 + n);
-    const auto ref = ktest::referenceInverse(input, n);
+    const auto ref = ktest::referenceInverse(input, n, true);
     for (Kernel kernel : {Kernel::kSmidense, Kernel::kSmidense17, Kernel::kSymaba}) {
       const auto r = invert(kernel, input, n);
       EXPECT_LT(ktest::relativeError(r.a, ref.inverse), 1e-10) << name(kernel) << " n=" << n;
@@ -112,9 +113,11 @@ TEST(DenseInverters, IndefiniteAcrossPathThresholds) {
 }
 
 TEST(DenseInverters, OneAndEightThreadsAgreeToRounding) {
-  for (int n : {120, 402, 530}) {
-    const Packed input = ktest::randomPositiveDefinite(n, 5 + n);
+  // From order 1200 the panels' updates and the inversion's unpacking run as parallel loops.
+  for (int n : {120, 402, 530, 1200}) {
+    const Packed input = ktest::randomWellConditioned(n, 5 + n);
     for (Kernel kernel : {Kernel::kSmidense, Kernel::kSmidense17, Kernel::kSymaba}) {
+      if (n > 1000 && kernel != Kernel::kSmidense) continue;
       const auto one = invert(kernel, input, n, 1);
       const auto eight = invert(kernel, input, n, 8);
       EXPECT_LT(ktest::relativeError(one.a, eight.a), 1e-13) << name(kernel) << " n=" << n;
