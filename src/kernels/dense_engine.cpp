@@ -29,11 +29,6 @@ constexpr std::int32_t kLoopPanelDensity = 500;   // panels from this density (l
 constexpr std::int32_t kSerialInverseRows = 100;
 constexpr std::int32_t kBlockInverseRows = 500;
 constexpr std::int32_t kParallelNodeRow = 12000;  // loop nodes: second product loop parallel
-// A parallel region costs a fork and a barrier; below this many elements touched a loop runs
-// on the calling thread (the results are the same either way).
-constexpr std::int64_t kParallelMinElements = std::int64_t(1) << 19;
-
-bool worthForking(std::int64_t elements) { return elements >= kParallelMinElements; }
 
 }  // namespace
 

@@ -55,6 +55,11 @@ struct DenseElimination {
   bool traceSingular = false;         // "SMISOLVE singularity" lines on unit 13
   bool tolBecomesDiagonal = true;     // after inverting row k, tol(k) := inverse's diagonal
   bool progressLines = false;         // " E78_SD_abs@" lines for very large orders
+  // A loop that touches fewer elements than this runs on the calling thread. A parallel region
+  // costs a fork and a barrier, and its threads spin for a while afterwards, competing with
+  // the BLAS library's own threads in the calls that follow; so only large loops fork. The
+  // results are the same either way.
+  std::int64_t parallelMinElements = std::int64_t(1) << 21;
 
   // Factorises rows n..first; `density` chooses the path (see above).
   void factorise(std::int64_t density);
@@ -63,6 +68,7 @@ struct DenseElimination {
 
  private:
   double* row(std::int64_t i) const { return A + i * (i - 1) / 2; }  // A(i, 1) of row i
+  bool worthForking(std::int64_t elements) const { return elements >= parallelMinElements; }
   bool singular(double t, double d) const;
   void rejectPivot(std::int32_t k);
   void acceptPivot(std::int32_t k, double d);

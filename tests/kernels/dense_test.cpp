@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "kernels/dense_engine.h"
 #include "kernels/kernels.h"
 #include "support.h"
 
@@ -113,11 +114,9 @@ TEST(DenseInverters, IndefiniteAcrossPathThresholds) {
 }
 
 TEST(DenseInverters, OneAndEightThreadsAgreeToRounding) {
-  // From order 1200 the panels' updates and the inversion's unpacking run as parallel loops.
-  for (int n : {120, 402, 530, 1200}) {
+  for (int n : {120, 402, 530}) {
     const Packed input = ktest::randomWellConditioned(n, 5 + n);
     for (Kernel kernel : {Kernel::kSmidense, Kernel::kSmidense17, Kernel::kSymaba}) {
-      if (n > 1000 && kernel != Kernel::kSmidense) continue;
       const auto one = invert(kernel, input, n, 1);
       const auto eight = invert(kernel, input, n, 8);
       EXPECT_LT(ktest::relativeError(one.a, eight.a), 1e-13) << name(kernel) << " n=" << n;
@@ -269,4 +268,34 @@ TEST(DenseInverters, SingularRowAtEachPanelOffset) {
     EXPECT_EQ(r.nsing, 1);
     EXPECT_LT(ktest::relativeError(r.a, expected), 1e-10) << "singular row " << original;
   }
+}
+
+// Only large loops fork; made to fork from a small size, each parallel loop (disjoint rows or
+// private columns) must give exactly what it gives on the calling thread. (Three threads keep
+// the many small parallel regions cheap on a busy machine.)
+TEST(DenseEngine, ForkedLoopsGiveTheSameResultsAsSerialOnes) {
+  const int n = 540;
+  const Packed input = ktest::randomWellConditioned(n, 3);
+  for (auto style : {detail::BlockStyle::kBlas, detail::BlockStyle::kLoops}) {
+    Packed results[2];
+    for (int forked = 0; forked < 2; ++forked) {
+      Job job;
+      omp_set_num_threads(3);
+      Packed a = input;
+      std::vector<double> tol(n), work(160 * n);
+      for (int i = 1; i <= n; ++i) tol[i - 1] = std::abs(a[PACKPOS(i, i) - 1]) * 1e-10 + 1e-10;
+      double logdet = 0;
+      int nsing = 0, nneg = 0;
+      detail::DenseElimination engine(job, a.data(), n, 1, tol.data(), work.data(), logdet, nsing, nneg);
+      engine.style = style;
+      engine.parts = 8;
+      if (forked) engine.parallelMinElements = 1 << 16;
+      engine.factorise(detail::densityCount(a.data(), n));
+      engine.invert();
+      results[forked] = a;
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_LT(ktest::relativeError(results[1], ktest::referenceInverse(input, n).inverse), 1e-10);
+  }
+  omp_set_num_threads(omp_get_num_procs());
 }
