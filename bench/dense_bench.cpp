@@ -1,6 +1,6 @@
 // Times the dense inverter SMIDENSE and the absorption SYMABA (inverse with log-determinant)
 // on packed positive definite matrices, beside LAPACK's DPOTRF + DPOTRI on the same matrix in
-// full storage, on all cores.
+// full storage, on all cores (or OMP_NUM_THREADS; set OPENBLAS_NUM_THREADS to match).
 //   dense_bench [order ...]      (default: 1000 2000 4000)
 #include <omp.h>
 
@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
   std::vector<int> orders;
   for (int k = 1; k < argc; ++k) orders.push_back(std::atoi(argv[k]));
   if (orders.empty()) orders = {1000, 2000, 4000};
-  const int threads = omp_get_num_procs();
-  omp_set_num_threads(threads);
+  // All cores unless OMP_NUM_THREADS asks for fewer.
+  const int threads = omp_get_max_threads();
   Job job;
   job.NTHREADS = threads;
   std::printf("threads %d\n", threads);
