@@ -11,6 +11,11 @@
 // number of the inversion): serial rows; parallel single-row updates; panels of up to 80 rows
 // with delayed updates (BLAS, or the program's own parallel loops); serial, parallel-parts
 // and blocked products in the inversion. All paths give the same results up to rounding.
+//
+// Memory: the panel (80 columns) and the parallel product's private columns use the caller's
+// work array; the BLAS blocks (the panel's trailing-update buffer and, in the inversion, the
+// scaled rows, their products and the unpacked chunks of the inverted block) use buffers of
+// the engine of about 900 reals per row of the matrix, freed on return.
 #pragma once
 
 #include <cstdint>
