@@ -327,6 +327,7 @@ std::int32_t DenseElimination::blockEnd(std::int32_t k, std::int32_t maxRows) co
 }
 
 void DenseElimination::invert() {
+  std::vector<double>().swap(trailBuffer_);  // the factorisation's buffer is done with
   if (n < first) return;
   // Singularity is decided by the factorisation: once inverted, a row's tol may hold a zero
   // inverse diagonal, which must not make the row count as singular for the later rows.

@@ -15,7 +15,7 @@
 // Memory: the panel (80 columns) and the parallel product's private columns use the caller's
 // work array; the BLAS blocks (the panel's trailing-update buffer and, in the inversion, the
 // scaled rows, their products and the unpacked chunks of the inverted block) use buffers of
-// the engine of about 900 reals per row of the matrix, freed on return.
+// the engine of at most about 800 reals per row of the matrix, freed on return.
 #pragma once
 
 #include <cstdint>
