@@ -17,7 +17,7 @@ namespace korvane::kernels::detail {
 
 namespace {
 
-constexpr int kPanel = 80;          // rows eliminated together by a panel step
+constexpr int kWidePanel = DenseElimination::kWidePanel;
 constexpr int kTrailRows = 512;     // rows per BLAS block of the panel's trailing update
 constexpr int kPanelGroup = 16;     // panel rows formed together between group updates
 constexpr int kBlasBlock = 128;     // rows of the inverse produced by one BLAS block step
@@ -124,27 +124,28 @@ void DenseElimination::factorise(std::int64_t density) {
   }
 }
 
-// Eliminates up to 80 rows k, k-1, ... together: each panel row is reduced by the panel rows
-// below it (kept in Y with their reciprocal pivots D), and the updates of all panel rows are
-// applied to rows 1..m at once. Row k's pivot has been accepted by the caller.
+// Eliminates up to 160 (BLAS style) or 80 rows k, k-1, ... together: each panel row is reduced
+// by the panel rows below it (kept in Y with their reciprocal pivots D), and the updates of all
+// panel rows are applied to rows 1..m at once. Row k's pivot has been accepted by the caller.
 //
 // In the BLAS style the panel rows are taken in groups of 16: a group first receives the
 // updates of the panel rows below it in one DGEMM, and within the group each row is reduced
 // by the group's earlier rows only (plain loops over at most 15 columns).
 std::int32_t DenseElimination::panelStep(std::int32_t k) {
+  const int width = panelWidth();
   const std::int64_t ld = k;
-  double* Y = work;  // k x 80, column c holds the reduced row k - 79 + c (0-based c)
-  std::array<double, kPanel> D{}, W{};
-  std::copy(row(k), row(k) + (k - 1), Y + std::int64_t(kPanel - 1) * ld);
-  D[kPanel - 1] = tol[k - 1];
-  const int groupSize = style == BlockStyle::kBlas ? kPanelGroup : kPanel;
-  auto rowOf = [&](int c) { return k - (kPanel - 1) + c; };
-  std::int32_t m = k - kPanel;
+  double* Y = work;  // k x width, column c holds the reduced row k - width + 1 + c (0-based c)
+  std::array<double, kWidePanel> D{}, W{};
+  std::copy(row(k), row(k) + (k - 1), Y + std::int64_t(width - 1) * ld);
+  D[width - 1] = tol[k - 1];
+  const int groupSize = style == BlockStyle::kBlas ? kPanelGroup : width;
+  auto rowOf = [&](int c) { return k - (width - 1) + c; };
+  std::int32_t m = k - width;
   int q = 0;              // first panel column in use
-  int groupTop = kPanel - 1;  // last column whose updates every row of the group has received
+  int groupTop = width - 1;  // last column whose updates every row of the group has received
   std::int32_t groupLow = 0;  // lowest row that has received the updates up to groupTop
   bool ended = false;
-  for (int c = kPanel - 2; c >= 0 && !ended;) {
+  for (int c = width - 2; c >= 0 && !ended;) {
     const int gEnd = std::max(0, c - groupSize + 1);
     // The group's rows receive the updates of the panel rows taken so far.
     groupTop = c;
@@ -155,7 +156,7 @@ std::int32_t DenseElimination::panelStep(std::int32_t k) {
       groupLow = rowOf(c) + 1;  // nothing applied ahead
     for (; c >= gEnd; --c) {
       const std::int32_t r = rowOf(c);
-      const int from = c + 1, to = style == BlockStyle::kBlas ? groupTop : kPanel - 1;
+      const int from = c + 1, to = style == BlockStyle::kBlas ? groupTop : width - 1;
       if (r < first) {
         m = r;
         q = c + 1;
@@ -204,6 +205,7 @@ std::int32_t DenseElimination::panelStep(std::int32_t k) {
 
 void DenseElimination::trailingUpdate(const double* Y, std::int64_t ld, const double* D, int q,
                                       std::int32_t rowFrom, std::int32_t rowTo, int colTo) {
+  if (colTo < 0) colTo = panelWidth() - 1;
   if (style == BlockStyle::kBlas) trailingUpdateBlas(Y, ld, D, q, colTo, rowFrom, rowTo);
   else trailingUpdateLoops(Y, ld, D, q, colTo, rowFrom, rowTo);
 }
@@ -216,17 +218,17 @@ void DenseElimination::trailingUpdateBlas(const double* Y, std::int64_t ld, cons
                                           std::int32_t rowTo) {
   // T (rows 1..i2 of a block of up to kTrailRows rows) and X live in a buffer of their own:
   // wide blocks keep the products few and large enough for the BLAS library's threads.
-  trailBuffer_.resize(std::size_t(rowTo) * kTrailRows + kPanel * kTrailRows);
+  trailBuffer_.resize(std::size_t(rowTo) * kTrailRows + kWidePanel * kTrailRows);
   double* X = trailBuffer_.data();
-  double* T = X + kPanel * kTrailRows;
-  const int w = colTo - q + 1, ldy = static_cast<int>(ld), ldx = kPanel;
+  double* T = X + kWidePanel * kTrailRows;
+  const int w = colTo - q + 1, ldy = static_cast<int>(ld), ldx = kWidePanel;
   if (w <= 0) return;
   const double minus = -1.0, zero = 0.0;
   for (std::int32_t i1 = rowFrom; i1 <= rowTo; i1 += kTrailRows) {
     const std::int32_t i2 = std::min(rowTo, i1 + kTrailRows - 1);
     const int nb = i2 - i1 + 1;
     for (int s = 0; s < nb; ++s)
-      for (int p = q; p <= colTo; ++p) X[p + s * kPanel] = Y[(i1 - 1 + s) + p * ld] * D[p];
+      for (int p = q; p <= colTo; ++p) X[p + s * kWidePanel] = Y[(i1 - 1 + s) + p * ld] * D[p];
     dgemm_("N", "N", &i2, &nb, &w, &minus, Y + q * ld, &ldy, X + q, &ldx, &zero, T, &i2);
 #pragma omp parallel for schedule(static) if (worthForking(std::int64_t(i2) * nb))
     for (int s = 0; s < nb; ++s) {

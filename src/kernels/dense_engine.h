@@ -8,8 +8,8 @@
 // bordering in increasing row order; singular rows and columns come out zero.
 //
 // Paths (by the density count c of the last row for the factorisation, by the local row
-// number of the inversion): serial rows; parallel single-row updates; panels of up to 80 rows
-// with delayed updates (BLAS, or the program's own parallel loops); serial, parallel-parts
+// number of the inversion): serial rows; parallel single-row updates; panels of up to 160 (80)
+// rows with delayed updates (BLAS, or the program's own parallel loops); serial, parallel-parts
 // and blocked products in the inversion. All paths give the same results up to rounding.
 //
 // Memory: the panel (80 columns) and the parallel product's private columns use the caller's
@@ -66,6 +66,11 @@ struct DenseElimination {
   // results are the same either way.
   std::int64_t parallelMinElements = std::int64_t(1) << 21;
 
+  // Rows eliminated together by a panel step: wide panels in the BLAS style (each panel is
+  // one pass of updates over the rows above it), the node size in the loop style.
+  static constexpr int kWidePanel = 160;
+  static constexpr int kNodePanel = 80;
+
   // Factorises rows n..first; `density` chooses the path (see above).
   void factorise(std::int64_t density);
   // Replaces the factorised block first..n by its inverse.
@@ -80,9 +85,10 @@ struct DenseElimination {
   void eliminateSerial(std::int32_t k);
   void eliminateParallel(std::int32_t k);
   std::int32_t panelStep(std::int32_t k);  // returns m, the last row still to absorb
-  // Rows rowFrom..rowTo receive the updates of panel columns q..colTo.
+  int panelWidth() const { return style == BlockStyle::kBlas ? kWidePanel : kNodePanel; }
+  // Rows rowFrom..rowTo receive the updates of panel columns q..colTo (default: the last).
   void trailingUpdate(const double* Y, std::int64_t ld, const double* D, int q,
-                      std::int32_t rowFrom, std::int32_t rowTo, int colTo = 79);
+                      std::int32_t rowFrom, std::int32_t rowTo, int colTo = -1);
   void trailingUpdateBlas(const double* Y, std::int64_t ld, const double* D, int q, int colTo,
                           std::int32_t rowFrom, std::int32_t rowTo);
   void trailingUpdateLoops(const double* Y, std::int64_t ld, const double* D, int q, int colTo,
