@@ -10,6 +10,7 @@
 #include "jobcontrol/messages.h"
 #include "jobcontrol/workspace.h"
 #include "model/records.h"
+#include "report/records.h"
 
 namespace korvane {
 
@@ -32,6 +33,9 @@ struct Job {
   model::MODELSTATE model;
 
   // Records of the subsystems are added below, one block per subsystem.
+
+  // Results and reports: the uniform generator and the normal-deviate streams.
+  report::RANDSTATE random;
 };
 
 }  // namespace korvane
