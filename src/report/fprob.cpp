@@ -24,11 +24,12 @@ double fprobNormal(double f, double df1, double df2) {
   return 0.5 * detail::erfcBounded(-z / std::numbers::sqrt2);
 }
 
-// Whether the series of the incomplete beta ratio may stop after adding `term`, whose ratio to
-// the term before is `ratio`: the terms left are bounded as those of a geometric series.
+// Whether the series of the incomplete beta ratio may stop after adding the non-zero `term`,
+// whose ratio to the term before is `ratio`: the terms left are bounded as those of a
+// geometric series. Where that bound falls below 2^-53 the accuracy asked for is out of reach
+// and a term below 2^-53 of the sum ends the series.
 bool betaSeriesDone(double term, double ratio, double value) {
   using detail::kEpsilon;
-  if (term == 0) return true;
   double bound;
   if (term > 0) {
     bound = value * (1 - ratio) * kSeriesTol;

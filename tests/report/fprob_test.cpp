@@ -147,3 +147,21 @@ TEST(Fprob, UnderflowingTailsAreExact) {
   EXPECT_EQ(FPROB(1e300, 50, 50), 1.0);
   EXPECT_EQ(FPROB(1e308, 1e5, 3), 1.0);  // df1 * f overflows
 }
+
+// Wald tests with a large denominator df: after the exchange of tails the series' ratio drops
+// to almost 0 where its recurrence changes form and then nears 1 again; a stop at that point
+// lost up to a percent of the P value.
+TEST(Fprob, LargeDenominatorDfKeepsTheWholeSeries) {
+  struct Case {
+    double f;
+    double df1;
+    double df2;
+  };
+  for (const Case c : {Case{1.2831622857758966, 3, 67894.6}, Case{1.7, 3, 99999}, Case{8.32, 1, 89710.3},
+                       Case{1.0148, 5, 42392.9}, Case{1.5951, 3, 50707}, Case{2.0, 5, 5000}}) {
+    const long double lower = ref::fLowerByQuadrature(c.f, c.df1, c.df2);
+    const long double upper = 1 - lower;
+    EXPECT_NEAR(1 - FPROB(c.f, c.df1, c.df2), static_cast<double>(upper), kSeriesRel * static_cast<double>(upper))
+        << c.f << " " << c.df1 << " " << c.df2;
+  }
+}
