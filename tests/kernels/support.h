@@ -4,9 +4,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <random>
 #include <vector>
 
+#include "jobcontrol/channels.h"
+#include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "kernels/kernels.h"
 
@@ -107,5 +112,32 @@ inline Packed referenceSandwich(const Packed& a, const Packed& b, int n) {
   dgemm_("N", "N", &n, &n, &n, &one, t.data(), &n, fa.data(), &n, &zero, r.data(), &n);
   return toPacked(r, n);
 }
+
+// Sends a channel of `job` to a temporary file whose lines the test reads back.
+class Capture {
+ public:
+  Capture(korvane::Job& job, int unit, const std::string& tag)
+      : job_(job), unit_(unit),
+        path_(std::filesystem::temp_directory_path() /
+              ("korvane_kernels_" + tag + "_" + std::to_string(unit))) {
+    korvane::jobcontrol::OPENCHANNEL(job, unit, path_.string(), false);
+  }
+  ~Capture() {
+    korvane::jobcontrol::CLOSECHANNEL(job_, unit_);
+    std::filesystem::remove(path_);
+  }
+  std::vector<std::string> lines() {
+    korvane::jobcontrol::CHANNEL(job_, unit_).flush();
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  korvane::Job& job_;
+  int unit_;
+  std::filesystem::path path_;
+};
 
 }  // namespace ktest
