@@ -374,3 +374,16 @@ TEST(FormStructures, TraceListsTermsAndLogDeterminants) {
   EXPECT_NE(ksl.find("TrdRRi     1.500     1.000     0.250\n"), std::string::npos);
   EXPECT_NE(ksl.find("LogDet         2.079         1.386\n"), std::string::npos);
 }
+
+TEST(FormStructures, PushPairStoresBelowTheTop) {
+  std::vector<double> store(10, 0.0);
+  std::int64_t top = 10;
+  korvane::varstruct::PARDERIV pair{{15, 1, 0}, {25, 1, 0}};
+  korvane::varstruct::PUSHPAIR(pair, store.data(), top, 3.5, -1.25);
+  EXPECT_EQ(top, 8);
+  EXPECT_EQ(pair.A.W3, 10);
+  EXPECT_EQ(pair.B.W3, 9);
+  EXPECT_EQ(store[9], 3.5);
+  EXPECT_EQ(store[8], -1.25);
+  EXPECT_EQ(pair.A.CODE, 15);
+}
