@@ -115,3 +115,15 @@ TEST(FormAnte, NegativeIRetriesFromThePreviousValues) {
   EXPECT_EQ(t.job.JOBSTATUS, 0);
   EXPECT_DOUBLE_EQ(t.job.model.GAMMAS[0], 0.5);
 }
+
+TEST(FormAnte, DirectProducts) {
+  MODELSTATE two;
+  addRecord(two, 4, 11, kUs4, 0, 1);
+  addRecord(two, 3, 5, {0.25});
+  checkProduct(two);
+  MODELSTATE three;
+  addRecord(three, 2, 1, {-0.4, 1.3}, 1);
+  addRecord(three, 3, 11, {0.8, -0.4, 1.3, 0.1, 0.25, 2.0}, 11, 2);
+  addRecord(three, 2, 0, {1.7}, 1);
+  checkProduct(three, 2);
+}

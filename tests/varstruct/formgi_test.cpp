@@ -83,9 +83,7 @@ TEST(FormStructures, EachStructureAgreesWithDenseReferences) {
   }
 }
 
-// Direct products of two and three components: KRONROW rows form the inverse of the full
-// product, the records' log-determinants combine into its log-determinant, and the
-// KRONDERIVROW rows are the negated derivatives of the full inverse.
+// Direct products of two and three components against the full product matrix.
 TEST(FormStructures, DirectProductsAgreeWithTheFullMatrix) {
   struct Product {
     const char* name;
@@ -98,63 +96,7 @@ TEST(FormStructures, DirectProductsAgreeWithTheFullMatrix) {
     SCOPED_TRACE(pr.name);
     MODELSTATE m;
     for (int k : pr.cases) addRecord(m, kCases[k].n, kCases[k].cls, kCases[k].params, kCases[k].variant);
-    const int NC = static_cast<int>(pr.cases.size());
-    auto fullOf = [&](Job& job, const Former& fm) {
-      Dense full(1);
-      full(1, 1) = 1.0;
-      for (const STRUCREC& rec : job.model.STRUC) full = kron(full, denseFromRows(job, fm.V(), rec.word(1), rec.A));
-      return full;
-    };
-    TestJob t;
-    Former fm;
-    t.job.model = m;
-    fm.run(t.job);
-    ASSERT_EQ(t.job.JOBSTATUS, 0);
-    Dense full = fullOf(t.job, fm);
-    const int N = full.n;
-    Inverse ref = lapackInverse(full);
-    double logdet = 0.0;
-    for (int r = 1; r <= NC; ++r) logdet += double(N) / t.job.model.STRUC[r - 1].word(1) * fm.args.STRUCLOGDET[r - 1];
-    EXPECT_NEAR(logdet, ref.logdet, 1e-10 * std::max(1.0, std::abs(ref.logdet)));
-
-    std::vector<double> vals(N), wv(N);
-    std::vector<std::int32_t> cols(N), wc(N);
-    auto productRows = [&](Job& job, const Former& f, int p, int owner) {
-      Dense d(N);
-      for (int row = 1; row <= N; ++row) {
-        std::int32_t count = 0;
-        if (p == 0) {
-          korvane::varstruct::KRONROW(job, row, f.V(), job.model.STRUC.data(), NC, vals.data(), cols.data(),
-                                      count, wv.data(), wc.data());
-        } else {
-          korvane::varstruct::KRONDERIVROW(job, row, f.V(), job.model.STRUC.data(), NC, vals.data(),
-                                           cols.data(), count, wv.data(), wc.data(),
-                                           f.args.PARDERIVDESC.data(), p, owner);
-        }
-        for (int k = 0; k < count; ++k) d(row, cols[k]) = vals[k];
-      }
-      return d;
-    };
-    EXPECT_LT(relDiff(productRows(t.job, fm, 0, 0), ref.inv), 1e-10) << "inverse";
-
-    for (int owner = 1; owner <= NC; ++owner) {
-      const STRUCREC& rec = t.job.model.STRUC[owner - 1];
-      for (int p = rec.word(4); p < rec.word(4) + rec.word(3); ++p) {
-        if (fm.args.PARDERIVDESC[p].B.CODE == korvane::varstruct::kRowUnitInvDeriv) continue;
-        const double h = 1e-5 * std::max(1.0, std::abs(t.job.model.GAMMAS[p - 1]));
-        Dense inv[2];
-        for (int side = 0; side < 2; ++side) {
-          TestJob u;
-          Former fu;
-          u.job.model = t.job.model;
-          u.job.model.GAMMAS[p - 1] += side == 0 ? h : -h;
-          fu.run(u.job);
-          inv[side] = lapackInverse(fullOf(u.job, fu)).inv;
-        }
-        EXPECT_LT(relDiff(productRows(t.job, fm, p, owner), diff(inv[1], inv[0], 1.0 / (2 * h))), 1e-7)
-            << "parameter " << p;
-      }
-    }
+    checkProduct(m);
   }
 }
 
@@ -386,4 +328,21 @@ TEST(FormStructures, PushPairStoresBelowTheTop) {
   EXPECT_EQ(store[9], 3.5);
   EXPECT_EQ(store[8], -1.25);
   EXPECT_EQ(pair.A.CODE, 15);
+}
+
+TEST(FormStructures, TinyAutoregressiveVariancesAreRepaired) {
+  const struct {
+    double value, previous, expect;
+  } cases[] = {{1e-7, 0.4, 0.04}, {-0.2, -0.6, 0.06}, {0.0, 0.0, double(1e-5f)}, {2e-5, 0.3, 2e-5}};
+  for (const auto& c : cases) {
+    TestJob t;
+    Former fm;
+    t.job.LISTUNIT = 13;
+    addRecord(t.job.model, 3, 1, {0.5, c.value}, 1);
+    t.job.model.PRVGAMMAS[1] = c.previous;
+    fm.run(t.job);
+    EXPECT_DOUBLE_EQ(t.job.model.GAMMAS[1], c.expect) << c.value;
+    EXPECT_NEAR(fm.args.STRUCLOGDET[0], 2 * std::log(0.75) + 3 * std::log(c.expect), 1e-12);
+    EXPECT_EQ(t.unitText(13).find(" E61_97 -ve AR variance") != std::string::npos, c.value < 1e-5);
+  }
 }

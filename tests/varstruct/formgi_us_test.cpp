@@ -182,3 +182,15 @@ TEST(ResidualPieces, TwoTraitsWithTheSecondOnly) {
   EXPECT_DOUBLE_EQ(traces[2], 3 * 0.25);
 }
 
+
+TEST(FormUnstructured, DirectProducts) {
+  MODELSTATE two;
+  addRecord(two, 3, 9, kUs3);
+  addRecord(two, 4, 1, {0.5, 1.2, 0.7, 2.0, 0.9}, 4);
+  checkProduct(two);
+  MODELSTATE three;
+  addRecord(three, 2, 5, {0.3, 1.5}, 1);
+  addRecord(three, 3, 9, kUs3);
+  addRecord(three, 2, 8, {0.6, 1.4});
+  checkProduct(three);
+}
