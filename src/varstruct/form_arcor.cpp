@@ -212,8 +212,8 @@ Next FORMCORU(RecordCtx& c) {
   c.V(g + 2) = off, c.V(g + 3) = diag;
   c.trace(f) = double(n) * (n - 1) * off;
   if (c.tracing())
-    LISTLINE(c.job, "CORU " + fmtI(n, 5) + " Rho=" + fmtF(rho, 10, 5) + ", Inverse=" +
-                        fmtF(off, 12, 5) + fmtF(diag, 12, 5) + " LogDet=" +
+    LISTLINE(c.job, "CORU " + fmtI(n, 5) + " Rho=" + fmtF(rho, 10, 5) +
+                        ", Inverse=" + fmtF(off, 12, 5) + fmtF(diag, 12, 5) + " LogDet=" +
                         fmtF(c.logdet(), 12, 5) + " trdRdRi=" + fmtF(c.trace(f), 12, 5));
 
   if (c.NV == 1) {

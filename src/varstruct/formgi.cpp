@@ -173,8 +173,8 @@ void FORMGI(Job& job, FORMGIARGS& args) {
       continue;
     }
     if (rec.word(3) == 0) continue;
-    RecordCtx c{job, args, rec, r, rec.word(1), rec.word(3), rec.word(4),
-                cls < 9 ? rec.word(5) : 0};
+    const std::int32_t nv = cls < 9 ? rec.word(5) : 0;  // trailing variances
+    RecordCtx c{job, args, rec, r, rec.word(1), rec.word(3), rec.word(4), nv};
     if (c.tracing()) traceRecord(c);
     if (cls == kClassAR) REPAIRARVARIANCES(c);
     if (c.NV > 0 && !varianceScaleStep(c)) return;

@@ -32,11 +32,13 @@ TEST(FormAnte, AgreesWithDenseReferences) {
   const struct {
     const char* name;
     int order;
-  } cases[] = {{"ante order 1", 1}, {"ante order 2", 2}, {"ante full order", 3}, {"ante order 0", 0}};
+  } cases[] = {
+      {"ante order 1", 1}, {"ante order 2", 2}, {"ante full order", 3}, {"ante order 0", 0}};
   for (const auto& c : cases) {
     MODELSTATE m;
     addRecord(m, 4, 11, g4, 0, c.order);
-    checkRecord(m, 1, [&](const std::vector<double>& g) { return anteG(g, 4); }, 1, c.name);
+    checkRecord(
+        m, 1, [&](const std::vector<double>& g) { return anteG(g, 4); }, 1, c.name);
   }
   // The full order converts exactly; order 0 gives a diagonal G.
   for (int order : {3, 0}) {
@@ -61,7 +63,8 @@ TEST(FormAnte, LaterIterationTakesUAndIValues) {
   // U below the diagonal, I on it; order 1 holds U31 at 0.
   addRecord(m, 3, 11, {0.8, -0.4, 1.3, 0.0, 0.25, 2.0}, 11, 1);
   m.GAMMASTR[3] = 4;
-  checkRecord(m, 1, [](const std::vector<double>& g) { return anteG(g, 3); }, 2, "converted");
+  checkRecord(
+      m, 1, [](const std::vector<double>& g) { return anteG(g, 3); }, 2, "converted");
 }
 
 TEST(FormAnte, LargeIValuesAreHeld) {

@@ -98,7 +98,7 @@ inline void checkRecord(const MODELSTATE& model, int r,
     for (int side = 0; side < 2; ++side) {
       TestJob u;
       Former fu;
-      fu.args.ITERNO = 2;  // later passes take the formed parameters as they stand
+      fu.args.ITERNO = 2;         // later passes take the formed parameters as they stand
       u.job.model = t.job.model;  // the formed (clamped, converted) parameters
       u.job.model.GAMMAS[j - 1] += side == 0 ? h : -h;
       fu.run(u.job);
@@ -149,7 +149,8 @@ inline void checkProduct(const MODELSTATE& model, std::int32_t iterno = 1) {
   const int N = full.n;
   Inverse ref = lapackInverse(full);
   double logdet = 0.0;
-  for (int r = 1; r <= NC; ++r) logdet += double(N) / recs[r - 1].word(1) * fm.args.STRUCLOGDET[r - 1];
+  for (int r = 1; r <= NC; ++r)
+    logdet += double(N) / recs[r - 1].word(1) * fm.args.STRUCLOGDET[r - 1];
   EXPECT_NEAR(logdet, ref.logdet, 1e-10 * std::max(1.0, std::abs(ref.logdet)));
 
   std::vector<double> vals(N), wv(N);

@@ -79,7 +79,8 @@ TEST(FormStructures, EachStructureAgreesWithDenseReferences) {
     MODELSTATE m;
     addRecord(m, c.n, c.cls, c.params, c.variant);
     const int nv = c.cls == 8 ? 0 : c.variant;
-    checkRecord(m, 1, [&](const std::vector<double>& g) { return c.G(g, c.n, nv); }, 1, c.name);
+    checkRecord(
+        m, 1, [&](const std::vector<double>& g) { return c.G(g, c.n, nv); }, 1, c.name);
   }
 }
 
@@ -95,7 +96,8 @@ TEST(FormStructures, DirectProductsAgreeWithTheFullMatrix) {
   for (const Product& pr : products) {
     SCOPED_TRACE(pr.name);
     MODELSTATE m;
-    for (int k : pr.cases) addRecord(m, kCases[k].n, kCases[k].cls, kCases[k].params, kCases[k].variant);
+    for (int k : pr.cases)
+      addRecord(m, kCases[k].n, kCases[k].cls, kCases[k].params, kCases[k].variant);
     checkProduct(m);
   }
 }
@@ -111,8 +113,9 @@ TEST(FormStructures, ClosedFormLogDeterminants) {
       Former fm;
       addRecord(t.job.model, c.n, cls, {c.rho});
       fm.run(t.job);
-      const double expect = cls == 1 ? (c.n - 1) * std::log(1 - c.rho * c.rho)
-                                     : (c.n - 1) * std::log(1 - c.rho) + std::log(1 + (c.n - 1) * c.rho);
+      const double expect = cls == 1
+                                ? (c.n - 1) * std::log(1 - c.rho * c.rho)
+                                : (c.n - 1) * std::log(1 - c.rho) + std::log(1 + (c.n - 1) * c.rho);
       EXPECT_NEAR(fm.args.STRUCLOGDET[0], expect, 1e-13 * std::max(1.0, std::abs(expect)))
           << "class " << cls << " n " << c.n;
     }
@@ -128,11 +131,11 @@ TEST(FormStructures, AutoregressiveLimits) {
     int expectWord;
     bool warning;
   } cases[] = {
-      {5, 0.97, double(0.95f), 6, 95, true},       // below 10 reads as 95
-      {150, -0.995, -double(0.99f), 6, 99, true},  // above 99 reads as 99; the sign is kept
+      {5, 0.97, double(0.95f), 6, 95, true},             // below 10 reads as 95
+      {150, -0.995, -double(0.99f), 6, 99, true},        // above 99 reads as 99; the sign is kept
       {95, double(0.95f), double(0.95f), 1, 95, false},  // exactly at the limit
-      {95, 5e-5, 5e-5, 6, 95, false},              // tiny rho: boundary code, value kept
-      {95, 1e-4, 1e-4, 1, 95, false},              // just above the single-precision 1e-4
+      {95, 5e-5, 5e-5, 6, 95, false},                    // tiny rho: boundary code, value kept
+      {95, 1e-4, 1e-4, 1, 95, false},                    // just above the single-precision 1e-4
   };
   for (const auto& c : cases) {
     TestJob t;
@@ -181,8 +184,9 @@ TEST(FormStructures, UniformCorrelationIsKeptPositiveDefinite) {
     EXPECT_DOUBLE_EQ(t.job.model.GAMMAS[0], c.expect);
     EXPECT_EQ(t.job.model.GAMMASTR[0], c.expect == c.rho ? 1 : 7);
     EXPECT_TRUE(std::isfinite(fm.args.STRUCLOGDET[0]));
-    EXPECT_EQ(t.hasMessage("A CORU correlation was raised to keep the matrix positive definite.", 1),
-              c.warning);
+    EXPECT_EQ(
+        t.hasMessage("A CORU correlation was raised to keep the matrix positive definite.", 1),
+        c.warning);
   }
   // A heterogeneous variance of 0 is held at 1e-5 with the bound code.
   TestJob t;
@@ -248,9 +252,9 @@ TEST(FormStructures, WalkBookkeeping) {
   auto& m = t.job.model;
   addRecord(m, 3, 0, {});
   m.STRUC[0].A = {0, 0, 77};
-  addRecord(m, 5, 1, {0.4, 1.5}, 1);   // takes 3 + 2*5 + 6
-  addRecord(m, 4, 5, {0.2});           // takes 3*1 + 6
-  addRecord(m, 3, 8, {1.0, 2.0, 3.0}); // takes 6
+  addRecord(m, 5, 1, {0.4, 1.5}, 1);    // takes 3 + 2*5 + 6
+  addRecord(m, 4, 5, {0.2});            // takes 3*1 + 6
+  addRecord(m, 3, 8, {1.0, 2.0, 3.0});  // takes 6
   fm.run(t.job);
   EXPECT_EQ(m.STRUC[0].A.W3, 77);
   EXPECT_EQ(fm.args.STRUCLOGDET[0], 0.0);
@@ -264,7 +268,9 @@ TEST(FormStructures, WalkBookkeeping) {
   EXPECT_EQ(t.job.JOBSTATUS, 6100);
   EXPECT_TRUE(t.hasMessage("Unable to form Gi", 3));
   EXPECT_TRUE(t.hasMessage("E61 Variance structure Not yet implemented.", 3));
-  EXPECT_EQ(t.unitText(11), " Error: Variance function not yet available: IS levels CODE       3       4       3\n");
+  EXPECT_EQ(
+      t.unitText(11),
+      " Error: Variance function not yet available: IS levels CODE       3       4       3\n");
   EXPECT_EQ(m.STRUC[3].A.CODE, 0);  // not formed
   EXPECT_EQ(m.STRUC[3].A.W3, 0);
 }
@@ -273,7 +279,7 @@ TEST(FormStructures, ValueStoreOverflowIsTheWorkspaceAbort) {
   TestJob t;
   Former fm(30);
   addRecord(t.job.model, 3, 8, {1.0, 2.0, 3.0});  // 6 positions
-  addRecord(t.job.model, 20, 1, {0.5});          // 46 positions: does not fit
+  addRecord(t.job.model, 20, 1, {0.5});           // 46 positions: does not fit
   fm.run(t.job);
   EXPECT_EQ(t.job.JOBSTATUS, 6100);
   EXPECT_TRUE(t.hasMessage("Major workspace is not large enough!", 3));
