@@ -147,7 +147,9 @@ void writeDerivatives(RecordCtx& c, const AnteLayout& at) {
 Next FORMANTE(RecordCtx& c) {
   const std::int32_t n = c.n;
   if (n == 1) {
-    c.rec.word(2) = 0;  // from the next pass an identity structure
+    // From the next pass an identity scaled by its one parameter, the 1 x 1 G itself.
+    c.rec.word(2) = 0;
+    c.rec.word(5) = 1;
     return Next::kRecord;
   }
   const std::int64_t p = c.p;

@@ -94,6 +94,11 @@ TEST(FormAnte, OneLevelBecomesIdentity) {
   fm.run(t.job);
   EXPECT_EQ(t.job.model.STRUC[0].word(2), 0);
   EXPECT_EQ(fm.args.STRUCTOP, 4000);
+  // The next pass forms it as the variance it is.
+  fm.run(t.job);
+  EXPECT_DOUBLE_EQ(fm.args.STRUCLOGDET[0], std::log(2.0));
+  EXPECT_DOUBLE_EQ(denseFromRows(t.job, fm.V(), 1, t.job.model.STRUC[0].A)(1, 1), 2.0);
+  EXPECT_DOUBLE_EQ(denseFromRows(t.job, fm.V(), 1, t.job.model.STRUC[0].B)(1, 1), 0.5);
 }
 
 TEST(FormAnte, FailedConversionTakesTheErrorExit) {

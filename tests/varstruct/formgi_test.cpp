@@ -100,6 +100,12 @@ TEST(FormStructures, DirectProductsAgreeWithTheFullMatrix) {
       addRecord(m, kCases[k].n, kCases[k].cls, kCases[k].params, kCases[k].variant);
     checkProduct(m);
   }
+  // A trailing identity without parameters (as id(Col) after ar1h(Row)) does not own the
+  // per-level variances of the component before it.
+  MODELSTATE withIdentity;
+  addRecord(withIdentity, 4, 1, kCases[5].params, kCases[5].variant);
+  addRecord(withIdentity, 3, 0, {});
+  checkProduct(withIdentity);
 }
 
 TEST(FormStructures, ClosedFormLogDeterminants) {
