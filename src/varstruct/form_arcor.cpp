@@ -122,6 +122,11 @@ Next FORMAR(RecordCtx& c) {
     QUEUEMESSAGE(c.job, "An AR parameter restricted; see !ARLIMIT ", kWarning);
   }
   if (std::abs(rho) <= kTiny4) c.gstr(f) = model::kBoundary;
+  if (std::abs(rho) >= 1.0) {
+    // Only a held correlation gets here; the matrix would be singular or indefinite.
+    QUEUEMESSAGE(c.job, "An AR correlation held at or beyond +-1 cannot be formed.", kAbort);
+    return Next::kReturn;
+  }
 
   const double q = 1.0 - rho * rho;
   c.logdet() = (n - 1) * std::log(q);

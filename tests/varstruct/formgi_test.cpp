@@ -358,3 +358,13 @@ TEST(FormStructures, TinyAutoregressiveVariancesAreRepaired) {
     EXPECT_EQ(t.unitText(13).find(" E61_97 -ve AR variance") != std::string::npos, c.value < 1e-5);
   }
 }
+
+TEST(FormStructures, HeldCorrelationOfOneAborts) {
+  TestJob t;
+  Former fm;
+  addRecord(t.job.model, 3, 1, {1.0});
+  t.job.model.GAMMASTR[0] = 4;
+  fm.run(t.job);
+  EXPECT_TRUE(t.hasMessage("An AR correlation held at or beyond +-1 cannot be formed.", 3));
+  EXPECT_EQ(t.job.JOBSTATUS, 6100);
+}
