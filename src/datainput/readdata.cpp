@@ -563,19 +563,24 @@ void READDATA(Job& job) {
 
 void INSTALLDATAINPUT(Job& job) {
   jobcontrol::ROUTINES& r = job.routines;
-  r.FINDVARIABLE = [](Job& j, std::string_view name) { return FINDVARIABLE(j, name); };
-  r.VALUELISTTARGET = [](Job& j, std::string_view name) -> std::int32_t* {
-    const std::int32_t v = FINDVARIABLE(j, name);
-    if (v <= 0 || VAR(j, v).word(1) > kAlphaFactor) return nullptr;
-    return &VAR(j, v).word(7);
-  };
-  r.PARSEFORMAT = [](Job& j, int& pos) {
-    std::int32_t p = pos;
-    PARSEFORMAT(j, j.line.JOBLINE, j.line.JOBLINELEN, p);
-    pos = p;
-  };
-  r.FIELDDEFS = [](Job& j) { FIELDDEFS(j); };
-  r.READDATA = [](Job& j) { READDATA(j); };
+  if (!r.FINDVARIABLE) r.FINDVARIABLE = [](Job& j, std::string_view name) { return FINDVARIABLE(j, name); };
+  if (!r.VALUELISTTARGET)
+    r.VALUELISTTARGET = [](Job& j, std::string_view name) -> std::int32_t* {
+      const std::int32_t v = FINDVARIABLE(j, name);
+      if (v <= 0 || VAR(j, v).word(1) > kAlphaFactor) return nullptr;
+      return &VAR(j, v).word(7);
+    };
+  if (!r.PARSEFORMAT)
+    r.PARSEFORMAT = [](Job& j, int& pos) {
+      std::int32_t p = pos;
+      PARSEFORMAT(j, j.line.JOBLINE, j.line.JOBLINELEN, p);
+      pos = p;
+    };
+  // The data reader works on the tables of the field definitions: the two come as a pair.
+  if (!r.FIELDDEFS && !r.READDATA) {
+    r.FIELDDEFS = [](Job& j) { FIELDDEFS(j); };
+    r.READDATA = [](Job& j) { READDATA(j); };
+  }
 }
 
 }  // namespace korvane::datainput

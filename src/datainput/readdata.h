@@ -21,7 +21,7 @@ void READDATA(Job& job);
 std::string DATAFILENAMEOF(const std::string& line);
 
 // Installs the data-input routines in the job's routine table (variable lookup, !FORMAT,
-// PVA value lists, the field-definition and data phases).
+// PVA value lists, the field-definition and data phases); routines already set are kept.
 void INSTALLDATAINPUT(Job& job);
 
 }  // namespace korvane::datainput
