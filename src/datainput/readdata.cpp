@@ -489,6 +489,12 @@ std::string DATAFILENAMEOF(const std::string& line) {
 
 void READDATA(Job& job) {
   DATASTATE& d = job.data;
+  if (job.JOBSTATUS != 0) {
+    // The command file ended inside the field definitions: there is no data-file line.
+    job.PHASECODE = kLinesPhase;
+    QUEUEMESSAGE(job, "The command file ends before the data file line", kAbort);
+    return;
+  }
   job.TRACEFLAG = job.run.option('D') != 0 ? -1 : 0;
   job.model.NTRAITS = 0;
   job.model.MODELTERMS.clear();

@@ -288,6 +288,12 @@ TEST_F(ReadDataTest, BadInputEndsTheDataPhase) {
   EXPECT_GT(job.JOBSTATUS, 0);
   EXPECT_TRUE(queued("Failed to open included data file " + path("gone.txt")));
 
+  jobcontrol::ATTACHINPUT(job, 7, std::make_unique<std::istringstream>("a\nb\n"));
+  FIELDDEFS(job);
+  READDATA(job);
+  EXPECT_TRUE(queued("The command file ends before the data file line"));
+  EXPECT_GT(job.JOBSTATUS, 0);
+
   run("a\nb !P\nped.txt\n");
   EXPECT_TRUE(queued("Pedigree files are not available yet"));
   run("a\nb\nmatrix.giv\n" + path("one.txt") + "\n");
