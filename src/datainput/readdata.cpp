@@ -49,7 +49,6 @@ struct FileMode {
   bool fixed = false;
   bool multiple = false;
   std::int32_t special = 0;
-  bool upper = false;
   std::int32_t fieldsRead = 0;
 };
 
@@ -192,7 +191,7 @@ void storeRecord(Job& job, ReadCounts& counts) {
   DATASTATE& d = job.data;
   float* rec = d.Rvec.data();
   std::int32_t drop = 0;
-  if (d.NTRANSFORMS > 0) APPLYTRANSFORMS(job, rec, counts.record, drop);
+  if (d.NTRANSFORMS > 0) APPLYTRANSFORMS(job, rec, static_cast<std::int32_t>(d.Rvec.size()), counts.record, drop);
   if (drop != 0) {
     --counts.record;
     return;
@@ -525,7 +524,6 @@ void READDATA(Job& job) {
   mode.fixed = (GETQUALIFIER(job, "FOR") & 1) != 0;
   mode.multiple = GETQUALIFIER(job, "MUL") >= 1;
   mode.special = GETQUALIFIER(job, "SPE");
-  mode.upper = GETQUALIFIER(job, "UPP") >= 1;
   if (!openCopies(job)) return;
 
   if (mode.binary) {

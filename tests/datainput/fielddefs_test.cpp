@@ -170,7 +170,7 @@ TEST_F(FieldDefsTest, TransformationsAndAssignedTrailingFields) {
   std::int32_t drop = 0;
   job.data.TRANSFORMLIST.resize(5);
   job.data.NTRANSFORMS = 5;
-  APPLYTRANSFORMS(job, rec.data(), 1, drop);
+  APPLYTRANSFORMS(job, rec.data(), 5, 1, drop);
   EXPECT_EQ(rec, (std::vector<float>{8, 12, 13, 14, 8}));
 }
 
