@@ -408,7 +408,8 @@ bool relationshipLines(Job& job) {
   d.NRELMAT = 0;
   d.MAXRELMAT = 0;
   if ((d.PEDIGREEFLAG & 1) != 0) {
-    QUEUEMESSAGE(job, "Pedigree files are not available yet: " + DATAFILENAMEOF(JOBLINE(job)), kAbort);
+    QUEUEMESSAGE(job, "Relationship matrices are not available yet (pedigree file " + DATAFILENAMEOF(JOBLINE(job)) + ")",
+                 kAbort);
     return false;
   }
   if (isRelationshipLine(DATAFILENAMEOF(JOBLINE(job)))) {

@@ -295,7 +295,7 @@ TEST_F(ReadDataTest, BadInputEndsTheDataPhase) {
   EXPECT_GT(job.JOBSTATUS, 0);
 
   run("a\nb !P\nped.txt\n");
-  EXPECT_TRUE(queued("Pedigree files are not available yet"));
+  EXPECT_TRUE(queued("Relationship matrices are not available yet (pedigree file ped.txt)"));
   run("a\nb\nmatrix.giv\n" + path("one.txt") + "\n");
   EXPECT_TRUE(queued("Relationship matrices are not available yet: matrix.giv"));
 }
