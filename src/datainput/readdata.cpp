@@ -474,6 +474,7 @@ void resetReader(Job& job) {
   job.ERRORCOUNT = 0;
   job.PHASECODE = kRecordsPhase;
   d.MAXLABELSEEN = 4;
+  d.LONGLABELS.clear();
 }
 
 }  // namespace

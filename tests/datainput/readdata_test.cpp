@@ -300,6 +300,24 @@ TEST_F(ReadDataTest, BadInputEndsTheDataPhase) {
   EXPECT_TRUE(queued("Relationship matrices are not available yet: matrix.giv"));
 }
 
+TEST_F(ReadDataTest, LongLabelsAreCutAndMustStayDistinct) {
+  write("l.txt", "Wheatbelt_North_Paddock_A 1\nWheatbelt_North_Paddock_A 2\nShort 3\n");
+  run("site !A\ny\n" + path("l.txt") + "\n");
+  EXPECT_EQ(job.JOBSTATUS, -1);
+  EXPECT_EQ(array(), (std::vector<float>{1, 1, 1, 2, 2, 3}));
+  EXPECT_NE(results().find(" Note: Class labels have been truncated to 16 characters\n       Set !LL 25 to retain the full name."),
+            std::string::npos);
+
+  write("m.txt", "Wheatbelt_North_Paddock_A 1\nWheatbelt_North_Paddock_B 2\nShort 3\n");
+  run("site !A\ny\n" + path("m.txt") + "\n");
+  EXPECT_EQ(job.JOBSTATUS, 24150);
+  EXPECT_TRUE(queued("Class labels Wheatbelt_North_Paddock_A and Wheatbelt_North_Paddock_B coincide"));
+  EXPECT_TRUE(queued("in line 2 of " + path("m.txt")));
+  run("site !LL 28 !A\ny\n" + path("m.txt") + "\n");
+  EXPECT_EQ(job.JOBSTATUS, -1);
+  EXPECT_EQ(VAR(job, 1).word(2), 3);
+}
+
 TEST_F(ReadDataTest, TransformationsDropRecordsAndFillTrailingFields) {
   write("t.txt", "1 4\n2 0\n3 9\n");
   run("a\nb !D 0\nr != a !* 2 !+ b\n" + path("t.txt") + " !PRINT\n");
