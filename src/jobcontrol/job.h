@@ -11,6 +11,7 @@
 #include "jobcontrol/messages.h"
 #include "jobcontrol/records.h"
 #include "jobcontrol/workspace.h"
+#include "datainput/records.h"
 #include "graphics/graphics.h"
 #include "model/records.h"
 
@@ -50,6 +51,9 @@ struct Job {
 
   // Graphics.
   graphics::GRAPHSTATE graph;
+
+  // Data input: variable table, data array, level tables, labels, transformations.
+  datainput::DATASTATE data;
 };
 
 }  // namespace korvane
