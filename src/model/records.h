@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvane::model {
@@ -104,7 +105,6 @@ struct MODELSTATE {
   std::int32_t RANDOMFLAG = 0;   // random flag of the next term
   std::int32_t GROUPCOUNT = 0;   // "[" groups opened so far
   std::int32_t CURGROUP = 0;     // bracket group of the next term
-  std::int32_t MVVARIABLE = 0;   // VARTABLE entry of mv (-1: units looked up for a multivariate model)
   std::int32_t SCALEFIXED = 0;   // -1 when the residual scale is fixed
   std::int32_t MARGINALFLAG = 0;
   std::int64_t GLMWORKPTR = 0;   // RWORK position before the per-record GLM arrays
@@ -123,6 +123,9 @@ struct MODELSTATE {
   // (equation 1, the missing code). Positions are 1-based within each area.
   std::int64_t DESIGNROWPTR = 0, DESIGNRECPTR = 0, DESIGNCOLPTR = 0, DESIGNVALPTR = 0;
   std::int64_t DESIGNNZ = 0;
+
+  // Initial-value strings of variance functions, numbered from 1 (word 8 of a kind-8 entry).
+  std::vector<std::pair<std::string, std::string>> INITSTRINGS;
 
   std::int32_t NSTRUCCAP = 0;     // structure capacity for this design
   std::int32_t VCCCOUNT = 0;      // IWORK position of the constraint table, 0 when none
