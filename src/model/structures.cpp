@@ -1,7 +1,6 @@
 #include "model/structures.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -9,8 +8,12 @@
 #include <vector>
 
 #include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
+#include "jobcontrol/growable.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
+#include "jobcontrol/scanners.h"
+#include "model/deps.h"
 #include "varstruct/fainit.h"
 
 namespace korvane::model {
@@ -65,7 +68,7 @@ STRUCREC& appendRecord(Job& job, std::int32_t dim, std::int32_t termVar, std::in
 // Makes room for `count` more parameters, growing to twice the need when nearly full.
 bool roomFor(Job& job, std::int32_t count) {
   MODELSTATE& ms = job.model;
-  if (ms.NGAMMA + count >= ms.MAXGAMMA) GROWGAMMAROOM(job, 2 * (ms.NGAMMA + count));
+  if (ms.NGAMMA + count >= ms.MAXGAMMA) jobcontrol::GROWGAMMAS(job, 2 * (ms.NGAMMA + count));
   return ms.MAXGAMMA >= ms.NGAMMA + count;
 }
 
@@ -78,19 +81,6 @@ std::int32_t newParameter(Job& job, double value, std::int32_t constraint) {
   ms.GAMMATYPE[q - 1] = kVariance;
   ms.GAMMASTR[q - 1] = constraint;
   return q;
-}
-
-// Reads a decimal number (sign, digits, one decimal point, no exponent) at p; advances p.
-bool readNumber(std::string_view text, std::size_t& p, double& value) {
-  std::size_t q = p;
-  if (q < text.size() && (text[q] == '-' || text[q] == '+')) ++q;
-  while (q < text.size() && ((text[q] >= '0' && text[q] <= '9') || text[q] == '.')) ++q;
-  std::string_view item = text.substr(p, q - p);
-  if (!item.empty() && item.front() == '+') item.remove_prefix(1);
-  const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
-  if (ec != std::errc() || end != item.data() + item.size()) return false;
-  p = q;
-  return true;
 }
 
 // Name decoding of a variance function: variant (0, 1 for a trailing "v", n for "h", -1 for
@@ -452,18 +442,6 @@ void traceStructures(Job& job, STRUCVIEW& view) {
 
 }  // namespace
 
-void GROWGAMMAROOM(Job& job, std::int32_t newSize) {
-  MODELSTATE& ms = job.model;
-  if (ms.MAXGAMMA >= newSize) return;
-  ms.GAMMAS.resize(newSize, 0.0);
-  ms.PRVGAMMAS.resize(newSize, 0.0);
-  ms.GAMMATYPE.resize(newSize, kVariance);
-  ms.GAMMASTR.resize(newSize, kFree);
-  std::fill(ms.GAMMATYPE.begin() + ms.NGAMMA, ms.GAMMATYPE.end(), kVariance);
-  std::fill(ms.GAMMASTR.begin() + ms.NGAMMA, ms.GAMMASTR.end(), kFree);
-  ms.MAXGAMMA = newSize;
-}
-
 void RESPCOVAR(double* varY, const std::int64_t* rowStart, const double* designValues,
                std::int64_t ndesignRows, std::int32_t T, double missing) {
   const std::size_t tri = static_cast<std::size_t>(T) * (T + 1) / 2;
@@ -504,64 +482,68 @@ void RESPCOVAR(double* varY, const std::int64_t* rowStart, const double* designV
 
 void STRUCTCODES(Job& job, STRUCVIEW& view, std::int32_t s, std::int32_t comp) {
   MODELSTATE& ms = job.model;
+  jobcontrol::LINESTATE& line = job.line;
   const std::string failure = "Failed to parse arguments for " + name40(view, comp);
   if (s > view.NASSIGN() || s < 1) {
     jobcontrol::QUEUEMESSAGE(job, failure, kAbort);
+    line.JOBLINELEN = static_cast<std::int32_t>(jobcontrol::trimRight(line.JOBLINE).size());
     return;
   }
-  const std::string text = view.assignBody(s);
+  // The string is scanned as the command line, so that its values follow the value-list
+  // grammar (ranges, repeats, groups); the line is restored afterwards.
+  const std::string saved = line.JOBLINE;
+  const std::string body = view.assignBody(s);
+  line.set(body);
+  const int len = static_cast<int>(std::min<std::size_t>(body.size(), jobcontrol::kJobLineWidth));
+  line.JOBLINELEN = len + 1;
   const std::int32_t count = ms.STRUC.back().word(kNPar);
   const std::int32_t first = ms.NGAMMA + 1;
-  std::size_t p = 0;
-  while (p < text.size()) {
-    const char ch = text[p];
+  auto fail = [&](std::string_view text) {
+    jobcontrol::QUEUEMESSAGE(job, text, kAbort);
+    line.set(saved);
+    line.JOBLINELEN = static_cast<std::int32_t>(jobcontrol::trimRight(line.JOBLINE).size());
+  };
+  int p = 1;
+  while (p <= len) {
+    const char ch = line.at(p);
     if (ch == ' ' || ch == ',') {
       ++p;
-    } else if (text.compare(p, 2, "!I") == 0) {
-      while (p < text.size() && text[p] != ' ' && text[p] != ',') ++p;
-    } else if (text.compare(p, 2, "!G") == 0) {
+    } else if (ch == '!' && line.at(p + 1) == 'I') {
+      while (p <= len && line.at(p) != ' ' && line.at(p) != ',') ++p;
+    } else if (ch == '!' && line.at(p + 1) == 'G') {
       // Constraint letters: each sets the current parameter and all later ones, then the
-      // current parameter moves on by its repeat count.
+      // current parameter moves on by its repeat count; the run ends below "0".
       p += 2;
       std::int32_t current = 0;
-      while (p < text.size() && static_cast<unsigned char>(text[p]) >= '0') {
+      while (p <= len && static_cast<unsigned char>(line.at(p)) >= '0') {
         std::int32_t repeat = 0;
-        while (p < text.size() && text[p] >= '0' && text[p] <= '9') repeat = 10 * repeat + (text[p++] - '0');
-        if (repeat == 0) repeat = 1;
-        const std::size_t letter = p < text.size() ? std::string_view("PZUF").find(text[p]) : std::string_view::npos;
-        if (letter == std::string_view::npos) {
-          jobcontrol::QUEUEMESSAGE(job, failure, kAbort);
-          return;
-        }
+        while (p <= len && line.at(p) >= '0' && line.at(p) <= '9') repeat = 10 * repeat + (line.at(p++) - '0');
+        const std::size_t letter = std::string_view("PZUF").find(line.at(p));
+        if (p > len || letter == std::string_view::npos) return fail(failure);
         ++p;
         for (std::int32_t q = current; q < count; ++q)
           ms.GAMMASTR[first - 1 + q] = static_cast<std::int32_t>(letter) + 1;
-        current += repeat;
+        current += std::max(repeat, 1);
       }
     } else if (ch == '!') {
-      jobcontrol::QUEUEMESSAGE(job, failure, kAbort);
-      return;
+      return fail(failure);
     } else {
-      // A list of values for the parameters from the first, up to the next "!".
-      std::int32_t got = 0;
-      while (p < text.size() && text[p] != '!') {
-        if (text[p] == ' ' || text[p] == ',') {
-          ++p;
-          continue;
-        }
-        double v = 0.0;
-        if (!readNumber(text, p, v)) {
-          jobcontrol::QUEUEMESSAGE(job, failure, kAbort);
-          return;
-        }
-        if (got == count) {
-          jobcontrol::QUEUEMESSAGE(job, "Too many values in the list.", kAbort);
-          return;
-        }
-        ms.GAMMAS[first - 1 + got++] = v;
+      int pos = p;
+      std::vector<double> values;
+      const std::int32_t got = jobcontrol::READVALUELIST(job, pos, values, count);
+      if (job.JOBSTATUS > 0) return fail(failure);
+      if (got == 0 || pos < p) return fail(failure);  // no number where values were expected
+      for (std::int32_t q = 0; q < got; ++q) ms.GAMMAS[first - 1 + q] = values[q];
+      p = pos + 1;
+      while (p <= len && (line.at(p) == ' ' || line.at(p) == ',')) ++p;
+      if (p <= len && line.at(p) != '!') {
+        if (got == count) return fail("Too many values in the list.");
+        return fail(failure);
       }
     }
   }
+  line.set(saved);
+  line.JOBLINELEN = static_cast<std::int32_t>(jobcontrol::trimRight(line.JOBLINE).size());
 }
 
 void DEFINESTRUCT(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t& carried,
@@ -698,7 +680,7 @@ void EXPANDSTRUCT(Job& job, STRUCVIEW& view, std::int32_t termVar,
   }
   term.setReal(7, termInit);
 
-  if (ms.NGAMMA + 10 >= ms.MAXGAMMA) GROWGAMMAROOM(job, std::max(2 * ms.NGAMMA, ms.NGAMMA + 11));
+  if (ms.NGAMMA + 10 >= ms.MAXGAMMA) jobcontrol::GROWGAMMAS(job, std::max(2 * ms.NGAMMA, ms.NGAMMA + 11));
 
   const std::int32_t base = entryLink >= 1 ? entryLink : S0 + 1;
   std::int32_t link = made > 0 ? base + 10000 * made : entryLink;

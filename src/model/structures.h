@@ -52,10 +52,6 @@ class STRUCVIEW {
   virtual std::int32_t FILEKIND() const = 0;
 };
 
-// Grows GAMMAS, PRVGAMMAS, GAMMATYPE and GAMMASTR together to `newSize` entries (nothing
-// when MAXGAMMA is already that large); new type and constraint codes are 1.
-void GROWGAMMAROOM(Job& job, std::int32_t newSize);
-
 // Pairwise-complete covariance matrix of the T traits (packed lower triangle by rows in
 // varY, T(T+1)/2 values). Design rows come in sampling units of T rows, trait 1 first; the
 // response of row r (0-based) is designValues[rowStart[r] - 1]. Off-diagonal elements hold
