@@ -1,11 +1,11 @@
 #include "model/polynomials.h"
 
 #include <cmath>
-#include <cstdio>
 #include <ostream>
 #include <string>
 
 #include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 
 namespace korvane::model {
@@ -14,23 +14,16 @@ namespace {
 
 constexpr int kKsxUnit = 12;
 
-std::string fixedField(double x, int w, int d) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%*.*f", w, d, x);
-  std::string s(buf);
-  return static_cast<int>(s.size()) > w ? std::string(w, '*') : s;
-}
-
 // One table row in the layout (F10.3, 8F9.5), the layout starting again for each further
 // group of eight values.
 void writePolyRow(std::ostream& out, const double* row, int ncol) {
-  out << fixedField(row[0], 10, 3);
+  out << jobcontrol::fmtF(row[0], 10, 3);
   for (int c = 1; c < ncol; ++c) {
     const int item = c;  // position of this value in the repeated 9-item layout
     if (item % 9 == 0) {
-      out << '\n' << fixedField(row[c], 10, 3);
+      out << '\n' << jobcontrol::fmtF(row[c], 10, 3);
     } else {
-      out << fixedField(row[c], 9, 5);
+      out << jobcontrol::fmtF(row[c], 9, 5);
     }
   }
   out << '\n';

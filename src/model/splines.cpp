@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <numeric>
 #include <ostream>
 #include <string>
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/messages.h"
@@ -25,49 +25,13 @@ constexpr int kKsxUnit = 12;
 // Element (i, j), j <= i, 1-based, of a lower triangle packed by rows.
 inline std::int64_t packed(std::int64_t i, std::int64_t j) { return i * (i - 1) / 2 + j - 1; }
 
-// Fortran Fw.d: asterisks when the number does not fit.
-std::string fixedField(double x, int w, int d) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%*.*f", w, d, x);
-  std::string s(buf);
-  return static_cast<int>(s.size()) > w ? std::string(w, '*') : s;
-}
-
-// Fortran Gw.d: fixed point with d significant digits and four trailing blanks when
-// 0.1 <= |x| < 10^d after rounding, otherwise the exponent form 0.dddE+ee.
-std::string generalField(double x, int w, int d) {
-  const double a = std::fabs(x);
-  if (a != 0.0) {
-    const double rounded = std::stod([&] {
-      char b[64];
-      std::snprintf(b, sizeof b, "%.*e", d - 1, a);
-      return std::string(b);
-    }());
-    if (rounded >= 0.1 && rounded < std::pow(10.0, d)) {
-      const int k = static_cast<int>(std::floor(std::log10(rounded))) + 1;  // digits before '.'
-      return fixedField(x, w - 4, std::max(d - k, 0)) + "    ";
-    }
-    char b[64];
-    std::snprintf(b, sizeof b, "%.*e", d - 1, a);  // d.ddde+XX
-    const std::string m(b);
-    const int e = std::stoi(m.substr(m.find('e') + 1)) + 1;
-    std::string digits = m.substr(0, 1) + m.substr(2, d - 1);
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "E%c%02d", e < 0 ? '-' : '+', std::abs(e));
-    std::string s = std::string(x < 0 ? "-" : "") + "0." + digits + eb;
-    if (static_cast<int>(s.size()) > w) return std::string(w, '*');
-    return std::string(w - s.size(), ' ') + s;
-  }
-  return fixedField(0.0, w - 4, d - 1) + "    ";
-}
-
 // Echoes one basis-table row to the .ksx file: G12.4 value, six F10.4 values a line,
 // continuation lines indented by 12 blanks.
 void writeTableRow(std::ostream& out, const double* row, int ncols) {
-  out << generalField(row[0], 12, 4);
+  out << jobcontrol::fmtG(row[0], 12, 4);
   for (int c = 0; c < ncols; ++c) {
     if (c > 0 && c % 6 == 0) out << '\n' << std::string(12, ' ');
-    out << fixedField(row[1 + c], 10, 4);
+    out << jobcontrol::fmtF(row[1 + c], 10, 4);
   }
   out << '\n';
 }
@@ -252,7 +216,7 @@ void WRITEKNOTLINES(Job& job, int unit, const std::vector<double>& knots) {
   std::ostream& out = jobcontrol::CHANNEL(job, unit);
   for (std::size_t k = 0; k < knots.size(); k += 8) {
     out << "E39_spl";
-    for (std::size_t j = k; j < std::min(knots.size(), k + 8); ++j) out << fixedField(knots[j], 10, 3);
+    for (std::size_t j = k; j < std::min(knots.size(), k + 8); ++j) out << jobcontrol::fmtF(knots[j], 10, 3);
     out << '\n';
   }
 }
