@@ -718,4 +718,41 @@ void SETUPSTRUCTURES(Job& job, STRUCVIEW& view) {
   if (job.TRACEFLAG & 1) traceStructures(job, view);
 }
 
+namespace {
+
+// The structure set-up's view of the job's records.
+class JobStrucView : public STRUCVIEW {
+ public:
+  explicit JobStrucView(Job& job) : job_(job) {}
+  std::int32_t kind(std::int32_t v) const override { return VWORD(job_, v, 1); }
+  std::int32_t levels(std::int32_t v) const override { return VWORD(job_, v, 2); }
+  void setLevels(std::int32_t v, std::int32_t n) override { VWORD(job_, v, 2) = n; }
+  std::int32_t word(std::int32_t v, int k) const override { return VWORD(job_, v, k); }
+  float remembered(std::int32_t v) const override { return VREAL(job_, v, 9); }
+  void setRemembered(std::int32_t v, float value) override { SETVREAL(job_, v, 9, value); }
+  std::string name(std::int32_t v) const override { return v >= 1 ? VNAME(job_, v) : std::string(); }
+  std::int32_t NRELMAT() const override { return NRELMATS(job_); }
+  std::int32_t relmatOrder(std::int32_t e) const override { return RELMATORDER(job_, e); }
+  // Until the relationship-matrix table keeps matrices, every defined entry holds its matrix.
+  bool relmatHasMatrix(std::int32_t) const override { return true; }
+  void relmatReinvert(std::int32_t) override {}
+  void openMrmOutput() override {
+    if (!jobcontrol::CHANNELOPEN(job_, 21))
+      jobcontrol::OPENCHANNEL(job_, 21, job_.files.OUTSTEM + ".mrm", false);
+  }
+  std::int32_t NASSIGN() const override { return ASSIGNCOUNT(job_); }
+  std::string assignBody(std::int32_t s) const override { return job_.model.INITSTRINGS[s - 1].second; }
+  std::int32_t FILEKIND() const override { return job_.files.FILEKIND; }
+
+ private:
+  Job& job_;
+};
+
+}  // namespace
+
+void SETUPSTRUCTURES(Job& job) {
+  JobStrucView view(job);
+  SETUPSTRUCTURES(job, view);
+}
+
 }  // namespace korvane::model

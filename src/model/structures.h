@@ -83,4 +83,7 @@ void EXPANDSTRUCT(Job& job, STRUCVIEW& view, std::int32_t termVar,
 // sections, from MODELTERMS, RESIDTERMS, SIGMA2, SCALEFIXED, VARYPTR and the spatial layout.
 void SETUPSTRUCTURES(Job& job, STRUCVIEW& view);
 
+// The same over the job's own variable table, relationship matrices and argument strings.
+void SETUPSTRUCTURES(Job& job);
+
 }  // namespace korvane::model
