@@ -70,7 +70,10 @@ void FORMFACFN(Job& job, std::int32_t e) {
   if (hasSecond) {
     w = secondName.empty() ? 0 : FINDVAR(job, secondName);
     if (w == 0) {
-      jobcontrol::QUEUEMESSAGE(job, "Unable to recognise variable " + secondName, jobcontrol::kAbort);
+      // An argument without a name (fac(x,3)) is quoted as written.
+      const std::size_t sep = name.find(',') != std::string::npos ? name.find(',') : name.find(' ');
+      const std::string shown = secondName.empty() ? name.substr(sep + 1, name.find(')') - sep - 1) : secondName;
+      jobcontrol::QUEUEMESSAGE(job, "Unable to recognise variable " + shown, jobcontrol::kAbort);
       jobcontrol::QUEUEMESSAGE(job, "Failed to parse " + name.substr(0, name.find(')') + 1), jobcontrol::kAbort);
       return;
     }
