@@ -482,3 +482,49 @@ TEST(ResponseCovariance, PairwiseCompleteHalfCovariances) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The set-up over the job's own variable table.
+
+#include "model/deps.h"
+
+namespace {
+
+TEST(StructuresJob, FactorTimesAr1AndUnitsTimesAr1FromTheVariableTable) {
+  Job job;
+  job.model.NTRAITS = 1;
+  job.model.NDESIGNROWS = 100;
+  const std::int32_t mu = APPENDVAR(job, 5, 1, 0, -8, 1.0f, "mu");
+  const std::int32_t A = APPENDVAR(job, 2, 3, 1, 0, 0.0f, "A");
+  const std::int32_t ar = APPENDVAR(job, 8, 4, 2, 2, 0.0f, "ar1(B)");
+  const std::int32_t AB = APPENDVAR(job, 6, 12, A, ar, 1.0f, "A.ar1(B)");
+  const std::int32_t units = APPENDVAR(job, 5, 100, 0, -9, 1.0f, "units");
+  const std::int32_t art = APPENDVAR(job, 8, 5, 3, 3, 0.0f, "ar1(Time)");
+  const std::int32_t ut = APPENDVAR(job, 6, 500, units, art, 1.0f, "units.ar1(Time)");
+  TERMREC t;
+  t.word(1) = mu;
+  t.word(2) = 1;
+  job.model.MODELTERMS.push_back(t);
+  t.word(1) = AB;
+  t.word(2) = 12;
+  t.word(4) = kLinkOwnScale;
+  job.model.MODELTERMS.push_back(t);
+  job.model.NFIXED = 1;
+  TERMREC r;
+  r.word(1) = ut;
+  r.word(2) = 500;
+  job.model.RESIDTERMS.push_back(r);
+  SETUPSTRUCTURES(job);
+  ASSERT_EQ(job.JOBSTATUS, 0);
+  ASSERT_EQ(job.model.STRUC.size(), 4u);
+  EXPECT_EQ(job.model.MODELTERMS[1].word(4), 1 + 20000);
+  EXPECT_EQ(job.model.STRUC[1].word(3), 2);  // ar1 correlation and the added scale
+  EXPECT_EQ(job.model.RESIDTERMS[0].word(4), 3 + 20000);
+  EXPECT_EQ(job.model.STRUC[2].word(1), 20);
+  EXPECT_EQ(job.model.STRUC[3].word(1), 5);
+  EXPECT_EQ(VLEVELS(job, units), 20);
+  EXPECT_EQ(VLEVELS(job, ut), 100);
+  EXPECT_EQ(job.model.NGAMMA, 3);
+}
+
+}  // namespace
