@@ -489,7 +489,16 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
                 std::int64_t& nz) {
   MODELSTATE& m = job.model;
   job.PHASECODE = 40000;
-  const std::int64_t recPtr = m.DESIGNRECPTR;
+  // The record table lies above the row table's scratch area of fields x records x traits.
+  const std::int64_t recPtr = rowPtr + static_cast<std::int64_t>(NFIELDS(job)) * NRECORDS(job) * m.NTRAITS + 1;
+  job.run.DESIGNRECPTR = recPtr;
+  const std::int64_t rowsNeeded = static_cast<std::int64_t>(NDATAROWS(job)) * m.NTRAITS + 2;
+  nz = 1;
+  m.NDESIGNROWS = 0;
+  if (colPtr >= rowPtr || recPtr - rowPtr < rowsNeeded || recPtr + rowsNeeded > job.work.WORKSIZE) {
+    QUEUEMESSAGE(job, kOverflow, kAbort);
+    return;
+  }
   Former f(job, rowPtr, colPtr, valPtr, recPtr);
   f.fill = fillRecord(job);
 
@@ -542,7 +551,6 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
   f.cols[f.nz - 1] = 1;
   f.vals[f.nz - 1] = MISSINGVALUE8;
   nz = f.nz;
-  m.DESIGNNZ = f.nz;
   if (f.overflow) return;
   if (job.LISTUNIT == 13 && f.r > 5) f.traceRow(f.r);
   else if (f.r < 2) QUEUEMESSAGE(job, "No records retained for analysis,", kAbort);
@@ -552,43 +560,6 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
   reportMissingDesign(job, f);
   CHANNEL(job, 11) << " Note: Model is fitting " << m.NEXTEQN - 1 << " equations, DENSE portion has "
                    << m.NDENSE - 1 << " equations.\n";
-}
-
-void DESIGNPHASE(Job& job) {
-  MODELSTATE& m = job.model;
-  jobcontrol::Workspace& w = job.work;
-  const std::int64_t J = w.WORKSIZE / 20;
-  m.DESIGNROWPTR = J;
-  m.DESIGNCOLPTR = w.IWUSED + 1;
-  m.DESIGNVALPTR = w.RWUSED + 1;
-  m.DESIGNRECPTR = J + static_cast<std::int64_t>(NFIELDS(job)) * NRECORDS(job) * m.NTRAITS + 1;
-  const std::int64_t rowsNeeded = static_cast<std::int64_t>(NDATAROWS(job)) * m.NTRAITS + 2;
-  if (m.DESIGNCOLPTR >= J || m.DESIGNRECPTR - J < rowsNeeded || m.DESIGNRECPTR + rowsNeeded > w.WORKSIZE) {
-    QUEUEMESSAGE(job, kOverflow, kAbort);
-    return;
-  }
-  FORMDESIGN(job, m.DESIGNROWPTR, m.DESIGNCOLPTR, m.DESIGNVALPTR, m.DESIGNNZ);
-  if (job.JOBSTATUS > 0) return;
-  // Move the row and record tables down next to the entries.
-  const std::int64_t n = m.NDESIGNROWS;
-  const std::int64_t Q = m.DESIGNCOLPTR + m.DESIGNNZ + 1;
-  if (Q >= J) {
-    w.IWUSED = Q;
-    QUEUEMESSAGE(job, kOverflow, kAbort);
-    return;
-  }
-  std::copy_n(w.IPTR(J), n + 1, w.IPTR(Q + 1));
-  const std::int64_t R = Q + n + 2;
-  std::copy_n(w.IPTR(m.DESIGNRECPTR), n + 1, w.IPTR(R));
-  m.DESIGNROWPTR = Q + 1;
-  m.DESIGNRECPTR = R;
-  w.IWUSED = R + n + 1;
-  w.RWUSED = m.DESIGNVALPTR + m.DESIGNNZ;
-  job.run.DESIGNROWPTR = m.DESIGNROWPTR;
-  job.run.DESIGNRECPTR = m.DESIGNRECPTR;
-  job.run.DESIGNCOLPTR = m.DESIGNCOLPTR;
-  job.run.DESIGNVALPTR = m.DESIGNVALPTR;
-  job.run.DESIGNNZ = m.DESIGNNZ;
 }
 
 }  // namespace korvane::model

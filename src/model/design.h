@@ -15,15 +15,12 @@ namespace korvane::model {
 // the level counts of derived entries up to date, forming covariate bases.
 void SETUPTERMS(Job& job);
 
-// Forms the design store: the row table at IWORK(rowPtr) (its scratch area lying up to the
-// record table at DESIGNRECPTR), the equation numbers from IWORK(colPtr) and the values from
-// RWORK(valPtr). Sets NDESIGNROWS and returns DESIGNNZ (the position after the last entry,
-// where a closing entry stands).
+// Forms the design store: the row table at IWORK(rowPtr), with the record table placed above
+// its scratch area of NFIELDS x NRECORDS x NTRAITS words (DESIGNRECPTR is set), the equation
+// numbers from IWORK(colPtr) and the values from RWORK(valPtr). Sets NDESIGNROWS and returns
+// DESIGNNZ (the position after the last entry, where a closing entry stands). An area that
+// would overflow gives the Abort "Design matrix overflow: Increase workspace".
 void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t valPtr,
                 std::int64_t& nz);
-
-// The design phase of a cycle as the main program runs it: partitions the workspaces around
-// the design former, forms the design and moves its two tables down next to the entries.
-void DESIGNPHASE(Job& job);
 
 }  // namespace korvane::model
