@@ -1,6 +1,5 @@
 #include "graphics/graphics.h"
 
-#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -15,9 +14,9 @@ void GRAPHRESET(Job& job) {
 
 void GUISTATUSTEXT(Job&, std::int32_t, std::string_view) {}
 
-void STARTGUI(Job&) {
+void STARTGUI(Job& job) {
+  job.run.GUIMODE = 0;
   std::cout << " Usage: korvane [-options] job.ks [arguments]" << std::endl;
-  std::exit(0);
 }
 
 void PLOTDATA(Job& job, std::string_view title, std::int32_t, std::int32_t, std::int32_t,

@@ -26,8 +26,8 @@ void GRAPHRESET(Job& job);
 // Would write `text` into the start-up window; there is no window, so nothing is shown.
 void GUISTATUSTEXT(Job& job, std::int32_t position, std::string_view text);
 
-// Without a start-up window: prints the usage line and ends the process.
-[[noreturn]] void STARTGUI(Job& job);
+// Without a start-up window: prints the usage line; the caller then ends the run.
+void STARTGUI(Job& job);
 
 // Scatter plots are not drawn in this build: queues a Note naming the plot.
 void PLOTDATA(Job& job, std::string_view title, std::int32_t y, std::int32_t x, std::int32_t group,

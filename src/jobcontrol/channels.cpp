@@ -1,14 +1,56 @@
 #include "jobcontrol/channels.h"
 
 #include <iostream>
+#include <streambuf>
 
 #include "jobcontrol/job.h"
 
 namespace korvane::jobcontrol {
 
 namespace {
+
 bool inRange(int unit) { return unit >= 0 && unit < kMaxChannel; }
+
+// A file that is created (emptied) at its first write, so that until then an existing file
+// keeps its contents and can still be read by the job.
+class DeferredFileBuf : public std::streambuf {
+ public:
+  explicit DeferredFileBuf(std::string path) : path_(std::move(path)) {}
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!open()) return traits_type::eof();
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    return file_.sputc(traits_type::to_char_type(ch));
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override { return open() ? file_.sputn(s, n) : 0; }
+  int sync() override { return file_.is_open() ? file_.pubsync() : 0; }
+
+ private:
+  bool open() { return file_.is_open() || file_.open(path_, std::ios::out | std::ios::trunc) != nullptr; }
+
+  std::string path_;
+  std::filebuf file_;
+};
+
+class DeferredFile : public std::ostream {
+ public:
+  explicit DeferredFile(std::string path) : std::ostream(nullptr), buf_(std::move(path)) { rdbuf(&buf_); }
+
+ private:
+  DeferredFileBuf buf_;
+};
+
 }  // namespace
+
+bool OPENCHANNELATSTART(Job& job, int unit, const std::string& path) {
+  if (!inRange(unit) || unit == 6) return false;
+  // Check now that the file can be written: an existing one without changing it.
+  if (!std::ofstream(path, std::ios::app)) return false;
+  job.channels.files[unit] = std::make_unique<DeferredFile>(path);
+  job.channels.names[unit] = path;
+  return true;
+}
 
 bool OPENCHANNEL(Job& job, int unit, const std::string& path, bool append) {
   if (!inRange(unit) || unit == 6) return false;

@@ -19,7 +19,7 @@ namespace korvane::jobcontrol {
 inline constexpr int kMaxChannel = 100;
 
 struct CHANNELTABLE {
-  std::array<std::unique_ptr<std::ofstream>, kMaxChannel> files;
+  std::array<std::unique_ptr<std::ostream>, kMaxChannel> files;
   std::array<std::string, kMaxChannel> names;
   std::array<std::unique_ptr<std::istream>, kMaxChannel> inputs;  // channels read from (7, 8, 25, ...)
 };
@@ -29,6 +29,11 @@ std::ostream& CHANNEL(Job& job, int unit);
 
 // Opens `unit` on `path`, appending when `append` is true. Returns false when it cannot.
 bool OPENCHANNEL(Job& job, int unit, const std::string& path, bool append);
+
+// Opens `unit` on `path` positioned at its start: an existing file keeps its contents until
+// the channel is first written, when it is rewritten from the start. False when the file
+// cannot be written.
+bool OPENCHANNELATSTART(Job& job, int unit, const std::string& path);
 
 bool CHANNELOPEN(const Job& job, int unit);
 void CLOSECHANNEL(Job& job, int unit);

@@ -1,16 +1,197 @@
 #include "jobcontrol/mainprogram.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <iostream>
+#include <memory>
+#include <string>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "graphics/graphics.h"
+#include "jobcontrol/commandline.h"
+#include "jobcontrol/format.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/jobstart.h"
+#include "jobcontrol/phases.h"
+#include "jobcontrol/platform.h"
+#include "jobcontrol/qualifiers.h"
+#include "jobcontrol/timer.h"
 
 namespace korvane::jobcontrol {
 
+namespace {
+
+// Tiny intermediate values are flushed to zero for the whole run, as the fit expects.
+void setDenormalModes() {
+#if defined(__SSE__)
+  _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero
+#endif
+}
+
+void resetCycleWords(Job& job) {
+  job.model.NTRAITS = 0;
+  job.model.MODELTERMS.clear();
+  job.model.RESIDTERMS.clear();
+}
+
+// Moves the row and record tables of the design down next to its entries; false (with the
+// Abort queued) when the entries reached the tables' scratch area.
+bool packDesign(Job& job, std::int64_t j) {
+  RUNSTATE& r = job.run;
+  Workspace& ws = job.work;
+  const std::int64_t n = job.model.NDESIGNROWS;
+  const std::int64_t q = r.DESIGNCOLPTR + r.DESIGNNZ + 1;
+  if (q >= j) {
+    ws.IWUSED = q;
+    QUEUEMESSAGE(job, "Design matrix overflow: Increase workspace", kAbort);
+    return false;
+  }
+  const std::int64_t rec = q + n + 2;
+  std::copy(ws.IPTR(j), ws.IPTR(j + n + 1), ws.IPTR(q + 1));
+  std::copy(ws.IPTR(r.DESIGNRECPTR), ws.IPTR(r.DESIGNRECPTR + n + 1), ws.IPTR(rec));
+  r.DESIGNROWPTR = q + 1;
+  r.DESIGNRECPTR = rec;
+  ws.IWUSED = rec + n + 1;
+  ws.RWUSED = r.DESIGNVALPTR + r.DESIGNNZ;
+  return true;
+}
+
+// The phases after the job start, each skipped once the job has failed.
+void runPhases(Job& job) {
+  ROUTINES& routines = job.routines;
+  FLUSHMESSAGES(job, 11);
+  job.JOBSTATUS = 0;
+  job.line.JOBLINELEN = static_cast<std::int32_t>(trimRight(job.line.JOBLINE).size()) + 1;
+  resetCycleWords(job);
+
+  routines.READSTATEMENTS(job);
+  job.STATUSTEXT = "Model Input failure";
+  if (job.JOBSTATUS > 0) return;
+  if (job.model.NTRAITS == 0 || job.model.MODELTERMS.empty()) {
+    QUEUEMESSAGE(job, "Failed to find a valid model line", kAbort);
+    return;
+  }
+  job.JOBSTATUS = 0;  // the end of the command file after the statements is normal
+  FLUSHMESSAGES(job, 11);
+
+  routines.GRIDRECORDS(job);
+  if (job.JOBSTATUS > 0) return;
+
+  job.run.DEBUGLEVEL = GETQUALIFIER(job, "DEB") + job.run.option('D');
+  job.STATUSTEXT = "Failed to build design matrix";
+  routines.SETUPTERMS(job);
+  if (job.JOBSTATUS > 0) return;
+
+  RUNSTATE& r = job.run;
+  const std::int64_t j = job.work.IWTOP / 20;
+  r.DESIGNROWPTR = j;
+  r.DESIGNCOLPTR = job.work.IWUSED + 1;
+  r.DESIGNVALPTR = job.work.RWUSED + 1;
+  // FORMDESIGN places the record table above its scratch area; its size is set by the data
+  // (fields x records x traits), known to the design former, which reads DESIGNRECPTR.
+  r.DESIGNRECPTR = j + 1;
+  routines.FORMDESIGN(job, r.DESIGNROWPTR, r.DESIGNCOLPTR, r.DESIGNVALPTR, r.DESIGNNZ);
+  if (job.JOBSTATUS > 0) return;
+  FLUSHMESSAGES(job, 11);
+  if (!packDesign(job, j)) return;
+
+  if (job.JOBSTATUS <= 0) routines.REMLFIT(job);
+}
+
+void endCycle(Job& job) {
+  job.run.STARTTIME = CLOCKTEXT();
+  FLUSHMESSAGES(job, 11);
+  if (job.JOBSTATUS >= 1) LISTQUALIFIERS(job, 11);
+  const std::string stem = job.files.OUTSTEM.substr(0, job.files.OUTSTEMLEN);
+  const std::string status = " Finished: " + job.run.STARTTIME + " " + job.STATUSTEXT + " " + stem;
+  CHANNEL(job, 11) << status << '\n';
+  CHANNEL(job, 11).flush();
+  if (job.run.GUIMODE != 0)
+    graphics::GUISTATUSTEXT(job, 10, "Finished: " + job.STATUSTEXT + " " + stem);
+  else
+    std::cout << status << std::endl;
+}
+
+void endJob(Job& job) {
+  for (const int c : {11, 12, 13, 17}) CLOSECHANNEL(job, c);
+}
+
+// Next job of an R series: drops argument word r so that word r + 1 takes its place.
+// False when the series is over.
+bool nextSeriesJob(Job& job) {
+  const std::int32_t r = job.run.option('R');
+  std::string& list = job.files.ARGLIST;
+  const auto first = list.find_first_not_of(' ');
+  if (r < 1 || first == std::string::npos) return false;
+  list.erase(0, first);
+  SPLITARGS(job);
+  if (job.args.NARGS < r + 1) return false;
+  const auto [from, to] = job.args.WORDS[r - 1];
+  const auto next = job.args.WORDS[r].first;
+  list.erase(static_cast<std::size_t>(from - 1), static_cast<std::size_t>(next - from));
+  (void)to;
+  job.line.PARTSELECTED = job.line.DOPART = 0;
+  job.JOBSTATUS = 0;
+  return OPENINPUT(job, 7, job.files.JOBFILE);
+}
+
+// One command line: its jobs and their cycles. False when the run must stop at once.
+bool runCommandLine(Job& job) {
+  job.run.RUNOPTIONS.fill(0);
+  SETQUALIFIER(job, "   ", 0);
+  do {
+    SPLITARGS(job);
+    job.NTHREADS = omp_get_max_threads();
+    STEPTIMER(job, "Initial");
+    for (;;) {
+      job.PHASECODE = 20000;
+      job.run.MVVARIABLE = 0;
+      if (!STARTJOB(job)) return false;
+      if (job.line.DOPART >= 1) CHANNEL(job, 11) << " Note: Using !DOPART " << job.line.DOPART << '\n';
+      job.STATUSTEXT = "Data Input failure";
+      if (job.JOBSTATUS <= 0) runPhases(job);
+      endCycle(job);
+      if (trimRight(job.run.CYCLESTRING).empty()) break;
+      job.line.PARTSELECTED = job.line.DOPART = 0;
+      job.JOBSTATUS = 0;
+      if (!OPENINPUT(job, 7, job.files.JOBFILE)) break;  // read the command file again
+    }
+    endJob(job);
+  } while (nextSeriesJob(job));
+  CLOSEINPUT(job, 7);
+  return true;
+}
+
+}  // namespace
+
 int KORVANEMAIN(int argc, char** argv) {
-  if (argc < 2) {
-    std::cout << " Usage: korvane [-options] job.ks [arguments]\n";
+  setDenormalModes();
+  auto job = std::make_unique<Job>();
+  installDefaultRoutines(*job);
+
+  job->run.STARTTIME = CLOCKTEXT();
+  job->PHASECODE = 10000;
+  IDENTIFYPLATFORM(*job);
+  std::cout << " Korvane " << trimRight(job->platform.VERSIONTEXT) << "  " << job->run.STARTTIME << std::endl;
+  graphics::GRAPHRESET(*job);
+  job->timer.START = 0;
+  job->run.CYCLESTRING.clear();
+
+  if (!COMMANDLINE(*job, JOINARGUMENTS(argc, argv))) return 0;
+  if (job->files.FILEKIND < 0) {
+    if (!job->routines.MAKETEMPLATE) {
+      std::cout << " Writing a template command file from a data file is not available in this version"
+                << std::endl;
+      return 1;
+    }
+    job->routines.MAKETEMPLATE(*job);
     return 0;
   }
-  (void)argv;
-  return 0;
+  return runCommandLine(*job) ? 0 : 1;
 }
 
 }  // namespace korvane::jobcontrol

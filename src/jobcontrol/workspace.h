@@ -20,6 +20,9 @@ struct Workspace {
   std::int64_t WORKSIZE = 0;  // elements in each workspace
   std::int64_t RWUSED = 0;    // elements of RWORK in use (slices 1..RWUSED)
   std::int64_t IWUSED = 0;    // elements of IWORK in use
+  std::int64_t WORKLIMIT = 0;
+  std::int64_t RWTOP = 0;     // top of the usable part of RWORK
+  std::int64_t IWTOP = 0;     // top of the usable part of IWORK
 
   // 1-based element access, as positions are handed between parts.
   double& R(std::int64_t pos) { return rwork[pos - 1]; }

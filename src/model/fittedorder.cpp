@@ -138,6 +138,37 @@ void numberEquations(Job& job) {
   }
 }
 
+// The term each and() term adds its entries to: the term written before it in the model line.
+std::vector<std::pair<std::int32_t, std::int32_t>> andTargets(Job& job) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> targets;
+  const std::vector<TERMREC>& T = job.model.MODELTERMS;
+  for (std::size_t j = 1; j < T.size(); ++j)
+    if (VNAMEBEGINS(job, termVar(T[j]), "and(")) targets.emplace_back(termVar(T[j]), termVar(T[j - 1]));
+  return targets;
+}
+
+// The reordering may separate an and() term from its target (the dense block is reversed);
+// as it owns no equations it is moved back to directly after the target.
+void keepAndTermsWithTargets(MODELSTATE& m, const std::vector<std::pair<std::int32_t, std::int32_t>>& targets) {
+  std::vector<TERMREC>& T = m.MODELTERMS;
+  auto position = [&](std::int32_t v) {
+    for (std::size_t j = 0; j < T.size(); ++j)
+      if (termVar(T[j]) == v) return static_cast<std::ptrdiff_t>(j);
+    return std::ptrdiff_t{-1};
+  };
+  for (const auto& [andVar, target] : targets) {
+    const std::ptrdiff_t a = position(andVar), t = position(target);
+    if (a < 0 || t < 0 || a == t + 1) continue;
+    const TERMREC moved = T[a];
+    T.erase(T.begin() + a);
+    const std::ptrdiff_t at = position(target) + 1;
+    T.insert(T.begin() + at, moved);
+    // A fixed and() term stays among the fixed terms, whichever side of NFIXED it left.
+    if (a < m.NFIXED && at >= m.NFIXED) ++m.NFIXED;
+    if (a >= m.NFIXED && at < m.NFIXED) --m.NFIXED;
+  }
+}
+
 }  // namespace
 
 int MISSINGCOUNT(Job& job) {
@@ -153,6 +184,7 @@ void FITTEDORDER(Job& job) {
   const int L = den >= 10 ? den : kDefaultDenseLimit;
   const int G = std::max(0, QUALIFIER(job, "GDE"));
 
+  const auto targets = andTargets(job);
   const int F = sizeAndDenseBlock(job, G, L);
   const int n = (F - G - 1) / 2;
   for (int k = 0; k < n; ++k) std::swap(m.MODELTERMS[k], m.MODELTERMS[F - 2 - k]);
@@ -163,6 +195,7 @@ void FITTEDORDER(Job& job) {
 
   const int E = linkMinusOneLast(m);
   ungroupedBySize(m, E);
+  keepAndTermsWithTargets(m, targets);
   numberEquations(job);
 }
 

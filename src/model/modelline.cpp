@@ -1,5 +1,6 @@
 #include "model/modelline.h"
 
+#include <cctype>
 #include <iostream>
 #include <string>
 
@@ -244,7 +245,8 @@ void parseTerms(Job& job, int col) {
     std::string& line = JOBLINE(job);
     for (; col < JOBLINELEN(job); ++col) {
       const char c = AT(line, col);
-      const char next = AT(line, col + 1);
+      // Letters after "!" arrive upper-cased from the line reader; accept either case.
+      const char next = static_cast<char>(std::toupper(static_cast<unsigned char>(AT(line, col + 1))));
       const auto nterms = static_cast<std::int32_t>(m.MODELTERMS.size());
       if (c == ' ') continue;
       if (c == '~') {
@@ -262,7 +264,7 @@ void parseTerms(Job& job, int col) {
           m.RANDOMFLAG = next == 'R' ? 1 : 0;
           openRandomPart(m, nterms);
         } else if (next == 'G') {
-          const auto k = std::string_view("PZUF").find(AT(line, col + 2));
+          const auto k = std::string_view("PZUF").find(static_cast<char>(std::toupper(static_cast<unsigned char>(AT(line, col + 2)))));
           if (nterms >= 1) m.MODELTERMS.back().word(5) = k == std::string_view::npos ? 0 : static_cast<std::int32_t>(k) + 1;
           openRandomPart(m, nterms - 1);
         } else {

@@ -525,8 +525,8 @@ void PARSETERM(Job& job, std::int32_t& pos, std::int32_t& var, std::int32_t mode
     result = resolvePiece(job, piece, labelVar, cv);
     if (result != 0 && mode == kResidualMode) firstResidualTerm(job, piece, cv);
   }
-  if (job.JOBSTATUS > 0) return;
   if (result == 0) return failTerm(job, piece);
+  if (job.JOBSTATUS > 0) return;
   var = result;
 }
 

@@ -1,0 +1,33 @@
+#include "jobcontrol/phases.h"
+
+#include "jobcontrol/job.h"
+#include "jobcontrol/statements.h"
+#include "model/design.h"
+
+namespace korvane::jobcontrol {
+
+namespace {
+
+template <class Routine, class StandIn>
+void orStandIn(Routine& routine, StandIn standIn) {
+  if (!routine) routine = standIn;
+}
+
+}  // namespace
+
+void installDefaultRoutines(Job& job) {
+  ROUTINES& r = job.routines;
+  orStandIn(r.FIELDDEFS, [](Job& j) {
+    QUEUEMESSAGE(j, "Data input (field definitions and data file) is not available in this version", kAbort);
+  });
+  orStandIn(r.READDATA, [](Job&) {});
+  orStandIn(r.READSTATEMENTS, READSTATEMENTS);
+  orStandIn(r.GRIDRECORDS, [](Job&) {});
+  orStandIn(r.SETUPTERMS, model::SETUPTERMS);
+  orStandIn(r.FORMDESIGN, model::FORMDESIGN);
+  orStandIn(r.REMLFIT, [](Job& j) {
+    QUEUEMESSAGE(j, "The REML fit is not available in this version", kAbort);
+  });
+}
+
+}  // namespace korvane::jobcontrol

@@ -1,0 +1,18 @@
+// Platform words and the clock text used in banners and status lines.
+#pragma once
+
+#include <string>
+
+namespace korvane {
+struct Job;
+}
+
+namespace korvane::jobcontrol {
+
+// Sets PLATFORMINFO: ISWINDOWS is true unless USERPROFILE is blank or unset.
+void IDENTIFYPLATFORM(Job& job);
+
+// The current local date and time in the 24-character form "Wed Dec 16 21:31:11 2026".
+std::string CLOCKTEXT();
+
+}  // namespace korvane::jobcontrol
