@@ -14,6 +14,7 @@
 #include "jobcontrol/messages.h"
 #include "jobcontrol/scanners.h"
 #include "model/deps.h"
+#include "solver/equations.h"
 #include "varstruct/fainit.h"
 
 namespace korvane::model {
@@ -442,7 +443,7 @@ void traceStructures(Job& job, STRUCVIEW& view) {
 
 }  // namespace
 
-void RESPCOVAR(double* varY, const std::int64_t* rowStart, const double* designValues,
+void RESPCOVAR(Job& job, double* varY, const std::int32_t* rowStart, const double* designValues,
                std::int64_t ndesignRows, std::int32_t T, double missing) {
   const std::size_t tri = static_cast<std::size_t>(T) * (T + 1) / 2;
   std::vector<double> count(tri, 0.0), sumRow(tri, 0.0), sumCol(tri, 0.0);
@@ -478,6 +479,7 @@ void RESPCOVAR(double* varY, const std::int64_t* rowStart, const double* designV
       if (k != l) varY[e] *= 0.5;
     }
   }
+  if (job.LISTUNIT == 13) solver::PRINTPACKED(job, "Var_Y", varY, T);
 }
 
 void STRUCTCODES(Job& job, STRUCVIEW& view, std::int32_t s, std::int32_t comp) {

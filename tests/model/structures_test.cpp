@@ -467,15 +467,16 @@ TEST(ResponseCovariance, PairwiseCompleteHalfCovariances) {
   const double mv = korvane::MISSINGVALUE8;
   // Three units of two traits: (1, 2), (3, mv), (5, 10); trait 2 pairs only in units 1, 3.
   const std::vector<double> y{1, 2, 3, mv, 5, 10};
-  const std::vector<std::int64_t> start{1, 2, 3, 4, 5, 6};
+  const std::vector<std::int32_t> start{1, 2, 3, 4, 5, 6};
+  Job job;
   double V[3];
-  RESPCOVAR(V, start.data(), y.data(), 6, 2, mv);
+  RESPCOVAR(job, V, start.data(), y.data(), 6, 2, mv);
   EXPECT_DOUBLE_EQ(V[0], 4.0);              // var(1, 3, 5)
   EXPECT_DOUBLE_EQ(V[1], 0.5 * 16.0);       // half of cov((1,2),(5,10)) = (52 - 6*12/2)/1
   EXPECT_DOUBLE_EQ(V[2], 32.0);             // var(2, 10)
   // Traits never observed together, and a trait seen once.
   const std::vector<double> z{1, mv, 3, mv, mv, 7};
-  RESPCOVAR(V, start.data(), z.data(), 6, 2, mv);
+  RESPCOVAR(job, V, start.data(), z.data(), 6, 2, mv);
   EXPECT_DOUBLE_EQ(V[0], 2.0);  // var(1, 3)
   EXPECT_DOUBLE_EQ(V[1], 0.0);
   EXPECT_DOUBLE_EQ(V[2], 1.0);
