@@ -563,6 +563,11 @@ void DEFINESTRUCT(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t& ca
   if (fam == "xf" || fam == "rr" || fam == "fa") {
     std::int32_t count = 0;
     faShape(name, n, k, count, variant);
+    const std::int32_t m = variant == -1 ? n : n - k;  // levels of the factor
+    if (m < 1 || k > m) {
+      jobcontrol::QUEUEMESSAGE(job, "Too many factors for the levels of " + name.substr(0, 40), kAbort);
+      count = std::max(count, 0);
+    }
     rec.word(kClass) = kFA;
     rec.word(kNPar) = count;
     rec.word(kVariant) = variant;

@@ -158,6 +158,21 @@ TEST_F(Structures, UndefinedVarianceFunctionAborts) {
   EXPECT_EQ(job.JOBSTATUS, 50000);
 }
 
+TEST_F(Structures, MoreFactorsThanLevelsAbort) {
+  for (const auto& [name, levels] : std::vector<std::pair<std::string, int>>{{"fa3(Site)", 2}, {"rr3(Site)", 4}}) {
+    Job j;
+    j.PHASECODE = 5;
+    FakeView v;
+    const std::int32_t comp = v.vfunc(name, levels);
+    j.model.STRUC.push_back(STRUCREC{});
+    std::int32_t carried = 0;
+    float init = 0.0f;
+    DEFINESTRUCT(j, v, comp, carried, init, 0, d01, true);
+    EXPECT_EQ(j.messages.MSGTEXT[0], "Too many factors for the levels of " + name);
+    EXPECT_EQ(j.JOBSTATUS, 5);
+  }
+}
+
 TEST_F(Structures, Ar1hInitialValues) {
   const std::int32_t v = view.vfunc("ar1h(Row)", 5);
   addModelTerm(v, 5, kLinkOwnScale);
