@@ -271,7 +271,7 @@ void overlays(Job& job, STRUCVIEW& view) {
         for (std::int32_t k = j + 1; k <= b - 1; ++k) ksr << "             and " << tname(k) << '\n';
         break;
       }
-      if (e < 0 || j <= ms.NFIXED + 1) {
+      if (e < 0 || j <= ms.NFIXED + 1 || j == 1) {  // no term left to cover
         jobcontrol::QUEUEMESSAGE(job, "Failed to overlay " + tname(b), kAbort);
         jobcontrol::QUEUEMESSAGE(job, "The variance structure is expected after its model terms ",
                                  kAbort);
