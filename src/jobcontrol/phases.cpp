@@ -1,5 +1,6 @@
 #include "jobcontrol/phases.h"
 
+#include "datainput/spatial.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/statements.h"
 #include "model/design.h"
@@ -22,7 +23,7 @@ void installDefaultRoutines(Job& job) {
   });
   orStandIn(r.READDATA, [](Job&) {});
   orStandIn(r.READSTATEMENTS, READSTATEMENTS);
-  orStandIn(r.GRIDRECORDS, [](Job&) {});
+  orStandIn(r.GRIDRECORDS, datainput::GRIDRECORDS);
   orStandIn(r.SETUPTERMS, model::SETUPTERMS);
   orStandIn(r.FORMDESIGN, model::FORMDESIGN);
   orStandIn(r.REMLFIT, [](Job& j) {

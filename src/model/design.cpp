@@ -515,7 +515,6 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
 
   const std::int32_t fil = QUALIFIER(job, "FIL"), sel = QUALIFIER(job, "SEL"), exc = QUALIFIER(job, "EXC");
   f.M = QUALIFIER(job, "MVI") - 2 * (QUALIFIER(job, "MVR") + QUALIFIER(job, "MVE"));
-  const std::int32_t filColumn = fil >= 1 && fil <= NVARS(job) && fil > NFIELDS(job) ? fieldColumn(job, fil) : fil;
   const std::int64_t orderPos = m.spatial.SPATIALORDER[0];
   const std::int32_t rowColumn = fieldColumn(job, m.ROWVAR), colColumn = fieldColumn(job, m.COLVAR);
 
@@ -531,7 +530,7 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
     }
     if (tracked && Q > e && t + 1 < m.RESIDTERMS.size()) e += m.RESIDTERMS[++t].word(2);
     bool kept = true;
-    if (fil >= 1 && R >= 1) kept = passesFilter(job, filColumn, sel, exc, R);
+    if (fil >= 1 && R >= 1) kept = passesFilter(job, fil, sel, exc, R);
     if (kept && MVVARIABLE(job) < 1) {
       bool allMissing = true;
       for (const RESPONSEREC& resp : m.RESPONSES)
