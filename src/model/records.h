@@ -155,6 +155,12 @@ struct MODELSTATE {
   std::vector<std::int32_t> GAMMASTR;
   std::int32_t NGAMMA = 0;
   std::int32_t MAXGAMMA = 0;
+
+  // Set by the fit before the structure set-up: the starting residual scale by which
+  // default initial values are multiplied, and the RWORK position of the packed response
+  // covariance matrix Var_Y (0 for one trait).
+  double SIGMA2 = 1.0;
+  std::int64_t VARYPTR = 0;
 };
 
 }  // namespace korvane::model

@@ -1,0 +1,98 @@
+// The mixed-model equations of one pass: a packed dense block for the first NDENSE equations
+// and a pool of linked sparse rows for the others, plus the tables that the ordering, the
+// factorisation and the selected inverse hand to each other.
+//
+// Everything is 1-based as the positions handed between routines are: node k of the pool has
+// value A(k) and the pair IW(1,k) (column) / IW(2,k) (next node of the row, 0 ends the row).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvane {
+struct Job;
+}
+
+namespace korvane::solver {
+
+// One pool of nodes over slices of RWORK and IWORK. The sparse rows of the equations use its
+// bottom; the factor rows are packed at its top (node TOPLIMIT holds column 1 as a sentinel).
+struct NODEPOOL {
+  double* a = nullptr;          // a[k-1] = A(k)
+  std::int32_t* iw = nullptr;   // iw[2k-2] = IW(1,k), iw[2k-1] = IW(2,k)
+  std::int64_t TOPLIMIT = 0;    // highest node of the pool
+
+  double& A(std::int64_t k) { return a[k - 1]; }
+  std::int32_t& COL(std::int64_t k) { return iw[2 * k - 2]; }
+  std::int32_t& NEXT(std::int64_t k) { return iw[2 * k - 1]; }
+};
+
+// The equation store of one pass (dense block DENSETRI, linked rows SSPSTORE, LL).
+struct EQUATIONS {
+  double* DENSETRI = nullptr;   // packed lower triangle by rows, element (i,j) at i(i-1)/2+j
+  std::int64_t DENSELEN = 0;
+  NODEPOOL pool;
+  std::int64_t LL = 0;          // nodes in use
+  std::int64_t NODELIMIT = 0;   // last node the linked rows may take (below the structure values)
+  std::int32_t NDENSE = 0;
+  std::int32_t NEXTEQN2 = 0;
+  std::int32_t NEXTEQN = 0;
+  bool OVERFLOW = false;        // set when an insertion found the pool full; nothing was written
+
+  double& D(std::int64_t i, std::int64_t j) { return DENSETRI[i * (i - 1) / 2 + j - 1]; }
+  std::int64_t HEAD(std::int32_t e) const { return e - NDENSE; }
+};
+
+// The elimination order: POS(e) = EQPERM(1,e), the position of equation e; EQN(k) =
+// EQPERM(2,k), the equation at position k. A view of 2*NEXTEQN integers of IWORK.
+struct EQPERMVIEW {
+  std::int32_t* p = nullptr;
+  std::int32_t& POS(std::int64_t e) const { return p[2 * e - 2]; }
+  std::int32_t& EQN(std::int64_t k) const { return p[2 * k - 1]; }
+};
+
+// Row pointers of the factor rows and of the Ci store (indices 0..NEXTEQN+1), kept by the
+// fit for as long as the order stands.
+struct FACTORROWS {
+  std::vector<std::int64_t> CROWPTR;
+  std::vector<std::int64_t> CIROWPTR;
+  void RESIZE(std::int32_t nexteqn) {
+    CROWPTR.assign(nexteqn + 2, 0);
+    CIROWPTR.assign(nexteqn + 2, 0);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The store: set-up and the insertion rule.
+
+// Sets up the heads of every sparse equation (inactive above NEXTEQN2), LL and a zero
+// DENSETRI. Returns false (with the workspace Abort queued) when the heads do not fit.
+bool SSPSETUP(Job& job, EQUATIONS& eq);
+
+// Adds v at column c of the row whose cursor node is `cursor` (moved forward), with the
+// insertion rule that keeps the head nodes in place. Returns false when the pool is full.
+bool SSPINSERT(EQUATIONS& eq, std::int64_t& cursor, std::int32_t c, double v);
+
+// The four insertion procedures of the accumulation: f*x(i) at column col(i) for the list
+// entries [first, last] (1-based, inclusive) of the current row.
+void SSPADDRANGE(EQUATIONS& eq, std::int64_t& cursor, const std::int32_t* col, const double* x,
+                 std::int64_t first, std::int64_t last, double f);
+void SSPADDROW(EQUATIONS& eq, std::int64_t& cursor, const std::int32_t* col, const double* x,
+               std::int64_t n, double f);
+void SSPADDNONZERO(EQUATIONS& eq, std::int64_t& cursor, const std::int32_t* col,
+                   const double* x, std::int64_t n, double f);
+void SSPADDRANGENZ(EQUATIONS& eq, std::int64_t& cursor, const std::int32_t* col,
+                   const double* x, std::int64_t first, std::int64_t last, double f);
+
+// Appends a node (c, value 0) after node b, which ends its row.
+bool SPARSEAPPEND(EQUATIONS& eq, std::int64_t b, std::int32_t c);
+
+// Queues the workspace Abort when an insertion ran out of room; true when all went in.
+bool SSPCHECKROOM(Job& job, EQUATIONS& eq);
+
+// Listings of the equations and of a packed matrix on the listing unit.
+void PRINTEQUATIONS(Job& job, const std::string& label, EQUATIONS& eq, std::int32_t last);
+void PRINTPACKED(Job& job, const std::string& label, const double* packed, std::int32_t n);
+
+}  // namespace korvane::solver

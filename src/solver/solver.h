@@ -1,0 +1,97 @@
+// The mixed-model equations and their sparse solver: accumulation of the data part, the
+// G-inverse blocks, the elimination order, the factorisation with log-determinant and
+// solutions, and the selected inverse.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "solver/equations.h"
+
+namespace korvane::solver {
+
+// ---------------------------------------------------------------------------------------------
+// Design store: design row r = 1..NDESIGNROWS has entries DESIGNPTR(r)..DESIGNPTR(r+1)-1, each
+// an equation number (ascending, the first is equation 1 with the observation) and a value.
+// The design former fills it; it is kept for the whole fit.
+struct DESIGNSTORE {
+  std::vector<std::int64_t> DESIGNPTR;  // NDESIGNROWS+1 entries, 1-based positions
+  std::vector<std::int32_t> DESIGNCOL;
+  std::vector<double> DESIGNVAL;
+  std::int64_t ROWS() const { return static_cast<std::int64_t>(DESIGNPTR.size()) - 1; }
+};
+
+// Scalars of one pass that the accumulation and the G-inverse blocks read or change.
+struct PASSSTATE {
+  double LOGLSUM = 0.0;
+  std::int32_t NEDF = 0;
+  double SCALEVALUE = 1.0;
+  bool SCALEFIXED = false;
+  std::int32_t ZEROPSICOUNT = 0;
+  std::int32_t REORDERFLAG = 0;
+  const double* ROWWEIGHT = nullptr;   // per design row when GLMTRAITS > 0
+  const double* STRUCVALUES = nullptr; // structure value store (1-based positions)
+  const double* STRUCLOGDET = nullptr; // log|G_c| per structure record (1-based)
+};
+
+// One relationship-matrix table entry as the G-inverse blocks read it (twelve words).
+using RELMATENTRY = std::array<std::int64_t, 12>;
+
+// Data part of the equations (single-scale, plain-section and identity residual paths).
+void FORMSSP(Job& job, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass);
+
+// Adds the G-inverse blocks of the random terms, log|G| to LOGLSUM and the counts to NEDF.
+void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<RELMATENTRY>& relmat);
+
+// ---------------------------------------------------------------------------------------------
+// Elimination order.
+
+// Forms the order of the sparse equations with method `method` (the !EQN setting; rewritten
+// for the rest of the fit as the ordering step says) and writes the order file when the method
+// asks for it. `orderfile` is the command file's stem followed by ".kqo".
+void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::int32_t& method,
+               const std::string& orderfile);
+
+// The program's own ordering (methods 0..6, 77 and all numbers with units digit 5..9).
+void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
+             const std::string& orderfile);
+
+// Nested dissection through METIS (method 8).
+void METISORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm);
+
+// Writes and reads the equation-order file. READORDERFILE returns 1 when a valid order of this
+// model was read, 0 when the file is missing or belongs to another model, and -1 (with an Abort
+// naming the file queued) when the file is short or corrupt.
+void WRITEORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std::int32_t nexteqn,
+                    EQPERMVIEW perm, const std::string& orderfile);
+int READORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std::int32_t nexteqn,
+                  EQPERMVIEW perm, const std::string& orderfile);
+
+// ---------------------------------------------------------------------------------------------
+// Factorisation, solution and selected inverse.
+
+// Per-pass vectors of the factorisation (1-based: element k at [k-1]).
+struct SOLVEVECTORS {
+  double* SOLN = nullptr;      // NEXTEQN: solutions by equation
+  double* DINV = nullptr;      // NEXTEQN: tolerances in, inverse pivots out (by position)
+  double* YPYSTEPS = nullptr;  // NDENSE: y'Py before each dense position
+  double LOGDETC = 0.0;        // log|C|, accumulated
+  double LOGDETX = 0.0;        // the dense positions' part of it
+  std::int32_t* FIXTERMTAB = nullptr;  // (NFIXED+1) x NFIXED, column-major, or null
+  std::int32_t NFIXED = 0;
+};
+
+// Factorises and solves the equations in the order `perm`. The factor rows are built on the
+// first call after a new order (rows.CROWPTR(NEXTEQN) = -1) and reloaded afterwards.
+void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECTORS& v,
+           std::int32_t& NEDF, std::int32_t method);
+
+// Forms the selected inverse on the factor's pattern: the dense block in DENSETRI, the diagonal
+// by equation in DINV and the sparse rows by equation in the Ci store (rows.CIROWPTR, columns in
+// IW(2,.), values in A). SNO is the supernode setting, rewritten as the Ci step rules.
+void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* DINV,
+            std::int32_t& SNO);
+
+}  // namespace korvane::solver

@@ -1,0 +1,187 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+
+#include "jobcontrol/job.h"
+#include "solver/equations.h"
+
+namespace korvane::solver {
+
+using jobcontrol::CHANNEL;
+using jobcontrol::QUEUEMESSAGE;
+
+namespace {
+
+// Takes a new node above LL, or reports the pool full (nothing is then written).
+bool takeNode(EQUATIONS& eq, std::int64_t& n) {
+  if (eq.LL >= eq.NODELIMIT) {
+    eq.OVERFLOW = true;
+    return false;
+  }
+  n = ++eq.LL;
+  return true;
+}
+
+}  // namespace
+
+bool SSPSETUP(Job& job, EQUATIONS& eq) {
+  const std::int64_t heads = eq.NEXTEQN - eq.NDENSE;
+  eq.OVERFLOW = false;
+  if (heads > eq.NODELIMIT) {
+    QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, jobcontrol::kAbort);
+    return false;
+  }
+  for (std::int32_t e = eq.NDENSE + 1; e <= eq.NEXTEQN; ++e) {
+    const std::int64_t k = eq.HEAD(e);
+    eq.pool.COL(k) = e <= eq.NEXTEQN2 ? 1 : -1;
+    eq.pool.NEXT(k) = 0;
+    eq.pool.A(k) = 0.0;
+  }
+  eq.LL = heads;
+  std::fill(eq.DENSETRI, eq.DENSETRI + eq.DENSELEN, 0.0);
+  return true;
+}
+
+bool SSPINSERT(EQUATIONS& eq, std::int64_t& cursor, std::int32_t c, double v) {
+  NODEPOOL& p = eq.pool;
+  std::int64_t b = cursor;
+  for (;;) {
+    if (p.COL(b) == c) {
+      p.A(b) += v;
+      cursor = b;
+      return true;
+    }
+    if (p.COL(b) > c) {
+      // Copy node b to the free end and put the new column into b, so heads never move.
+      std::int64_t n;
+      if (!takeNode(eq, n)) return false;
+      p.COL(n) = p.COL(b);
+      p.NEXT(n) = p.NEXT(b);
+      p.A(n) = p.A(b);
+      p.COL(b) = c;
+      p.A(b) = v;
+      p.NEXT(b) = static_cast<std::int32_t>(n);
+      cursor = b;
+      return true;
+    }
+    if (p.NEXT(b) == 0) break;
+    b = p.NEXT(b);
+  }
+  std::int64_t n;
+  if (!takeNode(eq, n)) return false;
+  p.COL(n) = c;
+  p.NEXT(n) = 0;
+  p.A(n) = v;
+  p.NEXT(b) = static_cast<std::int32_t>(n);
+  cursor = n;
+  return true;
+}
+
+void SSPADDRANGE(EQUATIONS& eq, std::int64_t& cursor, const std::int32_t* col, const double* x,
+                 std::int64_t first, std::int64_t last, double f) {
+  for (std::int64_t i = first; i <= last; ++i)
+    if (!SSPINSERT(eq, cursor, col[i - 1], f * x[i - 1])) return;
+}
+
+void SSPADDROW(EQUATIONS& eq, std::int64_t& cursor, const std::int32_t* col, const double* x,
+               std::int64_t n, double f) {
+  SSPADDRANGE(eq, cursor, col, x, 1, n, f);
+}
+
+void SSPADDNONZERO(EQUATIONS& eq, std::int64_t& cursor, const std::int32_t* col,
+                   const double* x, std::int64_t n, double f) {
+  for (std::int64_t i = 1; i <= n; ++i) {
+    if (x[i - 1] == 0.0) continue;
+    if (!SSPINSERT(eq, cursor, col[i - 1], f * x[i - 1])) return;
+  }
+}
+
+void SSPADDRANGENZ(EQUATIONS& eq, std::int64_t& cursor, const std::int32_t* col,
+                   const double* x, std::int64_t first, std::int64_t last, double f) {
+  for (std::int64_t i = first; i <= last; ++i) {
+    const double v = f * x[i - 1];
+    if (v == 0.0) continue;
+    if (!SSPINSERT(eq, cursor, col[i - 1], v)) return;
+  }
+}
+
+bool SPARSEAPPEND(EQUATIONS& eq, std::int64_t b, std::int32_t c) {
+  std::int64_t n;
+  if (!takeNode(eq, n)) return false;
+  eq.pool.COL(n) = c;
+  eq.pool.NEXT(n) = 0;
+  eq.pool.A(n) = 0.0;
+  eq.pool.NEXT(b) = static_cast<std::int32_t>(n);
+  return true;
+}
+
+bool SSPCHECKROOM(Job& job, EQUATIONS& eq) {
+  if (!eq.OVERFLOW) return true;
+  QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, jobcontrol::kAbort);
+  return false;
+}
+
+namespace {
+
+std::string fixed(double v, int width, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%*.*f", width, decimals, v);
+  std::string s(buf);
+  if (static_cast<int>(s.size()) > width) s.assign(width, '*');
+  return s;
+}
+
+// Rows 2..min(n,19) of a packed matrix: full rows up to 9, then 9 elements, " ..." and the
+// diagonal.
+void printDenseRows(std::ostream& out, const double* packed, std::int32_t n) {
+  for (std::int64_t i = 2; i <= std::min<std::int64_t>(n, 19); ++i) {
+    const double* row = packed + i * (i - 1) / 2;
+    const double diag = row[i - 1];
+    const int dec = diag > 100 ? 1 : 4;
+    const std::int64_t shown = i <= 9 ? i : 9;
+    for (std::int64_t j = 0; j < shown; ++j) out << fixed(row[j], j == 0 ? 12 : 9, dec);
+    if (i > 9) out << " ..." << fixed(diag, 10, diag > 100 ? 0 : 4);
+    out << '\n';
+  }
+}
+
+}  // namespace
+
+void PRINTPACKED(Job& job, const std::string& label, const double* packed, std::int32_t n) {
+  std::ostream& out = CHANNEL(job, job.LISTUNIT);
+  if (n < 1) return;
+  out << fixed(packed[0], 12, std::abs(packed[0]) > 1000 ? 1 : 4) << "  " << label << '\n';
+  printDenseRows(out, packed, n);
+}
+
+void PRINTEQUATIONS(Job& job, const std::string& label, EQUATIONS& eq, std::int32_t last) {
+  std::ostream& out = CHANNEL(job, job.LISTUNIT);
+  out << '\n';
+  if (eq.NDENSE >= 1) {
+    out << fixed(eq.DENSETRI[0], 12, std::abs(eq.DENSETRI[0]) > 1000 ? 1 : 4) << "  " << label
+        << '\n';
+    printDenseRows(out, eq.DENSETRI, eq.NDENSE);
+  }
+  NODEPOOL& p = eq.pool;
+  for (std::int32_t e = eq.NDENSE + 1; e <= std::min(eq.NDENSE + 70, last); ++e) {
+    std::int64_t k = eq.HEAD(e);
+    if (p.COL(k) == -1) continue;
+    std::vector<std::int64_t> nodes;
+    for (std::int64_t n = k; n != 0; n = p.NEXT(n)) nodes.push_back(n);
+    if (nodes.size() > 53) {
+      const std::int64_t lastNode = nodes.back();
+      nodes.resize(52);
+      nodes.push_back(lastNode);
+    }
+    const int dec = p.A(nodes.back()) > 100 ? 1 : 3;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%3d", p.COL(nodes[i]));
+      out << buf << fixed(p.A(nodes[i]), i % 8 == 0 ? 9 : 7, dec);
+      if (i % 8 == 7 || i + 1 == nodes.size()) out << '\n';
+    }
+  }
+}
+
+}  // namespace korvane::solver
