@@ -4,6 +4,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/statements.h"
 #include "model/design.h"
+#include "model/splines.h"
 
 namespace korvane::jobcontrol {
 
@@ -23,6 +24,7 @@ void installDefaultRoutines(Job& job) {
   });
   orStandIn(r.READDATA, [](Job&) {});
   orStandIn(r.READSTATEMENTS, READSTATEMENTS);
+  orStandIn(r.READSPLINEKNOTS, model::READSPLINEKNOTS);
   orStandIn(r.GRIDRECORDS, datainput::GRIDRECORDS);
   orStandIn(r.SETUPTERMS, model::SETUPTERMS);
   orStandIn(r.FORMDESIGN, model::FORMDESIGN);
