@@ -10,6 +10,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/linereader.h"
 #include "jobcontrol/output.h"
+#include "jobcontrol/platform.h"
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/scanners.h"
 
@@ -54,9 +55,7 @@ void invalidFirstLine(Job& job, std::size_t bang) {
             << " Top line qualifiers such as !WORK 2 !RENAME !ARG ...\n"
             << fmtX(9) << " must appear on a line of their own above the TITLE line.\n"
             << fmtX(9) << " The TITLE line may not have any qualifiers except !DOPART $1." << std::endl;
-  // Wait for Enter, unless the input is at its end (a batch run).
-  std::string reply;
-  if (job.console != nullptr) std::getline(*job.console, reply);
+  WAITFORENTER(job);
 }
 
 // The options line: fixed flags, then "!" items with their arguments.

@@ -2,7 +2,7 @@
 
 #include <omp.h>
 
-#include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -51,8 +51,9 @@ bool packDesign(Job& job, std::int64_t j) {
     return false;
   }
   const std::int64_t rec = q + n + 2;
-  std::copy(ws.IPTR(j), ws.IPTR(j + n + 1), ws.IPTR(q + 1));
-  std::copy(ws.IPTR(r.DESIGNRECPTR), ws.IPTR(r.DESIGNRECPTR + n + 1), ws.IPTR(rec));
+  // Both tables move down; the areas may overlap.
+  std::memmove(ws.IPTR(q + 1), ws.IPTR(j), static_cast<std::size_t>(n + 1) * sizeof(std::int32_t));
+  std::memmove(ws.IPTR(rec), ws.IPTR(r.DESIGNRECPTR), static_cast<std::size_t>(n + 1) * sizeof(std::int32_t));
   r.DESIGNROWPTR = q + 1;
   r.DESIGNRECPTR = rec;
   ws.IWUSED = rec + n + 1;
@@ -91,9 +92,7 @@ void runPhases(Job& job) {
   r.DESIGNROWPTR = j;
   r.DESIGNCOLPTR = job.work.IWUSED + 1;
   r.DESIGNVALPTR = job.work.RWUSED + 1;
-  // FORMDESIGN places the record table above its scratch area; its size is set by the data
-  // (fields x records x traits), known to the design former, which reads DESIGNRECPTR.
-  r.DESIGNRECPTR = j + 1;
+  r.DESIGNRECPTR = j + r.DATAWORDS * job.model.NTRAITS + 1;  // above FORMDESIGN's scratch
   routines.FORMDESIGN(job, r.DESIGNROWPTR, r.DESIGNCOLPTR, r.DESIGNVALPTR, r.DESIGNNZ);
   if (job.JOBSTATUS > 0) return;
   FLUSHMESSAGES(job, 11);
@@ -139,8 +138,9 @@ bool nextSeriesJob(Job& job) {
   return OPENINPUT(job, 7, job.files.JOBFILE);
 }
 
-// One command line: its jobs and their cycles. False when the run must stop at once.
-bool runCommandLine(Job& job) {
+}  // namespace
+
+bool RUNCOMMANDLINE(Job& job) {
   job.run.RUNOPTIONS.fill(0);
   SETQUALIFIER(job, "   ", 0);
   do {
@@ -166,8 +166,6 @@ bool runCommandLine(Job& job) {
   return true;
 }
 
-}  // namespace
-
 int KORVANEMAIN(int argc, char** argv) {
   setDenormalModes();
   auto job = std::make_unique<Job>();
@@ -191,7 +189,7 @@ int KORVANEMAIN(int argc, char** argv) {
     job->routines.MAKETEMPLATE(*job);
     return 0;
   }
-  return runCommandLine(*job) ? 0 : 1;
+  return RUNCOMMANDLINE(*job) ? 0 : 1;
 }
 
 }  // namespace korvane::jobcontrol

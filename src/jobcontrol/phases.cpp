@@ -1,8 +1,10 @@
 #include "jobcontrol/phases.h"
 
+#include "datainput/spatial.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/statements.h"
 #include "model/design.h"
+#include "model/splines.h"
 
 namespace korvane::jobcontrol {
 
@@ -22,7 +24,8 @@ void installDefaultRoutines(Job& job) {
   });
   orStandIn(r.READDATA, [](Job&) {});
   orStandIn(r.READSTATEMENTS, READSTATEMENTS);
-  orStandIn(r.GRIDRECORDS, [](Job&) {});
+  orStandIn(r.READSPLINEKNOTS, model::READSPLINEKNOTS);
+  orStandIn(r.GRIDRECORDS, datainput::GRIDRECORDS);
   orStandIn(r.SETUPTERMS, model::SETUPTERMS);
   orStandIn(r.FORMDESIGN, model::FORMDESIGN);
   orStandIn(r.REMLFIT, [](Job& j) {

@@ -1,7 +1,11 @@
 #include "jobcontrol/platform.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
+#include <string>
 #include <string_view>
 
 #include "jobcontrol/job.h"
@@ -20,6 +24,12 @@ void IDENTIFYPLATFORM(Job& job) {
   p.ISWINDOWS = windows;
   p.PLATFORMNAME = windows ? "Windows " : "Mac-Unix";
   p.VERSIONTEXT = std::string(kVersionLabel) + std::string(kVersionNumber) + " " + __DATE__ + " " + p.PLATFORMNAME;
+}
+
+void WAITFORENTER(Job& job) {
+  if (job.console == nullptr || (job.console == &std::cin && isatty(STDIN_FILENO) == 0)) return;
+  std::string reply;
+  std::getline(*job.console, reply);
 }
 
 std::string CLOCKTEXT() {

@@ -12,6 +12,10 @@ namespace korvane::jobcontrol {
 // Sets PLATFORMINFO: ISWINDOWS is true unless USERPROFILE is blank or unset.
 void IDENTIFYPLATFORM(Job& job);
 
+// Waits for Enter on the console before a stop. A console that is not a terminal (a batch
+// run with input from a file or pipe) or at its end does not wait.
+void WAITFORENTER(Job& job);
+
 // The current local date and time in the 24-character form "Wed Dec 16 21:31:11 2026".
 std::string CLOCKTEXT();
 

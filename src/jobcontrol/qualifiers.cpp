@@ -24,8 +24,8 @@ std::string codeOf(std::string_view code) {
 
 char kindOf(int entry) { return QUALTABLE[static_cast<std::size_t>(4 * entry - 1)]; }
 
-void unknownQualifier(Job& job, const std::string& code, const std::string& lineCopy) {
-  QUEUEMESSAGE(job, "Unknown QUALIFIER " + code + " ignored in line: " + lineCopy.substr(0, 60), kWarning);
+void unknownQualifier(Job& job, const std::string& code) {
+  QUEUEMESSAGE(job, "Unknown QUALIFIER " + code + " ignored in line: " + job.line.JOBLINE.substr(0, 60), kWarning);
 }
 
 // The percent rule of ARL: fractions are percentages, small and large numbers are bounded.
@@ -51,12 +51,12 @@ int wordEnd(const LINESTATE& line, int pos, int len) {
   return pos - 1;
 }
 
-void assignString(Job& job, int scan, const std::string& code, const std::string& lineCopy) {
+void assignString(Job& job, int scan, const std::string& code) {
   LINESTATE& line = job.line;
   const int len = std::min<int>(line.JOBLINELEN, kJobLineWidth);
   const int name = nextWordStart(line, scan, len);
   if (name == 0) {
-    unknownQualifier(job, code, lineCopy);
+    unknownQualifier(job, code);
     return;
   }
   const int nameEnd = wordEnd(line, name, len);
@@ -66,7 +66,7 @@ void assignString(Job& job, int scan, const std::string& code, const std::string
 }
 
 // PVA: a value list attached to the variate or factor named first on the line.
-void attachValueList(Job& job, const std::string& code, const std::string& lineCopy) {
+void attachValueList(Job& job, const std::string& code) {
   LINESTATE& line = job.line;
   const int len = std::min<int>(line.JOBLINELEN, kJobLineWidth);
   int k = 2;
@@ -77,7 +77,7 @@ void attachValueList(Job& job, const std::string& code, const std::string& lineC
   if (k <= len && job.routines.VALUELISTTARGET)
     word7 = job.routines.VALUELISTTARGET(job, line.JOBLINE.substr(k - 1, nameEnd - k + 1));
   if (word7 == nullptr) {
-    unknownQualifier(job, code, lineCopy);
+    unknownQualifier(job, code);
     return;
   }
   int pos = nameEnd + 1;
@@ -125,12 +125,11 @@ void PARSEQUALIFIERS(Job& job) {
     if (bang == std::string_view::npos) return;
     const int at = static_cast<int>(bang) + 1;
     const std::string code = line.JOBLINE.substr(at, 3);
-    const std::string lineCopy = line.JOBLINE;
     line.JOBLINE[at - 1] = ' ';
     const int scan = at + 1;
     const int entry = (code == "   ") ? 0 : QUALENTRY(code);
     if (entry == 0) {
-      unknownQualifier(job, code, lineCopy);
+      unknownQualifier(job, code);
       continue;
     }
     std::int32_t& value = job.run.QUALVALUES[entry - 1];
@@ -144,7 +143,7 @@ void PARSEQUALIFIERS(Job& job) {
         break;
       case 'z':
         if (code == "ASS") {
-          assignString(job, scan, code, lineCopy);
+          assignString(job, scan, code);
         } else if (code == "FOR") {
           if (job.routines.PARSEFORMAT)
             job.routines.PARSEFORMAT(job, pos);
@@ -156,7 +155,7 @@ void PARSEQUALIFIERS(Job& job) {
         }
         break;
       case 'l':
-        attachValueList(job, code, lineCopy);
+        attachValueList(job, code);
         return;
       default:
         value = QUALNUMBER(job, pos, real, 1, 1);

@@ -93,6 +93,9 @@ struct RUNSTATE {
   std::int32_t CYCLENUMBER = 0;
   std::int32_t DEBUGLEVEL = 0;
   std::int32_t MVVARIABLE = 0;
+  // Words of data held per trait (NFIELDS x NRECORDS), set by the data reader: the design
+  // former's scratch area below the record table.
+  std::int64_t DATAWORDS = 0;
   // Layout of the design store in the workspaces (positions are 1-based).
   std::int64_t DESIGNROWPTR = 0, DESIGNRECPTR = 0, DESIGNCOLPTR = 0, DESIGNVALPTR = 0, DESIGNNZ = 0;
 

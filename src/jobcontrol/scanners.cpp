@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -52,9 +53,11 @@ std::int32_t NEXTNUMBER(Job& job, int& pos, float& real, std::int32_t deflt, std
   };
 
   // Before the number: keyword letters and other characters are skipped; a blank after
-  // skipped text leads to the number itself with nothing read yet.
+  // skipped text leads to the number itself with nothing read yet. Reaching the scan bound
+  // here ends the search with the real output unchanged.
   bool skipped = false;
-  for (; i <= len; ++i) {
+  for (;; ++i) {
+    if (i >= len) return finish(std::min(i, kJobLineWidth), deflt);
     const char c = line.at(i);
     if (c == ' ') {
       if (skipped) break;
@@ -118,7 +121,8 @@ std::int32_t NEXTNUMBER(Job& job, int& pos, float& real, std::int32_t deflt, std
   }
 
   real = sign * static_cast<float>(digits) / std::pow(10.0f, static_cast<float>(std::max(decimals, 0)));
-  const std::int32_t value = static_cast<std::int32_t>(std::trunc(static_cast<double>(real)));
+  const double whole = std::clamp(std::trunc(static_cast<double>(real)), double{INT32_MIN}, double{INT32_MAX});
+  const auto value = static_cast<std::int32_t>(whole);
   const char stop = line.at(i);
   int end = endPosition(line, i);
   if (i <= len && (stop == ':' || stop == '=' || stop == '~')) end = i - 1;

@@ -12,7 +12,10 @@
 #include "jobcontrol/job.h"
 #include "model/deps.h"
 #include "model/designrow.h"
+#include "model/factorfn.h"
 #include "model/fittedorder.h"
+#include "model/polynomials.h"
+#include "model/splines.h"
 
 namespace korvane::model {
 
@@ -26,15 +29,6 @@ namespace {
 constexpr std::string_view kOverflow = "Design matrix overflow: Increase workspace";
 
 int termVar(const TERMREC& t) { return std::abs(t.word(1)); }
-
-// Calls a covariate-basis builder, or stops the job when it is not available.
-void formBasis(Job& job, const std::function<void(Job&, std::int32_t)>& builder, std::int32_t v) {
-  if (builder) {
-    builder(job, v);
-  } else {
-    QUEUEMESSAGE(job, "Covariate basis terms are not available yet: " + VNAME(job, v), kAbort);
-  }
-}
 
 // The default residual model of a multivariate analysis: units.us(Trait).
 void defaultResidual(Job& job) {
@@ -467,9 +461,9 @@ void SETUPTERMS(Job& job) {
       const std::int32_t p = VLEVELS(job, b) * VLEVELS(job, a);
       if (p != VLEVELS(job, i) && VNAME(job, b).find("uni") == std::string::npos) VLEVELS(job, i) = p;
     } else if (kind == 7) {
-      if (VNAMEBEGINS(job, i, "spl(")) formBasis(job, m.FORMSPLINE, i);
-      else if (VNAMEBEGINS(job, i, "pol(") || VNAMEBEGINS(job, i, "leg(")) formBasis(job, m.FORMPOLY, i);
-      else if (VNAMEBEGINS(job, i, "fac(")) formBasis(job, m.FORMFACFN, i);
+      if (VNAMEBEGINS(job, i, "spl(")) FORMSPLINE(job, i);
+      else if (VNAMEBEGINS(job, i, "pol(") || VNAMEBEGINS(job, i, "leg(")) FORMPOLY(job, i);
+      else if (VNAMEBEGINS(job, i, "fac(")) FORMFACFN(job, i);
     } else if (kind == 8) {
       const std::int32_t arg = VWORD(job, i, 4);
       if (arg < 1 || VKIND(job, arg) != 7) continue;
@@ -515,7 +509,6 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
 
   const std::int32_t fil = QUALIFIER(job, "FIL"), sel = QUALIFIER(job, "SEL"), exc = QUALIFIER(job, "EXC");
   f.M = QUALIFIER(job, "MVI") - 2 * (QUALIFIER(job, "MVR") + QUALIFIER(job, "MVE"));
-  const std::int32_t filColumn = fil >= 1 && fil <= NVARS(job) && fil > NFIELDS(job) ? fieldColumn(job, fil) : fil;
   const std::int64_t orderPos = m.spatial.SPATIALORDER[0];
   const std::int32_t rowColumn = fieldColumn(job, m.ROWVAR), colColumn = fieldColumn(job, m.COLVAR);
 
@@ -531,7 +524,7 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
     }
     if (tracked && Q > e && t + 1 < m.RESIDTERMS.size()) e += m.RESIDTERMS[++t].word(2);
     bool kept = true;
-    if (fil >= 1 && R >= 1) kept = passesFilter(job, filColumn, sel, exc, R);
+    if (fil >= 1 && R >= 1) kept = passesFilter(job, fil, sel, exc, R);
     if (kept && MVVARIABLE(job) < 1) {
       bool allMissing = true;
       for (const RESPONSEREC& resp : m.RESPONSES)

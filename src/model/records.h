@@ -8,7 +8,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,10 +121,6 @@ struct MODELSTATE {
 
   // Initial-value strings of variance functions, numbered from 1 (word 8 of a kind-8 entry).
   std::vector<std::pair<std::string, std::string>> INITSTRINGS;
-
-  // Builders of the covariate bases of spl(, pol( and leg(, and fac( terms, called with the
-  // term's VARTABLE entry before the design is formed; installed by their subsystem.
-  std::function<void(Job&, std::int32_t)> FORMSPLINE, FORMPOLY, FORMFACFN;
 
   std::int32_t NSTRUCCAP = 0;     // structure capacity for this design
   std::int32_t VCCCOUNT = 0;      // IWORK position of the constraint table, 0 when none

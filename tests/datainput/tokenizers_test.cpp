@@ -41,6 +41,7 @@ TEST(NextField, MissingFormsAndDelimiters) {
       {"1,,3", ',', {"1", "*", "3"}},
       {"a NA . b", ',', {"a", "*", "*", "b"}},
       {"1\t\t3", ',', {"1", "*", "3"}},       // empty field between two TABs
+      {"1\t" + std::string(11, ' ') + "3", ',', {"1", "*", "3"}},  // a TAB and a long blank run
       {"2,5;7", ';', {"2.5", "7"}},           // decimal comma
       {"x 'New South Wales' y", ',', {"x", "New_South_Wales", "y"}},
   };

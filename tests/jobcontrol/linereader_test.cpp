@@ -26,7 +26,9 @@ struct Reading {
 
 Reading readAll(const std::string& text) {
   Job job;
-  const std::string path = ::testing::TempDir() + "reader11.txt";
+  // One results file per test, as tests may run at the same time.
+  const std::string path = ::testing::TempDir() + "reader11_" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
   OPENCHANNEL(job, 11, path, false);
   ATTACHINPUT(job, 7, std::make_unique<std::istringstream>(text));
   Reading r;

@@ -69,7 +69,7 @@ TEST(QualifierTable, UnknownCodeWarnsAndKeepsTheWord) {
   PARSEQUALIFIERS(job);
   ASSERT_EQ(job.messages.MSGCOUNT, 1);
   EXPECT_EQ(job.messages.MSGSEVERITY[0], kWarning);
-  EXPECT_EQ(job.messages.MSGTEXT[0].rfind("Unknown QUALIFIER QQQ ignored in line: x !QQQQ 3", 0), 0u);
+  EXPECT_EQ(job.messages.MSGTEXT[0].rfind("Unknown QUALIFIER QQQ ignored in line: x  QQQQ 3 !SKIP 1", 0), 0u);
   EXPECT_EQ(GETQUALIFIER(job, "SKI"), 1);
   EXPECT_EQ(trimRight(job.line.JOBLINE), "x  QQQQ 3");
 }

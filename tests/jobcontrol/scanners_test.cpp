@@ -32,7 +32,7 @@ std::vector<double> list(Job& job, const std::string& text, int maxCount = 1000)
 
 TEST(NextNumber, NumbersNamesAndDefaults) {
   const struct {
-    const char* text;
+    std::string text;
     int deflt;
     int value;
     float real;
@@ -40,10 +40,12 @@ TEST(NextNumber, NumbersNamesAndDefaults) {
       {"12.5", 0, 12, 12.5f},
       {"-0.5", 0, 0, -0.5f},
       {"!DOPART 3", 0, 3, 3.0f},
-      {"!MAXIT", 7, 7, 7.0f},       // keyword and end of line: the default
+      {"!MAXIT", 7, 7, -99.0f},     // keyword and end of line: the default, real unchanged
+      {"!MAXIT" + std::string(5, ' ') + "!", 7, 7, -99.0f},
       {"1.2.3", 0, 12, 12.3f},      // a second point starts the decimals again
       {"1e-3", 0, 1, 1.0f},         // no exponent form
       {"  +4", 0, 4, 4.0f},
+      {"99999999999", 0, 2147483647, 99999999999.0f},  // integer result bounded
   };
   for (const auto& c : cases) {
     Job job;

@@ -54,6 +54,7 @@ inline std::unique_ptr<Job> makeJob(const std::vector<FieldSpec>& fields,
     rec.word(1) = f.kind;
     rec.word(2) = f.levels;
     rec.word(3) = ++job->data.NFIELDS;
+    if (f.kind == 1) job->data.NFIELDS += f.levels - 1;  // a group field spans `levels` columns
     rec.NAME = f.name;
     datainput::APPENDVARIABLE(*job, rec);
   }
@@ -62,9 +63,11 @@ inline std::unique_ptr<Job> makeJob(const std::vector<FieldSpec>& fields,
   job->data.NDATAROWS = job->data.NRECORDS;
   for (const auto& r : records) job->data.DATAARRAY.insert(job->data.DATAARRAY.end(), r.begin(), r.end());
   // Missing counts of the variates, as the data summary leaves them.
-  for (std::int32_t c = 1; c <= job->data.NFIELDS; ++c)
+  for (std::int32_t v = 1; v <= job->data.NVARS; ++v) {
+    const std::int32_t c = datainput::VAR(*job, v).word(3);
     for (const auto& r : records)
-      if (r[c - 1] == NA) ++datainput::VAR(*job, c).word(6);
+      if (r[c - 1] == NA) ++datainput::VAR(*job, v).word(6);
+  }
   return job;
 }
 

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "jobcontrol/job.h"
+#include "jobcontrol/mainprogram.h"
+#include "jobcontrol/phases.h"
+#include "jobcontrol/qualifiers.h"
+#include "tempfolder.h"
+
+using namespace korvane;
+using namespace korvane::jobcontrol;
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A job over the command file trial.ks with the given text, its routines installed.
+void prepare(Job& job, const std::string& commandFile) {
+  std::ofstream("trial.ks") << commandFile;
+  job.files.JOBFILE = "trial.ks";
+  job.files.INSTEMLEN = 5;
+  ASSERT_TRUE(OPENINPUT(job, 7, "trial.ks"));
+  job.routines.FIELDDEFS = [](Job&) {};
+  installDefaultRoutines(job);
+}
+
+void modelWithOneTerm(Job& job) {
+  job.model.NTRAITS = 1;
+  job.model.MODELTERMS.resize(1);
+}
+
+}  // namespace
+
+TEST(MainLoop, NoModelLineEndsWithModelInputFailureAndTheQualifiers) {
+  TempFolder folder;
+  Job job;
+  prepare(job, "!EPS\nTitle\n");
+  job.routines.READSTATEMENTS = [](Job&) {};
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  testing::internal::GetCapturedStdout();
+  const auto ksr = linesOf("trial.ksr");
+  ASSERT_GE(ksr.size(), 3u);
+  EXPECT_EQ(ksr[ksr.size() - 3], " Abort: Failed to find a valid model line");
+  EXPECT_EQ(ksr[ksr.size() - 2], "Qualifier !EPS      1");
+  EXPECT_NE(ksr.back().find(" Model Input failure trial"), std::string::npos);
+}
+
+TEST(MainLoop, DesignTablesMoveDownBeforeTheFit) {
+  TempFolder folder;
+  Job job;
+  prepare(job, "Title\n");
+  job.run.DATAWORDS = 10;
+  job.routines.READSTATEMENTS = modelWithOneTerm;
+  // Two design rows with 1 and 2 entries after the response entries.
+  job.routines.FORMDESIGN = [](Job& j, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t valPtr,
+                               std::int64_t& nz) {
+    nz = 5;
+    for (int k = 0; k < 5; ++k) j.work.I(colPtr + k) = k + 1, j.work.R(valPtr + k) = 0.5 * k;
+    const std::int32_t rows[] = {1, 3, 6};
+    const std::int32_t records[] = {0, 7, 9};
+    for (int k = 0; k < 3; ++k) j.work.I(rowPtr + k) = rows[k], j.work.I(j.run.DESIGNRECPTR + k) = records[k];
+    j.model.NDESIGNROWS = 2;
+  };
+  // What the fit finds: the two tables right above the entries, the used counts above them.
+  std::vector<std::int32_t> rowsSeen, recordsSeen;
+  RUNSTATE layout;
+  std::int64_t iwUsed = 0, rwUsed = 0;
+  job.routines.REMLFIT = [&](Job& j) {
+    layout = j.run;
+    iwUsed = j.work.IWUSED;
+    rwUsed = j.work.RWUSED;
+    for (int k = 0; k < 3; ++k) {
+      rowsSeen.push_back(j.work.I(j.run.DESIGNROWPTR + k));
+      recordsSeen.push_back(j.work.I(j.run.DESIGNRECPTR + k));
+    }
+    j.STATUSTEXT = "LogL Converged";
+  };
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(layout.DESIGNCOLPTR, 1);
+  EXPECT_EQ(layout.DESIGNROWPTR, layout.DESIGNCOLPTR + layout.DESIGNNZ + 2);
+  EXPECT_EQ(layout.DESIGNRECPTR, layout.DESIGNROWPTR + 3);
+  EXPECT_EQ(iwUsed, layout.DESIGNRECPTR + 3);
+  EXPECT_EQ(rwUsed, layout.DESIGNVALPTR + 5);
+  EXPECT_EQ(rowsSeen, (std::vector<std::int32_t>{1, 3, 6}));
+  EXPECT_EQ(recordsSeen, (std::vector<std::int32_t>{0, 7, 9}));
+  EXPECT_NE(linesOf("trial.ksr").back().find(" LogL Converged trial"), std::string::npos);
+}
+
+TEST(MainLoop, DesignReachingTheScratchAreaOverflows) {
+  TempFolder folder;
+  Job job;
+  prepare(job, "Title\n");
+  job.routines.READSTATEMENTS = modelWithOneTerm;
+  job.routines.FORMDESIGN = [](Job&, std::int64_t rowPtr, std::int64_t, std::int64_t, std::int64_t& nz) {
+    nz = rowPtr;  // the entries run into the row table
+  };
+  bool fitted = false;
+  job.routines.REMLFIT = [&](Job&) { fitted = true; };
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fitted);
+  const auto ksr = linesOf("trial.ksr");
+  EXPECT_EQ(ksr[ksr.size() - 2], " Abort: Design matrix overflow: Increase workspace");
+  EXPECT_NE(ksr.back().find(" Failed to build design matrix trial"), std::string::npos);
+}
+
+TEST(MainLoop, SeriesWithoutWordsRunsOneJob) {
+  TempFolder folder;
+  Job job;
+  prepare(job, "Title\n");
+  job.files.OPTIONTOKEN = "-r1";
+  int jobs = 0;
+  job.routines.READSTATEMENTS = [&](Job&) { ++jobs; };
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(jobs, 1);
+  EXPECT_TRUE(std::filesystem::exists("trial.ksr"));
+}

@@ -1,0 +1,91 @@
+// Runs the korvane program itself on small jobs in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tempfolder.h"
+
+namespace {
+
+// Runs the program with `arguments` and standard input from /dev/null; the exit status, or
+// -1 when it did not end within the time limit.
+int runKorvane(const std::string& arguments) {
+  const std::string command =
+      "timeout 30 " + std::string(KORVANE_BINARY) + " " + arguments + " < /dev/null > screen.txt 2>&1";
+  const int status = std::system(command.c_str());
+  if (status == -1 || !WIFEXITED(status)) return -1;
+  const int code = WEXITSTATUS(status);
+  return code == 124 ? -1 : code;
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+TEST(Program, ExampleJobEndsWithTheDataInputStatus) {
+  TempFolder folder;
+  const std::filesystem::path examples = std::filesystem::path(KORVANE_SOURCE_DIR) / "examples";
+  std::filesystem::copy_file(examples / "dyestuff.ks", "dyestuff.ks");
+  std::filesystem::copy_file(examples / "dyestuff.csv", "dyestuff.csv");
+
+  ASSERT_EQ(runKorvane("dyestuff"), 0);
+  const auto ksr = linesOf("dyestuff.ksr");
+  ASSERT_GE(ksr.size(), 6u);
+  EXPECT_EQ(ksr[0].rfind(" Korvane ", 0), 0u);
+  EXPECT_NE(ksr[0].find(" Gbyte  at "), std::string::npos);
+  EXPECT_EQ(ksr[1], " Dyestuff: yield of six batches of an intermediate product");
+  EXPECT_EQ(ksr[2], " Folder: " + folder.path().string());
+  EXPECT_EQ(ksr[3], "");
+  EXPECT_EQ(ksr[4].rfind(" Abort: ", 0), 0u);
+  EXPECT_EQ(ksr[5], "Qualifier !SLN      1");  // the top line's qualifier, listed after the Abort
+  const std::string& last = ksr.back();
+  EXPECT_EQ(last.rfind(" Finished: ", 0), 0u);
+  EXPECT_EQ(last.size(), std::string(" Finished: ").size() + 24 + std::string(" Data Input failure dyestuff").size());
+  EXPECT_EQ(last.substr(last.size() - 28), " Data Input failure dyestuff");
+  EXPECT_EQ(linesOf("dyestuff.ksk"), std::vector<std::string>{"dyestuff.ksv"});
+  EXPECT_EQ(linesOf("screen.txt").back(), last);
+}
+
+TEST(Program, SeriesOfJobsOverTheArgumentWords) {
+  TempFolder folder;
+  std::ofstream("s.ks") << "Series $1\n";
+  ASSERT_EQ(runKorvane("-r1 s a b c"), 0);
+  for (const char* stem : {"sa", "sb", "sc"}) {
+    const auto ksr = linesOf(std::string(stem) + ".ksr");
+    ASSERT_FALSE(ksr.empty()) << stem;
+    const std::string ending = std::string(" Data Input failure ") + stem;
+    EXPECT_EQ(ksr.back().substr(ksr.back().size() - ending.size()), ending);
+  }
+}
+
+TEST(Program, MissingCommandFileWithEndOfInputExits) {
+  TempFolder folder;
+  EXPECT_EQ(runKorvane("absent"), 0);
+  const auto screen = linesOf("screen.txt");
+  bool message = false, prompt = false;
+  for (const auto& line : screen) {
+    message |= line == " Error: Failed to find a command file absent";
+    prompt |= line == " Expected [-options] <filename> [arguments] on command line";
+  }
+  EXPECT_TRUE(message);
+  EXPECT_TRUE(prompt);
+  EXPECT_EQ(runKorvane("-l absent"), 0);  // with options too
+}
+
+TEST(Program, InvalidFirstLineStopsTheRun) {
+  TempFolder folder;
+  std::ofstream("bad.ks") << "Trial 1 !WORK 2\n";
+  EXPECT_EQ(runKorvane("bad"), 1);
+  EXPECT_NE(linesOf("screen.txt").size(), 0u);
+}
