@@ -16,8 +16,6 @@
 #include "jobcontrol/workspace.h"
 #include "kernels/kernels.h"
 #include "model/deps.h"
-#include "model/factorfn.h"
-#include "model/polynomials.h"
 #include "model/termparser.h"
 
 namespace korvane::model {
@@ -363,13 +361,6 @@ void FORMSPLINE(Job& job, std::int32_t e) {
   if (!STOREBASISMAP(job, P, n, d.recordIndex)) return;
   VLEVELS(job, e) = std::max(K - 2, 0);
   VWORD(job, e, 6) = static_cast<std::int32_t>(P);
-}
-
-void INSTALLCOVARIATEBASES(Job& job) {
-  job.model.FORMSPLINE = FORMSPLINE;
-  job.model.FORMPOLY = FORMPOLY;
-  job.model.FORMFACFN = FORMFACFN;
-  job.routines.READSPLINEKNOTS = READSPLINEKNOTS;
 }
 
 }  // namespace korvane::model

@@ -75,10 +75,6 @@ void READSPLINEKNOTS(Job& job, int& pos);
 // or placed), the basis table and the record map.
 void FORMSPLINE(Job& job, std::int32_t e);
 
-// Installs the builders of spline, polynomial, Legendre and factor-function bases in the
-// model state and the !SPL knot reader in the job's routines.
-void INSTALLCOVARIATEBASES(Job& job);
-
 // Writes "E39_spl" knot lines (eight knots of F10.3 a line) to `unit`.
 void WRITEKNOTLINES(Job& job, int unit, const std::vector<double>& knots);
 
