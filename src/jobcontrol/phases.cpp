@@ -1,5 +1,6 @@
 #include "jobcontrol/phases.h"
 
+#include "datainput/readdata.h"
 #include "datainput/spatial.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/statements.h"
@@ -18,6 +19,7 @@ void orStandIn(Routine& routine, StandIn standIn) {
 }  // namespace
 
 void installDefaultRoutines(Job& job) {
+  datainput::INSTALLDATAINPUT(job);
   ROUTINES& r = job.routines;
   orStandIn(r.FIELDDEFS, [](Job& j) {
     QUEUEMESSAGE(j, "Data input (field definitions and data file) is not available in this version", kAbort);
