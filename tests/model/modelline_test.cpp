@@ -107,3 +107,19 @@ TEST(ModelLine, FunctionEntries) {
   EXPECT_EQ(entry("id(5)").word(3), 0);
   EXPECT_EQ(entry("id(5)").word(4), 0);
 }
+
+TEST(ModelLine, InitialValuesInsideVarianceFunctions) {
+  auto job = makeJob({{"y1", 0, 1}, {"y2", 0, 1}, {"A", 2, 3}}, {{1, 2, 1}, {3, 4, 2}});
+  parseModel(*job, "y1 y2 ~ Trait !r us(Trait 0.5 0.1 0.5).A");
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  // The values move to the string FMT_a and the function entry names it; the term reads
+  // as us(Trait).A.
+  ASSERT_EQ(job->model.INITSTRINGS.size(), 1u);
+  EXPECT_EQ(job->model.INITSTRINGS[0].first, "FMT_a");
+  EXPECT_EQ(job->model.INITSTRINGS[0].second, "0.5,0.1,0.5");
+  const auto& us = datainput::VAR(*job, datainput::FINDVARIABLE(*job, "us(Trait)"));
+  EXPECT_EQ(us.word(1), 8);
+  EXPECT_EQ(us.word(8), 1);
+  EXPECT_EQ(datainput::VAR(*job, job->model.MODELTERMS.back().word(1)).NAME, "us(Trait).A");
+  EXPECT_EQ(datainput::VAR(*job, job->model.MODELTERMS.back().word(1)).word(2), 6);
+}
