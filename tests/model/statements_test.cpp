@@ -89,3 +89,13 @@ TEST(Statements, BadInputEndsTheModelPhase) {
     EXPECT_TRUE(found) << c.first << " -> " << c.message;
   }
 }
+
+TEST(Statements, MalformedTermsFailWithoutCrashing) {
+  for (const char* model : {"yield ~ at(variety,)", "yield ~ ar1(ar1(row)", "yield ~ mu at(", "yield ~ mu .(a b)",
+                            "yield ~ mu variety.(",
+                            "yield ~ mu at(variety,'none')", "yield ~ mu A.("}) {
+    auto job = fieldJob();
+    run(*job, model, "");
+    EXPECT_GT(job->JOBSTATUS, 0) << model;
+  }
+}
