@@ -172,21 +172,18 @@ void fileLabels(Job& job, DefState& s, std::int32_t col, std::string name) {
   std::string line;
   for (std::int32_t k = 0; k < skip && std::getline(in, line); ++k) {
   }
-  std::int32_t stored = 0;
   while (std::getline(in, line)) {
     const std::string label = labelOfLine(line);
     if (trimRight(label).empty()) continue;
     const bool same = storeLabel(job, col, label);
     if (same && static_cast<std::int32_t>(label.size()) >= job.data.LABELLEN) ++s.coinciding;
     noteLongLabel(job, s, static_cast<std::int32_t>(label.size()));
-    ++stored;
   }
   const CLMAPCOL& c = job.data.CLMAP[col - 1];
   s.newvar.word(2) = std::max(s.newvar.word(2), c.word(4));
   CHANNEL(job, 11) << ' ' << c.word(4) << " class names for " << s.newvar.NAME << " initialized from "
                    << trimRight(name) << '\n';
   s.labelCounter = std::max(s.labelCounter, std::min(c.word(6) + 10, std::max(job.data.LABELCAPACITY, c.word(6))));
-  (void)stored;
 }
 
 // The !L step: class labels listed in the line or read from a label file. Returns a "!"
@@ -365,7 +362,9 @@ void qualifierWord(Job& job, DefState& s, std::string word, int& pos) {
       const std::int32_t n = jobcontrol::NEXTNUMBER(job, p, real, 20, 1);
       pos = std::max(pos, p);
       if (n > job.data.LABELLEN) {
-        if (job.data.DATAARRAY.empty() && job.data.LABELSTORE.empty()) {
+        // The label store is made afresh every cycle; the data array of an earlier cycle
+        // does not fix the label length of this one.
+        if (job.data.LABELSTORE.empty()) {
           job.data.LABELLEN = n;
           s.longestLabel = n;
         } else {

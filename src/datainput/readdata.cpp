@@ -49,7 +49,6 @@ struct FileMode {
   bool fixed = false;
   bool multiple = false;
   std::int32_t special = 0;
-  bool upper = false;
   std::int32_t fieldsRead = 0;
 };
 
@@ -192,7 +191,7 @@ void storeRecord(Job& job, ReadCounts& counts) {
   DATASTATE& d = job.data;
   float* rec = d.Rvec.data();
   std::int32_t drop = 0;
-  if (d.NTRANSFORMS > 0) APPLYTRANSFORMS(job, rec, counts.record, drop);
+  if (d.NTRANSFORMS > 0) APPLYTRANSFORMS(job, rec, static_cast<std::int32_t>(d.Rvec.size()), counts.record, drop);
   if (drop != 0) {
     --counts.record;
     return;
@@ -409,7 +408,8 @@ bool relationshipLines(Job& job) {
   d.NRELMAT = 0;
   d.MAXRELMAT = 0;
   if ((d.PEDIGREEFLAG & 1) != 0) {
-    QUEUEMESSAGE(job, "Pedigree files are not available yet: " + DATAFILENAMEOF(JOBLINE(job)), kAbort);
+    QUEUEMESSAGE(job, "Relationship matrices are not available yet (pedigree file " + DATAFILENAMEOF(JOBLINE(job)) + ")",
+                 kAbort);
     return false;
   }
   if (isRelationshipLine(DATAFILENAMEOF(JOBLINE(job)))) {
@@ -474,6 +474,7 @@ void resetReader(Job& job) {
   job.ERRORCOUNT = 0;
   job.PHASECODE = kRecordsPhase;
   d.MAXLABELSEEN = 4;
+  d.LONGLABELS.clear();
 }
 
 }  // namespace
@@ -489,6 +490,12 @@ std::string DATAFILENAMEOF(const std::string& line) {
 
 void READDATA(Job& job) {
   DATASTATE& d = job.data;
+  if (job.JOBSTATUS != 0) {
+    // The command file ended inside the field definitions: there is no data-file line.
+    job.PHASECODE = kLinesPhase;
+    QUEUEMESSAGE(job, "The command file ends before the data file line", kAbort);
+    return;
+  }
   job.TRACEFLAG = job.run.option('D') != 0 ? -1 : 0;
   job.model.NTRAITS = 0;
   job.model.MODELTERMS.clear();
@@ -519,7 +526,6 @@ void READDATA(Job& job) {
   mode.fixed = (GETQUALIFIER(job, "FOR") & 1) != 0;
   mode.multiple = GETQUALIFIER(job, "MUL") >= 1;
   mode.special = GETQUALIFIER(job, "SPE");
-  mode.upper = GETQUALIFIER(job, "UPP") >= 1;
   if (!openCopies(job)) return;
 
   if (mode.binary) {
