@@ -152,7 +152,8 @@ struct MODELSTATE {
   std::int32_t MAXGAMMA = 0;
 
   // Set by the fit before the structure set-up: the starting residual scale by which
-  // default initial values are multiplied, and the RWORK position of the packed response
+  // default initial values are multiplied (0.33 s^2 of the first response when the residual
+  // scale is fixed, 1.0 otherwise), and the RWORK position of the packed response
   // covariance matrix Var_Y (0 for one trait).
   double SIGMA2 = 1.0;
   std::int64_t VARYPTR = 0;

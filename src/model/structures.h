@@ -54,10 +54,11 @@ class STRUCVIEW {
 
 // Pairwise-complete covariance matrix of the T traits (packed lower triangle by rows in
 // varY, T(T+1)/2 values). Design rows come in sampling units of T rows, trait 1 first; the
-// response of row r (0-based) is designValues[rowStart[r] - 1]. Off-diagonal elements hold
-// half the covariance; an element with fewer than two complete pairs is 1 on the diagonal
-// and 0 off it.
-void RESPCOVAR(double* varY, const std::int64_t* rowStart, const double* designValues,
+// response of row r (0-based) is designValues[rowStart[r] - 1] (the design store's row
+// pointers and values). Off-diagonal elements hold half the covariance; an element with
+// fewer than two complete pairs is 1 on the diagonal and 0 off it. Listed as "Var_Y" when
+// the listing channel is the .ksl file.
+void RESPCOVAR(Job& job, double* varY, const std::int32_t* rowStart, const double* designValues,
                std::int64_t ndesignRows, std::int32_t T, double missing);
 
 // Applies the argument string s (initial values, "!G" constraint letters) to the parameters

@@ -370,3 +370,52 @@ TEST_F(DataJob, KnotListsFromTheQualifierLine) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The bases of the growth example in examples/: spl(Day,5) and pol(Day,-2).
+
+#include "model/polynomials.h"
+
+namespace {
+
+TEST_F(DataJob, GrowthExampleBases) {
+  // Day is the second column of examples/growth.csv.
+  std::ifstream csv(std::string(KORVANE_SOURCE_DIR) + "/examples/growth.csv");
+  std::string line;
+  std::getline(csv, line);
+  std::vector<float> days;
+  while (std::getline(csv, line)) days.push_back(std::stof(line.substr(line.find(',') + 1)));
+  ASSERT_EQ(days.size(), 32u);
+  data(days);
+  const std::int32_t spl = splineTerm("spl(Day,5)", 5);
+  FORMSPLINE(job, spl);
+  const std::int32_t pol = APPENDVAR(job, 7, 2, 1, x, 0.0f, "pol(Day,-2)");
+  FORMPOLY(job, pol);
+  ASSERT_EQ(job.JOBSTATUS, 0);
+
+  // Targets 7, 19.25, 31.5, 43.75, 56 over the weekly days: 31.5 is half-way and takes 28.
+  const double* knots = job.work.RPTR(VWORD(job, spl, 7));
+  const std::vector<double> expectKnots{7, 21, 28, 42, 56};
+  EXPECT_EQ(std::vector<double>(knots, knots + 5), expectKnots);
+  const DenseSpline ref(expectKnots);
+  const std::int64_t P = VWORD(job, spl, 6);
+  ASSERT_EQ(job.work.R(P), 8.0);
+  for (int r = 0; r < 8; ++r) {
+    const double* row = job.work.RPTR(P + 1 + r * 4);
+    EXPECT_EQ(row[0], 7.0 * (r + 1));
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(row[1 + c], ref.value(row[0], c), 1e-10);
+  }
+  // pol(Day,-2): sqrt(1.5) x and sqrt(2.5)(3x^2 - 1)/2 with x = (Day - 31.5)/24.5.
+  const std::int64_t Q = VWORD(job, pol, 6);
+  for (int r = 0; r < 8; ++r) {
+    const double* row = job.work.RPTR(Q + 1 + r * 3);
+    const double xm = (row[0] - 31.5) / 24.5;
+    EXPECT_NEAR(row[1], std::sqrt(1.5) * xm, 1e-12);
+    EXPECT_NEAR(row[2], std::sqrt(2.5) * (3 * xm * xm - 1) / 2, 1e-12);
+  }
+  const std::string ksx = text("ksx");
+  EXPECT_NE(ksx.find(" Spline coefficients for spl(Day,5)"), std::string::npos);
+  EXPECT_NE(ksx.find("     Legendre polynomial coefficients for pol(Day,-2)"), std::string::npos);
+}
+
+}  // namespace
