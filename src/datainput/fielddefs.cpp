@@ -453,6 +453,17 @@ void definitionLine(Job& job, DefState& s) {
 
 }  // namespace
 
+void LISTVARTABLE(Job& job) {
+  std::ostream& out = CHANNEL(job, job.LISTUNIT);
+  for (std::int32_t e = 1; e <= job.data.NVARS; ++e) {
+    const VARREC& v = VAR(job, e);
+    out << jobcontrol::fmtI(v.word(1), 3) << jobcontrol::fmtI(v.word(2), 6);
+    for (int k = 3; k <= 8; ++k) out << jobcontrol::fmtI(v.word(k), 3);
+    for (int k = 9; k <= 12; ++k) out << jobcontrol::fmtF(v.real(k), 9, 3);
+    out << ' ' << v.NAME.substr(0, 20) << '\n';
+  }
+}
+
 void MAKEGTDA(Job& job) {
   QUEUEMESSAGE(job, "GTDA (genomic data transformation) is not available yet", kAbort);
   job.JOBSTATUS = job.JOBSTATUS > 0 ? job.JOBSTATUS : 1;
