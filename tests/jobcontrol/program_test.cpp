@@ -35,7 +35,7 @@ std::vector<std::string> linesOf(const std::string& path) {
 
 }  // namespace
 
-TEST(Program, ExampleJobReadsItsDataAndEndsAtTheModelPhase) {
+TEST(Program, ExampleJobFormsItsDesignAndEndsAtTheFit) {
   TempFolder folder;
   const std::filesystem::path examples = std::filesystem::path(KORVANE_SOURCE_DIR) / "examples";
   std::filesystem::copy_file(examples / "dyestuff.ks", "dyestuff.ks");
@@ -51,10 +51,13 @@ TEST(Program, ExampleJobReadsItsDataAndEndsAtTheModelPhase) {
   EXPECT_EQ(ksr[3], "");
   EXPECT_NE(std::find(ksr.begin(), ksr.end(), " Summary of 30 data records"), ksr.end());
   EXPECT_NE(std::find(ksr.begin(), ksr.end(), "Qualifier !SLN      1"), ksr.end());
+  // Yield ~ mu !r Batch: response, mu and six batches.
+  EXPECT_NE(std::find(ksr.begin(), ksr.end(), " Note: Model is fitting 7 equations, DENSE portion has 1 equations."), ksr.end());
   const std::string& last = ksr.back();
   EXPECT_EQ(last.rfind(" Finished: ", 0), 0u);
-  EXPECT_EQ(last.size(), std::string(" Finished: ").size() + 24 + std::string(" Model Input failure dyestuff").size());
-  EXPECT_EQ(last.substr(last.size() - 29), " Model Input failure dyestuff");
+  const std::string words = " Failed to build design matrix dyestuff";
+  EXPECT_EQ(last.size(), std::string(" Finished: ").size() + 24 + words.size());
+  EXPECT_EQ(last.substr(last.size() - words.size()), words);
   EXPECT_EQ(linesOf("dyestuff.ksk"), std::vector<std::string>{"dyestuff.ksv"});
   EXPECT_EQ(linesOf("screen.txt").back(), last);
 }
