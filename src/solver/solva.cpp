@@ -476,7 +476,7 @@ std::int64_t DENSENODE(Solve& s, std::int64_t k) {
     for (int q = 0; q < K; ++q) Y[q + c * K] = B[q + c * nrow] * s.DINV(k - q);
   constexpr std::int64_t kChunk = 64;
   const std::int64_t chunks = (T + kChunk - 1) / kChunk;
-  const bool parallel = s.job.NTHREADS != 1;
+  const bool parallel = s.job.NTHREADS != 1 && T > 2 * kChunk;
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
   for (std::int64_t ch = 0; ch < chunks; ++ch) {
     const std::int64_t t0 = ch * kChunk, t1 = std::min(T, t0 + kChunk);
@@ -739,6 +739,7 @@ void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECT
     if ((job.TRACEFLAG & 1) && s.denseNodes > 0)
       CHANNEL(job, 13) << s.denseNodes << " dense node calls >>, 0 diag node calls\n";
   }
+  v.NODECALLS = s.denseNodes;
   eliminateDense(s);
   backSubstitute(s);
 }
