@@ -41,3 +41,9 @@ void dgesvdx_(const char* jobu, const char* jobvt, const char* range, const int*
               const int* iu, int* ns, double* s, double* u, const int* ldu, double* vt,
               const int* ldvt, double* work, const int* lwork, int* iwork, int* info);
 }
+
+// OpenBLAS thread control: parallel loops that call BLAS on each thread run it single-threaded.
+extern "C" {
+int openblas_get_num_threads(void);
+void openblas_set_num_threads(int num_threads);
+}

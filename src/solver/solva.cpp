@@ -477,6 +477,9 @@ std::int64_t DENSENODE(Solve& s, std::int64_t k) {
   constexpr std::int64_t kChunk = 64;
   const std::int64_t chunks = (T + kChunk - 1) / kChunk;
   const bool parallel = s.job.NTHREADS != 1 && T > 2 * kChunk;
+  // Each thread runs its own products: the BLAS stays on one thread inside the loop.
+  const int blasThreads = parallel ? openblas_get_num_threads() : 1;
+  if (parallel) openblas_set_num_threads(1);
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
   for (std::int64_t ch = 0; ch < chunks; ++ch) {
     const std::int64_t t0 = ch * kChunk, t1 = std::min(T, t0 + kChunk);
@@ -503,6 +506,7 @@ std::int64_t DENSENODE(Solve& s, std::int64_t k) {
       }
     }
   }
+  if (parallel) openblas_set_num_threads(blasThreads);
   return bottom;
 }
 
