@@ -292,8 +292,10 @@ void bench(std::int32_t animals) {
     formEquations(r, pb);
     double chA = 0, chF = 0, chLog = 0, chA2 = 0, chF2 = 0, chLog2 = 0;
 #ifdef KORVANE_WITH_CHOLMOD
-    cholmodFactor(r, true, chA, chF, chLog);
-    cholmodFactor(r, false, chA2, chF2, chLog2);
+    if (!std::getenv("KORVANE_BENCH_NO_CHOLMOD")) {
+      cholmodFactor(r, true, chA, chF, chLog);
+      cholmodFactor(r, false, chA2, chF2, chLog2);
+    }
 #endif
     r.v.LOGDETC = 0.0;
     r.nedf = 0;
