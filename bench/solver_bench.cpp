@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -234,11 +235,16 @@ void cholmodFactor(Run& r, bool supernodal, double& analyse, double& factor, dou
   c.nmethods = 1;
   c.method[0].ordering = CHOLMOD_GIVEN;
   c.postorder = 1;
+  // CHOLMOD's parallelism is the BLAS; its own OpenMP loops are kept on one thread, since on a
+  // busy machine their barriers dominate the small supernodes.
+  const int ompThreads = omp_get_max_threads();
+  omp_set_num_threads(1);
   double t0 = now();
   cholmod_factor* L = cholmod_analyze_p(A, perm.data(), nullptr, 0, &c);
   double t1 = now();
   cholmod_factorize(A, L, &c);
   double t2 = now();
+  omp_set_num_threads(ompThreads);
   analyse = t1 - t0;
   factor = t2 - t1;
   logdet = 0.0;
@@ -293,7 +299,12 @@ void bench(std::int32_t animals) {
     double chA = 0, chF = 0, chLog = 0, chA2 = 0, chF2 = 0, chLog2 = 0;
 #ifdef KORVANE_WITH_CHOLMOD
     if (!std::getenv("KORVANE_BENCH_NO_CHOLMOD")) {
-      cholmodFactor(r, true, chA, chF, chLog);
+      // CHOLMOD's supernodal factorisation runs with the pthread OpenBLAS and behaves badly on
+      // a busy machine; above 2e5 equations it runs only on request.
+      if (pb.nexteqn() <= 200000 || std::getenv("KORVANE_BENCH_SUPERNODAL"))
+        cholmodFactor(r, true, chA, chF, chLog);
+      else
+        chF = std::numeric_limits<double>::infinity();
       cholmodFactor(r, false, chA2, chF2, chLog2);
     }
 #endif

@@ -502,7 +502,9 @@ std::int64_t DENSENODE(Solve& s, std::int64_t k) {
     for (int q = 0; q < K; ++q) Y[q + c * K] = B[q + c * nrow] * s.DINV(k - q);
   constexpr std::int64_t kChunk = 64;
   const std::int64_t chunks = (T + kChunk - 1) / kChunk;
-  const bool parallel = s.job.NTHREADS != 1 && T > 2 * kChunk;
+  // A parallel region pays only for a large update (some milliseconds of work).
+  const bool parallel =
+      s.job.NTHREADS != 1 && T > 2 * kChunk && static_cast<double>(K) * T * T > 2e7;
   // Each thread runs its own products (the BLAS is kept on one thread during the elimination).
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
   for (std::int64_t ch = 0; ch < chunks; ++ch) {
