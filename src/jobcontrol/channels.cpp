@@ -29,6 +29,27 @@ void CLOSECHANNEL(Job& job, int unit) {
   job.channels.names[unit].clear();
 }
 
+bool OPENINPUT(Job& job, int unit, const std::string& path) {
+  if (!inRange(unit)) return false;
+  auto file = std::make_unique<std::ifstream>(path);
+  if (!*file) return false;
+  job.channels.inputs[unit] = std::move(file);
+  return true;
+}
+
+void ATTACHINPUT(Job& job, int unit, std::unique_ptr<std::istream> stream) {
+  if (inRange(unit)) job.channels.inputs[unit] = std::move(stream);
+}
+
+std::istream* INPUT(Job& job, int unit) {
+  if (unit == 5) return job.console;
+  return inRange(unit) ? job.channels.inputs[unit].get() : nullptr;
+}
+
+void CLOSEINPUT(Job& job, int unit) {
+  if (inRange(unit)) job.channels.inputs[unit].reset();
+}
+
 std::ostream& CHANNEL(Job& job, int unit) {
   if (!inRange(unit) || unit == 6) return std::cout;
   if (!job.channels.files[unit] &&

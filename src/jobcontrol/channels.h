@@ -5,6 +5,7 @@
 
 #include <array>
 #include <fstream>
+#include <istream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -20,6 +21,7 @@ inline constexpr int kMaxChannel = 100;
 struct CHANNELTABLE {
   std::array<std::unique_ptr<std::ofstream>, kMaxChannel> files;
   std::array<std::string, kMaxChannel> names;
+  std::array<std::unique_ptr<std::istream>, kMaxChannel> inputs;  // channels read from (7, 8, 25, ...)
 };
 
 // The stream behind `unit`; the screen for 6 (and for any number out of range).
@@ -30,5 +32,12 @@ bool OPENCHANNEL(Job& job, int unit, const std::string& path, bool append);
 
 bool CHANNELOPEN(const Job& job, int unit);
 void CLOSECHANNEL(Job& job, int unit);
+
+// Input channels: OPENINPUT opens an existing file for reading (false when it cannot);
+// ATTACHINPUT hands any stream to the channel; INPUT is nullptr when the channel is not open.
+bool OPENINPUT(Job& job, int unit, const std::string& path);
+void ATTACHINPUT(Job& job, int unit, std::unique_ptr<std::istream> stream);
+std::istream* INPUT(Job& job, int unit);
+void CLOSEINPUT(Job& job, int unit);
 
 }  // namespace korvane::jobcontrol

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <iostream>
 #include <string>
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/messages.h"
+#include "jobcontrol/records.h"
 #include "jobcontrol/workspace.h"
+#include "datainput/records.h"
+#include "graphics/graphics.h"
 #include "model/records.h"
 
 namespace korvane {
@@ -32,6 +36,24 @@ struct Job {
   model::MODELSTATE model;
 
   // Records of the subsystems are added below, one block per subsystem.
+
+  // Job control.
+  jobcontrol::LINESTATE line;
+  jobcontrol::JOBFILES files;
+  jobcontrol::ARGWORDS args;
+  jobcontrol::RUNSTATE run;
+  jobcontrol::TIMERSTATE timer;
+  jobcontrol::PLATFORMINFO platform;
+  jobcontrol::ROUTINES routines;
+  std::istream* console = &std::cin;  // channel 5
+  std::int32_t QUOTEERRORS = 0;  // quoted fields without a closing quote (line tokenizers)
+  std::int32_t BLANKSFIXED = 0;  // blanks inside quoted fields changed to "_"
+
+  // Graphics.
+  graphics::GRAPHSTATE graph;
+
+  // Data input: variable table, data array, level tables, labels, transformations.
+  datainput::DATASTATE data;
 };
 
 }  // namespace korvane

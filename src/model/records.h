@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace korvane::model {
@@ -35,11 +37,47 @@ struct STRUCREC {
 // A model or residual term: nine words (1-based as named): 2 number of equations (residual
 // sections: number of design rows), 4 variance link, 8 and 9 two single-precision results
 // of the term's Wald test stored bitwise.
+//
+// Word by word: 1 VARTABLE number x sign; 2 model terms: random flag (0 fixed, 1 random),
+// replaced by the size in fitted order; residual terms: levels (1 when an initial value
+// follows); 3 bracket group; 4 variance link (0 none, -3333 and(), 9999 own scale, 1..9998 a
+// GAMMAS index, n + 10000k k STRUC records from n, -2 covered by an overlay, -3 an overlay);
+// 5 constraint code of "!G" (1 P, 2 Z, 3 U, 4 F); 6 REML flag; 7 initial value (real);
+// 8, 9 report results (real).
 struct TERMREC {
   std::array<std::int32_t, 9> W{};
 
   std::int32_t& word(int k) { return W[k - 1]; }
   std::int32_t word(int k) const { return W[k - 1]; }
+  float real(int k) const { return std::bit_cast<float>(W[k - 1]); }
+  void setReal(int k, float v) { W[k - 1] = std::bit_cast<std::int32_t>(v); }
+};
+
+// Variance link values that the parsers and the fitted order write into word 4.
+inline constexpr std::int32_t kLinkAnd = -3333;     // an and() term
+inline constexpr std::int32_t kLinkOverlay = -3;    // a structure term overlaying the terms before it
+inline constexpr std::int32_t kLinkOwnScale = 9999; // a random term whose variance needs a scale
+
+// A response: seven words. 1 VARTABLE number; 2 distribution (0 normal, 1 binomial,
+// 2 Poisson, 3 gamma); 3 link; 4 weight variable; 5 marginal flag; 6 PHI (real); 7 DIS (real).
+using RESPONSEREC = std::array<std::int32_t, 7>;
+inline float RESPREAL(const RESPONSEREC& r, int k) { return std::bit_cast<float>(r[k - 1]); }
+inline void SETRESPREAL(RESPONSEREC& r, int k, float v) { r[k - 1] = std::bit_cast<std::int32_t>(v); }
+
+// The state of the compound-term iterator (A*B, A/B): one instance shared by every caller.
+struct SUBTERMSTATE {
+  std::int32_t COUNTER = 0;            // 0 = idle
+  std::int32_t NSEP = 0;               // separators found, at most 6
+  std::array<std::int32_t, 8> SEP{};   // p(0) = 0, p(1..n), p(n+1) = text length + 1
+  std::int32_t MODEWORD = 0;           // -1 nesting, 0 factorial, then 10 d + j for a pair
+  std::int32_t PAIRD = 0, PAIRJ = 0;   // the factorial pair in progress
+};
+
+// The spatial record layout of a cycle: design rows follow RECORDORDER when its position is
+// above 0; each residual section's (rows, columns) stands in SECTIONTABLE.
+struct SPATIALLAYOUT {
+  std::array<std::int64_t, 2> SPATIALORDER{};  // IWORK positions of RECORDORDER, SECTIONTABLE
+  std::int32_t NCELLSADDED = 0;                // empty grid cells inserted
 };
 
 // Constraint codes of GAMMASTR, by the letters "PZUFCSB".
@@ -52,12 +90,45 @@ enum GammaType : std::int32_t {
   kVariance = 1, kCovariance = 2, kCorrelation = 3, kLoading = 6, kTypeU = 7, kTypeI = 8
 };
 
+inline constexpr int kMaxTerms = 250;
+inline constexpr int kMaxResponses = 20;
+
 struct MODELSTATE {
   std::vector<TERMREC> MODELTERMS;  // NMODELTERMS entries, at most 250
   std::vector<TERMREC> RESIDTERMS;  // NRESIDTERMS entries, at most 250
-  std::vector<std::array<std::int32_t, 7>> RESPONSES;  // seven words per trait
+  std::vector<RESPONSEREC> RESPONSES;  // seven words per trait
   std::int32_t NTRAITS = 0;
-  std::int32_t NFIXED = 0;       // fixed terms: those before the first random term
+  std::int32_t NTRAITSMODEL = 0;  // NTRAITS when the term part of the model line began
+
+  // Model-line state.
+  std::int32_t RANDOMFLAG = 0;   // random flag of the next term
+  std::int32_t GROUPCOUNT = 0;   // "[" groups opened so far
+  std::int32_t CURGROUP = 0;     // bracket group of the next term
+  std::int32_t MVVARIABLE = 0;   // VARTABLE entry of mv (-1: units looked up for a multivariate model)
+  std::int32_t SCALEFIXED = 0;   // -1 when the residual scale is fixed
+  std::int32_t MARGINALFLAG = 0;
+  std::int64_t GLMWORKPTR = 0;   // RWORK position before the per-record GLM arrays
+  std::int32_t GLMFLAG = 0;      // -1 when a response is not normal
+  SUBTERMSTATE SUBTERM;
+
+  // Section, row and column factors of the first residual term.
+  std::int32_t SECTIONVAR = 0, ROWVAR = 0, COLVAR = 0;
+  SPATIALLAYOUT spatial;
+
+  // Design store: entry values in RWORK from DESIGNVALPTR, their equations in IWORK from
+  // DESIGNCOLPTR, NDESIGNROWS + 1 row pointers from DESIGNROWPTR (row r owns the entries from
+  // pointer r up to pointer r + 1, exclusive, starting with its response in equation 1) and
+  // the record of each row from DESIGNRECPTR (element 0 unused; negative for an added grid
+  // cell). DESIGNNZ is the position after the last entry, where a closing entry stands
+  // (equation 1, the missing code). Positions are 1-based within each area.
+  std::int64_t DESIGNROWPTR = 0, DESIGNRECPTR = 0, DESIGNCOLPTR = 0, DESIGNVALPTR = 0;
+  std::int64_t DESIGNNZ = 0;
+
+  std::int32_t NSTRUCCAP = 0;     // structure capacity for this design
+  std::int32_t VCCCOUNT = 0;      // IWORK position of the constraint table, 0 when none
+  std::int32_t VCCCOUNT2 = 0;     // the constraint reader's second counter
+  bool STRUCALLOCATED = false;    // the structure store of the run exists
+  std::int32_t NFIXED = 0;       // fixed terms: those before the first random term (-1: no marker)
   std::int32_t NDENSE = 0;       // equations in the dense leading block
   std::int32_t NEXTEQN = 0;      // number of the last equation
   std::int32_t NEXTEQN2 = 0;     // as NEXTEQN, counting only the solved system's terms

@@ -1,0 +1,89 @@
+#include "datainput/formatparser.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "jobcontrol/job.h"
+
+namespace korvane::datainput {
+
+namespace {
+
+void formatFailure(Job& job, const std::string& line, std::int32_t lineLen, std::int32_t position) {
+  const std::size_t from = static_cast<std::size_t>(std::max(position, 1) - 1);
+  const std::size_t to = std::min(line.size(), static_cast<std::size_t>(std::max(lineLen, 0)));
+  const std::string rest = from < to ? line.substr(from, to - from) : std::string();
+  jobcontrol::QUEUEMESSAGE(job, "Failed to parse !FORMAT() statement " + rest, jobcontrol::kAbort);
+  jobcontrol::CHANNEL(job, 11) << "An example of a FORMAT statement is !FORMAT(F4,4X,3F6.2)\n"
+                               << "It must appear after all variable definitions and before the model line.\n"
+                               << "It must be enclosed in brackets.\n"
+                               << "Only format letters X and F  are permitted.\n"
+                               << "rX means skip r characters, rFw.d means read r fields of width w\n"
+                               << "insert a decimal point if not explicitly given.\n";
+}
+
+}  // namespace
+
+void PARSEFORMAT(Job& job, std::string& line, std::int32_t lineLen, std::int32_t& position) {
+  DATASTATE& d = job.data;
+  const std::size_t bound = std::min(line.size(), static_cast<std::size_t>(std::max(lineLen, 0)));
+  const std::size_t start = static_cast<std::size_t>(std::max(position, 1) - 1);
+  const std::size_t open = line.find('(', start);
+  if (open == std::string::npos || open >= bound || line.find(')', start) == std::string::npos) {
+    formatFailure(job, line, lineLen, position);
+    return;
+  }
+  d.FORMATTABLE.assign(static_cast<std::size_t>(std::max(d.NFIELDS, 0)), {0, 0, 0});
+
+  std::int32_t c = 0, k = 0, repeat = 0, width = 0, decimals = 0;
+  bool descriptor = false, afterPoint = false;
+  auto resetItem = [&] {
+    repeat = width = decimals = 0;
+    descriptor = afterPoint = false;
+  };
+  for (std::size_t i = open + 1;; ++i) {
+    const char ch = i < bound ? line[i] : ' ';
+    const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const bool digit = ch >= '0' && ch <= '9';
+    bool done = false;
+    if (digit && !descriptor) {
+      repeat = 10 * repeat + (ch - '0');
+    } else if (up == 'X' && !descriptor) {
+      c += repeat == 0 ? 1 : repeat;
+      resetItem();
+    } else if (up == 'I' || up == 'F' || up == 'A') {
+      descriptor = true;
+    } else if (digit) {
+      if (afterPoint) decimals = 10 * decimals + (ch - '0'); else width = 10 * width + (ch - '0');
+    } else if (descriptor && (ch == '.' || ch == '-' || ch == '/')) {
+      afterPoint = true;
+    } else if (descriptor && (ch == ',' || ch == ')')) {
+      const std::int32_t w = std::max(width, 1);
+      for (std::int32_t r = 0; r < std::max(repeat, 1) && !done; ++r) {
+        d.FORMATTABLE[k] = {c + 1, c + w, decimals};
+        c += w;
+        done = ++k == d.NFIELDS;
+      }
+      resetItem();
+    } else if (ch == ',') {
+      // a separator after an X item
+    } else if (ch == ')') {
+      jobcontrol::QUEUEMESSAGE(job, " !FORMAT() statement appears to short", jobcontrol::kError);
+      done = true;
+    } else {
+      formatFailure(job, line, lineLen, position);
+      return;
+    }
+    if (done || k >= d.NFIELDS) {
+      std::fill(line.begin() + static_cast<std::ptrdiff_t>(start),
+                line.begin() + static_cast<std::ptrdiff_t>(std::min(i + 1, line.size())), ' ');
+      return;
+    }
+    if (i >= bound) {
+      formatFailure(job, line, lineLen, position);
+      return;
+    }
+  }
+}
+
+}  // namespace korvane::datainput

@@ -1,0 +1,145 @@
+// Records of the data input: the variable table, the data array, the factor-level tables,
+// the label store, the transformation list, the fixed-column layout and the state of the
+// data-line reader. They live in korvane::Job (member `data`) and are rebuilt every cycle.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvane::datainput {
+
+// Kinds of VARTABLE entries (word 1).
+enum VarKind : std::int32_t {
+  kVariate = 0,
+  kGroup = 1,
+  kIntFactor = 2,
+  kAlphaFactor = 3,
+  kPedFactor = 4,
+  kBuiltin = 5,
+  kInteraction = 6,
+  kDesignFunction = 7,
+  kVarianceFunction = 8,
+  kValueList = 21,
+  kSubsetList = 23
+};
+
+inline constexpr std::size_t kNameWidth = 40;  // characters of a variable name
+
+// One variable: eight integer words (1 kind, 2 levels, 3 data column, 4 level-table column
+// or code, 5 date form, 6 missing count, 7 prune flag, 8 skip count), four single-precision
+// words (9 mean or constant value, 10 standard deviation, 11 minimum, 12 maximum) and a name
+// of at most 40 characters kept without trailing blanks.
+struct VARREC {
+  std::array<std::int32_t, 8> W{};
+  std::array<float, 4> V{};
+  std::string NAME;
+
+  std::int32_t& word(int k) { return W[k - 1]; }
+  std::int32_t word(int k) const { return W[k - 1]; }
+  float& real(int k) { return V[k - 9]; }
+  float real(int k) const { return V[k - 9]; }
+};
+
+// Header of one factor-level table (eight words, 1-based as named): 1 coding kind, 2 owner
+// variable, 3 IWORK position of the child links of node 1, 4 level count, 5 IWORK position
+// of the code of level 1 (integer factors) or LABELSTORE column of level 1 (label factors),
+// 6 last usable position of word 5's area, 7 tree root, 8 last level found.
+struct CLMAPCOL {
+  std::array<std::int32_t, 8> W{};
+  std::int32_t& word(int k) { return W[k - 1]; }
+  std::int32_t word(int k) const { return W[k - 1]; }
+};
+
+// One transformation: operation (up to four characters, a fourth character 'v' marks a
+// variable operand), target data column, list position or sequence counter, constant
+// operand (or the operand's data column).
+struct TRANSFORM {
+  std::array<char, 4> OP{' ', ' ', ' ', ' '};
+  std::int32_t TARGET = 0;
+  std::int64_t WORD = 0;
+  float VALUE = 0.0f;
+};
+
+// Uniform generator of the transformations, seeded with a pair of 32-bit integers
+// (a combined multiplicative congruential generator), and the kept second normal deviate.
+struct RANDOMSTATE {
+  std::int64_t S1 = 12345;
+  std::int64_t S2 = 67890;
+  bool HAVESPARE = false;
+  float SPARE = 0.0f;
+};
+
+struct DATASTATE {
+  // Variable table: entry k (1-based) is VARTABLE[k-1].
+  std::vector<VARREC> VARTABLE;
+  std::int32_t NVARS = 0;
+  std::int32_t VARCAPACITY = 0;
+  std::int32_t NFIELDS = 0;       // data columns per record
+  std::int32_t PEDIGREEFLAG = 0;  // bit 0: a pedigree factor was declared
+  std::int32_t MVVARIABLE = 0;    // entry of the built-in mv term (0 = none)
+
+  // Data array: NFIELDS rows by DATACAPACITY columns, record r in column r.
+  std::vector<float> DATAARRAY;
+  std::int32_t DATAROWS = 0;  // rows the array was allocated with
+  std::int64_t DATACAPACITY = 0;
+  std::int32_t NRECORDS = 0;
+  std::int32_t NDATAROWS = 0;
+  std::vector<float> Rvec;
+  std::int32_t RVECSIZE = 30;
+
+  // Factor-level tables; links and codes live in IWORK, labels in LABELSTORE.
+  std::vector<CLMAPCOL> CLMAP;  // column c (1-based) is CLMAP[c-1]
+  std::int32_t CLMAPUSED = 0;
+  std::int32_t CLMAPSIZE = 0;
+  std::vector<std::int32_t> LINKCAP;             // nodes the link area of each table holds
+  std::vector<std::vector<std::int32_t>> PRELINKS;  // links of labels given before layout
+  std::int64_t TABLESEND = 0;   // last IWORK position used by the laid-out tables
+  bool TABLESLAIDOUT = false;   // tables live in IWORK (reading, or packed after it)
+  bool TABLESPACKED = false;    // packed: no free slot for a further level
+  std::vector<std::int32_t> LEVELPATH = std::vector<std::int32_t>(64);
+
+  // Label store: LABELCAPACITY labels of LABELLEN characters, column k at (k-1)*LABELLEN.
+  std::vector<char> LABELSTORE;
+  std::int32_t LABELLEN = 16;
+  std::int32_t LABELCAPACITY = 0;
+  std::int32_t MAXLABELSEEN = 4;
+
+  // Transformations applied to every record.
+  std::vector<TRANSFORM> TRANSFORMLIST;
+  std::int32_t NTRANSFORMS = 0;
+  std::int32_t TRANSFORMCAP = 0;
+  RANDOMSTATE RANDOM;
+
+  // Fixed-column layout: per field first column, last column, implied decimals.
+  std::vector<std::array<std::int32_t, 3>> FORMATTABLE;
+
+  // Data-line reader: the current line, the carried tail of a long record, the files.
+  std::string DATALINE;
+  std::int32_t DATALINELEN = 0;
+  std::string DATACARRY;
+  std::int32_t INCLUDEFLAG = 0;
+  std::string RECORDREST;  // unread rest of a record longer than one piece
+  bool RECORDOPEN = false;
+  std::array<std::int32_t, 2> DATAUNITS{8, 88};
+  std::unique_ptr<std::ifstream> DATAFILE;     // unit 8
+  std::unique_ptr<std::ifstream> INCLUDEFILE;  // unit 88
+  std::string DATAFILENAME;
+  std::string INCLUDEFILENAME;
+  std::int32_t DATARECORD = 0;  // lines read from the data file, for messages
+
+  // Copies of the stored records.
+  std::unique_ptr<std::ofstream> SAVEFILE;  // unit 21
+  std::unique_ptr<std::ofstream> PRNTFILE;
+  std::string SAVENAME;
+  std::string PRNTNAME;
+
+  // Relationship matrices registered by the pedigree and relationship-file lines.
+  std::int32_t NRELMAT = 0;
+  std::int32_t MAXRELMAT = 0;
+};
+
+}  // namespace korvane::datainput

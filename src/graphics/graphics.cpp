@@ -1,0 +1,30 @@
+#include "graphics/graphics.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "jobcontrol/job.h"
+
+namespace korvane::graphics {
+
+void GRAPHRESET(Job& job) {
+  job.graph = GRAPHSTATE{};
+  job.graph.HARDCOPYDRIVER = job.platform.ISWINDOWS ? 11 : 2;
+}
+
+void GUISTATUSTEXT(Job&, std::int32_t, std::string_view) {}
+
+void STARTGUI(Job&) {
+  std::cout << " Usage: korvane [-options] job.ks [arguments]" << std::endl;
+  std::exit(0);
+}
+
+void PLOTDATA(Job& job, std::string_view title, std::int32_t, std::int32_t, std::int32_t,
+              std::string_view, std::string_view, std::string_view, std::int32_t) {
+  std::string text = "Plot not drawn (no graphics in this build): ";
+  text += title;
+  jobcontrol::QUEUEMESSAGE(job, text, jobcontrol::kNote);
+}
+
+}  // namespace korvane::graphics

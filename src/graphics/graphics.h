@@ -1,0 +1,37 @@
+// Graphics and the start-up window. This build has no window: the routines keep the graphics
+// state, and the start-up window is replaced by the usage line.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace korvane {
+struct Job;
+}
+
+namespace korvane::graphics {
+
+struct GRAPHSTATE {
+  bool WINDOWOPEN = false;
+  std::int32_t SCREENDISPLAY = 0;  // -1 by "!V", 0 by "!N"
+  std::int32_t HARDCOPYDRIVER = 2;  // 2 EPS, 11 on Windows hosts
+  std::int32_t PAGEWIDTH = 432;
+  std::int32_t PAGEHEIGHT = 243;
+  std::int32_t FILECOUNTER = 0;
+};
+
+// Resets the graphics state at the start of every command line.
+void GRAPHRESET(Job& job);
+
+// Would write `text` into the start-up window; there is no window, so nothing is shown.
+void GUISTATUSTEXT(Job& job, std::int32_t position, std::string_view text);
+
+// Without a start-up window: prints the usage line and ends the process.
+[[noreturn]] void STARTGUI(Job& job);
+
+// Scatter plots are not drawn in this build: queues a Note naming the plot.
+void PLOTDATA(Job& job, std::string_view title, std::int32_t y, std::int32_t x, std::int32_t group,
+              std::string_view yName, std::string_view xName, std::string_view groupName,
+              std::int32_t join);
+
+}  // namespace korvane::graphics

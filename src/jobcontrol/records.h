@@ -1,0 +1,124 @@
+// Records of the job control: the command-line and file names of a job, the current command
+// line, the run options and qualifier values, the argument words, the step timer, the
+// platform words and the hooks through which the phases of later subsystems are reached.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace korvane {
+struct Job;
+}
+
+namespace korvane::jobcontrol {
+
+inline constexpr int kJobLineWidth = 200;  // JOBLINE: 199 usable characters
+inline constexpr int kPendingWidth = 120;  // PENDINGLINE
+inline constexpr int kQualEntries = 60;
+inline constexpr int kMaxArgWords = 24;
+
+// The current command line as delivered by NEXTJOBLINE. JOBLINE always holds exactly
+// kJobLineWidth characters, blank padded; position p (1-based) is JOBLINE[p - 1].
+struct LINESTATE {
+  std::string JOBLINE = std::string(kJobLineWidth, ' ');
+  std::int32_t JOBLINELEN = 0;  // scan bound (see NEXTJOBLINE)
+  std::string PENDINGLINE;      // text the next call delivers first; empty when none
+  std::int32_t PARTSELECTED = 0;
+  std::int32_t DOPART = 0;
+
+  char at(int pos) const { return pos >= 1 && pos <= kJobLineWidth ? JOBLINE[pos - 1] : ' '; }
+  // Replaces the line by `text`, cut to 200 characters and blank padded.
+  void set(std::string_view text) {
+    JOBLINE.assign(text.substr(0, kJobLineWidth));
+    JOBLINE.resize(kJobLineWidth, ' ');
+  }
+};
+
+// Names of the job's files, set by the command line and the job start.
+struct JOBFILES {
+  std::string OPTIONTOKEN;  // with its leading "-"; empty when none was given
+  std::string JOBFILE;      // command or data file, without its folder
+  std::int32_t INSTEMLEN = 0;
+  std::int32_t FILEKIND = 1;  // -4..-1 data file, 0 sibling-program command file, 1 command file
+  std::string ARGLIST;        // argument words after the file name
+  std::string FOLDER;         // current folder (full path)
+  std::string TITLE;          // title line, at most 60 characters
+  std::string CONTINUEFILE;   // variance-parameter file to start from
+  std::string OUTSTEMOPT;
+  std::string OUTSTEM;        // output stem: every result file is OUTSTEM + extension
+  std::int32_t OUTSTEMLEN = 0;
+  std::string EXTTABLE = ".ksr.ksx.ksl.kss.ksy.kpv.kvp.ksv.ksm.xml.mrm.rml.kvb";
+};
+
+// Argument words: NARGS words, word k at ARGLIST positions WORDS[k-1] (first, last; 1-based).
+struct ARGWORDS {
+  std::int32_t NARGS = 0;
+  std::array<std::pair<std::int32_t, std::int32_t>, kMaxArgWords> WORDS{};
+};
+
+struct TIMERSTATE {
+  float CPUNOW = 0;
+  double START = 0;  // 0: not started
+  float LASTWALL = 0;
+  double ELAPSED = 0;
+  float STEPWALL = 0;
+  std::int32_t HEADERWRITTEN = 0;
+  float LASTCPU = 0;
+};
+
+struct PLATFORMINFO {
+  std::string PLATFORMNAME;  // "Windows " or "Mac-Unix"
+  std::string VERSIONTEXT;
+  bool ISWINDOWS = false;
+};
+
+// RUNOPTIONS entry of an option letter: A = 1 ... Z = 26, upper and lower case alike.
+constexpr int optionIndex(char letter) { return (static_cast<unsigned char>(letter) & 31) - 1; }
+
+// Run-level words of the main program.
+struct RUNSTATE {
+  std::array<std::int32_t, 26> RUNOPTIONS{};
+  std::array<std::int32_t, kQualEntries> QUALVALUES{};
+  std::string STARTTIME;  // 24-character date and time
+  std::int32_t GUIMODE = 0;
+  std::int32_t TESTMODE = 0;
+  bool XMLON = false;
+  std::int32_t RFILEOPEN = 0;
+  std::string CYCLESTRING;  // value of the next cycle; empty: no further cycle
+  std::int32_t CYCLENUMBER = 0;
+  std::int32_t DEBUGLEVEL = 0;
+  std::int32_t MVVARIABLE = 0;
+  // Layout of the design store in the workspaces (positions are 1-based).
+  std::int64_t DESIGNROWPTR = 0, DESIGNRECPTR = 0, DESIGNCOLPTR = 0, DESIGNVALPTR = 0, DESIGNNZ = 0;
+
+  std::int32_t& option(char letter) { return RUNOPTIONS[optionIndex(letter)]; }
+  std::int32_t option(char letter) const { return RUNOPTIONS[optionIndex(letter)]; }
+};
+
+// Routines of other subsystems that the job control calls. Each is empty until the
+// subsystem that owns it is linked in (see installDefaultRoutines): an empty lookup
+// finds nothing and an empty phase routine is replaced by a stand-in that fails the phase.
+struct ROUTINES {
+  // Variable number of a name (0 when no variable matches).
+  std::function<std::int32_t(Job&, std::string_view)> FINDVARIABLE;
+  // Word 7 of the VARREC that a PVA value list attaches to, or nullptr when the name is not
+  // a variate or factor.
+  std::function<std::int32_t*(Job&, std::string_view)> VALUELISTTARGET;
+  std::function<void(Job&, int&)> PARSEFORMAT;       // !FORMAT from a line position
+  std::function<void(Job&, int&)> READSPLINEKNOTS;   // !SPL from a line position
+  std::function<void(Job&, std::string_view, std::string_view)> ASSIGNSTRING;
+
+  // Phases of a cycle.
+  std::function<void(Job&)> FIELDDEFS, READDATA, READSTATEMENTS, GRIDRECORDS, SETUPTERMS, REMLFIT;
+  std::function<void(Job&, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t valPtr,
+                     std::int64_t& nz)>
+      FORMDESIGN;
+  std::function<void(Job&)> MAKETEMPLATE;
+};
+
+}  // namespace korvane::jobcontrol

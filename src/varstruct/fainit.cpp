@@ -1,0 +1,43 @@
+#include "varstruct/fainit.h"
+
+#include <cstdlib>
+
+#include "jobcontrol/job.h"
+#include "model/structures.h"
+
+namespace korvane::varstruct {
+
+void FAINITVALUES(Job& job, const model::STRUCREC& rec) {
+  model::MODELSTATE& ms = job.model;
+  const std::int32_t P = rec.word(3), v = rec.word(5), k = rec.word(6);
+  const std::int32_t a = ms.NGAMMA;  // parameters a+1 .. a+P, 1-based
+  if (a + P >= ms.MAXGAMMA) model::GROWGAMMAROOM(job, 2 * (a + P));
+  if (static_cast<std::int64_t>(ms.GAMMAS.size()) < a + P) return;  // growth failed
+
+  // Single-precision constants widened to double, as the starting values are defined.
+  const double psi0 = static_cast<double>(0.04f);
+  const double load0 = static_cast<double>(0.2f);
+  const double loadAlt = static_cast<double>(-0.3f);
+  auto set = [&](std::int32_t q, double value, std::int32_t type) {
+    ms.GAMMAS[q - 1] = value;
+    ms.GAMMATYPE[q - 1] = type;
+    ms.GAMMASTR[q - 1] = model::kFree;
+  };
+
+  const std::int32_t c = P / (k + 1);  // the level count m for fa and xfa
+  const std::int32_t av = std::abs(v);
+  if (v != 0 && c > 0)
+    for (std::int32_t q = a + 1; q <= a + c; ++q) set(q, psi0, model::kVariance);
+  for (std::int32_t q = a + c * av + 1; q <= a + P; ++q) set(q, load0, model::kLoading);
+  for (std::int32_t t = 2; t <= k; ++t) {
+    const std::int32_t s = k - t + 2;
+    const std::int32_t b = a + c * (av + t - 1);
+    const std::int32_t count = (c + s - 1) / s;
+    for (std::int32_t r = 0; r < count; ++r) {
+      const std::int32_t q = b + 1 + r * s;
+      if (q <= a + P) ms.GAMMAS[q - 1] = loadAlt;
+    }
+  }
+}
+
+}  // namespace korvane::varstruct

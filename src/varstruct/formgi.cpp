@@ -1,0 +1,198 @@
+// The per-pass forming of every variance-structure component: the walk over the STRUC
+// records, the value store, the variance-scale step shared by the correlation classes, the
+// identity class and the error exit.
+#include <cmath>
+#include <ostream>
+#include <string>
+
+#include "jobcontrol/channels.h"
+#include "jobcontrol/messages.h"
+#include "jobcontrol/workspace.h"
+#include "kernels/listing.h"
+#include "varstruct/formgi_internal.h"
+
+namespace korvane::varstruct {
+
+using jobcontrol::CHANNEL;
+using jobcontrol::kAbort;
+using jobcontrol::QUEUEMESSAGE;
+using kernels::detail::fmtES;
+using kernels::detail::fmtF;
+using kernels::detail::fmtI;
+
+namespace detail {
+
+bool TAKEVALUES(RecordCtx& c, std::int64_t count, std::int64_t floor) {
+  if (c.args.STRUCTOP - count < floor) {
+    QUEUEMESSAGE(c.job, jobcontrol::kWorkspaceAbort, kAbort);
+    return false;
+  }
+  c.args.STRUCTOP -= count;
+  return true;
+}
+
+void LISTLINE(Job& job, std::string_view text) { CHANNEL(job, job.LISTUNIT) << text << '\n'; }
+
+void LISTPACKED(Job& job, std::string_view label, const double* a, std::int32_t n) {
+  std::ostream& out = CHANNEL(job, job.LISTUNIT);
+  out << ' ' << label << '\n';
+  for (std::int64_t i = 1; i <= n; ++i) {
+    out << fmtI(i, 5);
+    for (std::int64_t j = 1; j <= i; ++j) out << ' ' << fmtES(a[i * (i - 1) / 2 + j - 1], 12, 4);
+    out << '\n';
+  }
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+constexpr std::int32_t kClassIdentity = 0;
+constexpr std::int32_t kClassAR = 1;
+constexpr std::int32_t kClassUniform = 5;
+constexpr std::int32_t kClassDiagonal = 8;
+constexpr std::int32_t kClassUnstructured = 9;
+constexpr std::int32_t kClassAnte = 11;
+
+// Sizes the outputs for the current model; TRACETERMS keeps the entries it had.
+void sizeOutputs(Job& job, FORMGIARGS& a) {
+  const auto& m = job.model;
+  const std::size_t nstruc = m.STRUC.size();
+  const std::size_t ngamma = static_cast<std::size_t>(m.NGAMMA);
+  a.STRUCLOGDET.assign(nstruc, 0.0);
+  if (a.TRACETERMS.size() < ngamma) a.TRACETERMS.resize(ngamma, 0.0);
+  if (a.PARDERIVDESC.size() < ngamma + 1) a.PARDERIVDESC.resize(ngamma + 1);
+}
+
+void traceRecord(RecordCtx& c) {
+  std::string line = "E61_STR" + fmtI(c.r, 5);
+  for (std::int32_t w : c.rec.W) line += fmtI(w, 7);
+  line += fmtI(c.rec.A.CODE, 6) + fmtI(c.rec.B.CODE, 6);
+  LISTLINE(c.job, line);
+}
+
+// The variance-scale step of the classes below 9: the trailing NV parameters are variances;
+// three vectors of NV values (1/sigma^2, 1/sigma, sigma) are taken from the top.
+bool varianceScaleStep(RecordCtx& c) {
+  const std::int64_t T = c.args.STRUCTOP;
+  if (!TAKEVALUES(c, 3 * std::int64_t(c.NV))) return false;
+  c.v1pos = T - 3 * c.NV + 1;
+  c.v2pos = T - 2 * c.NV + 1;
+  c.v3pos = T - c.NV + 1;
+  const std::int32_t first = c.f + c.p - c.NV;
+  for (std::int32_t k = 0; k < c.NV; ++k) {
+    const std::int32_t j = first + k;
+    c.gstr(j) = std::max(c.gstr(j), 1);
+    if (c.gtype(j) == 0) c.gtype(j) = model::kVariance;
+  }
+  for (std::int32_t k = 0; k < c.NV; ++k) {
+    const std::int32_t j = first + k;
+    if (c.gamma(j) == kStartPoint1) c.gamma(j) = c.args.VARSTART;
+    const double s = c.gamma(j);
+    c.V(c.v3pos + k) = s;
+    c.V(c.v2pos + k) = 1.0 / s;
+    c.V(c.v1pos + k) = 1.0 / (s * s);
+  }
+  if (c.NV == 1) {
+    c.trace(c.f + c.p - 1) = c.n / c.gamma(c.f + c.p - 1);
+  } else {
+    for (std::int32_t k = 0; k < c.NV; ++k) c.trace(first + k) = c.V(c.v2pos + k);
+  }
+  return true;
+}
+
+// Class 0: the identity, scaled by the trailing variance when there is one.
+Next formIdentity(RecordCtx& c) {
+  const std::int64_t T = c.args.STRUCTOP;
+  c.rec.A = {kRowScaledIdentity, c.v3pos, T};
+  c.rec.B = {kRowScaledIdentity, c.v2pos, T};
+  c.deriv(c.f) = {{kRowScaledIdentity, 0, T}, {kRowScaledIdentity, c.v1pos, T}};
+  if (c.NV == 1) c.logdet() = c.n * std::log(c.gamma(c.f + c.p - 1));
+  return Next::kRecord;
+}
+
+void errorExit(RecordCtx& c, std::int32_t cls) {
+  CHANNEL(c.job, 11) << " Error: Variance function not yet available: IS levels CODE"
+                     << fmtI(c.r, 8) << fmtI(c.n, 8) << fmtI(cls, 8) << '\n';
+  QUEUEMESSAGE(c.job, "E61 Variance structure Not yet implemented. ", kAbort);
+}
+
+Next dispatch(RecordCtx& c, std::int32_t cls, std::size_t& patternCursor) {
+  switch (cls) {
+    case kClassIdentity: return formIdentity(c);
+    case kClassAR: return FORMAR(c);
+    case kClassUniform: return FORMCORU(c);
+    case kClassDiagonal: return FORMDIAG(c);
+    case kClassUnstructured: return FORMUS(c, patternCursor);
+    case kClassAnte: return FORMANTE(c);
+    default:
+      // Among these: arma (3), mrm (13) and the factor-analytic family (15), whose formers
+      // are not available in this build.
+      QUEUEMESSAGE(c.job, "Unable to form Gi", kAbort);
+      return Next::kErrorExit;
+  }
+}
+
+void traceSummary(Job& job, const FORMGIARGS& a) {
+  std::string line = "TrdRRi";
+  for (std::size_t k = 0; k < static_cast<std::size_t>(job.model.NGAMMA); ++k) {
+    if (k > 0 && k % 7 == 0) {
+      LISTLINE(job, line);
+      line = "      ";
+    }
+    line += fmtF(a.TRACETERMS[k], 10, 3);
+  }
+  LISTLINE(job, line);
+  line = "LogDet";
+  for (std::size_t k = 0; k < a.STRUCLOGDET.size(); ++k) {
+    if (k > 0 && k % 5 == 0) {
+      LISTLINE(job, line);
+      line = "      ";
+    }
+    line += fmtF(a.STRUCLOGDET[k], 14, 3);
+  }
+  LISTLINE(job, line);
+}
+
+}  // namespace
+
+void FORMGI(Job& job, FORMGIARGS& args) {
+  sizeOutputs(job, args);
+  std::size_t patternCursor = 0;
+  auto& recs = job.model.STRUC;
+  for (std::size_t k = 0; k < recs.size(); ++k) {
+    STRUCREC& rec = recs[k];
+    const auto r = static_cast<std::int32_t>(k + 1);
+    const std::int32_t cls = rec.word(2);
+    if (cls < 0) {
+      // Relationship matrices are served from the relationship-matrix table, which this
+      // build does not hold yet.
+      QUEUEMESSAGE(job, "GRM structure  is not available!", kAbort);
+      continue;
+    }
+    if (rec.word(3) == 0) continue;
+    const std::int32_t nv = cls < 9 ? rec.word(5) : 0;  // trailing variances
+    RecordCtx c{job, args, rec, r, rec.word(1), rec.word(3), rec.word(4), nv};
+    if (c.tracing()) traceRecord(c);
+    if (cls == kClassAR) REPAIRARVARIANCES(c);
+    if (c.NV > 0 && !varianceScaleStep(c)) return;
+    switch (dispatch(c, cls, patternCursor)) {
+      case Next::kRecord: break;
+      case Next::kErrorExit: errorExit(c, cls); return;
+      case Next::kReturn: return;
+    }
+  }
+  if ((job.TRACEFLAG & 1) != 0) traceSummary(job, args);
+}
+
+void PUSHPAIR(PARDERIV& pair, double* STRUCVALUES, std::int64_t& STRUCTOP, double a, double b) {
+  STRUCVALUES[STRUCTOP - 1] = a;
+  STRUCVALUES[STRUCTOP - 2] = b;
+  pair.A.W3 = STRUCTOP;
+  pair.B.W3 = STRUCTOP - 1;
+  STRUCTOP -= 2;
+}
+
+}  // namespace korvane::varstruct

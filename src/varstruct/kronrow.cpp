@@ -1,0 +1,81 @@
+// Rows of direct products of structure inverses, formed in place from one row per component.
+#include "jobcontrol/job.h"
+#include "varstruct/varstruct.h"
+
+namespace korvane::varstruct {
+
+namespace {
+
+// The selector that tells a heterogeneous derivative form which trailing variance parameter
+// p is: k for the k-th per-level variance of the owning record, 0 or below otherwise.
+std::int32_t varianceSelector(const STRUCREC& owner, std::int32_t p) {
+  const std::int32_t P = owner.word(3), Q = owner.word(4), v = owner.word(5);
+  const std::int32_t b = v <= 1 ? Q + P : Q + P - v - 1;
+  return p - b;
+}
+
+// Replaces the current row by its direct product with the work row (component of dimension
+// dim), building from the last entry backwards so that it can overwrite in place.
+void multiplyInPlace(double* values, std::int32_t* columns, std::int32_t& count,
+                     const double* wvalues, const std::int32_t* wcolumns, std::int32_t wcount,
+                     std::int32_t dim) {
+  std::int64_t out = std::int64_t(count) * wcount;
+  for (std::int32_t k = count - 1; k >= 0; --k) {
+    const double v = values[k];
+    const std::int32_t base = (columns[k] - 1) * dim;
+    for (std::int32_t l = wcount - 1; l >= 0; --l) {
+      --out;
+      values[out] = v * wvalues[l];
+      columns[out] = base + wcolumns[l];
+    }
+  }
+  count *= wcount;
+}
+
+// The product row, with component `owner` (1-based; 0 for none) read through `ownerDesc`
+// and selector `ownerSel` instead of its B descriptor.
+void productRow(Job& job, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
+                double* values, std::int32_t* columns, std::int32_t& count, double* wvalues,
+                std::int32_t* wcolumns, std::int32_t owner, const ROWDESC* ownerDesc,
+                std::int32_t ownerSel) {
+  // Split the row, the last component varying fastest: component c moves with the stride
+  // of the product of the dimensions after it.
+  std::int64_t stride = 1;
+  for (std::int32_t c = 1; c <= NC; ++c) stride *= recs[c - 1].word(1);
+  for (std::int32_t c = 1; c <= NC; ++c) {
+    const STRUCREC& rec = recs[c - 1];
+    stride /= rec.word(1);
+    const auto part = static_cast<std::int32_t>(((row - 1) / stride) % rec.word(1)) + 1;
+    const bool isOwner = c == owner;
+    const ROWDESC& desc = isOwner ? *ownerDesc : rec.B;
+    const std::int32_t sel = isOwner ? ownerSel : 0;
+    if (c == 1) {
+      count = 0;
+      E61GetARow(job, V, part, rec.word(1), values, columns, count, desc, sel);
+    } else {
+      std::int32_t wcount = 0;
+      E61GetARow(job, V, part, rec.word(1), wvalues, wcolumns, wcount, desc, sel);
+      multiplyInPlace(values, columns, count, wvalues, wcolumns, wcount, rec.word(1));
+    }
+    if (count == 0) return;
+  }
+}
+
+}  // namespace
+
+void KRONROW(Job& job, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
+             double* values, std::int32_t* columns, std::int32_t& count, double* wvalues,
+             std::int32_t* wcolumns) {
+  productRow(job, row, V, recs, NC, values, columns, count, wvalues, wcolumns, 0, nullptr, 0);
+}
+
+void KRONDERIVROW(Job& job, std::int32_t row, const double* V, const STRUCREC* recs,
+                  std::int32_t NC, double* values, std::int32_t* columns, std::int32_t& count,
+                  double* wvalues, std::int32_t* wcolumns, const PARDERIV* PARDERIVDESC,
+                  std::int32_t p, std::int32_t owner) {
+  const std::int32_t sel = varianceSelector(recs[owner - 1], p);
+  productRow(job, row, V, recs, NC, values, columns, count, wvalues, wcolumns, owner,
+             &PARDERIVDESC[p].B, sel);
+}
+
+}  // namespace korvane::varstruct

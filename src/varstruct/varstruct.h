@@ -1,0 +1,137 @@
+// Variance structures: the rows of every structure matrix, its inverse and its derivatives,
+// read on demand from row descriptors, and the per-pass forming of each structure component.
+//
+// The structure value store STRUCVALUES is a vector of doubles addressed 1-based: routines
+// here take a pointer V to its position 1 (V[0]); descriptor words that name a position are
+// positions in that store. Rows and columns inside a component are numbered 1..n.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/records.h"
+
+namespace korvane {
+struct Job;
+}
+
+namespace korvane::varstruct {
+
+using model::ROWDESC;
+using model::STRUCREC;
+
+// Row codes of a ROWDESC.
+enum RowCode : std::int64_t {
+  kRowScaledIdentity = 0,
+  kRowToeplitz = 1,
+  kRowTridiagonal = 2,
+  kRowTridiagonalInvDeriv = 3,  // heterogeneous inverse: variance-derivative form
+  kRowUniform = 5,
+  kRowDiagonal = 8,
+  kRowPacked = 9,
+  kRowUniformDeriv = 15,
+  kRowUnitDiagonal = 18,
+  kRowUnitPair = 19,
+  kRowUniformInvDeriv = 25,
+  kRowUnitInvDeriv = 28,  // inverse-side partner of 18 and 19: no rows of its own
+  kRowNone = 99,
+  kRowAnteFirst = 6001,  // ante-dependence parameter derivatives, 6001..8000
+  kRowAnteDerivBase = 7000,
+  kRowAnteLast = 8000,
+};
+
+// Word 3 of a unit-pair descriptor (codes 19, 28) for the element (i, j) of an order-n
+// matrix: 100 i + j, with a larger power of ten when n has three digits or more.
+std::int64_t PAIRBASE(std::int32_t n);
+inline std::int64_t PAIRCODE(std::int32_t i, std::int32_t j, std::int32_t n) {
+  return PAIRBASE(n) * i + j;
+}
+
+// Row `row` (1..n) of the matrix that `desc` describes over the value store V: count
+// entries values[k]/columns[k] with ascending columns (the caller gives room for n).
+// `sel` > 0 asks the heterogeneous codes 1-3 for the derivative with respect to the variance
+// of level sel. Codes without rows (4, 6, 7, 99, an ante-dependence parameter held fixed)
+// leave values, columns and count as the caller had them; an undefined code writes the line
+// "E61GetARow Undefined" on unit 13 and leaves them too. Rows 1-3 of the uniform-correlation
+// codes add an "e61 coru" line on unit 13.
+void E61GetARow(Job& job, const double* V, std::int32_t row, std::int32_t n, double* values,
+                std::int32_t* columns, std::int32_t& count, const ROWDESC& desc, std::int32_t sel);
+
+// The two derivative descriptors of one variance parameter: A' for dG/dtheta and B' for the
+// form used with the inverse (G^-1 dG/dtheta G^-1 = -dG^-1/dtheta).
+struct PARDERIV {
+  ROWDESC A;
+  ROWDESC B;
+};
+
+// Row `row` (1..N) of R1^-1 (x) R2^-1 (x) ... (x) R_NC^-1 for the NC consecutive records at
+// `recs` (outermost first, the last varying fastest), each read through its B descriptor.
+// values/columns and the work pair wvalues/wcolumns hold the longest product row.
+void KRONROW(Job& job, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
+             double* values, std::int32_t* columns, std::int32_t& count, double* wvalues,
+             std::int32_t* wcolumns);
+
+// The same row with component `owner` (1..NC) read through the B' descriptor of variance
+// parameter p (PARDERIVDESC indexed 0..NGAMMA), with the derivative selector of p's
+// position among the component's trailing variances.
+void KRONDERIVROW(Job& job, std::int32_t row, const double* V, const STRUCREC* recs,
+                  std::int32_t NC, double* values, std::int32_t* columns, std::int32_t& count,
+                  double* wvalues, std::int32_t* wcolumns, const PARDERIV* PARDERIVDESC,
+                  std::int32_t p, std::int32_t owner);
+
+// One entry of the missing-value pattern table of multivariate residual sections.
+struct RPATTERN {
+  std::int32_t MASK = 0;    // bit t set when trait t (1-based) is present
+  std::int32_t RECORD = 0;  // the STRUC record (1-based) the pattern belongs to
+  std::int32_t COUNT = 0;   // sampling units with this pattern
+};
+
+// Everything FORMGI reads and writes besides the model records in the Job. The fit keeps
+// one for the whole fit: PARDERIVDESC, TRACETERMS, ARLIMIT persist between passes.
+struct FORMGIARGS {
+  // Value store: position 1 at STRUCVALUES (the free RWORK after RWUSED); STRUCTOP is its
+  // highest free position (at most WORKSIZE - RWUSED), set by the iteration and lowered by
+  // every record formed. A record that does not fit queues the workspace Abort.
+  double* STRUCVALUES = nullptr;
+  std::int64_t STRUCTOP = 0;
+
+  // Outputs: derivative descriptors (index 0..NGAMMA), one log-determinant per record
+  // (index r-1), tr(G^-1 dG/dtheta) per parameter (index j-1).
+  std::vector<PARDERIV> PARDERIVDESC;
+  std::vector<double> STRUCLOGDET;
+  std::vector<double> TRACETERMS;
+
+  // Missing-value patterns of multivariate residual sections (records ascending, the first
+  // entry of each record its complete pattern) and the residual degrees of freedom.
+  std::vector<RPATTERN> RPATTERNTAB;
+  std::int32_t NEDF = 0;
+
+  std::int32_t ITERNO = 1;       // current iteration, 1 = first
+  std::int32_t ARLIMIT = 0;      // !ARLIMIT word, normalised here to 95..99
+  std::int32_t REORDERFLAG = 0;  // set to -1 when a variance is fixed at zero
+  // Start value of trailing variances still at 0.1f: 0.2f when the residual scale is fixed.
+  double VARSTART = static_cast<double>(0.1f);
+
+  // Work of the residual pieces, sized here on demand (grows only).
+  std::vector<double> RWORKAREA;
+  std::vector<std::int32_t> IWORKAREA;
+};
+
+// Forms every STRUC record of job.model for the pass: values into the store, descriptors A
+// and B, PARDERIVDESC, STRUCLOGDET and TRACETERMS; clamps and holds parameters as each class
+// requires. Failures are queued; the caller tests job.JOBSTATUS.
+void FORMGI(Job& job, FORMGIARGS& args);
+
+// Stores a at STRUCTOP and b at STRUCTOP-1, points word 3 of pair.A and pair.B at them and
+// lowers STRUCTOP by 2.
+void PUSHPAIR(PARDERIV& pair, double* STRUCVALUES, std::int64_t& STRUCTOP, double a, double b);
+
+// One residual piece for a missing-value pattern of a packed order-n residual matrix R:
+// piece[0] = log|R_S|, piece[1..] = (R_S)^-1 packed, for the traits S present in `pattern`;
+// adds the pattern's count times dlog|R_S| to the record's trace terms (packed positions of
+// R) and lowers NEDF by the missing values. work: 3p + n reals (p = n(n+1)/2); traits: n.
+// Returns false after queuing an Abort (no trait present, or a singular R_S).
+bool FORMRPIECE(Job& job, double* piece, const double* R, std::int32_t n, const RPATTERN& pattern,
+                double* work, std::int32_t* traits, double* traceTerms, std::int32_t& NEDF);
+
+}  // namespace korvane::varstruct

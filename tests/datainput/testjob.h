@@ -1,0 +1,64 @@
+// A small job for data-input tests: workspaces of a few million elements, the results file
+// (channel 11) and the listing (channel 13) in a temporary folder, readable back as text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "datainput/records.h"
+#include "jobcontrol/job.h"
+
+namespace korvane::testing {
+
+class DataJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("korvane_di_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+           "_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(jobcontrol::ALLOCATEWORKSPACE(job.work, 4'000'000));
+    jobcontrol::OPENCHANNEL(job, 11, (dir / "out.ksr").string(), false);
+    jobcontrol::OPENCHANNEL(job, 13, (dir / "out.ksl").string(), false);
+  }
+  void TearDown() override {
+    job.data.DATAFILE.reset();
+    job.data.INCLUDEFILE.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // Text written to the results file so far.
+  std::string results() {
+    jobcontrol::CHANNEL(job, 11).flush();
+    std::ifstream in(dir / "out.ksr");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream out(dir / name, std::ios::binary);
+    out << text;
+  }
+
+  // True when a message beginning with `text` is queued.
+  bool queued(const std::string& text) const {
+    for (int k = 0; k < job.messages.MSGCOUNT; ++k)
+      if (job.messages.MSGTEXT[k].rfind(text, 0) == 0) return true;
+    return false;
+  }
+
+  Job job;
+  std::filesystem::path dir;
+};
+
+}  // namespace korvane::testing

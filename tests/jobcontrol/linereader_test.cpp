@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jobcontrol/format.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/linereader.h"
+
+using namespace korvane;
+using namespace korvane::jobcontrol;
+
+namespace {
+
+// Reads every line of `text` as the command file; returns the delivered lines (trimmed) and
+// what was written to the primary results file.
+struct Reading {
+  std::vector<std::string> lines;
+  std::vector<int> lengths;
+  std::string results;
+};
+
+Reading readAll(const std::string& text) {
+  Job job;
+  const std::string path = ::testing::TempDir() + "reader11.txt";
+  OPENCHANNEL(job, 11, path, false);
+  ATTACHINPUT(job, 7, std::make_unique<std::istringstream>(text));
+  Reading r;
+  for (;;) {
+    NEXTJOBLINE(job, 7);
+    if (job.JOBSTATUS == -1) break;
+    r.lines.emplace_back(trimRight(job.line.JOBLINE));
+    r.lengths.push_back(job.line.JOBLINELEN);
+  }
+  CLOSECHANNEL(job, 11);
+  std::ifstream in(path);
+  r.results.assign(std::istreambuf_iterator<char>(in), {});
+  return r;
+}
+
+using Lines = std::vector<std::string>;
+
+}  // namespace
+
+TEST(LineReader, CommentsTabsSplitsAndCase) {
+  const struct {
+    std::string text;
+    Lines expected;
+  } cases[] = {
+      {"  Yield ~ mu  # comment // not a split\n", {"Yield ~ mu"}},
+      {"a // b // c\n", {"a", "b", "c"}},
+      {"// only pending\n", {"only pending"}},
+      {"\tx\ty\n\n   \n", {"x y"}},
+      {"data.csv !skip 1 !csv\n", {"data.csv !SKIP 1 !CSV"}},
+      {"Batch !a\n", {"Batch !A"}},
+      {"x !maxit30 !r2x Name\n", {"x !MAXIT30 !R2x Name"}},  // up-casing stops at a digit
+      {"title\r\nnext\n", {"title", "next"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readAll(c.text).lines, c.expected) << c.text;
+}
+
+TEST(LineReader, ScanBoundFollowsCommentsAndSplits) {
+  const Reading r = readAll("ab  # c\nabc\nxy // z\n");
+  // The pending " z" keeps the bound of its text before the leading blank went.
+  EXPECT_EQ(r.lengths, (std::vector<int>{5, 4, 3, 3}));
+}
+
+TEST(LineReader, EchoLinesGoToThePrimaryResults) {
+  const Reading r = readAll("! A note for the results\n!SKIP 2\n");
+  EXPECT_EQ(r.lines, Lines{"!SKIP 2"});
+  EXPECT_EQ(r.results, "! A note for the results\n");
+}
+
+TEST(LineReader, LongRecordsAreCutWithAWarning) {
+  std::string record;
+  for (int k = 0; k < 200; ++k) record.push_back(static_cast<char>('a' + k % 26));
+  const Reading r = readAll(record + "\n" + record + "xyz\n" + record.substr(0, 199) + "\n");
+  ASSERT_EQ(r.lines.size(), 3u);
+  EXPECT_EQ(r.lines[0], record.substr(0, 199));
+  EXPECT_EQ(r.lines[1], record.substr(0, 199));
+  EXPECT_EQ(r.lines[2], record.substr(0, 199));  // 199 characters: no warning
+  EXPECT_EQ(r.lengths[0], 200);
+  const std::string warning =
+      " Warning:  Truncated line \"" + record.substr(0, 20) + " ... " + record.substr(179, 20) + "\"\n";
+  EXPECT_EQ(r.results, warning + warning);
+}
+
+TEST(LineReader, SectionsOfOtherPartsAreSkipped) {
+  Job job;
+  ATTACHINPUT(job, 7, std::make_unique<std::istringstream>("a\nb\n"));
+  job.line.PARTSELECTED = 2;  // a section for part 2 with no part chosen
+  NEXTJOBLINE(job, 7);
+  EXPECT_EQ(job.JOBSTATUS, -1);
+}

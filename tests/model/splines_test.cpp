@@ -1,0 +1,231 @@
+// Spline basis: checked against the published worked example and against a dense
+// computation of the natural cubic smoothing-spline matrices built from their definition.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numeric>
+#include <vector>
+
+#include "jobcontrol/channels.h"
+#include "jobcontrol/constants.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/lapack.h"
+#include "model/splines.h"
+
+namespace {
+
+using korvane::Job;
+using namespace korvane::model;
+
+// A job whose .ksx channel goes to a scratch file, not fort.12 in the test folder.
+struct SplineJob : ::testing::Test {
+  Job job;
+  void SetUp() override {
+    const auto path = std::filesystem::temp_directory_path() / "korvane_splines_test.ksx";
+    korvane::jobcontrol::OPENCHANNEL(job, 12, path.string(), false);
+    korvane::jobcontrol::OPENCHANNEL(job, 13, path.string() + ".ksl", false);
+  }
+};
+
+// Dense reference: in coordinates scaled by the mean knot spacing, Q (K x m) holds the
+// second differences, R (m x m) the penalty, Z = Q (Q'Q)^-1 L with R = L L'. Between knots a
+// column is the natural cubic spline through its knot values with second derivatives
+// solving R gamma = Q' g; outside it continues with the end slope.
+struct DenseSpline {
+  int K, m;
+  double w;
+  std::vector<double> s;  // scaled knots
+  std::vector<double> Z;  // K x m, column-major
+  std::vector<double> G;  // K x m second derivatives at the knots, column-major
+
+  explicit DenseSpline(const std::vector<double>& x) : K(static_cast<int>(x.size())), m(K - 2) {
+    w = (x.back() - x.front()) / (K - 1);
+    for (double v : x) s.push_back(v / w);
+    std::vector<double> Q(K * m, 0.0), R(m * m, 0.0);
+    for (int j = 0; j < m; ++j) {
+      const double h1 = s[j + 1] - s[j], h2 = s[j + 2] - s[j + 1];
+      Q[j + j * K] = 1 / h1;
+      Q[j + 1 + j * K] = -1 / h1 - 1 / h2;
+      Q[j + 2 + j * K] = 1 / h2;
+      R[j + j * m] = (h1 + h2) / 3;
+      if (j + 1 < m) R[j + 1 + j * m] = R[j + (j + 1) * m] = h2 / 6;
+    }
+    // A = (Q'Q)^-1 by a full Cholesky inverse.
+    std::vector<double> A(m * m);
+    const double one = 1, zero = 0;
+    dgemm_("T", "N", &m, &m, &K, &one, Q.data(), &K, Q.data(), &K, &zero, A.data(), &m);
+    int info = 0;
+    dpotrf_("L", &m, A.data(), &m, &info);
+    dpotri_("L", &m, A.data(), &m, &info);
+    for (int i = 0; i < m; ++i)
+      for (int j = i + 1; j < m; ++j) A[i + j * m] = A[j + i * m];
+    std::vector<double> L = R;
+    dpotrf_("L", &m, L.data(), &m, &info);
+    for (int i = 0; i < m; ++i)
+      for (int j = i + 1; j < m; ++j) L[i + j * m] = 0;
+    std::vector<double> QA(K * m);
+    Z.assign(K * m, 0);
+    dgemm_("N", "N", &K, &m, &m, &one, Q.data(), &K, A.data(), &m, &zero, QA.data(), &K);
+    dgemm_("N", "N", &K, &m, &m, &one, QA.data(), &K, L.data(), &m, &zero, Z.data(), &K);
+    // gamma_interior = R^-1 Q' Z.
+    std::vector<double> rhs(m * m), Rc = R;
+    dgemm_("T", "N", &m, &m, &K, &one, Q.data(), &K, Z.data(), &K, &zero, rhs.data(), &m);
+    std::vector<int> ipiv(m);
+    dgesv_(&m, &m, Rc.data(), &m, ipiv.data(), rhs.data(), &m, &info);
+    G.assign(K * m, 0);
+    for (int c = 0; c < m; ++c)
+      for (int j = 0; j < m; ++j) G[j + 1 + c * K] = rhs[j + c * m];
+  }
+
+  double value(double u, int c) const {
+    const double v = u / w;
+    const double* g = &Z[c * K];
+    const double* y = &G[c * K];
+    if (v <= s[0]) {
+      const double H = s[1] - s[0];
+      const double slope = (g[1] - g[0]) / H - H * (2 * y[0] + y[1]) / 6;
+      return g[0] + (v - s[0]) * slope;
+    }
+    if (v >= s[K - 1]) {
+      const double H = s[K - 1] - s[K - 2];
+      const double slope = (g[K - 1] - g[K - 2]) / H + H * (y[K - 2] + 2 * y[K - 1]) / 6;
+      return g[K - 1] + (v - s[K - 1]) * slope;
+    }
+    int a = 0;
+    while (v > s[a + 1]) ++a;
+    const double H = s[a + 1] - s[a], B = (v - s[a]) / H, A = 1 - B;
+    return A * g[a] + B * g[a + 1] + ((A * A * A - A) * y[a] + (B * B * B - B) * y[a + 1]) * H * H / 6;
+  }
+};
+
+TEST_F(SplineJob, WorkedExampleKnots0246) {
+  const std::vector<double> knots{0, 2, 4, 6};
+  const std::vector<double> u{-1, 0, 1, 2, 3, 4, 5, 6, 7};
+  const double expected[9][2] = {{0.704228, 0.250347},   {0.285774, 0.158114},
+                                 {-0.107165, 0.059293},  {-0.347011, -0.079057},
+                                 {-0.331702, -0.256935}, {-0.163299, -0.316228},
+                                 {0.030619, -0.118585},  {0.224537, 0.237171},
+                                 {0.418454, 0.619279}};
+  std::vector<double> table(u.size() * 3);
+  ASSERT_TRUE(SPLINEMATRICES(job, knots.data(), 4, u.data(), 9, table.data()));
+  for (int r = 0; r < 9; ++r) {
+    EXPECT_DOUBLE_EQ(table[r * 3], u[r]);
+    EXPECT_NEAR(table[r * 3 + 1], expected[r][0], 1e-6) << "value " << u[r];
+    EXPECT_NEAR(table[r * 3 + 2], expected[r][1], 1e-6) << "value " << u[r];
+  }
+}
+
+TEST_F(SplineJob, AutomaticKnotsFor1To20MatchDenseReference) {
+  std::vector<double> data(20);
+  std::iota(data.begin(), data.end(), 1.0);
+  const DistinctValues d = DISTINCTWALK(data, 20);
+  std::vector<double> knots;
+  ASSERT_TRUE(PLACESPLINEKNOTS(d.u, d.lo, d.hi, 5, knots));
+  EXPECT_EQ(knots, (std::vector<double>{1, 6, 10, 15, 20}));
+
+  const int K = 5, m = 3;
+  std::vector<double> table(20 * (K - 1));
+  ASSERT_TRUE(SPLINEMATRICES(job, knots.data(), K, d.u.data(), 20, table.data()));
+  const DenseSpline ref(knots);
+  for (int r = 0; r < 20; ++r)
+    for (int c = 0; c < m; ++c)
+      EXPECT_NEAR(table[r * (K - 1) + 1 + c], ref.value(d.u[r], c), 1e-10)
+          << "value " << d.u[r] << " column " << c + 1;
+}
+
+TEST_F(SplineJob, UnevenKnotsAndExtrapolationMatchDenseReference) {
+  const std::vector<double> knots{0.5, 1.0, 3.0, 3.5, 7.0, 9.0, 12.0};
+  std::vector<double> u{-2.0, 0.5, 0.75, 1.0, 2.0, 3.0, 3.2, 3.5, 5.0, 7.0, 8.9, 9.0, 12.0, 15.0};
+  const int K = 7, m = 5;
+  std::vector<double> table(u.size() * (K - 1));
+  ASSERT_TRUE(SPLINEMATRICES(job, knots.data(), K, u.data(), u.size(), table.data()));
+  const DenseSpline ref(knots);
+  for (std::size_t r = 0; r < u.size(); ++r)
+    for (int c = 0; c < m; ++c)
+      EXPECT_NEAR(table[r * (K - 1) + 1 + c], ref.value(u[r], c), 1e-10)
+          << "value " << u[r] << " column " << c + 1;
+}
+
+TEST_F(SplineJob, ValueWithinToleranceOfKnotTakesKnotRow) {
+  const std::vector<double> knots{0, 2, 4, 6};
+  const std::vector<double> u{0, 2 + 1e-12, 4, 6};
+  std::vector<double> table(4 * 3);
+  ASSERT_TRUE(SPLINEMATRICES(job, knots.data(), 4, u.data(), 4, table.data()));
+  EXPECT_EQ(table[3], 2.0);  // the knot's value, not the value given
+  EXPECT_NEAR(table[4], -0.347011, 1e-6);
+}
+
+TEST_F(SplineJob, RepeatedOrDescendingKnotsAbortWithoutNaN) {
+  for (const std::vector<double>& knots :
+       {std::vector<double>{0, 2, 2, 6}, std::vector<double>{0, 4, 2, 6}}) {
+    Job j;
+    korvane::jobcontrol::OPENCHANNEL(
+        j, 12, (std::filesystem::temp_directory_path() / "korvane_splines_rep.ksx").string(), false);
+    j.PHASECODE = 7;
+    std::vector<double> table(4 * 3, 99.0);
+    EXPECT_FALSE(SPLINEMATRICES(j, knots.data(), 4, knots.data(), 4, table.data()));
+    EXPECT_EQ(j.messages.MSGSEVERITY[0], korvane::jobcontrol::kAbort);
+    EXPECT_EQ(j.JOBSTATUS, 7);
+    for (double v : table) EXPECT_FALSE(std::isnan(v));
+  }
+}
+
+TEST(SplineKnots, PlacementCases) {
+  struct Case {
+    std::vector<double> u;
+    int K;
+    bool ok;
+    std::vector<double> knots;
+  };
+  const Case cases[] = {
+      {{0, 1, 2, 3, 10}, 4, false, {0, 3, 10}},            // values run out
+      {{0, 1, 2, 3}, 3, true, {0, 1, 3}},                  // 1.5 half-way: the lower value
+      {{0, 0.5, 1.2, 1.6, 3}, 3, true, {0, 1.6, 3}},      // nearer neighbour
+      {{1, 2, 3, 4, 5}, 5, true, {1, 2, 3, 4, 5}},        // K = n: every value
+  };
+  for (const Case& c : cases) {
+    std::vector<double> knots;
+    EXPECT_EQ(PLACESPLINEKNOTS(c.u, c.u.front(), c.u.back(), c.K, knots), c.ok);
+    EXPECT_EQ(knots, c.knots);
+  }
+}
+
+TEST(SplineKnots, RoundingOfTheLastTargetDoesNotRunOut) {
+  // For this range lo + 3 * ((hi - lo) / 3) exceeds hi in floating point.
+  const double hi = 16 * 0.1 + 0.07;
+  ASSERT_GT(0.0 + 3 * ((hi - 0.0) / 3), hi);
+  const std::vector<double> u{0, 0.5, 1.0, hi};
+  std::vector<double> knots;
+  ASSERT_TRUE(PLACESPLINEKNOTS(u, 0.0, hi, 4, knots));
+  EXPECT_EQ(knots, u);
+}
+
+TEST(DistinctValues, MissingRecordsAndExtraValues) {
+  const double mv = korvane::MISSINGVALUE8;
+  // Four records (3, missing, 1, 3), then a prediction value 7 and a knot 1.
+  const DistinctValues d = DISTINCTWALK({3, mv, 1, 3, 7, 1}, 4);
+  EXPECT_EQ(d.u, (std::vector<double>{1, 3, 7}));
+  EXPECT_EQ(d.recordIndex, (std::vector<std::int32_t>{2, 0, 1, 2}));
+  EXPECT_EQ(d.lo, 1);
+  EXPECT_EQ(d.hi, 3);  // the prediction value widens the table, not the data range
+}
+
+TEST(SplineBand, EqualsDenseProduct) {
+  const int m = 3;
+  // L lower triangular and A symmetric, packed by rows.
+  const double L[] = {2, 1, 3, 0.5, -1, 4};
+  const double A[] = {5, 1, 6, 2, -3, 7};
+  double out[9], scratch[3];
+  SPLINEBAND(L, A, out, m, scratch);
+  auto l = [&](int i, int j) { return j <= i ? L[i * (i + 1) / 2 + j] : 0.0; };
+  auto a = [&](int i, int j) { return j <= i ? A[i * (i + 1) / 2 + j] : A[j * (j + 1) / 2 + i]; };
+  for (int i = 0; i < m; ++i)
+    for (int k = 0; k < m; ++k) {
+      double al = 0;  // (A L)(i, k)
+      for (int r = 0; r < m; ++r) al += a(i, r) * l(r, k);
+      EXPECT_NEAR(out[i * m + k], al, 1e-12);
+    }
+}
+
+}  // namespace
