@@ -9,6 +9,7 @@
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
 #include "solver/solver.h"
+#include "varstruct/varstruct.h"
 
 namespace korvane::solver {
 
@@ -144,6 +145,62 @@ void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
   }
 }
 
+// Records correlated through R = R_1 (x) ... (x) R_K: record j's design row is multiplied by
+// the combined row sum_k R^-1(j, k) x_k of the records its R^-1 row reaches.
+void correlatedRecords(Accumulate& a, std::int64_t off, std::int64_t n, std::int32_t s,
+                       std::int32_t K) {
+  EQUATIONS& eq = a.eq;
+  const bool weighted = a.job.model.GLMTRAITS > 0 && a.pass.ROWWEIGHT != nullptr;
+  std::vector<double> E(n), wE(n), CV;
+  std::vector<std::int32_t> D(n), wD(n), CC;
+  std::vector<std::pair<std::int32_t, double>> combined;
+  const model::STRUCREC* recs = a.job.model.STRUC.data() + (s - 1);
+  for (std::int64_t j = 1; j <= n; ++j) {
+    double f = 1.0 / a.pass.SCALEVALUE;
+    if (weighted) {
+      const double w = a.pass.ROWWEIGHT[off + j - 1];
+      if (skipWeight(w)) continue;
+      f *= w;
+      a.pass.LOGLSUM -= std::log(f);
+    }
+    std::int32_t m = 0;
+    varstruct::KRONROW(a.job, static_cast<std::int32_t>(j), a.pass.STRUCVALUES, recs, K, E.data(),
+                       D.data(), m, wE.data(), wD.data());
+    if (m == 0) continue;
+    combined.assign(1, {1, 0.0});
+    for (std::int32_t k = 0; k < m; ++k) {
+      const std::int64_t r = off + D[k];
+      for (std::int64_t i = 0; i < a.count(r) && a.cols(r)[i] <= eq.NEXTEQN2; ++i)
+        combined.push_back({a.cols(r)[i], E[k] * a.vals(r)[i]});
+    }
+    std::stable_sort(combined.begin(), combined.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    CC.clear();
+    CV.clear();
+    for (const auto& [c, v] : combined) {
+      if (!CC.empty() && CC.back() == c) {
+        CV.back() += v;
+      } else {
+        CC.push_back(c);
+        CV.push_back(v);
+      }
+    }
+    const std::int64_t r = off + j;
+    for (std::int64_t i = 0; i < a.count(r); ++i) {
+      const std::int32_t c = a.cols(r)[i];
+      const double x = a.vals(r)[i];
+      if (c > eq.NEXTEQN2) break;
+      const std::int64_t q = std::upper_bound(CC.begin(), CC.end(), c) - CC.begin();
+      if (c <= eq.NDENSE) {
+        for (std::int64_t l = 0; l < q; ++l) eq.D(c, CC[l]) += f * x * CV[l];
+      } else if (x != 0.0) {
+        std::int64_t cursor = eq.HEAD(c);
+        SSPADDROW(eq, cursor, CC.data(), CV.data(), q, f * x);
+      }
+    }
+  }
+}
+
 void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
   const model::TERMREC& term = a.job.model.RESIDTERMS[i - 1];
   const std::int64_t n = term.word(2);
@@ -177,9 +234,7 @@ void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
       return addRows(a, off + 1, off + n, f);
     }
   }
-  // Correlated records need the rows of the residual inverse from the structure reader.
-  QUEUEMESSAGE(a.job, "Correlated residual structures are not yet available in the equations.",
-               jobcontrol::kAbort);
+  correlatedRecords(a, off, n, s, K);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The G-inverse blocks of the random terms: for every term with a variance structure, G^-1 is
 // added into the equations of its levels, log|G| into LOGLSUM and the term's size into NEDF;
 // equations whose variance is zero are marked inactive.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <ostream>
 
 #include "jobcontrol/job.h"
 #include "solver/solver.h"
+#include "varstruct/varstruct.h"
 
 namespace korvane::solver {
 
@@ -133,6 +136,34 @@ void relationshipMatrix(GInverse& g, std::int32_t m, std::int32_t size, std::int
   }
 }
 
+// G^-1 of the K consecutive structure records s.. (none a relationship matrix), read row by
+// row as the direct product of their inverses; a level whose inverse diagonal is 0 (a variance
+// fixed at zero) marks its equation inactive.
+void productOfStructures(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s,
+                         std::int32_t K) {
+  std::int64_t product = 1;
+  for (std::int32_t c = s; c < s + K; ++c) product *= g.struc(c).word(1);
+  for (std::int32_t c = s; c < s + K; ++c)
+    g.pass.LOGLSUM += (product / g.struc(c).word(1)) * g.pass.STRUCLOGDET[c - 1];
+  const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(product, size));
+  std::vector<double> values(product), wvalues(product);
+  std::vector<std::int32_t> columns(product), wcolumns(product);
+  const model::STRUCREC* recs = g.job.model.STRUC.data() + (s - 1);
+  for (std::int32_t row = 1; row <= n; ++row) {
+    std::int32_t count = 0;
+    varstruct::KRONROW(g.job, row, g.pass.STRUCVALUES, recs, K, values.data(), columns.data(),
+                       count, wvalues.data(), wcolumns.data());
+    const std::int32_t e = m + row;
+    std::int64_t cursor = e > g.eq.NDENSE ? g.eq.HEAD(e) : 0;
+    double diag = 0.0;
+    for (std::int32_t k = 0; k < count && columns[k] <= row; ++k) {
+      if (columns[k] == row) diag = values[k];
+      addAt(g, e, m + columns[k], values[k], cursor);
+    }
+    if (diag == 0.0) markInactive(g, e, 1);
+  }
+}
+
 void oneComponent(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s) {
   const model::STRUCREC& F = g.struc(s);
   const double gamma = F.word(4) >= 1 ? g.model().GAMMAS[F.word(4) - 1] : 1.0;
@@ -149,10 +180,7 @@ void oneComponent(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s
     g.pass.LOGLSUM += g.pass.STRUCLOGDET[s - 1];
     return;
   }
-  // General components are read row by row through the structure-row reader.
-  QUEUEMESSAGE(g.job, "This variance structure is not yet available in the equations.",
-               jobcontrol::kAbort);
-  g.stop = true;
+  productOfStructures(g, m, size, s, 1);
 }
 
 }  // namespace
@@ -179,10 +207,21 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
     } else if (L > ngamma) {
       pass.NEDF += size;
       const std::int32_t K = L / 10000, s = L % 10000;
+      bool relationship = false;
+      for (std::int32_t c = s; c < s + K; ++c) relationship |= g.struc(c).word(2) < 0;
+      if (K >= 3) {
+        QUEUEMESSAGE(job, "Three-way variance structures have not been validated!",
+                     jobcontrol::kWarning);
+        if (g.struc(s + 1).word(2) != 0)
+          QUEUEMESSAGE(job, "Three-way variance structure must have an id() term in te middle.",
+                       jobcontrol::kAbort);
+      }
       if (K == 1) {
         oneComponent(g, m, size, s);
+      } else if (!relationship) {
+        productOfStructures(g, m, size, s, K);
       } else {
-        QUEUEMESSAGE(job, "Direct-product variance structures are not yet available.",
+        QUEUEMESSAGE(job, "Products with a relationship matrix are not yet available.",
                      jobcontrol::kAbort);
         g.stop = true;
       }
