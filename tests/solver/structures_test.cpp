@@ -194,3 +194,69 @@ TEST(Structures, UnstructuredTraitsResidual) {
 
 }  // namespace
 }  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// Two traits and a relationship matrix, in both orders (U (x) A and A (x) U), and A (x) I with
+// the identity's variance: the G-inverse blocks and log|G| against dense algebra.
+TEST(Structures, RelationshipProducts) {
+  const int nd = 3, q = 30;
+  Dense ainv = pedigreeInverse(q, 9u);
+  // log|A^-1| by a Cholesky factor of the whole matrix.
+  std::vector<double> a(ainv.m);
+  int info = 0;
+  dpotrf_("L", &q, a.data(), &q, &info);
+  double logdetAinv = 0.0;
+  for (int i = 0; i < q; ++i) logdetAinv += 2.0 * std::log(a[static_cast<std::size_t>(i) * q + i]);
+  const PackedSPD U = packedSPD(2, 21u);
+  struct Case { const char* name; bool relOuter; bool identity; };
+  for (const Case c : {Case{"U x A", false, false}, Case{"A x U", true, false},
+                       Case{"A x I", true, true}}) {
+    const int d2 = c.identity ? 1 : 2, n = nd + d2 * q;
+    DESIGNSTORE design = randomDesign(120, nd, d2 * q, 22u);
+    System s(nd, n, 100000);
+    const RELMATENTRY rel = storeRelationship(s.job, ainv, -logdetAinv);
+    const double gamma = 0.4;
+    std::vector<double> values = U.Rinv;
+    values.push_back(1.0 / gamma);  // position 4: the identity's scale
+    model::STRUCREC other = c.identity ? record(1, 0, 0, 0) : record(2, 9, 9, 1);
+    if (c.identity) {
+      other.B.W2 = 4;
+      other.word(3) = 1;
+      other.word(4) = 1;
+    }
+    model::STRUCREC relrec = record(q, -1, 0, 0);
+    s.job.model.STRUC = c.relOuter ? std::vector<model::STRUCREC>{relrec, other}
+                                   : std::vector<model::STRUCREC>{other, relrec};
+    s.job.model.GAMMAS = {gamma};
+    s.job.model.NGAMMA = 1;
+    s.job.model.MODELTERMS = {term(1, 0), term(1, 0), term(d2 * q, 20001)};
+    std::vector<double> logdets = {0.0, 0.0};
+    logdets[c.relOuter ? 1 : 0] = c.identity ? std::log(gamma) : U.logdet;
+    PASSSTATE pass;
+    pass.STRUCVALUES = values.data();
+    pass.STRUCLOGDET = logdets.data();
+    FORMSSP(s.job, s.eq, design, pass);
+    ADDGINVERSE(s.job, s.eq, pass, {rel});
+    ASSERT_EQ(s.job.JOBSTATUS, 0) << c.name;
+    const double expected = c.identity ? -logdetAinv + q * std::log(gamma)
+                                       : -2.0 * logdetAinv + q * U.logdet;
+    EXPECT_NEAR(pass.LOGLSUM, expected, 1e-9 * std::abs(expected)) << c.name;
+    Dense M = dataPart(design, n, [](std::int64_t r, std::int64_t t) { return r == t ? 1.0 : 0.0; });
+    auto uinv = [&](int i, int j) { return c.identity ? 1.0 / gamma : packedAt(U.Rinv, i, j); };
+    for (int i = 1; i <= d2; ++i)
+      for (int j = 1; j <= d2; ++j)
+        for (int k = 1; k <= q; ++k)
+          for (int l = 1; l <= q; ++l) {
+            if (ainv(k, l) == 0.0) continue;
+            const int ek = c.relOuter ? nd + (k - 1) * d2 + i : nd + (i - 1) * q + k;
+            const int el = c.relOuter ? nd + (l - 1) * d2 + j : nd + (j - 1) * q + l;
+            M(ek, el) += uinv(i, j) * ainv(k, l);
+          }
+    solveAndCompare(s, M);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
