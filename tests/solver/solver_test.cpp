@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <set>
 
 #include "solver/harness.h"
@@ -366,6 +367,43 @@ TEST(KeyOrder, CategoriesAreEliminatedInKeyOrder) {
   EXPECT_EQ(s.perm.EQN(n - 1), 3);  // no sparse entry: next
   EXPECT_EQ(s.perm.EQN(nd + 1), 4); // zero diagonal: eliminated last
   for (std::int32_t k = 1; k <= n; ++k) EXPECT_EQ(s.perm.POS(s.perm.EQN(k)), k);
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// Many equations that share the same dozen columns and nothing else (levels nested in a few
+// common effects): in model order they form diagonal runs, which eight threads eliminate
+// together; the results equal the dense solution and the one-thread scalar steps.
+TEST(SolverThreads, DiagonalRunsAgreeWithDenseLapack) {
+  const int nd = 4, common = 12, n = 400;
+  std::mt19937 rng(31u);
+  std::uniform_real_distribution<double> unif(0.1, 1.0);
+  Dense M(n);
+  M(1, 1) = 50.0;
+  for (int i = 2; i <= n; ++i) M(i, 1) = M(1, i) = unif(rng);
+  for (int i = 2; i <= nd + common; ++i) {
+    for (int j = 2; j < i; ++j) M.add(i, j, 0.1 * unif(rng));
+    M(i, i) = 400.0;
+  }
+  for (int i = nd + common + 1; i <= n; ++i) {
+    for (int j = 2; j <= nd + common; ++j) M.add(i, j, unif(rng));
+    M(i, i) = 20.0 + unif(rng);
+  }
+  std::vector<double> soln[2];
+  for (int t = 0; t < 2; ++t) {
+    System s(nd, n, 200000, t == 0 ? 1 : 8);
+    s.load(M);
+    s.order(6);
+    s.solve();
+    EXPECT_EQ(s.v.NODECALLS > 0, t == 1);
+    soln[t] = s.soln;
+    checkAgainst(s, M, reference(M, allBut(n, {})), 0);
+  }
+  for (int e = 1; e < n; ++e) ASSERT_NEAR(soln[0][e], soln[1][e], 1e-12 * (1 + std::abs(soln[0][e])));
 }
 
 }  // namespace
