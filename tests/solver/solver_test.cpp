@@ -408,3 +408,48 @@ TEST(SolverThreads, DiagonalRunsAgreeWithDenseLapack) {
 
 }  // namespace
 }  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// Fixed terms that fill the dense block: mean (1), A (3 levels, all coded) and B (2 levels, all
+// coded), so mean = sum of A = sum of B. At each term boundary the ranks of the blocks of the
+// earlier terms are counted after the later terms were absorbed:
+//   column 3 (nothing absorbed): 1, 3, 2;  column 2 (B absorbed): mean 0, A 2;
+//   column 1 (A and B absorbed): mean 0.  Two pivots are singular.
+TEST(SolverDense, FixedTermRanksAtTheBoundaries) {
+  const int nd = 7, nr = 20, n = nd + nr;
+  Dense M(n);
+  std::mt19937 rng(2u);
+  std::uniform_real_distribution<double> unif(-1.0, 1.0);
+  for (int r = 0; r < 120; ++r) {
+    const int cols[5] = {1, 2, 3 + r % 3, 6 + (r / 3) % 2, nd + 1 + r % nr};
+    const double y = 4.0 + unif(rng);
+    for (int a : cols)
+      for (int b : cols) M(a, b) += (a == 1 ? y : 1.0) * (b == 1 ? y : 1.0);
+  }
+  for (int e = nd + 1; e <= n; ++e) M(e, e) += 1.0;
+  System s(nd, n, 20000);
+  std::vector<std::int32_t> tab(4 * 3, 0);  // (NFIXED+1) x NFIXED, column-major
+  auto T = [&](int r, int c) -> std::int32_t& { return tab[(c - 1) * 4 + (r - 1)]; };
+  T(1, 1) = 1, T(1, 2) = 3, T(1, 3) = 2;
+  T(4, 1) = 2, T(4, 2) = 5, T(4, 3) = 7;
+  s.v.FIXTERMTAB = tab.data();
+  s.v.NFIXED = 3;
+  s.load(M);
+  s.order(1);
+  s.solve();
+  EXPECT_EQ(s.nedf, 2);
+  EXPECT_EQ(T(2, 3), 1);
+  EXPECT_EQ(T(3, 3), 3);
+  EXPECT_EQ(T(4, 3), 2);
+  EXPECT_EQ(T(2, 2), 0);
+  EXPECT_EQ(T(3, 2), 2);
+  EXPECT_EQ(T(2, 1), 0);
+  EXPECT_EQ(T(1, 2), 3);  // sizes stay
+  // The running y'Py: before position 7 and after all dense positions.
+  EXPECT_GT(s.ypysteps[6], s.eq.DENSETRI[0]);
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
