@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "jobcontrol/constants.h"
 #include "solver/harness.h"
 
 namespace korvane::solver::testing {
@@ -256,6 +257,57 @@ TEST(Structures, RelationshipProducts) {
           }
     solveAndCompare(s, M);
   }
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// Units x two traits with missing second traits: the units of pattern 2 (trait 1 only) use the
+// inverse of R restricted to trait 1 and add its log-determinant; their trait-2 rows, whose
+// observation is the missing code, contribute nothing.
+TEST(Structures, UnstructuredTraitsWithMissingValuePatterns) {
+  const int nd = 3, nsp = 8, n = nd + nsp, units = 30;
+  const PackedSPD Rt = packedSPD(2, 13u);
+  DESIGNSTORE design = randomDesign(2 * units, nd, nsp, 14u);
+  std::vector<int> pattern(units, 1);
+  for (int u = 0; u < units; u += 4) pattern[u] = 2;
+  for (int u = 0; u < units; ++u)
+    if (pattern[u] == 2) design.DESIGNVAL[design.DESIGNPTR[2 * u + 1] - 1] = MISSINGVALUE8;
+  // Value store: [log R11, 1/R11, -, -, log|R|, R^-1 packed]; the complete block at b = 6.
+  std::vector<double> values{std::log(Rt.R[0]), 1.0 / Rt.R[0], 0.0, 0.0, Rt.logdet};
+  values.insert(values.end(), Rt.Rinv.begin(), Rt.Rinv.end());
+  std::vector<double> logdets{0.0, Rt.logdet};
+  const std::int32_t masks[2] = {3, 1}, records[2] = {2, 2};
+  System s(nd, n, 100000);
+  s.job.model.RESIDTERMS = {term(2 * units, 20001)};
+  s.job.model.STRUC = {record(units, 0, 0, 0), record(2, 9, 9, 6)};
+  PASSSTATE pass;
+  pass.STRUCVALUES = values.data();
+  pass.STRUCLOGDET = logdets.data();
+  pass.NRPATTERNS = 2;
+  pass.PATTERNMASK = masks;
+  pass.PATTERNRECORD = records;
+  pass.UNITPATTERN = pattern.data();
+  FORMSSP(s.job, s.eq, design, pass);
+  ASSERT_EQ(s.job.JOBSTATUS, 0);
+  const int incomplete = (units + 3) / 4;
+  EXPECT_NEAR(pass.LOGLSUM, (units - incomplete) * Rt.logdet + incomplete * std::log(Rt.R[0]), 1e-10);
+  Dense M = dataPart(design, n, [&](std::int64_t r, std::int64_t t) {
+    const std::int64_t ur = (r - 1) / 2, ut = (t - 1) / 2;
+    if (ur != ut) return 0.0;
+    const int i = static_cast<int>((r - 1) % 2 + 1), j = static_cast<int>((t - 1) % 2 + 1);
+    if (pattern[ur] == 2) return i == 1 && j == 1 ? 1.0 / Rt.R[0] : 0.0;
+    return packedAt(Rt.Rinv, i, j);
+  });
+  for (int e = nd + 1; e <= n; ++e) {
+    std::int64_t cursor = s.eq.HEAD(e);
+    SSPINSERT(s.eq, cursor, e, 0.25);
+    M(e, e) += 0.25;
+  }
+  solveAndCompare(s, M);
 }
 
 }  // namespace
