@@ -453,3 +453,50 @@ TEST(SolverDense, FixedTermRanksAtTheBoundaries) {
 
 }  // namespace
 }  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// A Lagrangian row (exactly zero diagonal, a sum-to-zero constraint on equations 5..10) in model
+// order would be eliminated first with a zero pivot; it changes places with the first equation
+// of its row, so that its pivot is filled in. Solutions and log|det| against a dense LU solve.
+TEST(SolverSingular, LagrangianRowSwapsWithItsPartner) {
+  const int nd = 3, n = 40;
+  Dense M = randomSPD(nd, n - 1, 0.1, 17u);
+  Dense K(n);
+  for (int i = 1; i < n; ++i)
+    for (int j = 1; j < n; ++j) K(i, j) = M(i, j);
+  for (int j = 5; j <= 10; ++j) K(n, j) = K(j, n) = 1.0;
+  K(n, 1) = K(1, n) = 0.0;
+  System s(nd, n, 20000);
+  s.load(K);
+  s.order(6);
+  s.solve();
+  EXPECT_EQ(s.nedf, 0);
+  EXPECT_NE(s.perm.POS(n), n);  // moved
+  EXPECT_EQ(s.perm.POS(5), n);  // its partner takes its place
+  // Dense LU of the coefficient matrix (equations 2..n).
+  const int q = n - 1;
+  std::vector<double> a(static_cast<std::size_t>(q) * q), b(q);
+  for (int j = 0; j < q; ++j) {
+    b[j] = K(j + 2, 1);
+    for (int i = 0; i < q; ++i) a[static_cast<std::size_t>(j) * q + i] = K(i + 2, j + 2);
+  }
+  std::vector<int> ipiv(q);
+  int info = 0;
+  dgetrf_(&q, &q, a.data(), &q, ipiv.data(), &info);
+  ASSERT_EQ(info, 0);
+  double logdet = 0.0;
+  for (int i = 0; i < q; ++i) logdet += std::log(std::abs(a[static_cast<std::size_t>(i) * q + i]));
+  const int nrhs = 1;
+  std::vector<double> x = b;
+  for (int j = 0; j < q; ++j)
+    for (int i = 0; i < q; ++i) a[static_cast<std::size_t>(j) * q + i] = K(i + 2, j + 2);
+  dgesv_(&q, &nrhs, a.data(), &q, ipiv.data(), x.data(), &q, &info);
+  ASSERT_EQ(info, 0);
+  EXPECT_NEAR(s.v.LOGDETC, logdet, 1e-9 * std::abs(logdet));
+  for (int e = 2; e <= n; ++e) ASSERT_NEAR(s.soln[e - 1], x[e - 2], 1e-9 * (1 + std::abs(x[e - 2]))) << e;
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
