@@ -58,12 +58,14 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
 // Forms the order of the sparse equations with method `method` (the !EQN setting; rewritten
 // for the rest of the fit as the ordering step says) and writes the order file when the method
 // asks for it. `orderfile` is the command file's stem followed by ".kqo".
+// `relmat` is the relationship-matrix table: the genetic-group equations of relationship
+// terms are eliminated last by the keyed order.
 void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::int32_t& method,
-               const std::string& orderfile);
+               const std::string& orderfile, const std::vector<RELMATENTRY>& relmat = {});
 
 // The program's own ordering (methods 0..6, 77 and all numbers with units digit 5..9).
 void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
-             const std::string& orderfile);
+             const std::string& orderfile, const std::vector<RELMATENTRY>& relmat = {});
 
 // Nested dissection through METIS (method 8).
 void METISORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm);

@@ -170,3 +170,30 @@ TEST(Equations, RelationshipMatrixLargerThanTheTermAborts) {
 
 }  // namespace
 }  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// A relationship matrix with two genetic groups: the group equations take their own number as
+// key and so are eliminated last of the sparse equations; log|G| counts O - NG variances.
+TEST(Equations, GeneticGroupEquationsAreEliminatedLast) {
+  Model md;
+  Built b = build(md, 23u);
+  System s(md.ndense(), md.nexteqn(), 300000);
+  setTerms(s.job, md);
+  RELMATENTRY rel = storeRelationship(s.job, b.ainv, b.logdetA);
+  rel[11] = 2;
+  PASSSTATE pass;
+  FORMSSP(s.job, s.eq, b.design, pass);
+  ADDGINVERSE(s.job, s.eq, pass, {rel});
+  EXPECT_NEAR(pass.LOGLSUM,
+              b.logdetA + (md.q - 2) * std::log(md.gammaAnimal) + md.h * std::log(md.gammaHerd),
+              1e-9);
+  std::int32_t method = 1;
+  FORMORDER(s.job, s.eq, s.perm, s.rows, method, "", {rel});
+  EXPECT_EQ(s.perm.EQN(md.ndense() + 1), md.firstAnimal());
+  EXPECT_EQ(s.perm.EQN(md.ndense() + 2), md.firstAnimal() + 1);
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
