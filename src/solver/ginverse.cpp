@@ -321,8 +321,17 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
     } else if (L > ngamma) {
       pass.NEDF += size;
       const std::int32_t K = L / 10000, s = L % 10000;
-      bool relationship = false;
-      for (std::int32_t c = s; c < s + K; ++c) relationship |= g.struc(c).word(2) < 0;
+      bool relationship = false, factorAnalytic = false;
+      for (std::int32_t c = s; c < s + K; ++c) {
+        relationship |= g.struc(c).word(2) < 0;
+        factorAnalytic |= g.struc(c).word(2) == 15;
+      }
+      if (factorAnalytic && pass.ZEROPSICOUNT > 0) {
+        // Levels without a specific variance need the sparse factor-analytic form.
+        QUEUEMESSAGE(job, "Factor-analytic levels without a specific variance are not available.",
+                     jobcontrol::kAbort);
+        break;
+      }
       if (K >= 3) {
         QUEUEMESSAGE(job, "Three-way variance structures have not been validated!",
                      jobcontrol::kWarning);

@@ -46,10 +46,15 @@ struct PASSSTATE {
 // One relationship-matrix table entry as the G-inverse blocks read it (twelve words).
 using RELMATENTRY = std::array<std::int64_t, 12>;
 
-// Data part of the equations (single-scale, plain-section and identity residual paths).
+// Data part of the equations W'R^-1 W with the residual log-determinant terms: a single scale,
+// sections with their own variance, identity, diagonal and unstructured trait sections (with
+// missing-value patterns) and records correlated through products of structure components.
 void FORMSSP(Job& job, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass);
 
-// Adds the G-inverse blocks of the random terms, log|G| to LOGLSUM and the counts to NEDF.
+// Adds the G-inverse blocks of the random terms, log|G| to LOGLSUM and the counts to NEDF:
+// scaled identities, relationship matrices, single structures, products of structures and a
+// relationship matrix times another component. Factor-analytic forms with levels without a
+// specific variance and products of two relationship matrices are not available yet (Abort).
 void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<RELMATENTRY>& relmat);
 
 // ---------------------------------------------------------------------------------------------
