@@ -322,7 +322,7 @@ void bench(std::int32_t animals) {
     double t3 = now();
     SOLVA(r.job, r.eq, r.perm, r.rows, r.v, r.nedf, method);
     double t4 = now();
-    std::int32_t sno = 20;
+    std::int32_t sno = std::getenv("KORVANE_BENCH_SNO") ? std::atoi(std::getenv("KORVANE_BENCH_SNO")) : 20;
     FORMCI(r.job, r.eq, r.perm, r.rows, r.dinv.data(), sno);
     double t5 = now();
     std::printf(

@@ -308,6 +308,10 @@ void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* 
   denseBlock(ci);
   std::vector<double> w, G;
   const bool blocks = SNO > 1;
+  // The block products are small: the BLAS runs them on this thread (its idle workers would
+  // only compete with the row loop).
+  const int blasThreads = openblas_get_num_threads();
+  openblas_set_num_threads(1);
   for (std::int64_t an = nd + 1; an <= eq.NEXTEQN2; ++an) {
     if (ci.DINV(an) == 0.0) continue;
     const std::int64_t L = ci.last(an) - ci.first(an) + 1;
@@ -321,6 +325,7 @@ void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* 
     }
     sparseRow(ci, an, w);
   }
+  openblas_set_num_threads(blasThreads);
   if (ne <= nd) return;
   diagonalByEquation(ci);
   if (rows.CIROWPTR[nd] != rows.CROWPTR[nd]) rowBoundaries(ci);
