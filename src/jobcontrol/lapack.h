@@ -18,6 +18,9 @@ void dgemm_(const char* transa, const char* transb, const int* m, const int* n, 
             const double* beta, double* c, const int* ldc);
 void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
             const double* a, const int* lda, const double* beta, double* c, const int* ldc);
+void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha,
+            const double* a, const int* lda, const double* b, const int* ldb, const double* beta,
+            double* c, const int* ldc);
 void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
             const int* n, const double* alpha, const double* a, const int* lda, double* b,
             const int* ldb);
@@ -40,4 +43,14 @@ void dgesvdx_(const char* jobu, const char* jobvt, const char* range, const int*
               double* a, const int* lda, const double* vl, const double* vu, const int* il,
               const int* iu, int* ns, double* s, double* u, const int* ldu, double* vt,
               const int* ldvt, double* work, const int* lwork, int* iwork, int* info);
+}
+extern "C" {
+void dger_(const int* m, const int* n, const double* alpha, const double* x, const int* incx,
+           const double* y, const int* incy, double* a, const int* lda);
+}
+
+// OpenBLAS thread control: parallel loops that call BLAS on each thread run it single-threaded.
+extern "C" {
+int openblas_get_num_threads(void);
+void openblas_set_num_threads(int num_threads);
 }
