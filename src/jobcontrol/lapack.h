@@ -41,3 +41,13 @@ void dgesvdx_(const char* jobu, const char* jobvt, const char* range, const int*
               const int* iu, int* ns, double* s, double* u, const int* ldu, double* vt,
               const int* ldvt, double* work, const int* lwork, int* iwork, int* info);
 }
+extern "C" {
+void dger_(const int* m, const int* n, const double* alpha, const double* x, const int* incx,
+           const double* y, const int* incy, double* a, const int* lda);
+}
+
+// OpenBLAS thread control: parallel loops that call BLAS on each thread run it single-threaded.
+extern "C" {
+int openblas_get_num_threads(void);
+void openblas_set_num_threads(int num_threads);
+}

@@ -1,6 +1,9 @@
 #include "jobcontrol/phases.h"
 
+#include "datainput/spatial.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/statements.h"
+#include "model/design.h"
 
 namespace korvane::jobcontrol {
 
@@ -19,15 +22,10 @@ void installDefaultRoutines(Job& job) {
     QUEUEMESSAGE(j, "Data input (field definitions and data file) is not available in this version", kAbort);
   });
   orStandIn(r.READDATA, [](Job&) {});
-  orStandIn(r.READSTATEMENTS, [](Job& j) {
-    QUEUEMESSAGE(j, "The model line and statements are not read by this version", kAbort);
-  });
-  orStandIn(r.GRIDRECORDS, [](Job&) {});
-  orStandIn(r.SETUPTERMS, [](Job&) {});
-  orStandIn(r.FORMDESIGN, [](Job& j, std::int64_t, std::int64_t, std::int64_t, std::int64_t& nz) {
-    nz = 0;
-    QUEUEMESSAGE(j, "The design matrix is not formed by this version", kAbort);
-  });
+  orStandIn(r.READSTATEMENTS, READSTATEMENTS);
+  orStandIn(r.GRIDRECORDS, datainput::GRIDRECORDS);
+  orStandIn(r.SETUPTERMS, model::SETUPTERMS);
+  orStandIn(r.FORMDESIGN, model::FORMDESIGN);
   orStandIn(r.REMLFIT, [](Job& j) {
     QUEUEMESSAGE(j, "The REML fit is not available in this version", kAbort);
   });

@@ -368,6 +368,26 @@ void insertionFailure(Solve& s, std::int64_t k, std::int32_t target, std::int32_
   if (++failures > 100) stopRun("E65_380 Insertion failures");
 }
 
+// First node in n..end whose column is >= c (end+1 when none): a few steps, then a galloping
+// search, since the columns sought can lie far apart in a long target row.
+inline std::int64_t seekColumn(NODEPOOL& p, std::int64_t n, std::int64_t end, std::int32_t c) {
+  for (int probe = 0; probe < 8; ++probe, ++n)
+    if (n > end || p.COL(n) >= c) return n;
+  std::int64_t lo = n - 1, step = 1, hi = n;  // invariant: COL(lo) < c
+  while (hi <= end && p.COL(hi) < c) {
+    lo = hi;
+    step *= 2;
+    hi = lo + step;
+  }
+  if (hi > end) hi = end + 1;
+  while (hi - lo > 1) {  // COL(lo) < c, and hi is end+1 or COL(hi) >= c
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    if (p.COL(mid) < c) lo = mid;
+    else hi = mid;
+  }
+  return hi;
+}
+
 // Subtracts f * (row k's nodes 1..i) from the row of position `target` (dense or sparse).
 void updateTarget(Solve& s, std::int64_t k, std::int64_t rs, std::int64_t i, std::int32_t target,
                   double f, bool stepB, int& failures) {
@@ -382,7 +402,7 @@ void updateTarget(Solve& s, std::int64_t k, std::int64_t rs, std::int64_t i, std
   const std::int64_t end = s.last(target);
   for (std::int64_t j = 0; j < i; ++j) {
     const std::int32_t c = p.COL(rs + j);
-    while (n <= end && p.COL(n) < c) ++n;
+    n = seekColumn(p, n, end, c);
     if (n > end || p.COL(n) != c) {
       insertionFailure(s, k, target, c, stepB, failures);
       continue;
@@ -476,7 +496,10 @@ std::int64_t DENSENODE(Solve& s, std::int64_t k) {
     for (int q = 0; q < K; ++q) Y[q + c * K] = B[q + c * nrow] * s.DINV(k - q);
   constexpr std::int64_t kChunk = 64;
   const std::int64_t chunks = (T + kChunk - 1) / kChunk;
-  const bool parallel = s.job.NTHREADS != 1;
+  const bool parallel = s.job.NTHREADS != 1 && T > 2 * kChunk;
+  // Each thread runs its own products: the BLAS stays on one thread inside the loop.
+  const int blasThreads = parallel ? openblas_get_num_threads() : 1;
+  if (parallel) openblas_set_num_threads(1);
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
   for (std::int64_t ch = 0; ch < chunks; ++ch) {
     const std::int64_t t0 = ch * kChunk, t1 = std::min(T, t0 + kChunk);
@@ -503,6 +526,7 @@ std::int64_t DENSENODE(Solve& s, std::int64_t k) {
       }
     }
   }
+  if (parallel) openblas_set_num_threads(blasThreads);
   return bottom;
 }
 
@@ -739,6 +763,7 @@ void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECT
     if ((job.TRACEFLAG & 1) && s.denseNodes > 0)
       CHANNEL(job, 13) << s.denseNodes << " dense node calls >>, 0 diag node calls\n";
   }
+  v.NODECALLS = s.denseNodes;
   eliminateDense(s);
   backSubstitute(s);
 }

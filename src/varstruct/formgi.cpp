@@ -53,6 +53,7 @@ constexpr std::int32_t kClassIdentity = 0;
 constexpr std::int32_t kClassAR = 1;
 constexpr std::int32_t kClassUniform = 5;
 constexpr std::int32_t kClassDiagonal = 8;
+constexpr std::int32_t kClassUnstructured = 9;
 
 // Sizes the outputs for the current model; TRACETERMS keeps the entries it had.
 void sizeOutputs(Job& job, FORMGIARGS& a) {
@@ -117,12 +118,13 @@ void errorExit(RecordCtx& c, std::int32_t cls) {
   QUEUEMESSAGE(c.job, "E61 Variance structure Not yet implemented. ", kAbort);
 }
 
-Next dispatch(RecordCtx& c, std::int32_t cls, std::size_t& /*patternCursor*/) {
+Next dispatch(RecordCtx& c, std::int32_t cls, std::size_t& patternCursor) {
   switch (cls) {
     case kClassIdentity: return formIdentity(c);
     case kClassAR: return FORMAR(c);
     case kClassUniform: return FORMCORU(c);
     case kClassDiagonal: return FORMDIAG(c);
+    case kClassUnstructured: return FORMUS(c, patternCursor);
     default:
       // Among these: arma (3), mrm (13) and the factor-analytic family (15), whose formers
       // are not available in this build.

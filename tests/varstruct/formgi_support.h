@@ -123,4 +123,12 @@ inline void checkRecord(const MODELSTATE& model, int r,
   }
 }
 
+// The symmetric matrix of a packed lower triangle.
+inline Dense packedDense(const std::vector<double>& g, int n) {
+  Dense m(n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = g[i * (i - 1) / 2 + j - 1];
+  return m;
+}
+
 }  // namespace vstest

@@ -360,3 +360,30 @@ TEST(FormStructures, CorrelationClassesRejectHigherOrders) {
   fu.run(u.job);
   EXPECT_TRUE(u.hasMessage("E61 Variance structure Not yet implemented.", 3));
 }
+
+TEST(FormStructures, TraceListsTermsAndLogDeterminants) {
+  TestJob t;
+  Former fm;
+  t.job.TRACEFLAG = 1;
+  t.job.LISTUNIT = 13;
+  addRecord(t.job.model, 3, 0, {2.0}, 1);
+  addRecord(t.job.model, 2, 8, {1.0, 4.0});
+  fm.run(t.job);
+  const std::string ksl = t.unitText(13);
+  EXPECT_NE(ksl.find("E61_STR    1      3      0      1      1      1"), std::string::npos);
+  EXPECT_NE(ksl.find("TrdRRi     1.500     1.000     0.250\n"), std::string::npos);
+  EXPECT_NE(ksl.find("LogDet         2.079         1.386\n"), std::string::npos);
+}
+
+TEST(FormStructures, PushPairStoresBelowTheTop) {
+  std::vector<double> store(10, 0.0);
+  std::int64_t top = 10;
+  korvane::varstruct::PARDERIV pair{{15, 1, 0}, {25, 1, 0}};
+  korvane::varstruct::PUSHPAIR(pair, store.data(), top, 3.5, -1.25);
+  EXPECT_EQ(top, 8);
+  EXPECT_EQ(pair.A.W3, 10);
+  EXPECT_EQ(pair.B.W3, 9);
+  EXPECT_EQ(store[9], 3.5);
+  EXPECT_EQ(store[8], -1.25);
+  EXPECT_EQ(pair.A.CODE, 15);
+}
