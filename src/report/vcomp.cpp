@@ -1,0 +1,144 @@
+// The variance-component table: every variance parameter with its estimate on the fitted
+// scale, its value as a variance component, its z ratio, its last change and its constraint.
+#include "report/vcomp.h"
+
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
+#include "jobcontrol/job.h"
+#include "reml/reml.h"
+#include "report/ksv.h"
+
+namespace korvane::report {
+
+using jobcontrol::CHANNEL;
+using jobcontrol::fmtF;
+using jobcontrol::fmtG;
+using jobcontrol::fmtI;
+using jobcontrol::padText;
+
+namespace {
+
+std::string name(Job& job, std::int32_t v) {
+  v = std::abs(v);
+  if (v < 1 || v > static_cast<std::int32_t>(job.data.VARTABLE.size())) return std::string();
+  std::string s = job.data.VARTABLE[v - 1].NAME;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+struct Table {
+  Job& job;
+  reml::FITSTATE& fit;
+  std::vector<double> V;  // inverse AI on the component scale, packed, order n + 1
+
+  double w(std::int32_t p) const { return V[static_cast<std::size_t>(p + 1) * (p + 2) / 2 - 1]; }
+};
+
+// The inverse AI matrix carried over from (s, γ) to the components: every parameter p whose
+// component is s·γ_p gets var(s γ) = γ² var(s) + s² var(γ) + 2 s γ cov(s, γ) on its diagonal.
+std::vector<double> componentScale(Job& job, reml::FITSTATE& fit) {
+  const std::int32_t n = job.model.NGAMMA;
+  std::vector<double> V(fit.AII.begin(), fit.AII.begin() + static_cast<std::size_t>(n + 1) * (n + 2) / 2);
+  if (fit.SCALEFIXED) return V;
+  const double s = fit.SIGMA2;
+  auto at = [&](std::int32_t i, std::int32_t j) {
+    return fit.AII[static_cast<std::size_t>(i) * (i - 1) / 2 + j - 1];
+  };
+  for (std::int32_t p = 1; p <= n; ++p) {
+    const double g = job.model.GAMMAS[p - 1];
+    if (job.model.GAMMATYPE[p - 1] > 2) continue;
+    V[static_cast<std::size_t>(p + 1) * (p + 2) / 2 - 1] =
+        g * g * at(1, 1) + s * s * at(p + 1, p + 1) + 2 * s * g * at(p + 1, 1);
+  }
+  return V;
+}
+
+std::int32_t percentChange(double G, double Gp) {
+  if (G == 0.0) return 0;
+  return static_cast<std::int32_t>(100.0 * (G - Gp) / (std::abs(G) + std::abs(Gp)));
+}
+
+std::string tag(Job& job, reml::FITSTATE& fit, std::int32_t p) {
+  const std::int32_t k = job.model.GAMMASTR[p - 1];
+  std::string t(1, k >= 1 && k <= 10 ? PTYPELETTERS[10 + k - 1] : '?');
+  if (fit.vcc.read() && fit.vcc.VCCLINK[p] >= 1)
+    t += fmtI(fit.vcc.VCCLINK[p], 4);
+  else
+    t += "    ";
+  return t;
+}
+
+void row(Table& t, const std::string& label, std::int32_t count, std::int32_t p, double sigma) {
+  Job& job = t.job;
+  const double G = job.model.GAMMAS[p - 1];
+  const std::int32_t k = job.model.GAMMASTR[p - 1];
+  const double wp = k >= 4 && k != 5 ? 0.0 : t.w(p);
+  const double z = wp > 0 ? sigma / std::sqrt(wp) : wp;
+  const std::string line = " " + padText(label, 28) + fmtI(count, 8) + fmtG(G, 14, 6) +
+                           fmtG(sigma, 14, 6) + fmtF(z, 8, 2) +
+                           fmtI(percentChange(G, job.model.PRVGAMMAS[p - 1]), 4) + " " +
+                           tag(job, t.fit, p);
+  CHANNEL(job, 11) << line << '\n';
+  if (job.model.NGAMMA < 5) CHANNEL(job, 6) << line << '\n';
+}
+
+void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual) {
+  Job& job = t.job;
+  auto& m = job.model;
+  const double s = t.fit.SIGMA2;
+  for (const model::TERMREC& term : terms) {
+    const std::int32_t L = term.word(4);
+    if (L <= 0) continue;
+    if (L <= 9999) {
+      const std::string nm = name(job, term.word(1));
+      if (!residual && nm.rfind("and(", 0) == 0) continue;
+      const double G = m.GAMMAS[L - 1];
+      row(t, nm, term.word(2), L, m.GAMMATYPE[L - 1] == 3 ? G : s * G);
+      continue;
+    }
+    const std::int32_t f = L % 10000, c = L / 10000;
+    if (c >= 2)
+      CHANNEL(job, 11) << " " << padText(name(job, term.word(1)), 32) << fmtI(term.word(2), 8)
+                       << " effects\n";
+    for (std::int32_t r = f; r < f + c; ++r) {
+      const model::STRUCREC& rec = m.STRUC[r - 1];
+      const std::int32_t np = rec.word(3);
+      for (std::int32_t i = 0; i < np; ++i) {
+        const std::int32_t p = rec.word(4) + i;
+        const double G = m.GAMMAS[p - 1];
+        std::string label = rec.word(8) != 0 ? name(job, rec.word(8)) : name(job, rec.word(7));
+        if (np >= 2) label += std::string("_") + PTYPELETTERS[std::max(m.GAMMATYPE[p - 1], 1) - 1];
+        row(t, label, rec.word(1), p, m.GAMMATYPE[p - 1] == 3 ? G : s * G);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
+  auto& m = job.model;
+  if (fit.AII.empty()) fit.AII.assign(static_cast<std::size_t>(m.NGAMMA + 1) * (m.NGAMMA + 3) / 2 + 1, 0.0);
+  Table t{job, fit, componentScale(job, fit)};
+  const double s = fit.SIGMA2;
+  CHANNEL(job, 11) << "\n Model_Term" << std::string(21, ' ') << "Order" << std::string(5, ' ')
+                   << (s == 1.0 ? "Sigma" : "Gamma") << std::string(9, ' ') << "Sigma"
+                   << std::string(5, ' ') << "Z_ratio" << "  %C\n";
+  termRows(t, m.MODELTERMS, false);
+  termRows(t, m.RESIDTERMS, true);
+  if (!(fit.SCALEFIXED && !m.RESIDTERMS.empty())) {
+    const double w0 = t.V.empty() ? 0.0 : t.V[0];
+    const double z = w0 > 0 ? s / std::sqrt(w0) : w0;
+    const std::string line = " " + padText("Residual_units", 28) + fmtI(m.NDESIGNROWS, 8) +
+                             fmtG(1.0, 14, 6) + fmtG(s, 14, 6) + fmtF(z, 8, 2);
+    CHANNEL(job, 11) << line << '\n';
+    if (m.NGAMMA < 5) CHANNEL(job, 6) << line << '\n';
+  }
+}
+
+}  // namespace korvane::report
