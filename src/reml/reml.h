@@ -128,6 +128,10 @@ void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
 
 void UPDATEVP(Job& job, FITSTATE& fit);
 
+// The step size from the mean relative change `mean` of the proposed changes (S enters as
+// the step that the slow mode allows; nL loadings with their penalty LPen).
+void STEPSIZERULE(double& S, double mean, std::int32_t iterno, std::int32_t nL, double LPen);
+
 // Restraint stage of one update on parameter q (1-based): returns true when the caller must
 // repeat the pass (a restrained loading while the step is large).
 struct RESTRAINCTX {

@@ -202,28 +202,6 @@ bool relativeChange(Update& u, double& mean) {
   return true;
 }
 
-// Step 10: the step size from the mean relative change.
-void stepSize(Update& u, double mean) {
-  double& S = u.rc.STEPSIZE;
-  if (S == 1.0) {
-    if (mean > 10)
-      S = 1.0 / mean;
-    else if (mean > 1)
-      S = (10 - mean) * sp(0.03f) + sp(0.1f);
-    else if (mean > 0.5)
-      S = 1 - sp(0.2f) * mean;
-  }
-  if (S > sp(0.6f)) {
-    if (u.fit.ITERNO == 1 && mean > 0.5) S *= 0.5;
-    if (u.nL > 0) {
-      if (u.rc.LPen > 1.25)
-        S *= sp(0.6f);
-      else if (u.rc.LPen > sp(1.02f))
-        S *= sp(0.8f);
-    }
-  }
-}
-
 // Re-solve with the held parameters fixed at their new values (after EM replacements).
 void resolveHeld(Update& u) {
   for (std::int32_t q = 1; q <= u.n; ++q) {
@@ -240,6 +218,26 @@ void resolveHeld(Update& u) {
 }
 
 }  // namespace
+
+void STEPSIZERULE(double& S, double mean, std::int32_t iterno, std::int32_t nL, double LPen) {
+  if (S == 1.0) {
+    if (mean > 10)
+      S = 1.0 / mean;
+    else if (mean > 1)
+      S = (10 - mean) * sp(0.03f) + sp(0.1f);
+    else if (mean > 0.5)
+      S = 1 - sp(0.2f) * mean;
+  }
+  if (S > sp(0.6f)) {
+    if (iterno == 1 && mean > 0.5) S *= 0.5;
+    if (nL > 0) {
+      if (LPen > 1.25)
+        S *= sp(0.6f);
+      else if (LPen > sp(1.02f))
+        S *= sp(0.8f);
+    }
+  }
+}
 
 bool RESTRAIN(Job& job, RESTRAINCTX& c, std::int32_t q, double old) {
   auto& m = job.model;
@@ -378,7 +376,7 @@ void UPDATEVP(Job& job, FITSTATE& fit) {
     solveSystem(u);
     double mean = 0.0;
     if (!relativeChange(u, mean)) continue;
-    stepSize(u, mean);
+    STEPSIZERULE(u.rc.STEPSIZE, mean, fit.ITERNO, u.nL, u.rc.LPen);
     if (u.detailed)
       CHANNEL(job, job.LISTUNIT) << " IterNo LogL SLW Scale Step VPen LPen Nadj  "
                                  << fmtI(fit.ITERNO, 0) << fmtF(fit.LOGLSUM, 12, 3) << fmtI(SLO, 4)

@@ -105,10 +105,10 @@ std::string KSVNAME(Job& job, std::int32_t termVar, std::int32_t compVar, std::i
                            ? job.data.VARTABLE[std::abs(compVar) - 1].NAME
                            : std::string();
     comp.resize(40, ' ');
-    name += ";" + comp;
+    name.append(1, ';').append(comp);
     if (name.size() > kNameWidth) name.resize(kNameWidth);
     while (!name.empty() && name.back() == ' ') name.pop_back();
-    name += "_" + std::to_string(m);
+    name.append(1, '_').append(std::to_string(m));
   }
   if (name.size() > kNameWidth) name.resize(kNameWidth);
   std::replace(name.begin(), name.end(), ',', '|');

@@ -79,10 +79,11 @@ void row(Table& t, const std::string& label, std::int32_t count, std::int32_t p,
   const std::int32_t k = job.model.GAMMASTR[p - 1];
   const double wp = k >= 4 && k != 5 ? 0.0 : t.w(p);
   const double z = wp > 0 ? sigma / std::sqrt(wp) : wp;
-  const std::string line = " " + padText(label, 28) + fmtI(count, 8) + fmtG(G, 14, 6) +
-                           fmtG(sigma, 14, 6) + fmtF(z, 8, 2) +
-                           fmtI(percentChange(G, job.model.PRVGAMMAS[p - 1]), 4) + " " +
-                           tag(job, t.fit, p);
+  std::string line(1, ' ');
+  line.append(padText(label, 28)).append(fmtI(count, 8)).append(fmtG(G, 14, 6));
+  line.append(fmtG(sigma, 14, 6)).append(fmtF(z, 8, 2));
+  line.append(fmtI(percentChange(G, job.model.PRVGAMMAS[p - 1]), 4)).append(1, ' ');
+  line.append(tag(job, t.fit, p));
   CHANNEL(job, 11) << line << '\n';
   if (job.model.NGAMMA < 5) CHANNEL(job, 6) << line << '\n';
 }
@@ -112,7 +113,7 @@ void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual)
         const std::int32_t p = rec.word(4) + i;
         const double G = m.GAMMAS[p - 1];
         std::string label = rec.word(8) != 0 ? name(job, rec.word(8)) : name(job, rec.word(7));
-        if (np >= 2) label += std::string("_") + PTYPELETTERS[std::max(m.GAMMATYPE[p - 1], 1) - 1];
+        if (np >= 2) label.append(1, '_').append(1, PTYPELETTERS[std::max(m.GAMMATYPE[p - 1], 1) - 1]);
         row(t, label, rec.word(1), p, m.GAMMATYPE[p - 1] == 3 ? G : s * G);
       }
     }
@@ -134,8 +135,9 @@ void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
   if (!(fit.SCALEFIXED && !m.RESIDTERMS.empty())) {
     const double w0 = t.V.empty() ? 0.0 : t.V[0];
     const double z = w0 > 0 ? s / std::sqrt(w0) : w0;
-    const std::string line = " " + padText("Residual_units", 28) + fmtI(m.NDESIGNROWS, 8) +
-                             fmtG(1.0, 14, 6) + fmtG(s, 14, 6) + fmtF(z, 8, 2);
+    std::string line(1, ' ');
+    line.append(padText("Residual_units", 28)).append(fmtI(m.NDESIGNROWS, 8));
+    line.append(fmtG(1.0, 14, 6)).append(fmtG(s, 14, 6)).append(fmtF(z, 8, 2));
     CHANNEL(job, 11) << line << '\n';
     if (m.NGAMMA < 5) CHANNEL(job, 6) << line << '\n';
   }
