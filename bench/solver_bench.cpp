@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -198,7 +199,7 @@ void formEquations(Run& r, Problem& pb) {
 
 #ifdef KORVANE_WITH_CHOLMOD
 // CHOLMOD's supernodal factorisation of the coefficient matrix (equations 2..n) in our order.
-void cholmodFactor(Run& r, double& analyse, double& factor, double& logdet) {
+void cholmodFactor(Run& r, bool supernodal, double& analyse, double& factor, double& logdet) {
   EQUATIONS& eq = r.eq;
   const std::int64_t n = eq.NEXTEQN - 1;
   std::vector<std::vector<std::pair<std::int32_t, double>>> colsOf(n);
@@ -230,26 +231,36 @@ void cholmodFactor(Run& r, double& analyse, double& factor, double& logdet) {
   // position. The dense block goes last.
   std::vector<int> perm;
   for (std::int32_t k = eq.NEXTEQN; k >= 2; --k) perm.push_back(r.perm.EQN(k) - 2);
-  c.supernodal = CHOLMOD_SUPERNODAL;
+  c.supernodal = supernodal ? CHOLMOD_SUPERNODAL : CHOLMOD_SIMPLICIAL;
   c.nmethods = 1;
   c.method[0].ordering = CHOLMOD_GIVEN;
   c.postorder = 1;
+  // CHOLMOD's parallelism is the BLAS; its own OpenMP loops are kept on one thread, since on a
+  // busy machine their barriers dominate the small supernodes.
+  const int ompThreads = omp_get_max_threads();
+  omp_set_num_threads(1);
   double t0 = now();
   cholmod_factor* L = cholmod_analyze_p(A, perm.data(), nullptr, 0, &c);
   double t1 = now();
   cholmod_factorize(A, L, &c);
   double t2 = now();
+  omp_set_num_threads(ompThreads);
   analyse = t1 - t0;
   factor = t2 - t1;
   logdet = 0.0;
   const double* Lx = static_cast<double*>(L->x);
-  const int* super = static_cast<int*>(L->super);
-  const int* pi = static_cast<int*>(L->pi);
-  const int* px = static_cast<int*>(L->px);
-  for (std::size_t s = 0; s < L->nsuper; ++s) {
-    const int k1 = super[s], k2 = super[s + 1];
-    const int nrow = pi[s + 1] - pi[s];
-    for (int j = 0; j < k2 - k1; ++j) logdet += 2.0 * std::log(Lx[px[s] + j * nrow + j]);
+  if (L->is_super) {
+    const int* super = static_cast<int*>(L->super);
+    const int* pi = static_cast<int*>(L->pi);
+    const int* px = static_cast<int*>(L->px);
+    for (std::size_t s = 0; s < L->nsuper; ++s) {
+      const int k1 = super[s], k2 = super[s + 1];
+      const int nrow = pi[s + 1] - pi[s];
+      for (int j = 0; j < k2 - k1; ++j) logdet += 2.0 * std::log(Lx[px[s] + j * nrow + j]);
+    }
+  } else {  // simplicial LDL': D on the diagonal
+    const int* Lp = static_cast<int*>(L->p);
+    for (std::size_t j = 0; j < L->n; ++j) logdet += std::log(std::abs(Lx[Lp[j]]));
   }
   cholmod_free_factor(&L, &c);
   cholmod_free_sparse(&A, &c);
@@ -285,9 +296,17 @@ void bench(std::int32_t animals) {
     const std::int64_t factorNodes = r.rows.CROWPTR[0];
     // A second pass with the kept pattern: reload and eliminate only.
     formEquations(r, pb);
-    double chA = 0, chF = 0, chLog = 0;
+    double chA = 0, chF = 0, chLog = 0, chA2 = 0, chF2 = 0, chLog2 = 0;
 #ifdef KORVANE_WITH_CHOLMOD
-    cholmodFactor(r, chA, chF, chLog);
+    if (!std::getenv("KORVANE_BENCH_NO_CHOLMOD")) {
+      // CHOLMOD's supernodal factorisation runs with the pthread OpenBLAS and behaves badly on
+      // a busy machine; above 2e5 equations it runs only on request.
+      if (pb.nexteqn() <= 200000 || std::getenv("KORVANE_BENCH_SUPERNODAL"))
+        cholmodFactor(r, true, chA, chF, chLog);
+      else
+        chF = std::numeric_limits<double>::infinity();
+      cholmodFactor(r, false, chA2, chF2, chLog2);
+    }
 #endif
     r.v.LOGDETC = 0.0;
     r.nedf = 0;
@@ -303,13 +322,16 @@ void bench(std::int32_t animals) {
         pb.nexteqn(), method, r.job.NTHREADS, t1 - t0, t2 - t1, t4 - t3, t5 - t4,
         static_cast<long long>(factorNodes), peakMemoryGB());
 #ifdef KORVANE_WITH_CHOLMOD
-    std::printf("           CHOLMOD supernodal (same order): analyse %7.2fs factorise %7.2fs  "
-                "ratio factor/CHOLMOD %.2f  log|C| %.10g vs %.10g\n",
-                chA, chF, (t4 - t3) / chF, chLog, logdet1 - 0.0 * chLog);
+    std::printf("           CHOLMOD (same matrix and order): supernodal factorise %7.2fs, "
+                "simplicial %7.2fs; ratio to the faster %.2f;  log|C| %.10g %.10g ours %.10g\n",
+                chF, chF2, (t4 - t3) / std::min(chF, chF2), chLog, chLog2, logdet1);
 #else
     (void)chA;
     (void)chF;
     (void)chLog;
+    (void)chA2;
+    (void)chF2;
+    (void)chLog2;
     (void)logdet1;
 #endif
     std::fflush(stdout);

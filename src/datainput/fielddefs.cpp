@@ -365,7 +365,9 @@ void qualifierWord(Job& job, DefState& s, std::string word, int& pos) {
       const std::int32_t n = jobcontrol::NEXTNUMBER(job, p, real, 20, 1);
       pos = std::max(pos, p);
       if (n > job.data.LABELLEN) {
-        if (job.data.DATAARRAY.empty() && job.data.LABELSTORE.empty()) {
+        // The label store is made afresh every cycle; the data array of an earlier cycle
+        // does not fix the label length of this one.
+        if (job.data.LABELSTORE.empty()) {
           job.data.LABELLEN = n;
           s.longestLabel = n;
         } else {

@@ -30,16 +30,16 @@ bool variableOperand(const TRANSFORM& t) { return t.OP[3] == 'v'; }
 bool missing(float x) { return x == MISSINGVALUE; }
 
 // Applies one entry to the record at the given shifts of its target and constant.
-void applyOne(Job& job, TRANSFORM& t, float* rec, std::int32_t record, std::int32_t shift, float raise,
-              std::int32_t& drop) {
+void applyOne(Job& job, TRANSFORM& t, float* rec, std::int32_t length, std::int32_t record, std::int32_t shift,
+              float raise, std::int32_t& drop) {
   const std::int32_t target = t.TARGET + shift;
-  if (target < 1) return;
+  if (target < 1 || target > length) return;  // a column the record does not have
   float& b = rec[target - 1];
   const std::string_view op = opName(t);
   float u = t.VALUE + raise;
   if (variableOperand(t)) {
     const std::int32_t w = static_cast<std::int32_t>(t.VALUE);
-    u = w == 0 ? static_cast<float>(record) : (w >= 1 ? rec[w - 1] : MISSINGVALUE);
+    u = w == 0 ? static_cast<float>(record) : (w >= 1 && w <= length ? rec[w - 1] : MISSINGVALUE);
     if (missing(b) || missing(u) || w < 0) b = MISSINGVALUE;
     if (op[0] == 'D' && w == 0)
       jobcontrol::QUEUEMESSAGE(job, "Check !D v  has worked correctly!", jobcontrol::kWarning);
@@ -63,7 +63,7 @@ void applyOne(Job& job, TRANSFORM& t, float* rec, std::int32_t record, std::int3
     else b = std::pow(b, u);
   } else if (op == "LN") {
     const std::int32_t from = target + static_cast<std::int32_t>(u);
-    if (from >= 1 && rec[from - 1] > 0.0f && !missing(rec[from - 1])) b = std::log(rec[from - 1]);
+    if (from >= 1 && from <= length && rec[from - 1] > 0.0f) b = std::log(rec[from - 1]);
   } else if (op == "ABS") {
     if (!bMissing) b = std::fabs(b);
   } else if (op == "MIN") {
@@ -288,14 +288,14 @@ void PARSETRANSFORMS(Job& job, std::int32_t& position, std::int32_t columnWord, 
   }
 }
 
-void APPLYTRANSFORMS(Job& job, float* rec, std::int32_t record, std::int32_t& drop) {
+void APPLYTRANSFORMS(Job& job, float* rec, std::int32_t length, std::int32_t record, std::int32_t& drop) {
   DATASTATE& d = job.data;
   drop = 0;
   const std::int32_t n = d.NTRANSFORMS;
   for (std::int32_t i = 0; i < n; ++i) {
     TRANSFORM& t = d.TRANSFORMLIST[i];
     if (opName(t) != "DO") {
-      applyOne(job, t, rec, record, 0, 0.0f, drop);
+      applyOne(job, t, rec, length, record, 0, 0.0f, drop);
       continue;
     }
     // A DO block: its entries run once per column of the group, shifted by k columns.
@@ -308,7 +308,7 @@ void APPLYTRANSFORMS(Job& job, float* rec, std::int32_t record, std::int32_t& dr
       const std::int32_t lastTarget = d.TRANSFORMLIST[end - 1].TARGET;
       for (std::int32_t k = 0; k <= last - first; ++k) {
         for (std::int32_t j = i + 1; j < end; ++j)
-          applyOne(job, d.TRANSFORMLIST[j], rec, record, k, static_cast<float>(k) * step, drop);
+          applyOne(job, d.TRANSFORMLIST[j], rec, length, record, k, static_cast<float>(k) * step, drop);
         if (lastTarget + k >= last) break;
       }
     }

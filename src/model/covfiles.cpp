@@ -125,6 +125,17 @@ void mbfFailure(Job& job) {
       << line << '\n';
 }
 
+// Trace of one stored row: " E39_MBF", the key (F6.0), the values eight a line (F10.4),
+// continuation lines indented by 14 blanks.
+void traceRow(std::ostream& out, const double* row, std::int32_t n) {
+  out << " E39_MBF" << jobcontrol::fmtF(row[0], 6, 0);
+  for (std::int32_t c = 0; c < n; ++c) {
+    if (c > 0 && c % 8 == 0) out << '\n' << std::string(14, ' ');
+    out << jobcontrol::fmtF(row[1 + c], 10, 4);
+  }
+  out << '\n';
+}
+
 std::int32_t exactEntry(const Job& job, std::string_view name) {
   for (std::int32_t v = 1; v <= NVARS(job); ++v)
     if (VNAME(job, v) == name) return v;
@@ -211,11 +222,17 @@ void READMBF(Job& job) {
   VWORD(job, e, 6) = static_cast<std::int32_t>(rows.count);
   VWORD(job, e, 7) = 0;
 
-  std::ostream& ksr = jobcontrol::CHANNEL(job, kKsrUnit);
-  ksr << ' ' << term << " basis function values read from columns " << layout.first << " to " << last
-      << " of " << file << '\n'
-      << jobcontrol::fmtI(rows.count, 10) << " rows\n";
-  if (rows.unsorted) ksr << "MBF records need to be sorted!\n";
+  std::string report = " " + term + " basis function values read from columns " +
+                       std::to_string(layout.first) + " to " + std::to_string(last) + " of " + file +
+                       "\n" + jobcontrol::fmtI(rows.count, 10) + " rows\n";
+  if (rows.unsorted) report += "MBF records need to be sorted!\n";
+  if (job.TRACEFLAG & 1) {
+    std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+    if (rows.count > 0) traceRow(list, rows.rows.data(), n);
+    if (rows.count > 1) traceRow(list, rows.rows.data() + (rows.count - 1) * (n + 1), n);
+    list << report;
+  }
+  jobcontrol::CHANNEL(job, kKsrUnit) << report;
 }
 
 }  // namespace korvane::model

@@ -12,7 +12,10 @@
 #include "jobcontrol/job.h"
 #include "model/deps.h"
 #include "model/designrow.h"
+#include "model/factorfn.h"
 #include "model/fittedorder.h"
+#include "model/polynomials.h"
+#include "model/splines.h"
 
 namespace korvane::model {
 
@@ -26,15 +29,6 @@ namespace {
 constexpr std::string_view kOverflow = "Design matrix overflow: Increase workspace";
 
 int termVar(const TERMREC& t) { return std::abs(t.word(1)); }
-
-// Calls a covariate-basis builder, or stops the job when it is not available.
-void formBasis(Job& job, const std::function<void(Job&, std::int32_t)>& builder, std::int32_t v) {
-  if (builder) {
-    builder(job, v);
-  } else {
-    QUEUEMESSAGE(job, "Covariate basis terms are not available yet: " + VNAME(job, v), kAbort);
-  }
-}
 
 // The default residual model of a multivariate analysis: units.us(Trait).
 void defaultResidual(Job& job) {
@@ -467,9 +461,9 @@ void SETUPTERMS(Job& job) {
       const std::int32_t p = VLEVELS(job, b) * VLEVELS(job, a);
       if (p != VLEVELS(job, i) && VNAME(job, b).find("uni") == std::string::npos) VLEVELS(job, i) = p;
     } else if (kind == 7) {
-      if (VNAMEBEGINS(job, i, "spl(")) formBasis(job, m.FORMSPLINE, i);
-      else if (VNAMEBEGINS(job, i, "pol(") || VNAMEBEGINS(job, i, "leg(")) formBasis(job, m.FORMPOLY, i);
-      else if (VNAMEBEGINS(job, i, "fac(")) formBasis(job, m.FORMFACFN, i);
+      if (VNAMEBEGINS(job, i, "spl(")) FORMSPLINE(job, i);
+      else if (VNAMEBEGINS(job, i, "pol(") || VNAMEBEGINS(job, i, "leg(")) FORMPOLY(job, i);
+      else if (VNAMEBEGINS(job, i, "fac(")) FORMFACFN(job, i);
     } else if (kind == 8) {
       const std::int32_t arg = VWORD(job, i, 4);
       if (arg < 1 || VKIND(job, arg) != 7) continue;

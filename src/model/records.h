@@ -8,7 +8,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,10 +122,6 @@ struct MODELSTATE {
   // Initial-value strings of variance functions, numbered from 1 (word 8 of a kind-8 entry).
   std::vector<std::pair<std::string, std::string>> INITSTRINGS;
 
-  // Builders of the covariate bases of spl(, pol( and leg(, and fac( terms, called with the
-  // term's VARTABLE entry before the design is formed; installed by their subsystem.
-  std::function<void(Job&, std::int32_t)> FORMSPLINE, FORMPOLY, FORMFACFN;
-
   std::int32_t NSTRUCCAP = 0;     // structure capacity for this design
   std::int32_t VCCCOUNT = 0;      // IWORK position of the constraint table, 0 when none
   std::int32_t VCCCOUNT2 = 0;     // the constraint reader's second counter
@@ -157,7 +152,8 @@ struct MODELSTATE {
   std::int32_t MAXGAMMA = 0;
 
   // Set by the fit before the structure set-up: the starting residual scale by which
-  // default initial values are multiplied, and the RWORK position of the packed response
+  // default initial values are multiplied (0.33 s^2 of the first response when the residual
+  // scale is fixed, 1.0 otherwise), and the RWORK position of the packed response
   // covariance matrix Var_Y (0 for one trait).
   double SIGMA2 = 1.0;
   std::int64_t VARYPTR = 0;

@@ -73,10 +73,11 @@ bool roomFor(Job& job, std::int32_t count) {
   return ms.MAXGAMMA >= ms.NGAMMA + count;
 }
 
-// Appends one parameter (NGAMMA + 1) and returns its number.
+// Appends one parameter (NGAMMA + 1) and returns its number; 0 when the arrays could not
+// grow (the job status then records the failure).
 std::int32_t newParameter(Job& job, double value, std::int32_t constraint) {
   MODELSTATE& ms = job.model;
-  roomFor(job, 1);
+  if (!roomFor(job, 1)) return 0;
   const std::int32_t q = ++ms.NGAMMA;
   ms.GAMMAS[q - 1] = value;
   ms.GAMMATYPE[q - 1] = kVariance;
@@ -128,23 +129,20 @@ void faShape(std::string_view name, std::int32_t n, std::int32_t k, std::int32_t
 }
 
 // The order code of an mrm component: one decimal digit per character between "mrm" and
-// "(", the first in the units place; checks the relationship matrices it names.
-std::int32_t mrmOrder(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t n,
-                      std::int32_t& carried) {
+// "(", the first in the units place (a letter n..z: 1, a digit d: relationship-matrix entry
+// d + 1, anything else 0); checks the relationship matrices it names.
+std::int32_t mrmOrder(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t n) {
   const std::string name = view.name(comp);
   const std::size_t paren = std::min<std::size_t>(name.find('('), 8);
   std::int32_t order = 0, multiplier = 1;
-  carried = 0;
   for (std::size_t i = 3; i < paren && i < name.size(); ++i, multiplier *= 10) {
     const char ch = name[i];
     std::int32_t digit = 0;
     if (ch >= 'n' && ch <= 'z') {
-      carried = 1;
       digit = 1;
     } else if (ch >= '0' && ch <= '8') {
       const std::int32_t e = ch - '0' + 1;
       digit = e;
-      carried = e;
       const std::string head = name.substr(0, i) + " component GRM" + ch;
       if (e > view.NRELMAT() || view.relmatOrder(e) == 0) {
         jobcontrol::QUEUEMESSAGE(job, head + " is undefined.", kAbort);
@@ -156,13 +154,10 @@ std::int32_t mrmOrder(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t
         ksr << " Note: mrm() terms need GRM not GIV and so reinverting GIV " << e << '\n'
             << "       See !MRM qualifier for alternatives.\n";
       }
-    } else {
-      carried = 0;
     }
     order += digit * multiplier;
   }
   view.openMrmOutput();
-  carried = order;
   return order;
 }
 
@@ -211,8 +206,9 @@ void initialValues(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t comp, 
 // of facv() values given in the sibling program's order (specific variances last there).
 void defineFactorAnalytic(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t comp) {
   MODELSTATE& ms = job.model;
-  varstruct::FAINITVALUES(job, rec);
   const std::int32_t count = rec.word(kNPar);
+  if (!roomFor(job, count)) return;
+  varstruct::FAINITVALUES(job, rec);
   const std::int32_t first = ms.NGAMMA + 1;
   const std::int32_t s = view.word(comp, 8);
   if (s != 0) {
@@ -275,7 +271,7 @@ void overlays(Job& job, STRUCVIEW& view) {
         for (std::int32_t k = j + 1; k <= b - 1; ++k) ksr << "             and " << tname(k) << '\n';
         break;
       }
-      if (e < 0 || j <= ms.NFIXED + 1) {
+      if (e < 0 || j <= ms.NFIXED + 1 || j == 1) {  // no term left to cover
         jobcontrol::QUEUEMESSAGE(job, "Failed to overlay " + tname(b), kAbort);
         jobcontrol::QUEUEMESSAGE(job, "The variance structure is expected after its model terms ",
                                  kAbort);
@@ -563,6 +559,11 @@ void DEFINESTRUCT(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t& ca
   if (fam == "xf" || fam == "rr" || fam == "fa") {
     std::int32_t count = 0;
     faShape(name, n, k, count, variant);
+    const std::int32_t m = variant == -1 ? n : n - k;  // levels of the factor
+    if (m < 1 || k > m) {
+      jobcontrol::QUEUEMESSAGE(job, "Too many factors for the levels of " + name.substr(0, 40), kAbort);
+      count = std::max(count, 0);
+    }
     rec.word(kClass) = kFA;
     rec.word(kNPar) = count;
     rec.word(kVariant) = variant;
@@ -593,7 +594,8 @@ void DEFINESTRUCT(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t& ca
     if (wholeTerm) carried = 1;
   } else if (fam == "mr") {
     cls = kMRM;
-    order = mrmOrder(job, view, comp, n, carried);
+    order = mrmOrder(job, view, comp, n);
+    carried = order;
     count = static_cast<std::int32_t>(std::min<std::size_t>(name.find('('), 8)) + 1 - 4;
   } else if (fam == "us") {
     cls = kUS;
@@ -704,6 +706,7 @@ void EXPANDSTRUCT(Job& job, STRUCVIEW& view, std::int32_t termVar,
         term.word(2) / last.word(kDim) < last.word(kDim))
       --r;
     const std::int32_t q = newParameter(job, d * ms.SIGMA2, kFree);
+    if (q == 0) return;
     STRUCREC& rec = ms.STRUC[r - 1];
     rec.word(kNPar) += 1;
     rec.word(kVariant) = 1;

@@ -85,7 +85,8 @@ bool termExtent(Job& job, std::int32_t& pos, int& last, int& op) {
           return false;
         }
       } else if (depth == 0) {
-        if (c == ' ' || c == ',' || c == '+' || c == '~') break;
+        // A bracket of a random group also ends a term written against it, as in [B C].
+        if (c == ' ' || c == ',' || c == '+' || c == '~' || c == '[' || c == ']') break;
         if (c == '*') op = 1;
         if (c == '/') op = 2;
       } else if (c == ' ') {

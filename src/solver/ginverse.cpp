@@ -25,15 +25,20 @@ struct GInverse {
   const model::STRUCREC& struc(std::int32_t s) { return job.model.STRUC[s - 1]; }
 };
 
-// Adds v at (i, j), i >= j, of the coefficient matrix: in DENSETRI or in the row of i.
-void addAt(GInverse& g, std::int32_t i, std::int32_t j, double v) {
+// Adds v at (i, j), i >= j, of the coefficient matrix: in DENSETRI or in the row of i, whose
+// cursor moves forward (a run of additions into one row gives ascending columns).
+void addAt(GInverse& g, std::int32_t i, std::int32_t j, double v, std::int64_t& cursor) {
   EQUATIONS& eq = g.eq;
   if (i <= eq.NDENSE) {
     eq.D(i, j) += v;
     return;
   }
-  std::int64_t cursor = eq.HEAD(i);
   SSPINSERT(eq, cursor, j, v);
+}
+
+void addAt(GInverse& g, std::int32_t i, std::int32_t j, double v) {
+  std::int64_t cursor = i > g.eq.NDENSE ? g.eq.HEAD(i) : 0;
+  addAt(g, i, j, v, cursor);
 }
 
 void markInactive(GInverse& g, std::int32_t first, std::int32_t count) {
@@ -96,6 +101,7 @@ void relationshipMatrix(GInverse& g, std::int32_t m, std::int32_t size, std::int
   g.pass.LOGLSUM += (O - ng) * std::log(std::abs(gamma));
   for (std::int64_t r = 1; r <= O; ++r) {
     const std::int32_t er = static_cast<std::int32_t>(m + r);
+    std::int64_t cursor = er > g.eq.NDENSE ? g.eq.HEAD(er) : 0;
     double diag = 0.0;
     if (code == 7) {
       // Row r: entries rowptr(r)..rowptr(r+1)-1 of the column list, the diagonal last.
@@ -103,17 +109,18 @@ void relationshipMatrix(GInverse& g, std::int32_t m, std::int32_t size, std::int
         const std::int64_t c = w.I(ent[3] + k - 1);
         const double v = w.R(ent[5] + k - 1);
         if (c == r) diag = v;
-        addAt(g, er, static_cast<std::int32_t>(m + c), f * v);
+        addAt(g, er, static_cast<std::int32_t>(m + c), f * v, cursor);
       }
     } else if (code == 8) {
       diag = w.R(ent[5] + r - 1);
-      addAt(g, er, er, f * diag);
+      addAt(g, er, er, f * diag, cursor);
     } else {
       const std::int64_t base = ent[5] + r * (r - 1) / 2;
       for (std::int64_t c = 1; c <= r; ++c) {
         const double v = w.R(base + c - 1);
         if (c == r) diag = v;
-        if (v != 0.0 || er <= g.eq.NDENSE) addAt(g, er, static_cast<std::int32_t>(m + c), f * v);
+        if (v != 0.0 || er <= g.eq.NDENSE)
+          addAt(g, er, static_cast<std::int32_t>(m + c), f * v, cursor);
       }
     }
     if (diag == 0.0) {
@@ -135,8 +142,9 @@ void oneComponent(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s
   if (cls == 5 && F.word(3) == 2) {
     const double* v = g.pass.STRUCVALUES + F.B.W3 - 1;
     for (std::int32_t i = 1; i <= size; ++i) {
-      for (std::int32_t j = 1; j < i; ++j) addAt(g, m + i, m + j, v[0] * v[2]);
-      addAt(g, m + i, m + i, v[1] * v[2]);
+      std::int64_t cursor = m + i > g.eq.NDENSE ? g.eq.HEAD(m + i) : 0;
+      for (std::int32_t j = 1; j < i; ++j) addAt(g, m + i, m + j, v[0] * v[2], cursor);
+      addAt(g, m + i, m + i, v[1] * v[2], cursor);
     }
     g.pass.LOGLSUM += g.pass.STRUCLOGDET[s - 1];
     return;

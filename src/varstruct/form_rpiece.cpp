@@ -25,9 +25,8 @@ void singularPiece(Job& job) {
 
 }  // namespace
 
-bool FORMRPIECE(Job& job, double* piece, const double* R, std::int32_t n,
-                const RPATTERN& pattern, double* work, std::int32_t* traits,
-                double* traceTerms, std::int32_t& NEDF) {
+bool FORMRPIECE(Job& job, double* piece, const double* R, std::int32_t n, const RPATTERN& pattern,
+                double* work, std::int32_t* traits, double* traceTerms, std::int32_t& NEDF) {
   // The traits present and R restricted to them, packed by rows.
   std::int32_t s = 0;
   std::int64_t pos = 0;

@@ -114,6 +114,9 @@ TEST_F(FieldDefsTest, LabelLengthRules) {
   define("f !LL 10 !A !L ab\nd.txt\n");
   EXPECT_EQ(job.data.LABELLEN, 16);  // a shorter length changes nothing
 
+  job.data.DATAARRAY.assign(10, 0.0f);  // data kept from an earlier cycle
+  define("f !LL 30 !A !L ab\nd.txt\n");
+  EXPECT_EQ(job.data.LABELLEN, 32);
   define("f !A !L a b\ng !A !LL 30\nd.txt\n");
   EXPECT_TRUE(queued("Move !LL qualifier to first instance of !A !L"));
   EXPECT_EQ(job.data.LABELLEN, 16);
@@ -167,7 +170,7 @@ TEST_F(FieldDefsTest, TransformationsAndAssignedTrailingFields) {
   std::int32_t drop = 0;
   job.data.TRANSFORMLIST.resize(5);
   job.data.NTRANSFORMS = 5;
-  APPLYTRANSFORMS(job, rec.data(), 1, drop);
+  APPLYTRANSFORMS(job, rec.data(), 5, 1, drop);
   EXPECT_EQ(rec, (std::vector<float>{8, 12, 13, 14, 8}));
 }
 

@@ -29,8 +29,10 @@ class DataJob : public ::testing::Test {
     jobcontrol::OPENCHANNEL(job, 13, (dir / "out.ksl").string(), false);
   }
   void TearDown() override {
-    job.data.DATAFILE.reset();
-    job.data.INCLUDEFILE.reset();
+    jobcontrol::CLOSEINPUT(job, 8);
+    jobcontrol::CLOSEINPUT(job, 88);
+    job.data.SAVEFILE.reset();
+    job.data.PRNTFILE.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

@@ -192,3 +192,55 @@ TEST(Design, RandomTermsFollowTheFixedPart) {
   EXPECT_EQ(job->model.NDENSE, 4);
   EXPECT_EQ(designRows(*job)[2], (R{{1, 12}, {2, 1}, {4, 1}, {6, 1}, {9, 1}}));
 }
+
+TEST(Design, AtTraitGatesRowsOfOneTrait) {
+  auto job = makeJob({{"y1", 0, 1}, {"y2", 0, 1}, {"A", 2, 2}}, {{1, 2, 1}, {3, 4, 2}});
+  parseModel(*job, "y1 y2 ~ Trait at(Trait,2).A");
+  formDesign(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  // at(Trait,2).A eq 2..3 on rows of trait 2 only; Trait eq 4..5.
+  EXPECT_EQ(designRows(*job), (std::vector<R>{{{1, 1}, {4, 1}}, {{1, 2}, {2, 1}, {5, 1}},
+                                              {{1, 3}, {4, 1}}, {{1, 4}, {3, 1}, {5, 1}}}));
+}
+
+TEST(Design, FilterQualifiersSelectRecords) {
+  // Filter field f: values 2, 0, 2, missing, 1.
+  const std::vector<std::vector<float>> data{{1, 2}, {2, 0}, {3, 2}, {4, NA}, {5, 1}};
+  auto selected = makeJob({{"y", 0, 1}, {"f", 0, 1}}, data);
+  jobcontrol::SETQUALIFIER(*selected, "FIL", 2);
+  jobcontrol::SETQUALIFIER(*selected, "SEL", 2);
+  parseModel(*selected, "y ~ mu");
+  formDesign(*selected);
+  ASSERT_EQ(selected->JOBSTATUS, 0);
+  EXPECT_EQ(designRows(*selected), (std::vector<R>{{{1, 1}, {2, 1}}, {{1, 3}, {2, 1}}}));
+  EXPECT_NE(resultsText(*selected).find(" Note: 3 records FILTERed out; 0 sections filtered out."), std::string::npos);
+
+  auto nonzero = makeJob({{"y", 0, 1}, {"f", 0, 1}}, data);
+  jobcontrol::SETQUALIFIER(*nonzero, "FIL", 2);
+  parseModel(*nonzero, "y ~ mu");
+  formDesign(*nonzero);
+  EXPECT_EQ(designRows(*nonzero).size(), 3u);
+}
+
+TEST(Design, TraceListsTheDesignSummary) {
+  auto job = smallTrial();
+  const std::string listing = (std::filesystem::temp_directory_path() / "korvane_model_test.ksl").string();
+  jobcontrol::OPENCHANNEL(*job, 13, listing, false);
+  job->LISTUNIT = 13;
+  job->TRACEFLAG = 1;
+  parseModel(*job, "y ~ mu A");
+  formDesign(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  jobcontrol::CLOSECHANNEL(*job, 13);
+  std::ifstream in(listing);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string ksl = text.str();
+  for (const char* line : {"  SEQ    Size Type   I1   I2  ASTR  Const Model Terms",
+                           " Design: Model terms in fitted order",
+                           "E40      2      2      3      0      0      2 A",
+                           "E40      1   10.0     2    1.0     5    1.0",
+                           " Design matrix has 4 rows, 5 columns and 12 nonzero cells."})
+    EXPECT_NE(ksl.find(line), std::string::npos) << line;
+  EXPECT_NE(resultsText(*job).find(" Note: Model is fitting 4 equations, DENSE portion has 4 equations."), std::string::npos);
+}

@@ -47,8 +47,10 @@ inline std::string resultsText(Job& job) {
 inline std::unique_ptr<Job> makeJob(const std::vector<FieldSpec>& fields,
                                     const std::vector<std::vector<float>>& records) {
   auto job = std::make_unique<Job>();
+  job->PHASECODE = 30000;  // an Abort fails the job
   jobcontrol::ALLOCATEWORKSPACE(job->work, 400000);
   jobcontrol::OPENCHANNEL(*job, 11, resultsPath(), false);
+  job->routines.FINDVARIABLE = [](Job& j, std::string_view name) { return datainput::FINDVARIABLE(j, name); };
   for (const FieldSpec& f : fields) {
     datainput::VARREC rec;
     rec.word(1) = f.kind;

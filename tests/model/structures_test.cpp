@@ -158,6 +158,21 @@ TEST_F(Structures, UndefinedVarianceFunctionAborts) {
   EXPECT_EQ(job.JOBSTATUS, 50000);
 }
 
+TEST_F(Structures, MoreFactorsThanLevelsAbort) {
+  for (const auto& [name, levels] : std::vector<std::pair<std::string, int>>{{"fa3(Site)", 2}, {"rr3(Site)", 4}}) {
+    Job j;
+    j.PHASECODE = 5;
+    FakeView v;
+    const std::int32_t comp = v.vfunc(name, levels);
+    j.model.STRUC.push_back(STRUCREC{});
+    std::int32_t carried = 0;
+    float init = 0.0f;
+    DEFINESTRUCT(j, v, comp, carried, init, 0, d01, true);
+    EXPECT_EQ(j.messages.MSGTEXT[0], "Too many factors for the levels of " + name);
+    EXPECT_EQ(j.JOBSTATUS, 5);
+  }
+}
+
 TEST_F(Structures, Ar1hInitialValues) {
   const std::int32_t v = view.vfunc("ar1h(Row)", 5);
   addModelTerm(v, 5, kLinkOwnScale);
@@ -429,6 +444,36 @@ TEST_F(Structures, RelationshipMatricesInsideAProduct) {
   job.model.MODELTERMS[1].word(4) = -1;
   SETUPSTRUCTURES(job, view);
   EXPECT_EQ(severityOf("Undefined GRM matrix grm3(Animal)"), korvane::jobcontrol::kAbort);
+}
+
+TEST_F(Structures, RelationshipModelComponents) {
+  struct Case {
+    const char* name;
+    std::int32_t order, npar;
+    const char* abort;
+  };
+  const Case cases[] = {
+      {"mrm12(Animal)", 32, 2, ""},  // entries 2 and 3
+      {"mrmx(Animal)", 1, 1, ""},    // a letter from n on stands for 1
+      {"mrm4(Animal)", 5, 1, "mrm component GRM4 is undefined."},
+      {"mrm3(Animal)", 4, 1, "mrm component GRM3 is the wrong size."},
+  };
+  for (const Case& c : cases) {
+    Job j;
+    FakeView v;
+    v.relmatOrders = {0, 10, 10, 8};
+    const std::int32_t comp = v.vfunc(c.name, 10);
+    j.model.STRUC.push_back(STRUCREC{});
+    std::int32_t carried = 0;
+    float init = 0.0f;
+    DEFINESTRUCT(j, v, comp, carried, init, 0, d01, true);
+    const STRUCREC& r = j.model.STRUC.back();
+    EXPECT_EQ(r.word(2), 13) << c.name;
+    EXPECT_EQ(r.word(6), c.order) << c.name;
+    EXPECT_EQ(r.word(3), c.npar) << c.name;
+    EXPECT_EQ(carried, c.order) << c.name;
+    EXPECT_EQ(j.messages.MSGCOUNT > 0 ? j.messages.MSGTEXT[0] : std::string(), c.abort) << c.name;
+  }
 }
 
 TEST_F(Structures, FacvValuesFromTheSiblingOrderAreRotated) {

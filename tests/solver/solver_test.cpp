@@ -306,3 +306,67 @@ TEST(OrderFile, MismatchIsIgnoredCorruptOrShortAborts) {
 
 }  // namespace
 }  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// The selected inverse passes its values through the room below the factor rows; when that room
+// is smaller than the rows it queues the workspace Abort and forms nothing.
+TEST(SelectedInverseRoom, TooLittleRoomBelowTheRowsAborts) {
+  Dense M = randomSPD(3, 300, 0.05, 6u);
+  std::int64_t stored = 0;
+  {
+    System s(3, M.n, 400000);
+    s.load(M);
+    s.order(6);  // model order: much fill
+    s.solve();
+    stored = s.rows.CROWPTR[M.n] - s.rows.CROWPTR[3];
+  }
+  System s(3, M.n, stored + stored / 2);
+  s.job.PHASECODE = 7000;
+  s.eq.NODELIMIT = stored / 4;
+  s.load(M);
+  s.order(6);
+  s.solve();
+  ASSERT_EQ(s.job.JOBSTATUS, 0);
+  const double before = s.dinv[10];
+  std::int32_t sno = 20;
+  FORMCI(s.job, s.eq, s.perm, s.rows, s.dinv.data(), sno);
+  EXPECT_EQ(s.job.JOBSTATUS, 7000);
+  EXPECT_EQ(s.job.messages.MSGTEXT[0], "Major workspace is not large enough!");
+  EXPECT_EQ(s.dinv[10], before);
+}
+
+// Keyed order, phase 1: equations outside the solved system are eliminated first, then rows
+// with at most one sparse entry; rows with a zero diagonal come last (just above the dense
+// block). Positions 1..NDENSE keep the dense block.
+TEST(KeyOrder, CategoriesAreEliminatedInKeyOrder) {
+  const std::int32_t nd = 2, n = 9;
+  Dense M(n);
+  M(1, 1) = 10;
+  M(2, 2) = 4;
+  M(2, 1) = M(1, 2) = 1;
+  // 3: nothing but its diagonal; 4: zero diagonal coupled to 5 and 6; 5..8: a ring; 9: outside
+  // the solved system.
+  for (int e : {5, 6, 7, 8}) M(e, e) = 4, M(e, 1) = M(1, e) = 1;
+  M.add(6, 5, 1.0);
+  M.add(7, 6, 1.0);
+  M.add(8, 7, 1.0);
+  M.add(8, 5, 1.0);
+  M.add(5, 4, 1.0);
+  M.add(6, 4, 1.0);
+  System s(nd, n, 10000);
+  s.eq.NEXTEQN2 = 8;
+  s.load(M);
+  EXPECT_EQ(s.eq.pool.COL(s.eq.HEAD(9)), -1);
+  s.order(1);
+  EXPECT_EQ(s.perm.EQN(1), 1);
+  EXPECT_EQ(s.perm.EQN(2), 2);
+  EXPECT_EQ(s.perm.EQN(n), 9);      // outside the solved system: eliminated first
+  EXPECT_EQ(s.perm.EQN(n - 1), 3);  // no sparse entry: next
+  EXPECT_EQ(s.perm.EQN(nd + 1), 4); // zero diagonal: eliminated last
+  for (std::int32_t k = 1; k <= n; ++k) EXPECT_EQ(s.perm.POS(s.perm.EQN(k)), k);
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing

@@ -29,7 +29,8 @@ TEST(FormUnstructured, AgreesWithDenseReferences) {
   for (const auto& c : cases) {
     MODELSTATE m;
     addRecord(m, c.n, 9, c.g);
-    checkRecord(m, 1, [&](const std::vector<double>& g) { return packedDense(g, c.n); }, 1, c.name);
+    checkRecord(
+        m, 1, [&](const std::vector<double>& g) { return packedDense(g, c.n); }, 1, c.name);
   }
 }
 
@@ -45,7 +46,8 @@ TEST(FormUnstructured, CodesAndDescriptors) {
   EXPECT_EQ(fm.args.PARDERIVDESC[2].B.CODE, 19);
   EXPECT_EQ(fm.args.PARDERIVDESC[4].A.W3, 301);
   EXPECT_EQ(fm.args.PARDERIVDESC[4].B.CODE, 28);
-  EXPECT_EQ(std::vector<int>(m.GAMMATYPE.begin(), m.GAMMATYPE.end()), (std::vector<int>{1, 2, 1, 2, 2, 1}));
+  EXPECT_EQ(std::vector<int>(m.GAMMATYPE.begin(), m.GAMMATYPE.end()),
+            (std::vector<int>{1, 2, 1, 2, 2, 1}));
   EXPECT_EQ(fm.args.STRUCTOP, 4000 - 12);
   EXPECT_EQ(t.job.messages.MSGCOUNT, 0);
 }
@@ -93,10 +95,8 @@ TEST(ResidualPieces, PiecesAgreeWithRestrictedMatrices) {
   Former fm;
   addRecord(t.job.model, 2, 1, {0.3});  // a record before, without patterns
   addRecord(t.job.model, 4, 9, kUs4);
-  const std::vector<RPATTERN> pats = {{mask({1, 2, 3, 4}), 2, 5},
-                                      {mask({2}), 2, 2},
-                                      {mask({1, 3}), 2, 3},
-                                      {mask({1, 2, 4}), 2, 4}};
+  const std::vector<RPATTERN> pats = {
+      {mask({1, 2, 3, 4}), 2, 5}, {mask({2}), 2, 2}, {mask({1, 3}), 2, 3}, {mask({1, 2, 4}), 2, 4}};
   fm.args.RPATTERNTAB = pats;
   fm.args.NEDF = 100;
   fm.run(t.job);
@@ -150,7 +150,8 @@ TEST(ResidualPieces, SingularRestrictedMatricesAbort) {
   addRecord(t.job.model, 3, 9, {1.0, 1.0, 1.0, 0.5, 0.0, 1.0});
   fm.args.RPATTERNTAB = {{mask({1, 2, 3}), 1, 1}, {mask({1, 2}), 1, 2}};
   fm.run(t.job);
-  EXPECT_TRUE(t.hasMessage("Singular residual covariance matrix for the traits present in a unit.", 3));
+  EXPECT_TRUE(
+      t.hasMessage("Singular residual covariance matrix for the traits present in a unit.", 3));
   for (double v : t.job.model.GAMMAS) EXPECT_TRUE(std::isfinite(v));
 
   // A zero variance alone, and a pattern with no trait.
@@ -162,8 +163,8 @@ TEST(ResidualPieces, SingularRestrictedMatricesAbort) {
   EXPECT_FALSE(FORMRPIECE(u.job, piece.data(), R.data(), 2, {mask({1}), 1, 1}, work.data(),
                           traits.data(), traces.data(), nedf));
   EXPECT_TRUE(std::isfinite(piece[1]));
-  EXPECT_FALSE(FORMRPIECE(u.job, piece.data(), R.data(), 2, {0, 1, 1}, work.data(),
-                          traits.data(), traces.data(), nedf));
+  EXPECT_FALSE(FORMRPIECE(u.job, piece.data(), R.data(), 2, {0, 1, 1}, work.data(), traits.data(),
+                          traces.data(), nedf));
   EXPECT_TRUE(u.hasMessage("ECODE E61 error: Null R matrix", 3));
 }
 
@@ -182,3 +183,14 @@ TEST(ResidualPieces, TwoTraitsWithTheSecondOnly) {
   EXPECT_DOUBLE_EQ(traces[2], 3 * 0.25);
 }
 
+TEST(FormUnstructured, DirectProducts) {
+  MODELSTATE two;
+  addRecord(two, 3, 9, kUs3);
+  addRecord(two, 4, 1, {0.5, 1.2, 0.7, 2.0, 0.9}, 4);
+  checkProduct(two);
+  MODELSTATE three;
+  addRecord(three, 2, 5, {0.3, 1.5}, 1);
+  addRecord(three, 3, 9, kUs3);
+  addRecord(three, 2, 8, {0.6, 1.4});
+  checkProduct(three);
+}
