@@ -177,6 +177,10 @@ void iterate(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
     REMLITERATION(job, fit, design);
     report::WRITEKSV(job);
     iterationLine(job, fit);
+    if (std::isnan(fit.LOGLSUM)) {
+      job.STATUSTEXT = "LogL calculation failed";
+      return;
+    }
     if (job.JOBSTATUS > 0) return;
     if (job.JOBSTATUS < 0) {
       CHANNEL(job, job.LISTUNIT) << " Fault code " << job.JOBSTATUS << ' ' << job.PHASECODE << '\n';
@@ -184,10 +188,6 @@ void iterate(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
     }
     const int control = controlFile(job);
     if (control == 1) return;
-    if (std::isnan(fit.LOGLSUM)) {
-      job.STATUSTEXT = "LogL calculation failed";
-      return;
-    }
     bool converged = control == 2;
     if (!converged) {
       const double d = fit.LOGLSUM - fit.PREVLOGL;

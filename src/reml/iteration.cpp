@@ -36,6 +36,13 @@ void formStructures(Job& job, FITSTATE& fit) {
   fit.NEDF = gi.NEDF;
 }
 
+// The equation-order file is named from the command file's stem.
+std::string orderFile(Job& job) {
+  const std::string& f = job.files.JOBFILE;
+  if (f.empty() || job.files.INSTEMLEN <= 0) return job.files.OUTSTEM + ".kqo";
+  return f.substr(0, std::min<std::size_t>(job.files.INSTEMLEN, f.size())) + ".kqo";
+}
+
 // Equations, their order and their factorisation; false when the job status ended the pass.
 bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
   solver::PASSSTATE pass;
@@ -57,7 +64,7 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   job.PHASECODE = 6400;
   if (pass.REORDERFLAG != 0 && fit.EQPERM[0] != -1) fit.EQPERM[2 * fit.eq.NDENSE - 2] = -2;
   std::int32_t& method = fit.ctl.EQN();
-  solver::FORMORDER(job, fit.eq, fit.perm(), fit.rows, method, job.files.OUTSTEM + ".kqo");
+  solver::FORMORDER(job, fit.eq, fit.perm(), fit.rows, method, orderFile(job));
   if (job.JOBSTATUS > 0) return false;
 
   job.PHASECODE = 6500;
@@ -188,6 +195,9 @@ void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
     if (fit.ctl.PASS() == -1) return;
     L = logLikelihood(job, fit);
     fit.LOGLSUM = L;
+    // Working variables, scores and an update formed from a log-likelihood that is not a
+    // number would only carry it into the parameters.
+    if (std::isnan(L)) return;
     if (m.GLMFLAG == 0 && fit.ITERNO >= 2 && L < fit.PREVLOGL - 10) {
       if (windBack(job, fit, L, forbidden)) continue;
     }

@@ -124,13 +124,16 @@ void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
     const std::int64_t nt = term.word(2);
     const std::int32_t L = term.word(4), k = L / 10000, s = L % 10000;
     double v = 0.0;
+    // A section variance of exactly zero has no working variable and keeps a zero score, so
+    // that the update leaves it at its bound instead of dividing by it.
     if (k == 0 && s >= 1 && m.RESIDTERMS.size() >= 2) {
-      if (identitySection(job, fit, design, off + 1, off + nt, 1.0 / m.GAMMAS[s - 1], v))
+      if (m.GAMMAS[s - 1] != 0.0 &&
+          identitySection(job, fit, design, off + 1, off + nt, 1.0 / m.GAMMAS[s - 1], v))
         fit.SCORE[s] = v;
     } else if (k == 1 && m.STRUC[s - 1].word(2) == 0) {
       const model::STRUCREC& rec = m.STRUC[s - 1];
       const std::int32_t p = rec.word(4);
-      if (rec.word(3) >= 1 && m.GAMMASTR[p - 1] != 4 &&
+      if (rec.word(3) >= 1 && m.GAMMASTR[p - 1] != 4 && m.GAMMAS[p - 1] != 0.0 &&
           identitySection(job, fit, design, off + 1, off + nt, 1.0 / m.GAMMAS[p - 1], v))
         fit.SCORE[p] = v;
     } else if (k >= 1) {

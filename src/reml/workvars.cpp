@@ -251,7 +251,8 @@ void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
     const std::int64_t nt = term.word(2);
     const std::int32_t L = term.word(4), k = L / 10000, s = L % 10000;
     if (k == 0 && s >= 1) {
-      for (std::int64_t r = off + 1; r <= off + nt; ++r) plain(r, 1.0 / (S * m.GAMMAS[s - 1]));
+      if (m.GAMMAS[s - 1] != 0.0)
+        for (std::int64_t r = off + 1; r <= off + nt; ++r) plain(r, 1.0 / (S * m.GAMMAS[s - 1]));
     } else if (k >= 1) {
       std::int64_t width = 1;
       for (std::int32_t c = 0; c < k; ++c) width *= m.STRUC[s + c - 1].word(1);

@@ -117,6 +117,20 @@ TEST(FitDriver, FinalNowCountsAsConverged) {
             std::string::npos);
 }
 
+TEST(FitDriver, LogLikelihoodThatCannotBeComputedEndsTheFit) {
+  // One record, a mean and a random factor: no residual degrees of freedom, so the residual
+  // scale y'Py / NEDF is not a number.
+  Data d;
+  d.y = {3.0};
+  d.factors = {{1}};
+  d.levels = {1};
+  d.names = {"g"};
+  FitJob f(d, "nanlogl");
+  f.run();
+  EXPECT_EQ(f.fit.ITERNO, 1);
+  EXPECT_EQ(f.job.STATUSTEXT, "LogL calculation failed");
+}
+
 TEST(FitDriver, IterationLimitLeavesTheFitNotConverged) {
   const Data d = readCsv(kExamples + "dyestuff.csv", 1);
   FitJob f(d, "maxit");
