@@ -1,6 +1,8 @@
 // Trace parts of the scores: ½ tr(C^-1 dC/dθ) - ½ tr(V^-1 dV/dθ) terms from the selected
 // inverse of the coefficient matrix, for G-structure and residual-structure parameters.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <ostream>
 
 #include "jobcontrol/channels.h"
@@ -85,6 +87,79 @@ bool identitySection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
   return true;
 }
 
+// Trace part of the score of parameter θ of component `owner` of a general residual section
+// (records off+1..off+nt): O + ½ Dg = ½ tr(C^-1 W' D_θ W), D_θ = R^-1 (dR/dθ) R^-1 from the
+// derivative rows, less ½ (nt / d) τ_θ.
+bool generalSection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::int64_t off,
+                    std::int64_t nt, std::int32_t s, std::int32_t k, std::int32_t owner,
+                    std::int32_t theta, double& result) {
+  auto& m = job.model;
+  const solver::EQUATIONS& eq = fit.eq;
+  CiReader ci{fit};
+  std::vector<double> vals(nt), wvals(nt), x(eq.NEXTEQN + 1, 0.0);
+  std::vector<std::int32_t> cols(nt), wcols(nt), used;
+  std::vector<char> present(eq.NEXTEQN + 1, 0);
+  double O = 0.0, Dg = 0.0;
+  auto active = [&](std::int32_t c) { return c >= 2 && c <= eq.NEXTEQN2 && fit.DINV[c - 1] != 0.0; };
+  for (std::int64_t r = 1; r <= nt; ++r) {
+    std::int32_t cnt = 0;
+    varstruct::KRONDERIVROW(job, static_cast<std::int32_t>(r), fit.STRUCSTORE.data(),
+                            &m.STRUC[s - 1], k, vals.data(), cols.data(), cnt, wvals.data(),
+                            wcols.data(), fit.gi.PARDERIVDESC.data(), theta, owner);
+    if (cnt == 0) continue;
+    // x = sum of D-row entries times the design rows they name, merged by equation.
+    for (std::int32_t c : used) {
+      x[c] = 0.0;
+      present[c] = 0;
+    }
+    used.clear();
+    for (std::int32_t t = 0; t < cnt; ++t) {
+      const std::int64_t rec = off + cols[t];
+      for (std::int64_t e = design.DESIGNPTR[rec - 1]; e < design.DESIGNPTR[rec] - 1; ++e) {
+        const std::int32_t c = design.DESIGNCOL[e];
+        if (!active(c)) continue;
+        if (!present[c]) {
+          present[c] = 1;
+          used.push_back(c);
+        }
+        x[c] += vals[t] * design.DESIGNVAL[e];
+      }
+    }
+    std::sort(used.begin(), used.end());
+    const std::int64_t q = off + r;
+    for (std::int64_t e = design.DESIGNPTR[q - 1]; e < design.DESIGNPTR[q] - 1; ++e) {
+      const std::int32_t c = design.DESIGNCOL[e];
+      const double va = design.DESIGNVAL[e];
+      if (c > eq.NEXTEQN2) break;
+      if (!active(c) || va == 0.0) continue;
+      if (c <= eq.NDENSE) {
+        for (std::int32_t j : used) {
+          if (j >= c) break;
+          O += va * x[j] * ci.dense(c, j);
+        }
+        if (present[c]) Dg += va * x[c] * ci.dense(c, c);
+        continue;
+      }
+      std::int64_t cursor = fit.rows.CIROWPTR[c - 1] + 1;
+      for (std::int32_t j : used) {
+        if (j > c) break;
+        bool found = false;
+        const double v = ci.sparse(c, j, cursor, found);
+        (j == c ? Dg : O) += va * x[j] * v;
+      }
+    }
+  }
+  const double d = m.STRUC[s + owner - 2].word(1);
+  result = O + 0.5 * Dg - 0.5 * (static_cast<double>(nt) / d) * fit.gi.TRACETERMS[theta - 1];
+  if (job.TRACEFLAG & 1)
+    CHANNEL(job, job.LISTUNIT) << "\nE72_Rscore_101" << jobcontrol::fmtI(theta, 4)
+                               << jobcontrol::fmtF(result, 11, 3) << jobcontrol::fmtF(O, 11, 3)
+                               << jobcontrol::fmtF(0.5 * Dg, 11, 3) << jobcontrol::fmtI(nt, 8)
+                               << jobcontrol::fmtI(static_cast<std::int64_t>(d), 8)
+                               << jobcontrol::fmtF(fit.gi.TRACETERMS[theta - 1], 10, 4) << '\n';
+  return true;
+}
+
 }  // namespace
 
 void FORMSCOREG(Job& job, FITSTATE& fit) {
@@ -136,9 +211,19 @@ void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
       if (rec.word(3) >= 1 && m.GAMMASTR[p - 1] != 4 && m.GAMMAS[p - 1] != 0.0 &&
           identitySection(job, fit, design, off + 1, off + nt, 1.0 / m.GAMMAS[p - 1], v))
         fit.SCORE[p] = v;
-    } else if (k >= 1) {
-      QUEUEMESSAGE(job, "Scores of this residual structure are not yet available.",
+    } else if (k == 2 && m.STRUC[s - 1].word(2) == 0 &&
+               (m.STRUC[s].word(2) == 8 || m.STRUC[s].word(2) == 9)) {
+      QUEUEMESSAGE(job, "Scores of multi-trait residual structures are not yet available.",
                    jobcontrol::kAbort);
+    } else if (k >= 1) {
+      for (std::int32_t c = 1; c <= k; ++c) {
+        const model::STRUCREC& rec = m.STRUC[s + c - 2];
+        for (std::int32_t i = 0; i < rec.word(3); ++i) {
+          const std::int32_t theta = rec.word(4) + i;
+          if (m.GAMMAS[theta - 1] == 0.0) continue;
+          if (generalSection(job, fit, design, off, nt, s, k, c, theta, v)) fit.SCORE[theta] = v;
+        }
+      }
     }
     off += nt;
   }
