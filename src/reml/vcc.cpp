@@ -8,7 +8,9 @@
 #include <string>
 
 #include "datainput/vartable.h"
+#include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/linereader.h"
 #include "jobcontrol/messages.h"
 #include "kernels/kernels.h"
 #include "reml/reml.h"
@@ -128,12 +130,16 @@ void gCodes(Job& job, const std::string& text, std::int32_t a, std::int32_t c) {
 
 void mList(Job& job, FITSTATE& fit, std::istringstream& in, std::int32_t a) {
   auto& m = job.model;
-  std::int32_t master = 0;
+  std::int32_t master = 0, P = 0;
   std::string item;
   while (in >> item) {
     if (item[0] == '!') {
       in.seekg(-static_cast<std::streamoff>(item.size()), std::ios_base::cur);
       return;
+    }
+    if (item[0] == '*' && P > 0) {  // "*x" written apart from its number
+      fit.vcc.VCCFACTOR[P] = std::atof(item.c_str() + 1);
+      continue;
     }
     double factor = 1.0;
     const std::size_t star = item.find('*');
@@ -142,7 +148,7 @@ void mList(Job& job, FITSTATE& fit, std::istringstream& in, std::int32_t a) {
       item.resize(star);
     }
     const std::int32_t v = std::atoi(item.c_str());
-    const std::int32_t P = a + std::abs(v) - 1;
+    P = a + std::abs(v) - 1;
     if (P > m.NGAMMA || v == 0) {
       QUEUEMESSAGE(job, "Invalid parameter number ignored.", jobcontrol::kError);
       return;
@@ -209,9 +215,9 @@ void VCCLINE(Job& job, FITSTATE& fit, const std::string& text) {
         }
         m.GAMMAS[a + k - 1] = v;
       }
-    } else if (key == "!G") {
-      std::string codes;
-      in >> codes;
+    } else if (key.rfind("!G", 0) == 0) {
+      std::string codes = key.substr(2);
+      if (codes.empty()) in >> codes;
       gCodes(job, upper(codes), a, c);
     } else if (key == "!B") {
       in >> a;
@@ -227,10 +233,37 @@ void VCCLINE(Job& job, FITSTATE& fit, const std::string& text) {
 }
 
 void VCCLINES(Job& job, FITSTATE& fit) {
-  std::string text = job.line.JOBLINE;
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  const std::size_t blank = text.find(' ');
-  VCCLINE(job, fit, blank == std::string::npos ? std::string() : text.substr(blank + 1));
+  auto current = [&] {
+    std::string text = job.line.JOBLINE;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  };
+  auto vccText = [](const std::string& text) {
+    const std::size_t blank = text.find(' ');
+    return blank == std::string::npos ? std::string() : text.substr(blank + 1);
+  };
+  VCCLINE(job, fit, vccText(current()));
+  // The lines after it: further VCC lines; the prediction statements are not carried out in
+  // this version; anything else is noted and skipped. A line beginning "!END" ends the job.
+  while (job.JOBSTATUS == 0 && jobcontrol::INPUT(job, 7) != nullptr) {
+    jobcontrol::NEXTJOBLINE(job, 7);
+    if (job.JOBSTATUS != 0) break;
+    const std::string text = current();
+    std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos || first >= 3) break;
+    const std::string word = upper(text.substr(first, text.find(' ', first) - first));
+    if (word.rfind("!END", 0) == 0) {
+      job.JOBSTATUS = -1;
+      break;
+    }
+    if (word.rfind("VCC", 0) == 0 || word.rfind("MOD", 0) == 0) {
+      VCCLINE(job, fit, vccText(text.substr(first)));
+    } else if (word == "PREDICT" || word == "TPREDICT" || word == "VPREDICT") {
+      jobcontrol::CHANNEL(job, 11) << " Note: " << word << " is not carried out in this version.\n";
+    } else {
+      jobcontrol::CHANNEL(job, 11) << " Note: Ignoring " << text << "\n       because it follows a VCC line.\n";
+    }
+  }
 }
 
 }  // namespace korvane::reml

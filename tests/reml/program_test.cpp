@@ -75,6 +75,17 @@ TEST(ProgramFit, Penicillin) {
   EXPECT_NEAR(r.sigma.at("Residual_units"), 0.302416, 0.302416 * 1e-4);
 }
 
+TEST(ProgramFit, LinkedVariancesFromAVccLine) {
+  const fs::path dir = runExample("reml_penicillin_vcc", "penicillin.csv");
+  const Results r = readKsr(dir / "reml_penicillin_vcc.ksr");
+  EXPECT_NE(r.finished.find("LogL Converged"), std::string::npos) << r.finished;
+  EXPECT_EQ(r.sigma.at("plate"), r.sigma.at("sample"));
+  std::ifstream ksv(dir / "reml_penicillin_vcc.ksv");
+  std::stringstream text;
+  text << ksv.rdbuf();
+  EXPECT_NE(text.str().find("\"plate\", 2, V, C, "), std::string::npos) << text.str();
+}
+
 TEST(ProgramFit, BalancedOneWayEqualsAnova) {
   const fs::path dir = runExample("reml_oneway", "oneway.csv");
   const Data d = readCsv((dir / "oneway.csv").string(), 1);
