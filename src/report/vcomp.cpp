@@ -58,13 +58,21 @@ std::vector<double> componentScale(Job& job, reml::FITSTATE& fit) {
   return V;
 }
 
-std::int32_t percentChange(double G, double Gp) {
+// Percentage change of the last iteration: rule A (records of two or more model-term
+// parameters) and rule B (elsewhere).
+std::int32_t percentChange(double G, double Gp, bool ruleA, std::int32_t code) {
+  if (ruleA) {
+    if (code == 4 || std::abs(G) + std::abs(Gp) <= 0) return 0;
+    return static_cast<std::int32_t>(200.0 * (G - Gp) / (std::abs(G) + std::abs(Gp)));
+  }
   if (G == 0.0) return 0;
   return static_cast<std::int32_t>(100.0 * (G - Gp) / (std::abs(G) + std::abs(Gp)));
 }
 
-std::string tag(Job& job, reml::FITSTATE& fit, std::int32_t p) {
-  const std::int32_t k = job.model.GAMMASTR[p - 1];
+// The constraint letter (capped at the letter of code 8 when asked) and the link field.
+std::string tag(Job& job, reml::FITSTATE& fit, std::int32_t p, bool capped) {
+  std::int32_t k = job.model.GAMMASTR[p - 1];
+  if (capped && k > 8) k = 8;
   std::string t(1, k >= 1 && k <= 10 ? PTYPELETTERS[10 + k - 1] : '?');
   if (fit.vcc.read() && fit.vcc.VCCLINK[p] >= 1)
     t += fmtI(fit.vcc.VCCLINK[p], 4);
@@ -73,19 +81,96 @@ std::string tag(Job& job, reml::FITSTATE& fit, std::int32_t p) {
   return t;
 }
 
-void row(Table& t, const std::string& label, std::int32_t count, std::int32_t p, double sigma) {
+// One row of the table. `counts` is the count field as laid out (the general, diag or paired
+// layout), `zNum` the numerator of the z ratio, `zeroCodes` whether codes 4 and above (except
+// 5 when `keepC`) take the variance as 0.
+struct RowSpec {
+  std::string label;
+  std::string counts;
+  std::int32_t p = 0;
+  double sigma = 0.0, zNum = 0.0;
+  bool ruleA = false, keepC = false, capped = false;
+};
+
+void row(Table& t, const RowSpec& r) {
   Job& job = t.job;
-  const double G = job.model.GAMMAS[p - 1];
-  const std::int32_t k = job.model.GAMMASTR[p - 1];
-  const double wp = k >= 4 && k != 5 ? 0.0 : t.w(p);
-  const double z = wp > 0 ? sigma / std::sqrt(wp) : wp;
+  const double G = job.model.GAMMAS[r.p - 1];
+  const std::int32_t k = job.model.GAMMASTR[r.p - 1];
+  const double wp = k >= 4 && !(r.keepC && k == 5) ? 0.0 : t.w(r.p);
+  const double z = wp > 0 ? r.zNum / std::sqrt(wp) : wp;
   std::string line(1, ' ');
-  line.append(padText(label, 28)).append(fmtI(count, 8)).append(fmtG(G, 14, 6));
-  line.append(fmtG(sigma, 14, 6)).append(fmtF(z, 8, 2));
-  line.append(fmtI(percentChange(G, job.model.PRVGAMMAS[p - 1]), 4)).append(1, ' ');
-  line.append(tag(job, t.fit, p));
+  line.append(r.label).append(r.counts).append(fmtG(G, 14, 6));
+  line.append(fmtG(r.sigma, 14, 6)).append(fmtF(z, 8, 2));
+  line.append(fmtI(percentChange(G, job.model.PRVGAMMAS[r.p - 1], r.ruleA, k), 4)).append(1, ' ');
+  line.append(tag(job, t.fit, r.p, r.capped));
   CHANNEL(job, 11) << line << '\n';
   if (job.model.NGAMMA < 5) CHANNEL(job, 6) << line << '\n';
+}
+
+// Rows of the parameters of one structure record of a model or residual term.
+void recordRows(Table& t, const model::TERMREC& term, const model::STRUCREC& rec, bool residual,
+                bool manyRecords) {
+  Job& job = t.job;
+  auto& m = job.model;
+  const double s = t.fit.SIGMA2, rs = std::sqrt(s);
+  const std::int32_t np = rec.word(3), n = rec.word(1), cls = rec.word(2);
+  std::string recordLabel = manyRecords ? "  " + name(job, rec.word(8)) : name(job, rec.word(7));
+  if (recordLabel.size() > 32) recordLabel.resize(32);
+  for (std::int32_t i = 0; i < np; ++i) {
+    RowSpec r;
+    r.p = rec.word(4) + i;
+    const double G = m.GAMMAS[r.p - 1];
+    const std::int32_t type = m.GAMMATYPE[r.p - 1];
+    const std::string typed =
+        std::string(1, '_') + PTYPELETTERS[std::max(type, 1) - 1] + std::string(22, ' ');
+    if (!residual && np >= 2) {
+      r.ruleA = r.capped = true;
+      r.zNum = type <= 2 ? s * G : (type == 6 ? rs * G : G);
+      if (cls == 15) {
+        const std::int32_t levels = rec.word(5) >= 0 ? n - rec.word(6) : n;
+        const std::int32_t d = r.p - rec.word(4);
+        r.label = padText(recordLabel + typed, 24);
+        r.counts = fmtI(d / levels + (rec.word(5) == 0 ? 1 : 0), 4) + fmtI(d % levels + 1, 4) +
+                   fmtI(n, 4);
+        r.sigma = type == 6 ? rs * G : s * G;
+      } else if (cls == 8) {
+        r.label = padText(recordLabel + typed, 28);
+        r.counts = fmtI(i + 1, 4) + fmtI(n, 4);
+        r.sigma = s * G;
+      } else if (cls == 9) {
+        std::int32_t row = 1, col = 1;
+        for (std::int32_t k = 0; k < i; ++k)
+          if (++col > row) {
+            ++row;
+            col = 1;
+          }
+        r.label = padText(recordLabel + typed, 24);
+        r.counts = fmtI(row, 4) + fmtI(col, 4) + fmtI(n, 4);
+        r.sigma = s * G;
+      } else {
+        r.label = padText(recordLabel + typed, 28);
+        r.counts = fmtI(n, 8);
+        r.sigma = type == 3 ? G : s * G;
+      }
+    } else if (!residual) {
+      r.label = padText(recordLabel, 28);
+      r.counts = fmtI(n, 8);
+      r.sigma = s * G;
+      r.zNum = type >= 3 ? G : s * G;
+    } else if (np >= 2) {
+      const std::string nm = manyRecords ? name(job, rec.word(8)) : name(job, term.word(1));
+      r.label = padText(nm + typed, 28);
+      r.counts = fmtI(n, 8);
+      r.sigma = s * G;
+      r.zNum = type <= 2 ? s * G : G;
+    } else {
+      r.label = padText(name(job, rec.word(8) != 0 ? rec.word(8) : rec.word(7)), 28);
+      r.counts = fmtI(n, 8);
+      r.sigma = type == 3 ? G : s * G;
+      r.zNum = r.sigma;
+    }
+    row(t, r);
+  }
 }
 
 void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual) {
@@ -99,24 +184,22 @@ void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual)
       const std::string nm = name(job, term.word(1));
       if (!residual && nm.rfind("and(", 0) == 0) continue;
       const double G = m.GAMMAS[L - 1];
-      row(t, nm, term.word(2), L, m.GAMMATYPE[L - 1] == 3 ? G : s * G);
+      RowSpec r;
+      r.p = L;
+      r.label = padText(nm, 28);
+      r.counts = fmtI(term.word(2), 8);
+      r.sigma = residual && m.GAMMATYPE[L - 1] == 3 ? G : s * G;
+      r.zNum = r.sigma;
+      r.keepC = !residual;
+      row(t, r);
       continue;
     }
     const std::int32_t f = L % 10000, c = L / 10000;
     if (c >= 2)
-      CHANNEL(job, 11) << " " << padText(name(job, term.word(1)), 32) << fmtI(term.word(2), 8)
+      CHANNEL(job, 11) << ' ' << padText(name(job, term.word(1)), 32) << fmtI(term.word(2), 8)
                        << " effects\n";
-    for (std::int32_t r = f; r < f + c; ++r) {
-      const model::STRUCREC& rec = m.STRUC[r - 1];
-      const std::int32_t np = rec.word(3);
-      for (std::int32_t i = 0; i < np; ++i) {
-        const std::int32_t p = rec.word(4) + i;
-        const double G = m.GAMMAS[p - 1];
-        std::string label = rec.word(8) != 0 ? name(job, rec.word(8)) : name(job, rec.word(7));
-        if (np >= 2) label.append(1, '_').append(1, PTYPELETTERS[std::max(m.GAMMATYPE[p - 1], 1) - 1]);
-        row(t, label, rec.word(1), p, m.GAMMATYPE[p - 1] == 3 ? G : s * G);
-      }
-    }
+    for (std::int32_t r = f; r < f + c; ++r)
+      recordRows(t, term, m.STRUC[r - 1], residual, c >= 2);
   }
 }
 
