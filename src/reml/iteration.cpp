@@ -136,6 +136,31 @@ bool windBack(Job& job, FITSTATE& fit, double L, bool& forbidden) {
   return true;
 }
 
+// Term statistics of the solve: the non-singular equations of every term and the
+// incremental sum of squares of every fixed term.
+void termStatistics(Job& job, FITSTATE& fit) {
+  auto& m = job.model;
+  solver::EQPERMVIEW perm = fit.perm();
+  std::int32_t e = 1;  // last equation before the term
+  for (std::size_t i = 0; i < m.MODELTERMS.size(); ++i) {
+    model::TERMREC& t = m.MODELTERMS[i];
+    const std::int32_t L = t.word(4), size = t.word(2);
+    if (L == -3 || L == model::kLinkAnd) continue;
+    std::int32_t nonsingular = 0;
+    for (std::int32_t q = e + 1; q <= e + size && q <= m.NEXTEQN; ++q) {
+      const std::int32_t pos = q <= fit.eq.NDENSE ? q : perm.POS(q);
+      if (pos >= 1 && pos <= m.NEXTEQN && fit.DINV[pos - 1] != 0.0) ++nonsingular;
+    }
+    t.word(5) = nonsingular;
+    if (static_cast<std::int32_t>(i) < m.NFIXED) {
+      const double before = e == 1 ? fit.YPY : fit.DENSESS[e - 1];
+      const double after = e + size <= fit.eq.NDENSE ? fit.DENSESS[e + size - 1] : before;
+      t.setReal(9, static_cast<float>(after - before));
+    }
+    e += size;
+  }
+}
+
 // AI scaling by the residual scale (the working variables were formed on the ratio scale).
 void scaleAI(FITSTATE& fit, std::int32_t n) {
   double* A = fit.AIM.data();
@@ -196,6 +221,7 @@ void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
     if (fit.ITERNO == 1 || fit.EQPERM[0] == -1) fit.rows.CROWPTR[m.NEXTEQN] = -1;
     if (!solveEquations(job, fit, design)) return;
     if (fit.ctl.PASS() == -1) return;
+    termStatistics(job, fit);
     L = logLikelihood(job, fit);
     fit.LOGLSUM = L;
     // Working variables, scores and an update formed from a log-likelihood that is not a

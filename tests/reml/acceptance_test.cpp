@@ -22,6 +22,23 @@ TEST(AcceptanceFit, DyestuffMatchesPublishedEstimates) {
   EXPECT_NEAR(f.fit.SIGMA2, 2451.25, 2451.25 * 1e-4);
   EXPECT_NEAR(f.fit.SOLN[1], 1527.5, 1e-6 * 1527.5);
   EXPECT_NEAR(std::sqrt(f.fit.DINV[1] * f.fit.SIGMA2), 19.3834, 19.3834 * 1e-4);
+  // Term statistics of the last solve: non-singular equations, and the sum of squares of the
+  // mean, (1'V*^-1 y)^2 / 1'V*^-1 1 with V* = I + γ ZZ' (compound symmetry per batch).
+  EXPECT_EQ(f.job.model.MODELTERMS[0].word(5), 1);
+  EXPECT_EQ(f.job.model.MODELTERMS[1].word(5), 6);
+  {
+    const double g = f.job.model.PRVGAMMAS[0];
+    double num = 0.0, den = 0.0;
+    for (int b = 1; b <= 6; ++b) {
+      double sum = 0.0;
+      for (std::size_t r = 0; r < d.y.size(); ++r)
+        if (d.factors[0][r] == b) sum += d.y[r];
+      // Batch block (I + g J)^-1 = I - g/(1 + 5g) J: row sums 1 - 5g/(1 + 5g) = 1/(1 + 5g).
+      num += sum / (1.0 + 5.0 * g);
+      den += 5.0 / (1.0 + 5.0 * g);
+    }
+    EXPECT_NEAR(f.job.model.MODELTERMS[0].real(9), num * num / den, 1e-6 * num * num / den);
+  }
   // REML criterion with all constants: -2 LogL + (n - p) ln 2π.
   EXPECT_NEAR(-2.0 * f.fit.LOGLSUM + 29.0 * std::log(2.0 * M_PI), 319.6542768, 1e-6);
 }
