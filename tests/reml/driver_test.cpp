@@ -131,6 +131,33 @@ TEST(FitDriver, LogLikelihoodThatCannotBeComputedEndsTheFit) {
   EXPECT_EQ(f.job.STATUSTEXT, "LogL calculation failed");
 }
 
+TEST(FitDriver, SharpFallOfTheLogLikelihoodWindsTheParametersBack) {
+  const Data d = readCsv(kExamples + "dyestuff.csv", 1);
+  FitJob f(d, "windback");
+  jobcontrol::SETQUALIFIER(f.job, "MAX", 1);
+  f.run();
+  ASSERT_EQ(f.fit.ITERNO, 1);
+  // A second iteration whose log-likelihood lies far below the previous one.
+  auto& m = f.job.model;
+  m.GAMMAS[0] = 0.7;
+  m.PRVGAMMAS[0] = 0.5;
+  f.fit.ITERNO = 2;
+  f.fit.PREVLOGL = 100.0;
+  f.fit.ctl.PASS() = 3;
+  REMLITERATION(f.job, f.fit, f.design);
+  const double drop = 100.0 - f.fit.LOGLSUM;
+  EXPECT_EQ(f.fit.WINDBACKS, 1);
+  // f = 0.1 x |0.7 - 0.5| / 0.5: the parameter goes back to 0.5 + 0.2 f before the update.
+  EXPECT_NEAR(m.PRVGAMMAS[0], 0.5 + 0.2 * 0.04, 1e-12);
+  // SLO: int(0.3 sqrt(drop)) + 10 at the wind-back, then (2 SLO + 1) div 3 after the update.
+  const int slo = static_cast<int>(0.3f * std::sqrt(static_cast<float>(drop))) + 10;
+  EXPECT_EQ(f.fit.ctl.SLO(), (2 * slo + 1) / 3);
+  bool warned = false;
+  for (int i = 0; i < f.job.messages.MSGCOUNT; ++i)
+    warned |= f.job.messages.MSGTEXT[i] == " LogL appears erratic. !SLOW mode invoked.";
+  EXPECT_TRUE(warned);
+}
+
 TEST(FitDriver, IterationLimitLeavesTheFitNotConverged) {
   const Data d = readCsv(kExamples + "dyestuff.csv", 1);
   FitJob f(d, "maxit");
