@@ -186,6 +186,10 @@ void scaleAI(FITSTATE& fit, std::int32_t n) {
 bool formAI(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv) {
   const std::int32_t n = job.model.NGAMMA;
   FORMWVR(job, fit, wv);
+  if (fit.ctl.WVR() > 0 && job.JOBSTATUS == 0) {
+    fit.ctl.WVR() = 0;
+    WRITEKWV(job, wv, job.model.NDESIGNROWS);
+  }
   const std::int64_t need = static_cast<std::int64_t>(fit.eq.NEXTEQN) * (n + 1);
   const std::int64_t saved = job.work.RWUSED;
   const std::int64_t pos = jobcontrol::TAKERWORK(job, need);

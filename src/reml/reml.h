@@ -117,6 +117,10 @@ void CALCRESID(double* resid, const solver::DESIGNSTORE& design, const double* s
 void FORMWVG(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv);
 void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv);
 
+// The working-variable file (output stem + .kwv): per record the pairs (key, value), key 0
+// the response, seven pairs to a line.
+void WRITEKWV(Job& job, WVBLOCK& wv, std::int64_t nrecords);
+
 // [y Q]'R^-1[y Q] into AIM and W_e'R^-1[y Q] into the cross-product rows (NEXTEQN x (n+1)).
 void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv,
               double* cprows);

@@ -8,9 +8,13 @@
 // nodes, and every key a row can receive is in place from the start.
 #include <algorithm>
 #include <cmath>
+#include <ostream>
+#include <string>
 #include <vector>
 
+#include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
 #include "reml/reml.h"
@@ -207,6 +211,24 @@ void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv) {
     }
     off += nt;
   }
+}
+
+void WRITEKWV(Job& job, WVBLOCK& wv, std::int64_t nrecords) {
+  const std::string path = job.files.OUTSTEM + ".kwv";
+  if (!jobcontrol::OPENCHANNEL(job, 17, path, false)) return;
+  std::ostream& o = jobcontrol::CHANNEL(job, 17);
+  for (std::int64_t r = 1; r <= nrecords; ++r) {
+    int pairs = 0;
+    for (std::int32_t h = 0; h <= wv.n; ++h) {
+      const double v = wv.at(r, h);
+      if (h > 0 && v == 0.0) continue;  // an absent key is a working variable of 0
+      if (pairs > 0 && pairs % 7 == 0) o << '\n';
+      o << jobcontrol::fmtI(h, 3) << jobcontrol::fmtF(v, 10, 3);
+      ++pairs;
+    }
+    o << '\n';
+  }
+  jobcontrol::CLOSECHANNEL(job, 17);
 }
 
 void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv,

@@ -158,6 +158,28 @@ TEST(FitDriver, SharpFallOfTheLogLikelihoodWindsTheParametersBack) {
   EXPECT_TRUE(warned);
 }
 
+TEST(FitDriver, WorkingVariableFileOfTheFirstIteration) {
+  const Data d = readCsv(kExamples + "dyestuff.csv", 1);
+  FitJob f(d, "kwv");
+  jobcontrol::SETQUALIFIER(f.job, "WVR", 1);
+  jobcontrol::SETQUALIFIER(f.job, "MAX", 2);
+  f.run();
+  std::ifstream in(f.job.files.OUTSTEM + ".kwv");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 30u);
+  // Balanced batches of 5 at γ = 0.1: the working variable û_b / γ is 5 / 1.5 (ȳ_b - ȳ).
+  double batchMean = 0.0, grand = 0.0;
+  for (int r = 0; r < 30; ++r) {
+    grand += d.y[r] / 30.0;
+    if (d.factors[0][r] == 1) batchMean += d.y[r] / 5.0;
+  }
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%3d%10.3f%3d%10.3f", 0, d.y[0], 1,
+                5.0 / 1.5 * (batchMean - grand));
+  EXPECT_EQ(lines[0], expected);
+}
+
 TEST(FitDriver, IterationLimitLeavesTheFitNotConverged) {
   const Data d = readCsv(kExamples + "dyestuff.csv", 1);
   FitJob f(d, "maxit");
