@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 
 #include "fitjob.h"
@@ -115,15 +116,16 @@ void denseDataSums(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
   }
 }
 
-TEST(FieldTrial, Ar1ByAr1ResidualWithRandomBlocksIsAtTheDenseReml) {
-  const std::vector<double> y = simulate();
+// The trial's job: y ~ mu !r block with the residual ar1(row).ar1(col).
+std::unique_ptr<FitJob> fieldTrialJob(const std::vector<double>& y, const std::string& tag) {
   Data d;
   d.y = y;
   d.names = {"block"};
   d.levels = {kBlocks};
   d.factors.resize(1);
   for (int i = 0; i < kN; ++i) d.factors[0].push_back(blockOf(i));
-  FitJob f(d, "fieldtrial", 0.5);
+  auto owned = std::make_unique<FitJob>(d, tag, 0.5);
+  FitJob& f = *owned;
 
   // Residual ar1(row).ar1(col): two correlation records after the block variance.
   auto& m = f.job.model;
@@ -159,6 +161,14 @@ TEST(FieldTrial, Ar1ByAr1ResidualWithRandomBlocksIsAtTheDenseReml) {
   m.RESIDTERMS.push_back(res);
   f.fit.DATASUMS = denseDataSums;
 
+  return owned;
+}
+
+TEST(FieldTrial, Ar1ByAr1ResidualWithRandomBlocksIsAtTheDenseReml) {
+  const std::vector<double> y = simulate();
+  auto owned = fieldTrialJob(y, "fieldtrial");
+  FitJob& f = *owned;
+  auto& m = f.job.model;
   f.run(3);
   ASSERT_EQ(f.job.STATUSTEXT, "LogL Converged");
   const double s2 = f.fit.SIGMA2, sb = s2 * m.GAMMAS[0], rr = m.GAMMAS[1], rc = m.GAMMAS[2];
@@ -175,6 +185,17 @@ TEST(FieldTrial, Ar1ByAr1ResidualWithRandomBlocksIsAtTheDenseReml) {
   // The simulated correlations are recovered roughly.
   EXPECT_NEAR(rr, 0.6, 0.25);
   EXPECT_NEAR(rc, 0.4, 0.25);
+}
+
+TEST(FieldTrial, CorrelationHeldAtOneCannotBeFormed) {
+  auto owned = fieldTrialJob(simulate(), "fieldtrial_bad");
+  FitJob& f = *owned;
+  f.job.model.GAMMAS[1] = 1.0;
+  f.job.model.GAMMASTR[1] = 4;
+  f.run();
+  EXPECT_GT(f.job.JOBSTATUS, 0);
+  EXPECT_EQ(f.fit.ITERNO, 1);
+  EXPECT_EQ(f.job.STATUSTEXT, "LogL NOT Converged");
 }
 
 }  // namespace
