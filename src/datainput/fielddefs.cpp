@@ -172,21 +172,18 @@ void fileLabels(Job& job, DefState& s, std::int32_t col, std::string name) {
   std::string line;
   for (std::int32_t k = 0; k < skip && std::getline(in, line); ++k) {
   }
-  std::int32_t stored = 0;
   while (std::getline(in, line)) {
     const std::string label = labelOfLine(line);
     if (trimRight(label).empty()) continue;
     const bool same = storeLabel(job, col, label);
     if (same && static_cast<std::int32_t>(label.size()) >= job.data.LABELLEN) ++s.coinciding;
     noteLongLabel(job, s, static_cast<std::int32_t>(label.size()));
-    ++stored;
   }
   const CLMAPCOL& c = job.data.CLMAP[col - 1];
   s.newvar.word(2) = std::max(s.newvar.word(2), c.word(4));
   CHANNEL(job, 11) << ' ' << c.word(4) << " class names for " << s.newvar.NAME << " initialized from "
                    << trimRight(name) << '\n';
   s.labelCounter = std::max(s.labelCounter, std::min(c.word(6) + 10, std::max(job.data.LABELCAPACITY, c.word(6))));
-  (void)stored;
 }
 
 // The !L step: class labels listed in the line or read from a label file. Returns a "!"
@@ -455,6 +452,17 @@ void definitionLine(Job& job, DefState& s) {
 }
 
 }  // namespace
+
+void LISTVARTABLE(Job& job) {
+  std::ostream& out = CHANNEL(job, job.LISTUNIT);
+  for (std::int32_t e = 1; e <= job.data.NVARS; ++e) {
+    const VARREC& v = VAR(job, e);
+    out << jobcontrol::fmtI(v.word(1), 3) << jobcontrol::fmtI(v.word(2), 6);
+    for (int k = 3; k <= 8; ++k) out << jobcontrol::fmtI(v.word(k), 3);
+    for (int k = 9; k <= 12; ++k) out << jobcontrol::fmtF(v.real(k), 9, 3);
+    out << ' ' << v.NAME.substr(0, 20) << '\n';
+  }
+}
 
 void MAKEGTDA(Job& job) {
   QUEUEMESSAGE(job, "GTDA (genomic data transformation) is not available yet", kAbort);

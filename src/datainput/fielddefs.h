@@ -12,6 +12,10 @@ namespace korvane::datainput {
 // JOBSTATUS set (end of the file, or a failure).
 void FIELDDEFS(Job& job);
 
+// One line per VARTABLE entry on the listing channel (run option L): the twelve words and
+// the first 20 characters of the name.
+void LISTVARTABLE(Job& job);
+
 // Stand-in for the genomic data transformation until relationship matrices are built.
 void MAKEGTDA(Job& job);
 

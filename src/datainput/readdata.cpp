@@ -474,6 +474,7 @@ void resetReader(Job& job) {
   job.ERRORCOUNT = 0;
   job.PHASECODE = kRecordsPhase;
   d.MAXLABELSEEN = 4;
+  d.LONGLABELS.clear();
 }
 
 }  // namespace
@@ -583,7 +584,10 @@ void INSTALLDATAINPUT(Job& job) {
     };
   // The data reader works on the tables of the field definitions: the two come as a pair.
   if (!r.FIELDDEFS && !r.READDATA) {
-    r.FIELDDEFS = [](Job& j) { FIELDDEFS(j); };
+    r.FIELDDEFS = [](Job& j) {
+      FIELDDEFS(j);
+      if (j.run.option('L') != 0) LISTVARTABLE(j);
+    };
     r.READDATA = [](Job& j) { READDATA(j); };
   }
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace korvane::datainput {
@@ -107,6 +108,9 @@ struct DATASTATE {
   std::int32_t LABELLEN = 16;
   std::int32_t LABELCAPACITY = 0;
   std::int32_t MAXLABELSEEN = 4;
+  // Data labels of LABELLEN characters or more, by table and cut label: the full label,
+  // so that two labels that only agree once cut are caught.
+  std::unordered_map<std::string, std::string> LONGLABELS;
 
   // Transformations applied to every record.
   std::vector<TRANSFORM> TRANSFORMLIST;

@@ -186,8 +186,10 @@ void READMBF(Job& job) {
   }
   if (v == 0 || n < 1) return mbfFailure(job);
 
-  // The file name runs from the second character after ")" to the line's last non-blank.
-  std::string file(jobcontrol::trimRight(std::string_view(line).substr(std::min(close + 2, line.size()))));
+  // The file name runs from the second character after ")" to the next "!" or the line's
+  // last non-blank.
+  std::string_view rest = std::string_view(line).substr(std::min(close + 2, line.size()));
+  std::string file(jobcontrol::trimRight(rest.substr(0, rest.find('!'))));
   file.erase(0, std::min(file.find_first_not_of(' '), file.size()));
   if (file.empty()) return mbfFailure(job);
   if (job.TRACEFLAG & 1) std::cout << file << " open\n";

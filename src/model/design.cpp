@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -144,8 +145,10 @@ struct Former {
   std::vector<std::int32_t> cc, bcol, nextCol;
   bool overflow = false;
 
+  // The row table holds entry positions as 32-bit words of IWORK, so the store also stops
+  // below 2^31 entries.
   bool room(std::int64_t n) {
-    if (nz + n + 1 > capacity) {
+    if (nz + n + 1 > capacity || nz + n + 1 > std::numeric_limits<std::int32_t>::max()) {
       if (!overflow) QUEUEMESSAGE(job, kOverflow, kAbort);
       overflow = true;
       return false;

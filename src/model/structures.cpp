@@ -296,7 +296,8 @@ void modelTermStructures(Job& job, STRUCVIEW& view) {
     if (link == kLinkNone || link == kLinkCovered || link == kLinkOverlay || link == kLinkAnd)
       continue;
     const std::int32_t v = link < -3 ? -link : termVariable(t);
-    if (view.kind(v) == kPedigreeFactor) {
+    // A pedigree factor without a link is a fixed term: it has no variance to point to.
+    if (view.kind(v) == kPedigreeFactor && link != 0) {
       std::int32_t first = link;
       if (link == kLinkOwnScale) {
         const float init = t.real(7);

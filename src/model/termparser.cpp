@@ -256,6 +256,7 @@ std::int32_t resolveFunction(Job& job, std::string text, const std::string& term
   } else {
     // A function of a function: the inner design function first.
     const auto innerEnd = args.find(')');
+    if (innerEnd == std::string::npos) return 0;
     const std::string inner = args.substr(0, innerEnd + 1);
     x = FINDTERM(job, inner);
     if (x == 0) {
@@ -413,7 +414,9 @@ std::int32_t levelList(Job& job, std::string piece, std::int32_t mode, std::int3
     if (x == 0) return 0;
   }
   const auto comma = piece.find(',', open);
+  if (comma == std::string::npos) return 0;
   const auto listEnd = piece.find(')', comma);
+  if (listEnd == std::string::npos) return 0;
   const std::string xtext = piece.substr(open + 1, comma - open - 1);
   const std::string rest = piece.substr(listEnd);
 

@@ -70,6 +70,7 @@ TEST_F(FieldTrialExample, SummaryCopiesAndBinaryReadBack) {
   EXPECT_NE(ksr.find(" variety         8    0    0        1        8   3 3 3 3 3 3 3 3\n"), std::string::npos);
   EXPECT_NE(ksr.find(" yield           1    3    0"), std::string::npos);
   EXPECT_NE(ksr.find("Transformed data saved as 32bit REALs to file fieldtrial_csv_SAVE.bin"), std::string::npos);
+  EXPECT_NE(ksr.find(" Note: Model is fitting 12 equations, DENSE portion has 9 equations."), std::string::npos);
   EXPECT_NE(ksr.find(" LogL Converged fieldtrial_csv"), std::string::npos);
   ASSERT_TRUE(std::filesystem::exists(dir / "fieldtrial_csv_SAVE.bin"));
   ASSERT_TRUE(std::filesystem::exists(dir / "fieldtrial_csv_PRNT.csv"));

@@ -300,6 +300,24 @@ TEST_F(ReadDataTest, BadInputEndsTheDataPhase) {
   EXPECT_TRUE(queued("Relationship matrices are not available yet: matrix.giv"));
 }
 
+TEST_F(ReadDataTest, LongLabelsAreCutAndMustStayDistinct) {
+  write("l.txt", "Wheatbelt_North_Paddock_A 1\nWheatbelt_North_Paddock_A 2\nShort 3\n");
+  run("site !A\ny\n" + path("l.txt") + "\n");
+  EXPECT_EQ(job.JOBSTATUS, -1);
+  EXPECT_EQ(array(), (std::vector<float>{1, 1, 1, 2, 2, 3}));
+  EXPECT_NE(results().find(" Note: Class labels have been truncated to 16 characters\n       Set !LL 25 to retain the full name."),
+            std::string::npos);
+
+  write("m.txt", "Wheatbelt_North_Paddock_A 1\nWheatbelt_North_Paddock_B 2\nShort 3\n");
+  run("site !A\ny\n" + path("m.txt") + "\n");
+  EXPECT_EQ(job.JOBSTATUS, 24150);
+  EXPECT_TRUE(queued("Class labels Wheatbelt_North_Paddock_A and Wheatbelt_North_Paddock_B coincide"));
+  EXPECT_TRUE(queued("in line 2 of " + path("m.txt")));
+  run("site !LL 28 !A\ny\n" + path("m.txt") + "\n");
+  EXPECT_EQ(job.JOBSTATUS, -1);
+  EXPECT_EQ(VAR(job, 1).word(2), 3);
+}
+
 TEST_F(ReadDataTest, TransformationsDropRecordsAndFillTrailingFields) {
   write("t.txt", "1 4\n2 0\n3 9\n");
   run("a\nb !D 0\nr != a !* 2 !+ b\n" + path("t.txt") + " !PRINT\n");
@@ -318,4 +336,45 @@ TEST_F(ReadDataTest, EnvironmentQualifiersAndPlotLine) {
   ::unsetenv("Korvane_qual");
   EXPECT_EQ(array(), (std::vector<float>{1, 2, 3, 4}));
   EXPECT_EQ(std::string(jobcontrol::trimRight(job.line.JOBLINE)), "PL a b");
+}
+
+TEST_F(ReadDataTest, DataLineDeliveryRules) {
+  write("in2.txt", "x2\n");
+  write("in1.txt", "x1a\n!INCLUDE " + path("in2.txt") + "\nx1b\n");
+  write("main.txt", ",5\n1,2 # note\n\n!include " + path("in1.txt") + "\nlast\n");
+  auto lines = [&](std::int32_t special) {
+    jobcontrol::ATTACHINPUT(job, 8, std::make_unique<std::ifstream>(path("main.txt")));
+    job.JOBSTATUS = 0;
+    std::int32_t channel = 8;
+    std::vector<std::string> out;
+    for (;;) {
+      INCLUDEDATA(job, channel, special);
+      if (job.JOBSTATUS != 0) break;
+      out.emplace_back(jobcontrol::trimRight(job.data.DATALINE));
+    }
+    return out;
+  };
+  // The first included file is left at its own include line; reading returns to the data file.
+  EXPECT_EQ(lines(0), (std::vector<std::string>{"*,5", "1,2", "x1a", "x2", "last"}));
+  EXPECT_EQ(lines(1), (std::vector<std::string>{"*,5", "1,2 # note", "x1a", "x2", "last"}));
+  EXPECT_EQ(lines(-1), (std::vector<std::string>{"*,5", "1,2 # note", "!include " + path("in1.txt"), "last"}));
+}
+
+TEST_F(ReadDataTest, SummaryOfFewAndMissingValuesAndTheWideLayout) {
+  write("few.txt", "1 * 3\n2 * 5\n3 * 4\n4 * 8\n");
+  run("a\nb\nc\n" + path("few.txt") + "\n");
+  const std::string out = results();
+  EXPECT_NE(out.find(" a               1    0    0     1.00     4.00     2.50\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" b               1    4    0     0.00     0.00     0.00\n"), std::string::npos) << out;
+  EXPECT_EQ(VAR(job, 1).real(10), 0.0f);  // four values: no standard deviation
+
+  std::string data;
+  for (int k = 1; k <= 10000; ++k) data += std::to_string(k % 3 + 1) + " " + std::to_string(k) + "\n";
+  write("wide.txt", data);
+  run("f !I 3\nx\n" + path("wide.txt") + "\n");
+  const std::string wide = results();
+  EXPECT_NE(wide.find(" Variable     Levels   NMiss   NZero      Min      Max    Distribution or Mn SD Sk Kt \n"),
+            std::string::npos);
+  EXPECT_NE(wide.find(" f                 3       0       0        1        3     3334   3333 3333\n"), std::string::npos)
+      << wide;
 }

@@ -244,3 +244,13 @@ TEST(Design, TraceListsTheDesignSummary) {
     EXPECT_NE(ksl.find(line), std::string::npos) << line;
   EXPECT_NE(resultsText(*job).find(" Note: Model is fitting 4 equations, DENSE portion has 4 equations."), std::string::npos);
 }
+
+TEST(Design, SmallWorkspaceGivesTheOverflowAbort) {
+  auto job = smallTrial();
+  parseModel(*job, "y ~ mu A");
+  jobcontrol::ALLOCATEWORKSPACE(job->work, 200);  // room for nine entries below the row table
+  formDesign(*job);
+  EXPECT_EQ(job->JOBSTATUS, 40120);  // the design phase
+  EXPECT_EQ(job->messages.MSGTEXT[0], "Design matrix overflow: Increase workspace");
+  EXPECT_LE(job->run.DESIGNNZ, 10);
+}

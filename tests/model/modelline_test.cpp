@@ -123,3 +123,19 @@ TEST(ModelLine, InitialValuesInsideVarianceFunctions) {
   EXPECT_EQ(datainput::VAR(*job, job->model.MODELTERMS.back().word(1)).NAME, "us(Trait).A");
   EXPECT_EQ(datainput::VAR(*job, job->model.MODELTERMS.back().word(1)).word(2), 6);
 }
+
+TEST(ResidualStatement, ContinuationValuesAndSigns) {
+  auto job = trial();
+  parseModel(*job, "y ~ mu");
+  setLine(*job, "residual A.B 0.5,", "-C D\n");
+  model::PARSERESIDUAL(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  const auto& R = job->model.RESIDTERMS;
+  ASSERT_EQ(R.size(), 3u);
+  EXPECT_EQ(R[0].word(2), 1);
+  EXPECT_FLOAT_EQ(R[0].real(7), 0.5f);
+  EXPECT_EQ(R[1].word(1), -5);  // -C: stored with a negative variable
+  EXPECT_EQ(R[1].word(2), 2);
+  EXPECT_EQ(R[2].word(1), 6);
+  EXPECT_EQ(R[2].word(2), 4);
+}

@@ -123,3 +123,24 @@ TEST(Spatial, DuplicateCellIsReportedNotShifted) {
   EXPECT_EQ(job->JOBSTATUS, 30000);
   EXPECT_TRUE(queued(*job, "Records 8 and 13 share the plot at row 2 column 3"));
 }
+
+TEST(Spatial, SectionsOnlyTakeTheirRecordCounts) {
+  // Residual sections by site without a grid: each section's size is its record count.
+  auto job = makeJob({{"y", 0, 1}, {"site", 2, 2}, {"x", 0, 1}},
+                     {{1, 2, 0}, {2, 1, 0}, {3, 2, 0}, {4, 2, 0}, {5, 1, 0}});
+  parseModel(*job, "y ~ mu", "residual at(site).units");
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  ASSERT_EQ(job->model.RESIDTERMS.size(), 2u);
+  datainput::GRIDRECORDS(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  EXPECT_EQ(recordOrder(*job), (std::vector<std::int32_t>{2, 5, 1, 3, 4}));
+  EXPECT_EQ(job->model.RESIDTERMS[0].word(2), 2);
+  EXPECT_EQ(job->model.RESIDTERMS[1].word(2), 3);
+  const std::int64_t table = job->model.spatial.SPATIALORDER[1];
+  EXPECT_EQ(std::vector<std::int32_t>(job->work.IPTR(table), job->work.IPTR(table) + 4), (std::vector<std::int32_t>{1, 2, 1, 3}));
+  // The design follows the section order.
+  formDesign(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  EXPECT_EQ(designRecord(*job, 1), 2);
+  EXPECT_EQ(designRecord(*job, 3), 1);
+}

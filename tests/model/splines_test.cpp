@@ -2,6 +2,7 @@
 // computation of the natural cubic smoothing-spline matrices built from their definition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <numeric>
@@ -135,16 +136,24 @@ TEST_F(SplineJob, AutomaticKnotsFor1To20MatchDenseReference) {
 }
 
 TEST_F(SplineJob, UnevenKnotsAndExtrapolationMatchDenseReference) {
-  const std::vector<double> knots{0.5, 1.0, 3.0, 3.5, 7.0, 9.0, 12.0};
-  std::vector<double> u{-2.0, 0.5, 0.75, 1.0, 2.0, 3.0, 3.2, 3.5, 5.0, 7.0, 8.9, 9.0, 12.0, 15.0};
-  const int K = 7, m = 5;
-  std::vector<double> table(u.size() * (K - 1));
-  ASSERT_TRUE(SPLINEMATRICES(job, knots.data(), K, u.data(), u.size(), table.data()));
-  const DenseSpline ref(knots);
-  for (std::size_t r = 0; r < u.size(); ++r)
-    for (int c = 0; c < m; ++c)
-      EXPECT_NEAR(table[r * (K - 1) + 1 + c], ref.value(u[r], c), 1e-10)
-          << "value " << u[r] << " column " << c + 1;
+  // Three knots (a single column) and seven uneven knots, with values between and beyond.
+  const std::vector<std::vector<double>> knotSets{{0.0, 1.0, 3.0},
+                                                  {0.5, 1.0, 3.0, 3.5, 7.0, 9.0, 12.0}};
+  const std::vector<double> extra{-2.0, 0.75, 2.0, 3.2, 5.0, 8.9, 15.0};
+  for (const auto& knots : knotSets) {
+    std::vector<double> u = knots;
+    for (double v : extra)
+      if (std::find(u.begin(), u.end(), v) == u.end()) u.push_back(v);
+    std::sort(u.begin(), u.end());
+    const int K = static_cast<int>(knots.size()), m = K - 2;
+    std::vector<double> table(u.size() * (K - 1));
+    ASSERT_TRUE(SPLINEMATRICES(job, knots.data(), K, u.data(), u.size(), table.data()));
+    const DenseSpline ref(knots);
+    for (std::size_t r = 0; r < u.size(); ++r)
+      for (int c = 0; c < m; ++c)
+        EXPECT_NEAR(table[r * (K - 1) + 1 + c], ref.value(u[r], c), 1e-10)
+            << "K " << K << " value " << u[r] << " column " << c + 1;
+  }
 }
 
 TEST_F(SplineJob, ValueWithinToleranceOfKnotTakesKnotRow) {

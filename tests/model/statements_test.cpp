@@ -89,3 +89,27 @@ TEST(Statements, BadInputEndsTheModelPhase) {
     EXPECT_TRUE(found) << c.first << " -> " << c.message;
   }
 }
+
+TEST(Statements, MalformedTermsFailWithoutCrashing) {
+  for (const char* model : {"yield ~ at(variety,)", "yield ~ ar1(ar1(row)", "yield ~ mu at(", "yield ~ mu .(a b)",
+                            "yield ~ mu variety.(",
+                            "yield ~ mu at(variety,'none')", "yield ~ mu A.("}) {
+    auto job = fieldJob();
+    run(*job, model, "");
+    EXPECT_GT(job->JOBSTATUS, 0) << model;
+  }
+}
+
+TEST(Statements, StatementsOfLaterSubsystemsAreNoted) {
+  auto job = fieldJob();
+  run(*job, "yield ~ mu variety", "TAB yield ~ variety\n!PREDICT variety\nvpredict !define\nPLOT yield nosuch\n");
+  EXPECT_EQ(job->JOBSTATUS, -1);
+  std::vector<std::string> texts(job->messages.MSGTEXT.begin(), job->messages.MSGTEXT.begin() + job->messages.MSGCOUNT);
+  auto has = [&](std::string_view t) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& m) { return m.find(t) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("TABULATE statement not carried out yet: TAB yield ~ variety"));
+  EXPECT_TRUE(has("PREDICT statement not carried out yet: PREDICT variety"));
+  EXPECT_TRUE(has("VPREDICT statement not carried out yet"));
+  EXPECT_TRUE(has("nosuch not available for plotting."));
+}

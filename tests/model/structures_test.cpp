@@ -244,6 +244,15 @@ TEST_F(Structures, PlainAndPedigreeFactorsWithOwnScale) {
   EXPECT_EQ(job.model.MODELTERMS[3].word(4), 1 + 10000);
 }
 
+TEST_F(Structures, FixedPedigreeFactorGetsNoRecord) {
+  const std::int32_t animal = view.add({4, 50, 0, 0, 0, 0.0f, "animal"});
+  addModelTerm(animal, 50, 0);
+  job.model.NFIXED = 2;  // the pedigree factor is the last fixed term
+  SETUPSTRUCTURES(job, view);
+  EXPECT_TRUE(job.model.STRUC.empty());
+  EXPECT_EQ(job.model.MODELTERMS[1].word(4), 0);
+}
+
 TEST_F(Structures, LinkZeroWithInitialValueAndPlainFactorsGetsNothing) {
   const std::int32_t A = view.factor("A", 3);
   addModelTerm(A, 3, 0, 0.5f);
