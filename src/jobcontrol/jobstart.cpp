@@ -12,7 +12,9 @@
 #include "jobcontrol/output.h"
 #include "jobcontrol/platform.h"
 #include "jobcontrol/qualifiers.h"
+#include "jobcontrol/rfile.h"
 #include "jobcontrol/scanners.h"
+#include "jobcontrol/xml.h"
 
 namespace korvane::jobcontrol {
 
@@ -205,14 +207,17 @@ bool JOBOPTIONS(Job& job) {
     OPENOUTPUT(job, 13);
   }
   job.run.XMLON = job.run.option('X') > 0;
-  job.run.RFILEOPEN = GETQUALIFIER(job, "RML") != 0 ? -1 : 0;
-  if (job.run.XMLON) QUEUEMESSAGE(job, "The XML report is not written by this version", kNote);
-  if (job.run.RFILEOPEN) QUEUEMESSAGE(job, "The R-language file is not written by this version", kNote);
+  XMLOPENREPORT(job);
+  job.run.RFILEOPEN = 0;
+  if (GETQUALIFIER(job, "RML") != 0) OPENRFILE(job);
   return true;
 }
 
 bool STARTJOB(Job& job) {
   job.line.PENDINGLINE.clear();
+  job.line.LINENUMBER = 0;
+  // Strings are defined again as the command file is read again, in every cycle and job.
+  job.line.strings = ASSIGNSTORE{};
   NEXTJOBLINE(job, 7);
   const bool empty = job.JOBSTATUS == -1;
   if (empty) {
