@@ -111,9 +111,10 @@ void RFRAMECLOSE(Job& job, const std::vector<std::string>& columnNames) {
     names += RQUOTE(columnNames[k]);
   }
   names += ")";
-  // seq_len(0) is empty where 1:0 would be two row names for no rows.
+  // A frame without rows needs empty data (c() alone is NULL) and empty row names (1:0
+  // would be two names).
   const std::string rows = n > 0 ? "c(1:" + std::to_string(n) + ")" : "seq_len(0)";
-  rfile(job) << ")," << n << ',' << columnNames.size() << ",byrow=T,dimnames=list(" << rows << ',' << names << "))),\n";
+  rfile(job) << (n > 0 ? "" : "numeric(0)") << ")," << n << ',' << columnNames.size() << ",byrow=T,dimnames=list(" << rows << ',' << names << "))),\n";
 }
 
 void RFILECLOSE(Job& job, std::string_view text) {

@@ -28,9 +28,11 @@ void closeInnermost(Job& job, std::size_t blanks) {
 void closeElement(Job& job, std::string_view name) {
   auto& stack = job.run.xml.XMLSTACK;
   const auto found = std::find(stack.begin(), stack.end(), name);  // the outermost of that name
-  const auto keep = static_cast<std::size_t>(found - stack.begin()) + (found == stack.end() ? 0 : 1);
+  const bool open = found != stack.end();
+  // Elements inside it are closed first; when the name is not open, every element counts as inside.
+  const std::size_t keep = open ? static_cast<std::size_t>(found - stack.begin()) + 1 : 0;
   while (stack.size() > keep) closeInnermost(job, stack.size() + 1);
-  if (found == stack.end()) {
+  if (!open) {
     CHANNEL(job, 11) << "XML close error " << name << '\n';
     return;
   }
