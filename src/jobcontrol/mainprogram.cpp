@@ -136,8 +136,8 @@ void endCycle(Job& job) {
 bool cycleDue(Job& job, std::int32_t cycleBefore) {
   if (trimRight(job.run.CYCLESTRING).empty()) return false;
   if (job.run.CYCLENUMBER != cycleBefore) return true;
-  const std::string text = "The !CYCLE line was not reached in this cycle: the cycles from " +
-                           std::string(trimRight(job.run.CYCLESTRING)) + " on are not run";
+  const std::string text = "!CYCLE line not reached in this cycle: values from " +
+                           std::string(trimRight(job.run.CYCLESTRING)) + " on are not used";
   QUEUEMESSAGE(job, text, kError);
   FLUSHMESSAGES(job, 11);
   std::cout << ' ' << text << std::endl;
