@@ -111,7 +111,7 @@ std::string fileNamePart(std::string word) {
 void buildOutputStem(Job& job) {
   JOBFILES& f = job.files;
   if (trimRight(f.OUTSTEMOPT).empty()) f.OUTSTEMOPT = f.JOBFILE.substr(0, f.INSTEMLEN);
-  f.OUTSTEM = std::string(trimRight(f.OUTSTEMOPT));
+  f.OUTSTEM = fileNamePart(std::string(trimRight(f.OUTSTEMOPT)));  // "!O" names keep to the folder
   const std::int32_t r = job.run.option('R');
   if (r >= 1) {
     std::string args = f.ARGLIST;

@@ -7,6 +7,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/linereader.h"
 #include "jobcontrol/mainprogram.h"
+#include "jobcontrol/output.h"
 #include "jobcontrol/phases.h"
 #include "jobcontrol/qualifiers.h"
 #include "tempfolder.h"
@@ -166,4 +167,21 @@ TEST(MainLoop, SeriesJobsStartWithoutTheCyclesOfTheJobBefore) {
   ASSERT_TRUE(RUNCOMMANDLINE(job));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(seen, (std::vector<std::string>{"triala:1", "triala:2", "trialb:1", "trialb:2"}));
+}
+
+TEST(MainLoop, LaterCyclesAppendToTheirOutputFiles) {
+  TempFolder folder;
+  std::ofstream("trial.kss") << "from an earlier run\n";
+  Job job;
+  prepare(job, "!CYCLE 1 2\nTitle\n");
+  // A file that a phase opens and closes in every cycle, as the solutions file is.
+  job.routines.READSTATEMENTS = [](Job& j) {
+    OPENOUTPUT(j, 14);
+    CHANNEL(j, 14) << "cycle " << j.run.CYCLENUMBER << '\n';
+    CLOSECHANNEL(j, 14);
+  };
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(linesOf("trial.kss"), (std::vector<std::string>{"cycle 1", "cycle 2"}));
 }
