@@ -61,7 +61,7 @@ void upperCaseDirectives(LINESTATE& line) {
 
 void warnTruncated(Job& job) {
   const std::string& s = job.line.JOBLINE;
-  CHANNEL(job, 11) << " Warning:  Truncated line \"" << s.substr(0, 20) << " ... " << s.substr(179, 20)
+  RESULTSOUT(job) << " Warning:  Truncated line \"" << s.substr(0, 20) << " ... " << s.substr(179, 20)
                    << "\"\n";
 }
 
@@ -107,7 +107,10 @@ bool sectionLine(Job& job) {
       line.PARTSELECTED = -19490115;
       const std::string text = "Faulty !PART statement: Integer argument expected. " + line.JOBLINE.substr(0, 32);
       std::cout << text << std::endl;
-      CHANNEL(job, 11) << text << '\n';
+      if (CHANNELOPEN(job, 11))
+        CHANNEL(job, 11) << text << '\n';
+      else  // the first line of the job: the results file is not open yet
+        QUEUEMESSAGE(job, "Faulty !PART statement in " + LINEPLACE(job) + ": " + line.JOBLINE.substr(0, 32), kError);
       job.JOBSTATUS = 1;
       return false;
     }
@@ -153,7 +156,7 @@ std::string nextWord(Job& job, int& pos, std::size_t width) {
 
 int firstBlank(const LINESTATE& line) { return static_cast<int>(std::min(line.JOBLINE.find(' '), std::size_t{kJobLineWidth - 1})) + 1; }
 
-void echo(Job& job) { CHANNEL(job, 11) << trimRight(job.line.JOBLINE) << '\n'; }
+void echo(Job& job) { RESULTSOUT(job) << trimRight(job.line.JOBLINE) << '\n'; }
 
 // The data column of a factor word: a number is the column itself; a name the column of its
 // variable (0 when not found). `entry` returns the variable's entry (0 for a number).
@@ -203,7 +206,7 @@ void levelValueCovariate(Job& job, const std::string& name, int pos) {
     datainput::VARREC& trait = datainput::VAR(job, entry);
     if (trait.word(2) == 0) {
       trait.word(2) = n;
-      CHANNEL(job, 11) << " Note: In defining " << name << ", Trait assumed to have " << n << " levels (traits)\n";
+      RESULTSOUT(job) << " Note: In defining " << name << ", Trait assumed to have " << n << " levels (traits)\n";
     }
     column = 0;
   } else if (column == 0) {
@@ -297,13 +300,13 @@ void assignLine(Job& job) {
   const auto blank = s.find(' ');
   const auto name = blank == std::string::npos ? std::string::npos : s.find_first_not_of(' ', blank);
   if (name == std::string::npos) {
-    CHANNEL(job, 11) << "Fault: Ignoring " << s.substr(0, blank) << '\n';
+    RESULTSOUT(job) << "Fault: Ignoring " << s.substr(0, blank) << '\n';
     return;
   }
   const auto nameEnd = std::min(s.find(' ', name), s.size());
   const auto text = s.find_first_not_of(' ', nameEnd);
   if (text == std::string::npos) {
-    CHANNEL(job, 11) << "Fault: Ignoring " << s.substr(0, nameEnd + 1) << '\n';
+    RESULTSOUT(job) << "Fault: Ignoring " << s.substr(0, nameEnd + 1) << '\n';
     return;
   }
   ASSIGNSTRING(job, std::string_view(s).substr(name, nameEnd - name), std::string_view(s).substr(text));
@@ -317,20 +320,17 @@ void folderLine(Job& job) {
   const auto path = blank == std::string::npos ? std::string::npos : s.find_first_not_of(' ', blank);
   std::error_code ec;
   if (path == std::string::npos || !fs::is_directory(s.substr(path), ec)) {
-    CHANNEL(job, 11) << " Note: \"" << s << "\" ignored. Path does not exist.\n";
+    RESULTSOUT(job) << " Note: \"" << s << "\" ignored. Path does not exist.\n";
     return;
   }
   fs::current_path(s.substr(path), ec);
   const std::string folder = fs::current_path(ec).string();
   job.files.FOLDER = folder + "/";
-  CHANNEL(job, 11) << " Folder: " << folder << '\n';
+  RESULTSOUT(job) << " Folder: " << folder << '\n';
 }
 
+// An "!MBF" line that was not handed to the covariate-file reader.
 void covariateFileLine(Job& job) {
-  if (startsWith(job.line, "!MBF ") && directivesActive(job.line) && job.routines.READMBF) {
-    job.routines.READMBF(job);
-    return;
-  }
   echo(job);
   QUEUEMESSAGE(job, "!MBF not implemented.", kAbort);
 }
@@ -371,7 +371,7 @@ bool prepareLine(Job& job) {
   line.set(std::string_view(line.JOBLINE).substr(first));
 
   if (startsWith(line, "! ")) {
-    CHANNEL(job, 11) << trimRight(std::string_view(line.JOBLINE).substr(0, static_cast<std::size_t>(len))) << '\n';
+    RESULTSOUT(job) << trimRight(std::string_view(line.JOBLINE).substr(0, static_cast<std::size_t>(len))) << '\n';
     return false;
   }
   upperCaseDirectives(line);
@@ -414,6 +414,8 @@ bool nextRecord(Job& job, int channel) {
 }
 
 }  // namespace
+
+std::ostream& RESULTSOUT(Job& job) { return CHANNELOPEN(job, 11) ? CHANNEL(job, 11) : std::cout; }
 
 void NEXTJOBLINE(Job& job, int channel) {
   LINESTATE& line = job.line;

@@ -352,7 +352,7 @@ int SUBSTARGS(Job& job) {
       }
       const auto length = static_cast<std::int32_t>(trimRight(line.JOBLINE).size());
       if (length + static_cast<std::int32_t>(body.size()) - 1 >= kJobLineWidth - 1) {
-        CHANNEL(job, 11) << " Error: Line overflow inserting ASSIGN string " << name << ": " << body << '\n'
+        RESULTSOUT(job) << " Error: Line overflow inserting ASSIGN string " << name << ": " << body << '\n'
                          << "Please revise the coding: use multiple lines.\n";
         line.set(line.JOBLINE.substr(0, dollar));
         return kLineOverflow;

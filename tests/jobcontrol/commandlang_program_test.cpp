@@ -76,10 +76,13 @@ TEST(CommandLanguage, SeriesOfJobsEachWithItsCycles) {
 
 TEST(CommandLanguage, FailedPartLineDoesNotStopTheSeries) {
   TempFolder folder;
-  std::ofstream("job.ks") << "Run $1\n!PART x\n";
+  std::ofstream("job.ks") << "!PART x\nRun $1\n";
   ASSERT_EQ(runKorvane("-r1 job a b"), 0);
-  EXPECT_EQ(statusLines("joba.ksr").size(), 1u);
-  EXPECT_EQ(statusLines("jobb.ksr").size(), 1u);
+  for (const char* stem : {"joba", "jobb"}) {
+    EXPECT_EQ(statusLines(std::string(stem) + ".ksr").size(), 1u) << stem;
+    EXPECT_NE(fileText(std::string(stem) + ".ksr").find("Error: Faulty !PART statement in line 1 of job.ks: !PART x"),
+              std::string::npos) << stem;
+  }
 }
 
 TEST(CommandLanguage, XmlReportIsWellFormed) {
