@@ -202,6 +202,8 @@ TEST(Preprocessor, ArgumentsStringsAndTau) {
       {"", "tau $TAU $tau\n", {"tau 1.0 1.0"}},
       {"", "!ASS ab LONG\n!ASS a SHORT\nx $ab $a\n", {"x LONG  SHORT"}},  // longest name first
       {"w1", "!ASS s use $1\n$s\n", {"use w1"}},  // brought-in text is substituted again
+      // Order: stored strings, then $TAU, then cycle parts and argument words.
+      {"w1", "!ASS 1 STR\n!ASS TAU T\n!ASS I CY\n$1 $TAU $I\n", {"STR  T  CY"}},
       {"", "!ASS s !< one\ntwo\nthree !> rest\n[$s]\n", {"[one two three ]"}},
       {"", "!ASS s !<one two!>\n[$s]\n", {"[  one two ]"}},  // blanks where the markers were
   };
@@ -369,4 +371,37 @@ TEST(Preprocessor, FolderAndCovariateFileLines) {
   handed.job.routines.READMBF = [&](Job& j) { seen = trimRight(j.line.JOBLINE); };
   EXPECT_EQ(handed.read("!MBF mbf(x,2) $1.txt\nnext\n"), Lines{"next"});
   EXPECT_EQ(seen, "!MBF mbf(x,2) b.txt");
+}
+
+// Lines made of directive fragments in random order: the reader always comes to the end of
+// the file (every loop the preprocessor can start is bounded) and never fails otherwise.
+TEST(Preprocessor, RandomDirectiveLinesAlwaysEnd) {
+  TempFolder folder;
+  const std::vector<std::string> pieces = {"!FOR ", "!DO ", "$S", "$1", "$2", "$I", "$TAU", "!CYCLE ", "!PART ", "!DOP ",
+                                           "//", "#", "!ASS ", "!< ", "!> ", ":", "1", "3:1", "1:3", "a", "$a", "$b",
+                                           "(", ")", ",", " ", "!CON ", "!SUB ", ";", "x.us", "$$", "!"};
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (int file = 0; file < 300; ++file) {
+    std::string text;
+    const auto lines = 1 + next(6);
+    for (std::uint32_t l = 0; l < lines; ++l) {
+      const auto count = 1 + next(10);
+      for (std::uint32_t k = 0; k < count; ++k) text += pieces[next(static_cast<std::uint32_t>(pieces.size()))];
+      text += '\n';
+    }
+    Reader r("$1 w2");
+    testing::internal::CaptureStdout();
+    // A few cycles, as the main program would run them.
+    r.job.run.CYCLESTRING.clear();
+    int cycle = 0;
+    do {
+      r.read(text);
+    } while (!trimRight(r.job.run.CYCLESTRING).empty() && ++cycle < 50);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(r.job.JOBSTATUS == -1 || r.job.JOBSTATUS == 1) << text;
+  }
 }
