@@ -120,6 +120,25 @@ float parseCompact(Job& job, std::string_view text, std::int32_t& code) {
   return result == 0.0f ? dateFailure(job, text) : result;
 }
 
+// False (after an Abort) when a data label of LABELLEN characters or more agrees with a
+// different one in its first LABELLEN characters: cut, the two would be one level.
+bool distinctWhenCut(Job& job, std::int32_t col, std::string_view label, std::int32_t record) {
+  DATASTATE& d = job.data;
+  const std::size_t len = static_cast<std::size_t>(d.LABELLEN);
+  if (label.size() < len) return true;
+  std::string key = std::to_string(col);
+  key += '|';
+  key += label.substr(0, len);
+  const auto [at, added] = d.LONGLABELS.try_emplace(std::move(key), label);
+  if (added || at->second == label) return true;
+  QUEUEMESSAGE(job, "Class labels " + at->second + " and " + std::string(label) + " coincide when cut to " +
+                        std::to_string(len) + " characters", kAbort);
+  QUEUEMESSAGE(job, "set !LL " + std::to_string(std::max(label.size(), at->second.size())) +
+                        " on the first !A or !L field (record " + std::to_string(record) + ")", kAbort);
+  ++job.ERRORCOUNT;
+  return false;
+}
+
 }  // namespace
 
 bool READFREEINT(std::string_view text, std::int32_t& value) {
@@ -250,6 +269,7 @@ void CONVERTITEM(Job& job, std::int32_t var, std::string_view item, float& value
     }
   } else if (kind == kAlphaFactor && col > 0) {
     d.MAXLABELSEEN = std::max(d.MAXLABELSEEN, static_cast<std::int32_t>(text.size()));
+    if (record >= 1 && !distinctWhenCut(job, col, text, record)) return;
     if (d.CLMAP[col - 1].word(4) == 0 && record >= 0) {
       FIRSTALPHALEVEL(job, col, text);
       level = 1;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace korvane::datainput {
@@ -107,6 +108,9 @@ struct DATASTATE {
   std::int32_t LABELLEN = 16;
   std::int32_t LABELCAPACITY = 0;
   std::int32_t MAXLABELSEEN = 4;
+  // Data labels of LABELLEN characters or more, by table and cut label: the full label,
+  // so that two labels that only agree once cut are caught.
+  std::unordered_map<std::string, std::string> LONGLABELS;
 
   // Transformations applied to every record.
   std::vector<TRANSFORM> TRANSFORMLIST;
@@ -125,15 +129,15 @@ struct DATASTATE {
   std::string RECORDREST;  // unread rest of a record longer than one piece
   bool RECORDOPEN = false;
   std::array<std::int32_t, 2> DATAUNITS{8, 88};
-  std::unique_ptr<std::ifstream> DATAFILE;     // unit 8
-  std::unique_ptr<std::ifstream> INCLUDEFILE;  // unit 88
   std::string DATAFILENAME;
   std::string INCLUDEFILENAME;
-  std::int32_t DATARECORD = 0;  // lines read from the data file, for messages
+  std::int32_t DATARECORD = 0;     // lines read from the data file, for messages
+  std::int32_t INCLUDERECORD = 0;  // lines read from the included file
 
   // Copies of the stored records.
   std::unique_ptr<std::ofstream> SAVEFILE;  // unit 21
   std::unique_ptr<std::ofstream> PRNTFILE;
+  std::string PRINTLINE;  // reused line of the CSV copy
   std::string SAVENAME;
   std::string PRNTNAME;
 

@@ -6,10 +6,13 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datainput/vartable.h"
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/qualifiers.h"
+#include "jobcontrol/scanners.h"
 
 namespace korvane::datainput {
 
@@ -27,16 +30,16 @@ bool variableOperand(const TRANSFORM& t) { return t.OP[3] == 'v'; }
 bool missing(float x) { return x == MISSINGVALUE; }
 
 // Applies one entry to the record at the given shifts of its target and constant.
-void applyOne(Job& job, TRANSFORM& t, float* rec, std::int32_t record, std::int32_t shift, float raise,
-              std::int32_t& drop) {
+void applyOne(Job& job, TRANSFORM& t, float* rec, std::int32_t length, std::int32_t record, std::int32_t shift,
+              float raise, std::int32_t& drop) {
   const std::int32_t target = t.TARGET + shift;
-  if (target < 1) return;
+  if (target < 1 || target > length) return;  // a column the record does not have
   float& b = rec[target - 1];
   const std::string_view op = opName(t);
   float u = t.VALUE + raise;
   if (variableOperand(t)) {
     const std::int32_t w = static_cast<std::int32_t>(t.VALUE);
-    u = w == 0 ? static_cast<float>(record) : (w >= 1 ? rec[w - 1] : MISSINGVALUE);
+    u = w == 0 ? static_cast<float>(record) : (w >= 1 && w <= length ? rec[w - 1] : MISSINGVALUE);
     if (missing(b) || missing(u) || w < 0) b = MISSINGVALUE;
     if (op[0] == 'D' && w == 0)
       jobcontrol::QUEUEMESSAGE(job, "Check !D v  has worked correctly!", jobcontrol::kWarning);
@@ -60,7 +63,7 @@ void applyOne(Job& job, TRANSFORM& t, float* rec, std::int32_t record, std::int3
     else b = std::pow(b, u);
   } else if (op == "LN") {
     const std::int32_t from = target + static_cast<std::int32_t>(u);
-    if (from >= 1 && rec[from - 1] > 0.0f && !missing(rec[from - 1])) b = std::log(rec[from - 1]);
+    if (from >= 1 && from <= length && rec[from - 1] > 0.0f) b = std::log(rec[from - 1]);
   } else if (op == "ABS") {
     if (!bMissing) b = std::fabs(b);
   } else if (op == "MIN") {
@@ -132,16 +135,167 @@ std::int32_t blockEnd(const Job& job, std::int32_t t) {
   return t;
 }
 
+constexpr std::string_view kKeywords[] = {"ABS", "ARC", "SIN", "COS", "TAN", "DMY", "MDY", "NOR", "SEE",
+                                          "SEQ", "SET", "SUB", "MIN", "MOD", "MAX", "UNI", "END"};
+constexpr std::string_view kOperators[] = {"D<=", "D>=", "M<=", "M>=", "LN", "<=", ">=", "<>", "==", "NA", "DO",
+                                           "D<",  "D>",  "M<",  "M>",  "=",  "+",  "-",  "*",  "/",  "^",
+                                           "<",   ">",   "D",   "M"};
+
+char lineAt(const Job& job, int pos) { return job.line.at(pos); }
+
+void setOp(TRANSFORM& t, std::string_view op) {
+  t.OP = {' ', ' ', ' ', ' '};
+  std::copy_n(op.begin(), std::min<std::size_t>(op.size(), 3), t.OP.begin());
+}
+
+void removeEntry(Job& job) {
+  job.data.TRANSFORMLIST.pop_back();
+  job.data.NTRANSFORMS = static_cast<std::int32_t>(job.data.TRANSFORMLIST.size());
+}
+
+// Reads the operand that follows the operator, starting at `pos`; leaves `pos` after it.
+void readArgument(Job& job, TRANSFORM& t, int& pos) {
+  const int width = jobcontrol::kJobLineWidth;
+  while (pos <= width && lineAt(job, pos) == ' ') ++pos;
+  const char c = lineAt(job, pos);
+  if (pos > width || c == '!' || c == ' ') return;
+  if ((c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/') {
+    float real = 0;
+    const int start = pos;
+    jobcontrol::NEXTNUMBER(job, pos, real, 0, 1);
+    t.VALUE = real;
+    if (pos < start) pos = start;
+    return;
+  }
+  if (c == 'V' && static_cast<unsigned char>(lineAt(job, pos + 1)) <= '9') {
+    float real = 0;
+    jobcontrol::NEXTNUMBER(job, pos, real, 0, 1);
+    t.OP[3] = 'v';
+    t.VALUE = real;
+    return;
+  }
+  if (c == '*') {
+    t.VALUE = MISSINGVALUE;
+    ++pos;
+    return;
+  }
+  int end = pos;
+  while (end <= width && lineAt(job, end) != ' ') ++end;
+  const std::int32_t v = FINDVARIABLE(job, std::string_view(job.line.JOBLINE).substr(pos - 1, end - pos));
+  if (v > 0) {
+    t.OP[3] = 'v';
+    t.VALUE = static_cast<float>(VAR(job, v).word(3));
+  }
+  pos = end;
+}
+
 }  // namespace
 
-void APPLYTRANSFORMS(Job& job, float* rec, std::int32_t record, std::int32_t& drop) {
+void PARSETRANSFORMS(Job& job, std::int32_t& position, std::int32_t columnWord, std::int32_t& target) {
+  DATASTATE& d = job.data;
+  if (d.NTRANSFORMS >= d.TRANSFORMCAP) d.TRANSFORMCAP += 16;
+  d.TRANSFORMLIST.resize(static_cast<std::size_t>(d.NTRANSFORMS));
+  TRANSFORM entry;
+  setOp(entry, "+");
+  entry.TARGET = target;
+  entry.WORD = columnWord;
+  d.TRANSFORMLIST.push_back(entry);
+  d.NTRANSFORMS = static_cast<std::int32_t>(d.TRANSFORMLIST.size());
+  TRANSFORM& t = d.TRANSFORMLIST.back();
+
+  int bang = std::min(position, jobcontrol::kJobLineWidth);
+  while (bang >= 1 && lineAt(job, bang) != '!') --bang;
+  if (bang < 1) {
+    removeEntry(job);
+    return;
+  }
+  int after = bang + 1;
+  while (lineAt(job, after) >= 'A' && lineAt(job, after) <= 'Z') ++after;
+  const std::string letters = job.line.JOBLINE.substr(bang, after - bang - 1);
+
+  if (letters.size() >= 3 && letters.rfind("SEE", 0) == 0) {
+    float real = 0;
+    int p = bang;
+    const std::int32_t n = jobcontrol::NEXTNUMBER(job, p, real, 195738, 1);
+    SEEDRANDOM(job, n, static_cast<std::int32_t>(909u * static_cast<std::uint32_t>(n)) - n / 33);
+    position = std::max(position, p);
+    removeEntry(job);
+    return;
+  }
+  const std::string_view three = std::string_view(letters).substr(0, std::min<std::size_t>(3, letters.size()));
+  if (three.size() == 3 && std::find(std::begin(kKeywords), std::end(kKeywords), three) != std::end(kKeywords)) {
+    setOp(t, three);
+    int p = after;
+    if (three == "SET" || three == "SUB") {
+      std::vector<double> values;
+      const std::int32_t n = jobcontrol::READVALUELIST(job, p, values, 1111);
+      const std::int64_t at = jobcontrol::TAKERWORK(job, n + 1LL);
+      if (at == 0) {
+        removeEntry(job);
+        return;
+      }
+      job.work.R(at) = n;
+      std::copy(values.begin(), values.end(), job.work.RPTR(at + 1));
+      t.WORD = at;
+      const int last = std::min(std::max(p, after), jobcontrol::kJobLineWidth);
+      std::fill(job.line.JOBLINE.begin() + (after - 1), job.line.JOBLINE.begin() + last, ' ');
+      position = last + 1;
+      return;
+    }
+    readArgument(job, t, p);
+    position = std::max(position, p);
+    return;
+  }
+  const std::string_view rest = std::string_view(job.line.JOBLINE).substr(bang);
+  for (std::string_view op : kOperators) {
+    if (rest.substr(0, op.size()) != op) continue;
+    setOp(t, op);
+    int p = bang + 1 + static_cast<int>(op.size());
+    readArgument(job, t, p);
+    position = std::max(position, p);
+    return;
+  }
+  if (lineAt(job, bang + 1) == 'V' && lineAt(job, bang + 2) >= '0' && lineAt(job, bang + 2) <= '9') {
+    float real = 0;
+    int p = bang + 2;
+    target = jobcontrol::NEXTNUMBER(job, p, real, 0, 1);
+    t.TARGET = target;
+    ++p;
+    while (p <= jobcontrol::kJobLineWidth && lineAt(job, p) == ' ') ++p;
+    if (p > jobcontrol::kJobLineWidth || lineAt(job, p) == '!') {
+      removeEntry(job);
+      position = std::max(position, p - 1);
+      return;
+    }
+    setOp(t, std::string_view(&job.line.JOBLINE[p - 1], 1));
+    ++p;
+    readArgument(job, t, p);
+    position = std::max(position, p);
+    return;
+  }
+  removeEntry(job);
+  const std::string code = job.line.JOBLINE.substr(bang, 3);
+  if (jobcontrol::QUALENTRY(code) > 0) {
+    float real = 0;
+    int p = bang;
+    jobcontrol::SETQUALIFIER(job, code, jobcontrol::NEXTNUMBER(job, p, real, 1, 1));
+    position = std::max(position, p);
+  } else if (jobcontrol::QUALTABLE.find(code) == std::string_view::npos) {
+    int end = bang;
+    while (end <= jobcontrol::kJobLineWidth && lineAt(job, end) != ' ') ++end;
+    jobcontrol::QUEUEMESSAGE(job, "Unrecognised transformation: ..." + job.line.JOBLINE.substr(bang - 1, end - bang),
+                             jobcontrol::kError);
+  }
+}
+
+void APPLYTRANSFORMS(Job& job, float* rec, std::int32_t length, std::int32_t record, std::int32_t& drop) {
   DATASTATE& d = job.data;
   drop = 0;
   const std::int32_t n = d.NTRANSFORMS;
   for (std::int32_t i = 0; i < n; ++i) {
     TRANSFORM& t = d.TRANSFORMLIST[i];
     if (opName(t) != "DO") {
-      applyOne(job, t, rec, record, 0, 0.0f, drop);
+      applyOne(job, t, rec, length, record, 0, 0.0f, drop);
       continue;
     }
     // A DO block: its entries run once per column of the group, shifted by k columns.
@@ -154,7 +308,7 @@ void APPLYTRANSFORMS(Job& job, float* rec, std::int32_t record, std::int32_t& dr
       const std::int32_t lastTarget = d.TRANSFORMLIST[end - 1].TARGET;
       for (std::int32_t k = 0; k <= last - first; ++k) {
         for (std::int32_t j = i + 1; j < end; ++j)
-          applyOne(job, d.TRANSFORMLIST[j], rec, record, k, static_cast<float>(k) * step, drop);
+          applyOne(job, d.TRANSFORMLIST[j], rec, length, record, k, static_cast<float>(k) * step, drop);
         if (lastTarget + k >= last) break;
       }
     }

@@ -15,9 +15,10 @@ namespace korvane::datainput {
 // column, changed for the rest of the line by a column selection such as !V5.
 void PARSETRANSFORMS(Job& job, std::int32_t& position, std::int32_t columnWord, std::int32_t& target);
 
-// Applies every entry to one record (values by data column, rec[0] = column 1). `drop` is
-// -1 when the record is to be discarded, else 0.
-void APPLYTRANSFORMS(Job& job, float* rec, std::int32_t record, std::int32_t& drop);
+// Applies every entry to one record of `length` values (by data column, rec[0] = column 1);
+// entries naming a column beyond the record are passed over. `drop` is -1 when the record
+// is to be discarded, else 0.
+void APPLYTRANSFORMS(Job& job, float* rec, std::int32_t length, std::int32_t record, std::int32_t& drop);
 
 // Number of leading fields read from the data file: NFIELDS less the trailing fields that
 // assignments create. Raises RVECSIZE to the largest assignment target.

@@ -14,6 +14,7 @@
 #include "datainput/records.h"
 #include "graphics/graphics.h"
 #include "model/records.h"
+#include "report/records.h"
 
 namespace korvane {
 
@@ -54,6 +55,9 @@ struct Job {
 
   // Data input: variable table, data array, level tables, labels, transformations.
   datainput::DATASTATE data;
+
+  // Results and reports: the uniform generator and the normal-deviate streams.
+  report::RANDSTATE random;
 };
 
 }  // namespace korvane

@@ -41,3 +41,7 @@ void dgesvdx_(const char* jobu, const char* jobvt, const char* range, const int*
               const int* iu, int* ns, double* s, double* u, const int* ldu, double* vt,
               const int* ldvt, double* work, const int* lwork, int* iwork, int* info);
 }
+extern "C" {
+void dger_(const int* m, const int* n, const double* alpha, const double* x, const int* incx,
+           const double* y, const int* incy, double* a, const int* lda);
+}

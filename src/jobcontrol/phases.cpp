@@ -1,6 +1,11 @@
 #include "jobcontrol/phases.h"
 
+#include "datainput/readdata.h"
+#include "datainput/spatial.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/statements.h"
+#include "model/design.h"
+#include "model/splines.h"
 
 namespace korvane::jobcontrol {
 
@@ -14,20 +19,17 @@ void orStandIn(Routine& routine, StandIn standIn) {
 }  // namespace
 
 void installDefaultRoutines(Job& job) {
+  datainput::INSTALLDATAINPUT(job);
   ROUTINES& r = job.routines;
   orStandIn(r.FIELDDEFS, [](Job& j) {
     QUEUEMESSAGE(j, "Data input (field definitions and data file) is not available in this version", kAbort);
   });
   orStandIn(r.READDATA, [](Job&) {});
-  orStandIn(r.READSTATEMENTS, [](Job& j) {
-    QUEUEMESSAGE(j, "The model line and statements are not read by this version", kAbort);
-  });
-  orStandIn(r.GRIDRECORDS, [](Job&) {});
-  orStandIn(r.SETUPTERMS, [](Job&) {});
-  orStandIn(r.FORMDESIGN, [](Job& j, std::int64_t, std::int64_t, std::int64_t, std::int64_t& nz) {
-    nz = 0;
-    QUEUEMESSAGE(j, "The design matrix is not formed by this version", kAbort);
-  });
+  orStandIn(r.READSTATEMENTS, READSTATEMENTS);
+  orStandIn(r.READSPLINEKNOTS, model::READSPLINEKNOTS);
+  orStandIn(r.GRIDRECORDS, datainput::GRIDRECORDS);
+  orStandIn(r.SETUPTERMS, model::SETUPTERMS);
+  orStandIn(r.FORMDESIGN, model::FORMDESIGN);
   orStandIn(r.REMLFIT, [](Job& j) {
     QUEUEMESSAGE(j, "The REML fit is not available in this version", kAbort);
   });

@@ -86,7 +86,7 @@ void SMIDENSE(Job& job, double* A, std::int32_t n, double& logdet, double* tol, 
 
 // The same inverter with its blocked steps written as the program's own parallel loops
 // instead of BLAS calls (node panels of 80 rows, inversion nodes of 8 rows). work: at least
-// max(80, P) * n reals when n >= 100, and for n >= 500 also 8 * (n + 7) reals.
+// max(80, P) * n reals when n >= 100, n reals below.
 void SMIDENSE17(Job& job, double* A, std::int32_t n, double& logdet, double* tol, double* work,
                 std::int32_t& zero, std::int32_t& nsing, std::int32_t& nneg, std::int32_t mode,
                 std::int32_t digits);

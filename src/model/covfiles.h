@@ -43,4 +43,10 @@ MBFLAYOUT MBFFIELDS(std::int32_t key, bool nokey, std::int32_t field, std::int32
 bool READMBFROWS(const std::string& path, const MBFLAYOUT& layout, MBFROWS& out,
                  std::string& problem);
 
+// "!MBF mbf(v,n) file [!KEY k !NOKEY !FIELD s !RFIELD r !SKIP k !NCZ n]" held in JOBLINE:
+// creates the term's VARTABLE entry (kind 7, n levels) and reads the file's rows into RWORK
+// (word 5 their position, word 6 their count). Failures queue "Failed to parse " with the
+// line and write the syntax help to the results file.
+void READMBF(Job& job);
+
 }  // namespace korvane::model

@@ -4,6 +4,11 @@
 #include <numeric>
 
 #include "jobcontrol/constants.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/messages.h"
+#include "jobcontrol/workspace.h"
+#include "model/deps.h"
+#include "model/splines.h"
 
 namespace korvane::model {
 
@@ -55,6 +60,44 @@ std::string FACSECONDNAME(std::string_view name, bool& hasSecond) {
   std::string second(name.substr(p, close - p));
   while (!second.empty() && second.back() == ' ') second.pop_back();
   return second;
+}
+
+void FORMFACFN(Job& job, std::int32_t e) {
+  const std::string name = VNAME(job, e);
+  bool hasSecond = false;
+  const std::string secondName = FACSECONDNAME(name, hasSecond);
+  std::int32_t w = 0;
+  if (hasSecond) {
+    w = secondName.empty() ? 0 : FINDVAR(job, secondName);
+    if (w == 0) {
+      // An argument without a name (fac(x,3)) is quoted as written.
+      const std::size_t sep = name.find(',') != std::string::npos ? name.find(',') : name.find(' ');
+      const std::string shown = secondName.empty() ? name.substr(sep + 1, name.find(')') - sep - 1) : secondName;
+      jobcontrol::QUEUEMESSAGE(job, "Unable to recognise variable " + shown, jobcontrol::kAbort);
+      jobcontrol::QUEUEMESSAGE(job, "Failed to parse " + name.substr(0, name.find(')') + 1), jobcontrol::kAbort);
+      return;
+    }
+    VWORD(job, e, 5) = w;
+  }
+  const std::int32_t nrec = NRECORDS(job);
+  auto column = [&](std::int32_t col) {
+    std::vector<double> x(nrec);
+    for (std::int32_t r = 1; r <= nrec; ++r) x[r - 1] = DATAVALUE(job, col, r);
+    return x;
+  };
+  const std::vector<double> x = column(VWORD(job, e, 3));
+  std::vector<double> y;
+  if (w != 0) y = column(VWORD(job, w, 3));
+  const FactorClasses fc = FACTORCLASSES(x, w != 0 ? &y : nullptr);
+  // Slice: a spare word, the record-map word, the count word, the class values, two spares.
+  const auto nvalues = static_cast<std::int64_t>(fc.values.size());
+  const std::int64_t first = jobcontrol::TAKERWORK(job, 5 + nvalues);
+  if (first == 0) return;
+  const std::int64_t P = first + 2;
+  if (!STOREBASISMAP(job, P, fc.count, fc.recordClass)) return;
+  std::copy(fc.values.begin(), fc.values.end(), job.work.RPTR(P + 1));
+  VLEVELS(job, e) = fc.count;
+  VWORD(job, e, 6) = static_cast<std::int32_t>(P);
 }
 
 }  // namespace korvane::model

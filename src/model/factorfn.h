@@ -30,4 +30,7 @@ FactorClasses FACTORCLASSES(const std::vector<double>& v, const std::vector<doub
 // argument or the argument holds no name.
 std::string FACSECONDNAME(std::string_view name, bool& hasSecond);
 
+// Forms the fac( term e after the data are read: its classes, class values and record map.
+void FORMFACFN(Job& job, std::int32_t e);
+
 }  // namespace korvane::model

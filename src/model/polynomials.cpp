@@ -1,12 +1,16 @@
 #include "model/polynomials.h"
 
 #include <cmath>
-#include <cstdio>
 #include <ostream>
 #include <string>
 
 #include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/messages.h"
+#include "jobcontrol/workspace.h"
+#include "model/deps.h"
+#include "model/splines.h"
 
 namespace korvane::model {
 
@@ -14,23 +18,16 @@ namespace {
 
 constexpr int kKsxUnit = 12;
 
-std::string fixedField(double x, int w, int d) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%*.*f", w, d, x);
-  std::string s(buf);
-  return static_cast<int>(s.size()) > w ? std::string(w, '*') : s;
-}
-
 // One table row in the layout (F10.3, 8F9.5), the layout starting again for each further
 // group of eight values.
 void writePolyRow(std::ostream& out, const double* row, int ncol) {
-  out << fixedField(row[0], 10, 3);
+  out << jobcontrol::fmtF(row[0], 10, 3);
   for (int c = 1; c < ncol; ++c) {
     const int item = c;  // position of this value in the repeated 9-item layout
     if (item % 9 == 0) {
-      out << '\n' << fixedField(row[c], 10, 3);
+      out << '\n' << jobcontrol::fmtF(row[c], 10, 3);
     } else {
-      out << fixedField(row[c], 9, 5);
+      out << jobcontrol::fmtF(row[c], 9, 5);
     }
   }
   out << '\n';
@@ -89,6 +86,35 @@ void ORTHOCOLUMNS(Job& job, double* table, std::int64_t n, int ncol, int k, cons
     }
     writePolyRow(ksx, row, ncol);
   }
+}
+
+void FORMPOLY(Job& job, std::int32_t e) {
+  const std::string name = VNAME(job, e);
+  int k = 1;
+  if (!POLYDEGREE(name, k)) {
+    jobcontrol::QUEUEMESSAGE(job, "Failed to parse " + name, jobcontrol::kAbort);
+    return;
+  }
+  const std::int32_t v = VWORD(job, e, 4);
+  FACTORORDERWARNINGS(job, v, e);
+  const DistinctValues d = DISTINCTWALK(COVARIATEVALUES(job, v, VWORD(job, e, 3)), NRECORDS(job));
+  const auto n = static_cast<std::int64_t>(d.u.size());
+  // The mapping onto [-1, 1] needs a range.
+  if (n < 2) {
+    jobcontrol::QUEUEMESSAGE(job, VNAME(job, v) + " has " + (n == 0 ? "no values" : "a single value") +
+                                      ": cannot form " + name.substr(0, 40), jobcontrol::kAbort);
+    return;
+  }
+  const int ncol = POLYCOLUMNS(k) + 1;
+  // Slice: a spare word, the record-map word, the count word, the rows and a spare word.
+  const std::int64_t first = jobcontrol::TAKERWORK(job, 3 + n * ncol);
+  if (first == 0) return;
+  const std::int64_t P = first + 1;
+  if (!STOREBASISMAP(job, P, n, d.recordIndex)) return;
+  VWORD(job, e, 6) = static_cast<std::int32_t>(P);
+  VLEVELS(job, e) = ncol - 1;
+  jobcontrol::CHANNEL(job, kKsxUnit) << "\n     Legendre polynomial coefficients for " << name << '\n';
+  ORTHOCOLUMNS(job, job.work.RPTR(P + 1), n, ncol, k, d.u.data());
 }
 
 }  // namespace korvane::model

@@ -26,4 +26,9 @@ inline int POLYCOLUMNS(int k) { return k >= 1 ? k + 1 : -k; }
 // u[0] < u[n-1] (a usable range).
 void ORTHOCOLUMNS(Job& job, double* table, std::int64_t n, int ncol, int k, const double* u);
 
+// Forms the pol( or leg( term e after the data are read: the distinct covariate values
+// (data and !PVA prediction values), the basis table and the record map. A degree that is
+// 0 or not a number, or a covariate without two distinct values, gives an Abort.
+void FORMPOLY(Job& job, std::int32_t e);
+
 }  // namespace korvane::model

@@ -9,7 +9,12 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+namespace korvane {
+struct Job;
+}
 
 namespace korvane::model {
 
@@ -104,7 +109,6 @@ struct MODELSTATE {
   std::int32_t RANDOMFLAG = 0;   // random flag of the next term
   std::int32_t GROUPCOUNT = 0;   // "[" groups opened so far
   std::int32_t CURGROUP = 0;     // bracket group of the next term
-  std::int32_t MVVARIABLE = 0;   // VARTABLE entry of mv (-1: units looked up for a multivariate model)
   std::int32_t SCALEFIXED = 0;   // -1 when the residual scale is fixed
   std::int32_t MARGINALFLAG = 0;
   std::int64_t GLMWORKPTR = 0;   // RWORK position before the per-record GLM arrays
@@ -115,14 +119,8 @@ struct MODELSTATE {
   std::int32_t SECTIONVAR = 0, ROWVAR = 0, COLVAR = 0;
   SPATIALLAYOUT spatial;
 
-  // Design store: entry values in RWORK from DESIGNVALPTR, their equations in IWORK from
-  // DESIGNCOLPTR, NDESIGNROWS + 1 row pointers from DESIGNROWPTR (row r owns the entries from
-  // pointer r up to pointer r + 1, exclusive, starting with its response in equation 1) and
-  // the record of each row from DESIGNRECPTR (element 0 unused; negative for an added grid
-  // cell). DESIGNNZ is the position after the last entry, where a closing entry stands
-  // (equation 1, the missing code). Positions are 1-based within each area.
-  std::int64_t DESIGNROWPTR = 0, DESIGNRECPTR = 0, DESIGNCOLPTR = 0, DESIGNVALPTR = 0;
-  std::int64_t DESIGNNZ = 0;
+  // Initial-value strings of variance functions, numbered from 1 (word 8 of a kind-8 entry).
+  std::vector<std::pair<std::string, std::string>> INITSTRINGS;
 
   std::int32_t NSTRUCCAP = 0;     // structure capacity for this design
   std::int32_t VCCCOUNT = 0;      // IWORK position of the constraint table, 0 when none
@@ -132,7 +130,15 @@ struct MODELSTATE {
   std::int32_t NDENSE = 0;       // equations in the dense leading block
   std::int32_t NEXTEQN = 0;      // number of the last equation
   std::int32_t NEXTEQN2 = 0;     // as NEXTEQN, counting only the solved system's terms
-  std::int32_t NDESIGNROWS = 0;  // design rows (records) of the analysis
+  // Design rows (records x traits) of the analysis. The design store itself lies in the
+  // workspaces at the layout words of the main program (job.run: DESIGNROWPTR, DESIGNRECPTR,
+  // DESIGNCOLPTR, DESIGNVALPTR, DESIGNNZ): entry values in RWORK from DESIGNVALPTR, their
+  // equations in IWORK from DESIGNCOLPTR, NDESIGNROWS + 1 row pointers from DESIGNROWPTR
+  // (row r owns the entries from pointer r up to pointer r + 1, exclusive, starting with its
+  // response in equation 1, the others ascending) and the record of each row from
+  // DESIGNRECPTR (element 0 unused; negative for an added grid cell). DESIGNNZ is the
+  // position after the last entry, where a closing entry stands (equation 1, the missing code).
+  std::int32_t NDESIGNROWS = 0;
   std::int32_t GLMTRAITS = 0;
 
   std::vector<STRUCREC> STRUC;  // NSTRUC records
@@ -144,6 +150,13 @@ struct MODELSTATE {
   std::vector<std::int32_t> GAMMASTR;
   std::int32_t NGAMMA = 0;
   std::int32_t MAXGAMMA = 0;
+
+  // Set by the fit before the structure set-up: the starting residual scale by which
+  // default initial values are multiplied (0.33 s^2 of the first response when the residual
+  // scale is fixed, 1.0 otherwise), and the RWORK position of the packed response
+  // covariance matrix Var_Y (0 for one trait).
+  double SIGMA2 = 1.0;
+  std::int64_t VARYPTR = 0;
 };
 
 }  // namespace korvane::model

@@ -2,72 +2,46 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <numeric>
 #include <ostream>
 #include <string>
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/messages.h"
+#include "jobcontrol/scanners.h"
+#include "jobcontrol/workspace.h"
 #include "kernels/kernels.h"
+#include "model/deps.h"
+#include "model/termparser.h"
 
 namespace korvane::model {
 
 namespace {
 
 using jobcontrol::kAbort;
+using jobcontrol::kError;
+using jobcontrol::kNote;
+using jobcontrol::kWarning;
 
+constexpr int kKsrUnit = 11;
 constexpr int kKsxUnit = 12;
+
+std::string name40(const Job& job, std::int32_t v) { return VNAME(job, v).substr(0, 40); }
 
 // Element (i, j), j <= i, 1-based, of a lower triangle packed by rows.
 inline std::int64_t packed(std::int64_t i, std::int64_t j) { return i * (i - 1) / 2 + j - 1; }
 
-// Fortran Fw.d: asterisks when the number does not fit.
-std::string fixedField(double x, int w, int d) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%*.*f", w, d, x);
-  std::string s(buf);
-  return static_cast<int>(s.size()) > w ? std::string(w, '*') : s;
-}
-
-// Fortran Gw.d: fixed point with d significant digits and four trailing blanks when
-// 0.1 <= |x| < 10^d after rounding, otherwise the exponent form 0.dddE+ee.
-std::string generalField(double x, int w, int d) {
-  const double a = std::fabs(x);
-  if (a != 0.0) {
-    const double rounded = std::stod([&] {
-      char b[64];
-      std::snprintf(b, sizeof b, "%.*e", d - 1, a);
-      return std::string(b);
-    }());
-    if (rounded >= 0.1 && rounded < std::pow(10.0, d)) {
-      const int k = static_cast<int>(std::floor(std::log10(rounded))) + 1;  // digits before '.'
-      return fixedField(x, w - 4, std::max(d - k, 0)) + "    ";
-    }
-    char b[64];
-    std::snprintf(b, sizeof b, "%.*e", d - 1, a);  // d.ddde+XX
-    const std::string m(b);
-    const int e = std::stoi(m.substr(m.find('e') + 1)) + 1;
-    std::string digits = m.substr(0, 1) + m.substr(2, d - 1);
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "E%c%02d", e < 0 ? '-' : '+', std::abs(e));
-    std::string s = std::string(x < 0 ? "-" : "") + "0." + digits + eb;
-    if (static_cast<int>(s.size()) > w) return std::string(w, '*');
-    return std::string(w - s.size(), ' ') + s;
-  }
-  return fixedField(0.0, w - 4, d - 1) + "    ";
-}
-
 // Echoes one basis-table row to the .ksx file: G12.4 value, six F10.4 values a line,
 // continuation lines indented by 12 blanks.
 void writeTableRow(std::ostream& out, const double* row, int ncols) {
-  out << generalField(row[0], 12, 4);
+  out << jobcontrol::fmtG(row[0], 12, 4);
   for (int c = 0; c < ncols; ++c) {
     if (c > 0 && c % 6 == 0) out << '\n' << std::string(12, ' ');
-    out << fixedField(row[1 + c], 10, 4);
+    out << jobcontrol::fmtF(row[1 + c], 10, 4);
   }
   out << '\n';
 }
@@ -142,7 +116,11 @@ bool SPLINEMATRICES(Job& job, const double* x, int K, const double* u, std::int6
       return false;
     }
   }
-  if (m < 1) return true;
+  if (m < 1) {  // fewer than three knots: the rows hold the values only
+    if (K >= 2)
+      for (std::int64_t r = 0; r < n; ++r) table[r * (K - 1)] = u[r];
+    return true;
+  }
 
   // Scaled spacings h_i (1-based, i = 1..K-1) and scaled knots s_i.
   const double w = (x[K - 1] - x[0]) / (K - 1);
@@ -252,9 +230,137 @@ void WRITEKNOTLINES(Job& job, int unit, const std::vector<double>& knots) {
   std::ostream& out = jobcontrol::CHANNEL(job, unit);
   for (std::size_t k = 0; k < knots.size(); k += 8) {
     out << "E39_spl";
-    for (std::size_t j = k; j < std::min(knots.size(), k + 8); ++j) out << fixedField(knots[j], 10, 3);
+    for (std::size_t j = k; j < std::min(knots.size(), k + 8); ++j) out << jobcontrol::fmtF(knots[j], 10, 3);
     out << '\n';
   }
+}
+
+std::vector<double> COVARIATEVALUES(Job& job, std::int32_t v, std::int32_t column) {
+  const std::int32_t nrec = NRECORDS(job);
+  std::vector<double> values;
+  values.reserve(nrec);
+  for (std::int32_t r = 1; r <= nrec; ++r) values.push_back(DATAVALUE(job, column, r));
+  // A !PVA list: its count, then the values. A factor's word 7 of 1 is its prune flag.
+  const std::int32_t pva = VWORD(job, v, 7);
+  if (pva > 1 || (pva == 1 && VKIND(job, v) == 0)) {
+    const auto count = static_cast<std::int64_t>(job.work.R(pva));
+    for (std::int64_t k = 1; k <= count; ++k) values.push_back(job.work.R(pva + k));
+  }
+  return values;
+}
+
+void FACTORORDERWARNINGS(Job& job, std::int32_t v, std::int32_t e) {
+  if (VKIND(job, v) < 2) return;
+  jobcontrol::QUEUEMESSAGE(job, "The order of classes in " + name40(job, v), kWarning);
+  jobcontrol::QUEUEMESSAGE(job, "    may not be appropriate forming " + name40(job, e), kWarning);
+  jobcontrol::QUEUEMESSAGE(job, "    Use TABULATE Y ~ " + VNAME(job, v) + " to investigate.", kWarning);
+}
+
+bool STOREBASISMAP(Job& job, std::int64_t P, std::int64_t nrows,
+                   const std::vector<std::int32_t>& recordIndex) {
+  const auto nrec = static_cast<std::int64_t>(recordIndex.size());
+  const std::int64_t map = nrec > 0 ? jobcontrol::TAKEIWORK(job, nrec) : job.work.IWUSED + 1;
+  if (map == 0) return false;
+  std::copy(recordIndex.begin(), recordIndex.end(), job.work.IPTR(map));
+  job.work.R(P - 1) = static_cast<double>(map);
+  job.work.R(P) = static_cast<double>(nrows);
+  return true;
+}
+
+void READSPLINEKNOTS(Job& job, int& pos) {
+  std::string& line = JOBLINE(job);
+  const std::size_t at = line.find("spl(");
+  if (at == std::string::npos) {
+    jobcontrol::QUEUEMESSAGE(job, "Failed to parse " + std::string(jobcontrol::trimRight(line)), kAbort);
+    return;
+  }
+  std::int32_t p = static_cast<std::int32_t>(at) + 1, term = 0;
+  PARSETERM(job, p, term, kLookupMode, 1);
+  if (job.JOBSTATUS > 0 || term < 1) return;
+  int listPos = p + 1;
+  const std::int32_t expected = VWORD(job, term, 5);
+  std::vector<double> knots;
+  const std::int32_t count = jobcontrol::READVALUELIST(job, listPos, knots, expected);
+  pos = listPos;
+  if (job.JOBSTATUS > 0) return;
+  if (count == 0) {
+    jobcontrol::QUEUEMESSAGE(job, "No knot points found for !SPL " + name40(job, term), kAbort);
+    return;
+  }
+  if (std::adjacent_find(knots.begin(), knots.end(), std::greater_equal<double>()) != knots.end()) {
+    jobcontrol::QUEUEMESSAGE(job, "Knot points must be distinct and ascending for !SPL " + name40(job, term),
+                             kAbort);
+    return;
+  }
+  const std::int64_t first = jobcontrol::TAKERWORK(job, count);
+  if (first == 0) return;
+  std::copy(knots.begin(), knots.end(), job.work.RPTR(first));
+  VWORD(job, term, 7) = static_cast<std::int32_t>(first);
+  if (count < expected) {
+    if (expected != 99)
+      jobcontrol::QUEUEMESSAGE(job, "Less Knot points found than expected for !SPL " + name40(job, term),
+                               kError);
+    VWORD(job, term, 5) = count;
+  }
+}
+
+void FORMSPLINE(Job& job, std::int32_t e) {
+  const std::int32_t v = VWORD(job, e, 4);
+  const std::int32_t column = VWORD(job, e, 3);
+  FACTORORDERWARNINGS(job, v, e);
+  std::vector<double> values = COVARIATEVALUES(job, v, column);
+  const std::int32_t given = VWORD(job, e, 7);
+  if (VWORD(job, e, 5) == 0) VWORD(job, e, 5) = 10;
+  std::int32_t K = VWORD(job, e, 5);
+  if (given >= 1)
+    for (std::int32_t k = 0; k < K; ++k) values.push_back(job.work.R(given + k));
+  const DistinctValues d = DISTINCTWALK(values, NRECORDS(job));
+  const auto n = static_cast<std::int32_t>(d.u.size());
+  if (n < 2) {
+    jobcontrol::QUEUEMESSAGE(job, VNAME(job, v) + " has " + (n == 0 ? "no values" : "a single value") +
+                                      ": cannot form " + name40(job, e), kAbort);
+    return;
+  }
+  jobcontrol::CHANNEL(job, kKsxUnit) << " Spline coefficients for " << VNAME(job, e) << '\n';
+
+  std::vector<double> knots;
+  if (given >= 1) {
+    knots.assign(job.work.RPTR(given), job.work.RPTR(given) + K);
+  } else {
+    if (n < K) {
+      jobcontrol::QUEUEMESSAGE(job, "Reducing the number of Spline Knots to match data.", kNote);
+      K = n;
+    }
+    if (K == n) {
+      knots = d.u;
+    } else {
+      const bool placed = PLACESPLINEKNOTS(d.u, d.lo, d.hi, K, knots);
+      if (!placed) {
+        jobcontrol::QUEUEMESSAGE(job, "Fault with spline knot points", kAbort);
+        WRITEKNOTLINES(job, kKsrUnit, knots);
+      }
+      WRITEKNOTLINES(job, job.LISTUNIT, knots);
+      if (!placed) return;
+    }
+  }
+  if (K < 3)
+    jobcontrol::QUEUEMESSAGE(job, name40(job, e) + " has fewer than 3 knots and no spline columns", kWarning);
+
+  // Slice: automatic knots keep two spare words and the knots before the table header.
+  const std::int64_t rows = static_cast<std::int64_t>(n) * std::max(K - 1, 0);
+  const std::int64_t first = jobcontrol::TAKERWORK(job, (given >= 1 ? 2 : 4 + K) + rows);
+  if (first == 0) return;
+  std::int64_t P = first + 1;
+  if (given < 1) {
+    std::copy(knots.begin(), knots.end(), job.work.RPTR(first + 2));
+    VWORD(job, e, 7) = static_cast<std::int32_t>(first + 2);
+    P = first + 3 + K;
+  }
+  VWORD(job, e, 5) = K;
+  if (!SPLINEMATRICES(job, knots.data(), K, d.u.data(), n, job.work.RPTR(P + 1))) return;
+  if (!STOREBASISMAP(job, P, n, d.recordIndex)) return;
+  VLEVELS(job, e) = std::max(K - 2, 0);
+  VWORD(job, e, 6) = static_cast<std::int32_t>(P);
 }
 
 }  // namespace korvane::model

@@ -55,7 +55,27 @@ void SPLINEBAND(const double* L, const double* A, double* out, int m, double* sc
 bool SPLINEMATRICES(Job& job, const double* knots, int K, const double* u, std::int64_t n,
                     double* table);
 
-// Writes " E39_spl" knot lines (eight knots of F10.3 a line) to `unit`.
+// Values of the covariate v (data column `column`) for records 1..NRECORDS in double
+// precision, followed by the prediction values that a !PVA qualifier attached to v.
+std::vector<double> COVARIATEVALUES(Job& job, std::int32_t v, std::int32_t column);
+
+// The three Warnings for a factor (or derived term) v used as the covariate of term e.
+void FACTORORDERWARNINGS(Job& job, std::int32_t v, std::int32_t e);
+
+// Stores a basis table's record map in IWORK and its header words in RWORK(P-1), RWORK(P);
+// returns false (Abort queued) when IWORK is full.
+bool STOREBASISMAP(Job& job, std::int64_t P, std::int64_t nrows,
+                   const std::vector<std::int32_t>& recordIndex);
+
+// !SPL spl(v,k) x1 x2 ...: the knot list of a spline term from the command line, from
+// `pos` on; `pos` ends after the list.
+void READSPLINEKNOTS(Job& job, int& pos);
+
+// Forms the spline term e (a spl( entry of VARTABLE) after the data are read: knots (given
+// or placed), the basis table and the record map.
+void FORMSPLINE(Job& job, std::int32_t e);
+
+// Writes "E39_spl" knot lines (eight knots of F10.3 a line) to `unit`.
 void WRITEKNOTLINES(Job& job, int unit, const std::vector<double>& knots);
 
 }  // namespace korvane::model

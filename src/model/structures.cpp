@@ -1,25 +1,446 @@
 #include "model/structures.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
+#include "jobcontrol/growable.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/messages.h"
+#include "jobcontrol/scanners.h"
+#include "model/deps.h"
+#include "solver/equations.h"
+#include "varstruct/fainit.h"
 
 namespace korvane::model {
 
-void GROWGAMMAROOM(Job& job, std::int32_t newSize) {
-  MODELSTATE& ms = job.model;
-  if (ms.MAXGAMMA >= newSize) return;
-  ms.GAMMAS.resize(newSize, 0.0);
-  ms.PRVGAMMAS.resize(newSize, 0.0);
-  ms.GAMMATYPE.resize(newSize, kVariance);
-  ms.GAMMASTR.resize(newSize, kFree);
-  std::fill(ms.GAMMATYPE.begin() + ms.NGAMMA, ms.GAMMATYPE.end(), kVariance);
-  std::fill(ms.GAMMASTR.begin() + ms.NGAMMA, ms.GAMMASTR.end(), kFree);
-  ms.MAXGAMMA = newSize;
+namespace {
+
+using jobcontrol::kAbort;
+using jobcontrol::kError;
+using jobcontrol::kWarning;
+
+constexpr int kKsrUnit = 11;
+
+// Record words, 1-based as named.
+enum : int {
+  kDim = 1, kClass = 2, kNPar = 3, kFirst = 4, kVariant = 5, kOrder = 6, kTerm = 7, kComp = 8,
+  kTermSize = 9
+};
+
+// Class codes.
+enum : std::int32_t {
+  kIdentity = 0, kAR = 1, kARMA = 3, kCorrFunction = 5, kDiag = 8, kUS = 9, kAnte = 11,
+  kMRM = 13, kFA = 15, kPedigree = -1
+};
+
+// Variable-table kinds read here.
+enum : std::int32_t { kPedigreeFactor = 4, kInteraction = 6, kVarianceFunction = 8 };
+
+// Term link values that mean "no records here".
+constexpr std::int32_t kLinkCovered = -2;
+constexpr std::int32_t kLinkNone = -1;
+
+// The default-value constants are single precision, widened.
+const double kCorrStart = static_cast<double>(0.1f);
+const double kZeroCovStart = static_cast<double>(0.742f);
+
+std::string name40(const STRUCVIEW& view, std::int32_t v) { return view.name(v).substr(0, 40); }
+
+std::int32_t termVariable(const TERMREC& t) { return std::abs(t.word(1)); }
+
+// Appends a record with the words every record shares; descriptors zero.
+STRUCREC& appendRecord(Job& job, std::int32_t dim, std::int32_t termVar, std::int32_t comp,
+                       std::int32_t termSize) {
+  STRUCREC r;
+  r.word(kDim) = dim;
+  r.word(kTerm) = termVar;
+  r.word(kComp) = comp;
+  r.word(kTermSize) = termSize;
+  job.model.STRUC.push_back(r);
+  return job.model.STRUC.back();
 }
 
-void RESPCOVAR(double* varY, const std::int64_t* rowStart, const double* designValues,
+// Makes room for `count` more parameters, growing to twice the need when nearly full.
+bool roomFor(Job& job, std::int32_t count) {
+  MODELSTATE& ms = job.model;
+  if (ms.NGAMMA + count >= ms.MAXGAMMA) jobcontrol::GROWGAMMAS(job, 2 * (ms.NGAMMA + count));
+  return ms.MAXGAMMA >= ms.NGAMMA + count;
+}
+
+// Appends one parameter (NGAMMA + 1) and returns its number; 0 when the arrays could not
+// grow (the job status then records the failure).
+std::int32_t newParameter(Job& job, double value, std::int32_t constraint) {
+  MODELSTATE& ms = job.model;
+  if (!roomFor(job, 1)) return 0;
+  const std::int32_t q = ++ms.NGAMMA;
+  ms.GAMMAS[q - 1] = value;
+  ms.GAMMATYPE[q - 1] = kVariance;
+  ms.GAMMASTR[q - 1] = constraint;
+  return q;
+}
+
+// Name decoding of a variance function: variant (0, 1 for a trailing "v", n for "h", -1 for
+// facv) and order k (the digit before "(", else 1), from the first 8 characters.
+struct Decoded {
+  std::int32_t variant = 0;
+  std::int32_t order = 1;
+};
+
+Decoded decodeName(std::string_view name, std::int32_t n) {
+  Decoded d;
+  const std::string_view head = name.substr(0, 8);
+  const std::size_t paren = head.find('(');
+  if (paren == std::string_view::npos || paren == 0) return d;
+  std::size_t c = paren - 1;  // the character before "("
+  if (name.starts_with("facv")) {
+    d.variant = -1;
+  } else if (name.substr(0, paren) == "nrmv") {
+    d.variant = 0;
+  } else if (head[c] == 'v') {
+    d.variant = 1;
+    if (c > 0) --c;
+  } else if (head[c] == 'h') {
+    d.variant = n;
+    if (n >= 1 && c > 0) --c;
+  }
+  if (head[c] >= '1' && head[c] <= '9') d.order = head[c] - '0';
+  return d;
+}
+
+// Factor-analytic and reduced-rank parameter counts: (count, variant) for xfa, rr, fa/facv.
+void faShape(std::string_view name, std::int32_t n, std::int32_t k, std::int32_t& count,
+             std::int32_t& variant) {
+  if (name.starts_with("xf")) {
+    count = (k + 1) * (n - k);
+    variant = 1;
+  } else if (name.starts_with("rr")) {
+    count = k * (n - k);
+    variant = 0;
+  } else {
+    count = (k + 1) * n;
+    variant = -1;
+  }
+}
+
+// The order code of an mrm component: one decimal digit per character between "mrm" and
+// "(", the first in the units place (a letter n..z: 1, a digit d: relationship-matrix entry
+// d + 1, anything else 0); checks the relationship matrices it names.
+std::int32_t mrmOrder(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t n) {
+  const std::string name = view.name(comp);
+  const std::size_t paren = std::min<std::size_t>(name.find('('), 8);
+  std::int32_t order = 0, multiplier = 1;
+  for (std::size_t i = 3; i < paren && i < name.size(); ++i, multiplier *= 10) {
+    const char ch = name[i];
+    std::int32_t digit = 0;
+    if (ch >= 'n' && ch <= 'z') {
+      digit = 1;
+    } else if (ch >= '0' && ch <= '8') {
+      const std::int32_t e = ch - '0' + 1;
+      digit = e;
+      const std::string head = name.substr(0, i) + " component GRM" + ch;
+      if (e > view.NRELMAT() || view.relmatOrder(e) == 0) {
+        jobcontrol::QUEUEMESSAGE(job, head + " is undefined.", kAbort);
+      } else if (view.relmatOrder(e) != n) {
+        jobcontrol::QUEUEMESSAGE(job, head + " is the wrong size.", kAbort);
+      } else if (!view.relmatHasMatrix(e)) {
+        view.relmatReinvert(e);
+        std::ostream& ksr = jobcontrol::CHANNEL(job, kKsrUnit);
+        ksr << " Note: mrm() terms need GRM not GIV and so reinverting GIV " << e << '\n'
+            << "       See !MRM qualifier for alternatives.\n";
+      }
+    }
+    order += digit * multiplier;
+  }
+  view.openMrmOutput();
+  return order;
+}
+
+// Initial values of a record other than factor-analytic (steps after the count is known).
+void initialValues(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t comp, float& termInit,
+                   std::int32_t termConstraint, double d, bool wholeTerm) {
+  MODELSTATE& ms = job.model;
+  const std::int32_t count = rec.word(kNPar);
+  const std::int32_t first = ms.NGAMMA + 1;
+  const double dflt = d * ms.SIGMA2;
+  for (std::int32_t q = first; q < first + count; ++q) {
+    ms.GAMMAS[q - 1] = dflt;
+    ms.GAMMASTR[q - 1] = kFree;
+    ms.GAMMATYPE[q - 1] = kVariance;
+  }
+  if (count == 1 && wholeTerm) {
+    if (termInit != 0.0f) view.setRemembered(comp, termInit);
+    else termInit = view.remembered(comp);
+    if (termInit != 0.0f) ms.GAMMAS[first - 1] = termInit;
+    if (termConstraint > 0) ms.GAMMASTR[first - 1] = termConstraint;
+  }
+  const std::int32_t cls = rec.word(kClass);
+  if (cls >= 1 && cls <= 6) {
+    const std::int32_t ncorr = count - rec.word(kVariant);
+    for (std::int32_t q = first; q < first + ncorr; ++q) ms.GAMMAS[q - 1] = kCorrStart;
+  }
+  if (cls == kUS || cls == kAnte) {
+    const std::int32_t n = rec.word(kDim);
+    const std::int32_t tri = n * (n + 1) / 2;
+    if (ms.VARYPTR != 0 && n <= ms.NTRAITS) {
+      for (std::int32_t j = 0; j < tri; ++j) {
+        double& g = ms.GAMMAS[first - 1 + j];
+        g = d * job.work.R(ms.VARYPTR + j);
+        if (g == 0.0 && ms.GAMMASTR[first - 1 + j] == kFree) g = kZeroCovStart * ms.SIGMA2;
+      }
+    } else {
+      for (std::int32_t i = 1; i <= n; ++i) ms.GAMMAS[first - 1 + i * (i + 1) / 2 - 1] = 2.0 * dflt;
+    }
+  }
+  const std::int32_t s = view.word(comp, 8);
+  if (s != 0) STRUCTCODES(job, view, s, comp);
+  ms.NGAMMA += count;
+}
+
+// Factor-analytic and reduced-rank components: defaults, argument string, and the rotation
+// of facv() values given in the sibling program's order (specific variances last there).
+void defineFactorAnalytic(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t comp) {
+  MODELSTATE& ms = job.model;
+  const std::int32_t count = rec.word(kNPar);
+  if (!roomFor(job, count)) return;
+  varstruct::FAINITVALUES(job, rec);
+  const std::int32_t first = ms.NGAMMA + 1;
+  const std::int32_t s = view.word(comp, 8);
+  if (s != 0) {
+    STRUCTCODES(job, view, s, comp);
+    const std::int32_t n = rec.word(kDim);
+    if (rec.word(kVariant) == -1 && view.FILEKIND() == 0 && n > 0 && n <= count) {
+      jobcontrol::QUEUEMESSAGE(job, "facv() parameters switched from Ombrix order to Korvane order.",
+                               kWarning);
+      auto vbegin = ms.GAMMAS.begin() + (first - 1);
+      std::rotate(vbegin, vbegin + (count - n), vbegin + count);
+      auto cbegin = ms.GAMMASTR.begin() + (first - 1);
+      std::rotate(cbegin, cbegin + (count - n), cbegin + count);
+    }
+  }
+  rec.word(kFirst) = first;
+  ms.NGAMMA += count;
+}
+
+// Reads the two-digit-capable matrix number of a giv/grm component inside a product: the
+// 4th character, with the 5th when that is not "("; 1 when the 4th is not a digit.
+// Returns 0 for a malformed number (a 5th character that is neither "(" nor a digit).
+std::int32_t productMatrixNumber(std::string_view name) {
+  if (name.size() < 4 || name[3] < '0' || name[3] > '9') return 1;
+  std::int32_t m = name[3] - '0';
+  if (name.size() > 4 && name[4] != '(') {
+    if (name[4] < '0' || name[4] > '9') return 0;
+    m = 10 * m + (name[4] - '0');
+  }
+  return m;
+}
+
+// Section level of a residual term named sat(f,level...) or at(f,level...).
+std::int32_t sectionLevel(std::string_view name) {
+  const std::size_t comma = name.find(',');
+  if (comma == std::string_view::npos) return 0;
+  std::size_t p = comma + 1;
+  while (p < name.size() && name[p] == ' ') ++p;
+  std::int32_t sign = 1, value = 0;
+  if (p < name.size() && (name[p] == '-' || name[p] == '+')) sign = name[p++] == '-' ? -1 : 1;
+  for (; p < name.size() && name[p] >= '0' && name[p] <= '9'; ++p) value = 10 * value + (name[p] - '0');
+  return sign * value;
+}
+
+void overlays(Job& job, STRUCVIEW& view) {
+  MODELSTATE& ms = job.model;
+  std::vector<TERMREC>& terms = ms.MODELTERMS;
+  const std::int32_t nterms = static_cast<std::int32_t>(terms.size());
+  std::ostream& ksr = jobcontrol::CHANNEL(job, kKsrUnit);
+  auto tname = [&](std::int32_t i) { return view.name(termVariable(terms[i - 1])); };
+  for (std::int32_t b = std::max(ms.NFIXED, 1); b <= nterms; ++b) {
+    if (terms[b - 1].word(4) != kLinkOverlay) continue;
+    std::int32_t e = terms[b - 1].word(2);
+    for (std::int32_t j = b - 1; j >= 1; --j) {
+      TERMREC& tj = terms[j - 1];
+      if (tj.word(4) != kLinkAnd) e -= tj.word(2);
+      if (e == 0) {
+        tj.word(4) = -termVariable(terms[b - 1]);
+        ksr << "Note: Variance structure " << tname(b) << " applies to \n"
+            << "      model term " << tname(j) << '\n';
+        for (std::int32_t k = j + 1; k <= b - 1; ++k) ksr << "             and " << tname(k) << '\n';
+        break;
+      }
+      if (e < 0 || j <= ms.NFIXED + 1 || j == 1) {  // no term left to cover
+        jobcontrol::QUEUEMESSAGE(job, "Failed to overlay " + tname(b), kAbort);
+        jobcontrol::QUEUEMESSAGE(job, "The variance structure is expected after its model terms ",
+                                 kAbort);
+        ksr << "Error: Size of " << tname(b) << '\n'
+            << "      does not allow it to overlay " << tname(j) << '\n';
+        if (j < b - 1) ksr << "      to " << tname(b - 1) << '\n';
+        break;
+      }
+      if (tj.word(4) != kLinkAnd) tj.word(4) = kLinkCovered;
+    }
+  }
+}
+
+void modelTermStructures(Job& job, STRUCVIEW& view) {
+  MODELSTATE& ms = job.model;
+  const double d = static_cast<double>(0.1f);
+  const std::int32_t nterms = static_cast<std::int32_t>(ms.MODELTERMS.size());
+  std::vector<std::int32_t> comps;
+  for (std::int32_t i = std::max(ms.NFIXED, 1); i <= nterms; ++i) {
+    TERMREC& t = ms.MODELTERMS[i - 1];
+    const std::int32_t link = t.word(4);
+    if (link == kLinkNone || link == kLinkCovered || link == kLinkOverlay || link == kLinkAnd)
+      continue;
+    const std::int32_t v = link < -3 ? -link : termVariable(t);
+    // A pedigree factor without a link is a fixed term: it has no variance to point to.
+    if (view.kind(v) == kPedigreeFactor && link != 0) {
+      std::int32_t first = link;
+      if (link == kLinkOwnScale) {
+        const float init = t.real(7);
+        const std::int32_t code = t.word(5) >= 2 ? t.word(5) : kFree;
+        first = newParameter(job, init != 0.0f ? init : static_cast<double>(0.1f), code);
+      }
+      STRUCREC& r = appendRecord(job, view.levels(v), v, v, view.levels(v));
+      r.word(kClass) = kPedigree;
+      r.word(kNPar) = 1;
+      r.word(kFirst) = first;
+      t.word(4) = static_cast<std::int32_t>(ms.STRUC.size()) + 10000;
+    } else if (link != 0 || t.real(7) != 0.0f) {
+      EXPANDSTRUCT(job, view, v, comps, true, t, false, d);
+    }
+  }
+}
+
+void warnFactorAnalyticOrder(Job& job, STRUCVIEW& view) {
+  const std::vector<STRUCREC>& st = job.model.STRUC;
+  for (std::size_t a = 0; a < st.size(); ++a) {
+    if (st[a].word(kClass) != kFA) continue;
+    for (std::size_t b = a + 1; b < st.size(); ++b) {
+      if (st[b].word(kClass) != kDiag) continue;
+      jobcontrol::QUEUEMESSAGE(job, " Move model term " + view.name(st[b].word(kTerm)), kWarning);
+      jobcontrol::QUEUEMESSAGE(
+          job, " before " + view.name(st[a].word(kTerm)) + " in case some components are zero",
+          kWarning);
+    }
+  }
+}
+
+// Residual sections named sat(f,level) or at(f,level) are put in ascending level order.
+void sortSections(Job& job, STRUCVIEW& view) {
+  std::vector<TERMREC>& rt = job.model.RESIDTERMS;
+  if (rt.size() < 2) return;
+  std::vector<std::int32_t> level(rt.size());
+  for (std::size_t i = 0; i < rt.size(); ++i) {
+    const std::string n = view.name(termVariable(rt[i]));
+    if (!n.starts_with("sat(") && !n.starts_with("at(")) return;
+    level[i] = sectionLevel(n);
+    if (job.TRACEFLAG & 1) jobcontrol::CHANNEL(job, job.LISTUNIT) << ' ' << n << '\n';
+  }
+  if (std::is_sorted(level.begin(), level.end())) return;
+  for (std::size_t i = 0; i + 1 < rt.size(); ++i) {
+    const std::size_t m = std::min_element(level.begin() + i, level.end()) - level.begin();
+    std::swap(level[i], level[m]);
+    std::swap(rt[i], rt[m]);
+  }
+}
+
+// A single residual term units.f over one trait: units is taken as the records of each
+// level of the last component, e.g. 100 records over 5 times give a 20 x 5 structure.
+void matchSingleResidual(Job& job, STRUCVIEW& view, TERMREC& t, std::int32_t f) {
+  MODELSTATE& ms = job.model;
+  STRUCREC& r1 = ms.STRUC[f - 1];
+  STRUCREC& r2 = ms.STRUC[f];
+  const std::int64_t rows = ms.NDESIGNROWS;
+  if (r2.word(kDim) > 0 && rows * r2.word(kDim) == r1.word(kTermSize)) {
+    const std::int32_t perLevel = static_cast<std::int32_t>(rows / r2.word(kDim));
+    r1.word(kDim) = perLevel;
+    t.word(2) = ms.NDESIGNROWS;
+    r1.word(kTermSize) = r2.word(kTermSize) = ms.NDESIGNROWS;
+    view.setLevels(r1.word(kComp), perLevel);
+    view.setLevels(termVariable(t), ms.NDESIGNROWS);
+  } else if (rows != r1.word(kTermSize)) {
+    jobcontrol::CHANNEL(job, kKsrUnit)
+        << " Error: " << rows << " rows in design matrix do not match " << r1.word(kDim) << " x "
+        << r2.word(kDim) << " structure of residual " << view.name(termVariable(t)) << '\n';
+    jobcontrol::QUEUEMESSAGE(job, "Residual structure does not match data structure.", kAbort);
+  }
+}
+
+void residualStructures(Job& job, STRUCVIEW& view) {
+  MODELSTATE& ms = job.model;
+  const double d = static_cast<double>(1.0f);
+  std::vector<TERMREC>& rt = ms.RESIDTERMS;
+  const std::int64_t sectionTable = ms.spatial.SPATIALORDER[1];
+  const bool layout = ms.spatial.SPATIALORDER[0] > 0;
+  std::int32_t firstTermRecords = 0;
+  std::vector<std::int32_t> comps;
+  for (std::size_t i = 0; i < rt.size(); ++i) {
+    TERMREC& t = rt[i];
+    const std::int32_t f = static_cast<std::int32_t>(ms.STRUC.size()) + 1;
+    t.word(4) = f;
+    EXPANDSTRUCT(job, view, termVariable(t), comps, ms.SCALEFIXED != 0, t, true, d);
+    const std::int32_t nrec = static_cast<std::int32_t>(ms.STRUC.size()) - f + 1;
+    if (i == 0) firstTermRecords = nrec;
+    if (ms.NTRAITS == 1 && rt.size() == 1 && !layout && nrec == 2) matchSingleResidual(job, view, t, f);
+    if (!layout || sectionTable <= 0) continue;
+    const std::int32_t rows = job.work.I(sectionTable + 2 * static_cast<std::int64_t>(i));
+    const std::int32_t cols = job.work.I(sectionTable + 2 * static_cast<std::int64_t>(i) + 1);
+    const std::int32_t last = static_cast<std::int32_t>(ms.STRUC.size());
+    if (firstTermRecords == 2) {
+      if (job.TRACEFLAG & 1) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%4d x%4d ", rows, cols);
+        jobcontrol::CHANNEL(job, job.LISTUNIT) << buf << view.name(termVariable(t)) << '\n';
+      }
+      if (nrec != 2) {
+        jobcontrol::QUEUEMESSAGE(job, "Residual section " + view.name(termVariable(t)) +
+                                          " needs row and column components like the first",
+                                 kAbort);
+        continue;
+      }
+      if (static_cast<std::int64_t>(rows) * cols >= 1) {
+        ms.STRUC[last - 1].word(kDim) = cols;
+        ms.STRUC[last - 2].word(kDim) = rows;
+        t.word(2) = rows * cols;
+      }
+    } else if (nrec == 1) {
+      ms.STRUC[last - 1].word(kDim) = t.word(2);
+    } else {
+      t.word(2) = rows * cols;
+    }
+  }
+  std::int64_t total = 0;
+  for (const TERMREC& t : rt) total += t.word(2);
+  if (!rt.empty() && total != ms.NDESIGNROWS) {
+    jobcontrol::QUEUEMESSAGE(job, "RTERMS do not match data rows!", kError);
+    std::ostream& ksr = jobcontrol::CHANNEL(job, kKsrUnit);
+    for (const TERMREC& t : rt)
+      ksr << "Rsection " << view.name(termVariable(t)) << " has " << t.word(2) << " records.\n";
+  }
+}
+
+void traceStructures(Job& job, STRUCVIEW& view) {
+  std::ostream& out = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  out << "    Levels Code NPar  VH   K\n";
+  const std::vector<STRUCREC>& st = job.model.STRUC;
+  for (std::size_t k = 0; k < st.size(); ++k) {
+    const STRUCREC& r = st[k];
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%3d%7d%5d%5d%4d%4d ", static_cast<int>(k + 1), r.word(kDim),
+                  r.word(kClass), r.word(kNPar), r.word(kVariant), r.word(kOrder));
+    std::string label = view.name(r.word(kTerm));
+    if (r.word(kComp) != 0) label.append(1, ';').append(view.name(r.word(kComp)));
+    out << buf << label << '\n';
+  }
+}
+
+}  // namespace
+
+void RESPCOVAR(Job& job, double* varY, const std::int32_t* rowStart, const double* designValues,
                std::int64_t ndesignRows, std::int32_t T, double missing) {
   const std::size_t tri = static_cast<std::size_t>(T) * (T + 1) / 2;
   std::vector<double> count(tri, 0.0), sumRow(tri, 0.0), sumCol(tri, 0.0);
@@ -55,6 +476,289 @@ void RESPCOVAR(double* varY, const std::int64_t* rowStart, const double* designV
       if (k != l) varY[e] *= 0.5;
     }
   }
+  if (job.LISTUNIT == 13) solver::PRINTPACKED(job, "Var_Y", varY, T);
+}
+
+void STRUCTCODES(Job& job, STRUCVIEW& view, std::int32_t s, std::int32_t comp) {
+  MODELSTATE& ms = job.model;
+  jobcontrol::LINESTATE& line = job.line;
+  const std::string failure = "Failed to parse arguments for " + name40(view, comp);
+  if (s > view.NASSIGN() || s < 1) {
+    jobcontrol::QUEUEMESSAGE(job, failure, kAbort);
+    line.JOBLINELEN = static_cast<std::int32_t>(jobcontrol::trimRight(line.JOBLINE).size());
+    return;
+  }
+  // The string is scanned as the command line, so that its values follow the value-list
+  // grammar (ranges, repeats, groups); the line is restored afterwards.
+  const std::string saved = line.JOBLINE;
+  const std::string body = view.assignBody(s);
+  line.set(body);
+  const int len = static_cast<int>(std::min<std::size_t>(body.size(), jobcontrol::kJobLineWidth));
+  line.JOBLINELEN = len + 1;
+  const std::int32_t count = ms.STRUC.back().word(kNPar);
+  const std::int32_t first = ms.NGAMMA + 1;
+  auto fail = [&](std::string_view text) {
+    jobcontrol::QUEUEMESSAGE(job, text, kAbort);
+    line.set(saved);
+    line.JOBLINELEN = static_cast<std::int32_t>(jobcontrol::trimRight(line.JOBLINE).size());
+  };
+  int p = 1;
+  while (p <= len) {
+    const char ch = line.at(p);
+    if (ch == ' ' || ch == ',') {
+      ++p;
+    } else if (ch == '!' && line.at(p + 1) == 'I') {
+      while (p <= len && line.at(p) != ' ' && line.at(p) != ',') ++p;
+    } else if (ch == '!' && line.at(p + 1) == 'G') {
+      // Constraint letters: each sets the current parameter and all later ones, then the
+      // current parameter moves on by its repeat count; the run ends below "0".
+      p += 2;
+      std::int32_t current = 0;
+      while (p <= len && static_cast<unsigned char>(line.at(p)) >= '0') {
+        std::int32_t repeat = 0;
+        while (p <= len && line.at(p) >= '0' && line.at(p) <= '9') repeat = 10 * repeat + (line.at(p++) - '0');
+        const std::size_t letter = std::string_view("PZUF").find(line.at(p));
+        if (p > len || letter == std::string_view::npos) return fail(failure);
+        ++p;
+        for (std::int32_t q = current; q < count; ++q)
+          ms.GAMMASTR[first - 1 + q] = static_cast<std::int32_t>(letter) + 1;
+        current += std::max(repeat, 1);
+      }
+    } else if (ch == '!') {
+      return fail(failure);
+    } else {
+      int pos = p;
+      std::vector<double> values;
+      const std::int32_t got = jobcontrol::READVALUELIST(job, pos, values, count);
+      if (job.JOBSTATUS > 0) return fail(failure);
+      if (got == 0 || pos < p) return fail(failure);  // no number where values were expected
+      for (std::int32_t q = 0; q < got; ++q) ms.GAMMAS[first - 1 + q] = values[q];
+      p = pos + 1;
+      while (p <= len && (line.at(p) == ' ' || line.at(p) == ',')) ++p;
+      if (p <= len && line.at(p) != '!') {
+        if (got == count) return fail("Too many values in the list.");
+        return fail(failure);
+      }
+    }
+  }
+  line.set(saved);
+  line.JOBLINELEN = static_cast<std::int32_t>(jobcontrol::trimRight(line.JOBLINE).size());
+}
+
+void DEFINESTRUCT(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t& carried,
+                  float& termInit, std::int32_t termConstraint, double d, bool wholeTerm) {
+  MODELSTATE& ms = job.model;
+  STRUCREC& rec = ms.STRUC.back();
+  const std::string name = view.name(comp);
+  const std::int32_t n = view.levels(comp);
+  const Decoded dec = decodeName(name, n);
+  std::int32_t variant = dec.variant;
+  const std::int32_t k = dec.order;
+  carried += variant;
+  const std::string_view fam = std::string_view(name).substr(0, 2);
+
+  if (fam == "xf" || fam == "rr" || fam == "fa") {
+    std::int32_t count = 0;
+    faShape(name, n, k, count, variant);
+    const std::int32_t m = variant == -1 ? n : n - k;  // levels of the factor
+    if (m < 1 || k > m) {
+      jobcontrol::QUEUEMESSAGE(job, "Too many factors for the levels of " + name.substr(0, 40), kAbort);
+      count = std::max(count, 0);
+    }
+    rec.word(kClass) = kFA;
+    rec.word(kNPar) = count;
+    rec.word(kVariant) = variant;
+    rec.word(kOrder) = k;
+    carried = 1;
+    defineFactorAnalytic(job, view, rec, comp);
+    return;
+  }
+
+  std::int32_t cls = kIdentity, count = 0, order = k;
+  if (fam == "ar") {
+    const bool arma = name.starts_with("arm");
+    cls = arma ? kARMA : kAR;
+    count = arma ? 2 : k;
+  } else if (fam == "co") {
+    cls = kCorrFunction;
+    count = 1;
+  } else if (fam == "di") {
+    cls = kDiag;
+    count = n;
+    carried = 1;
+  } else if (fam == "id") {
+    carried = 1;
+  } else if (fam == "gi" || fam == "gr" || fam == "nr") {
+    cls = fam == "nr" ? kPedigree : -(k + 1);
+    count = wholeTerm ? 1 : carried;
+    if (fam != "nr") variant = 0;
+    if (wholeTerm) carried = 1;
+  } else if (fam == "mr") {
+    cls = kMRM;
+    order = mrmOrder(job, view, comp, n);
+    carried = order;
+    count = static_cast<std::int32_t>(std::min<std::size_t>(name.find('('), 8)) + 1 - 4;
+  } else if (fam == "us") {
+    cls = kUS;
+    count = n * (n + 1) / 2;
+    carried = 1;
+  } else if (fam == "an") {
+    cls = kAnte;
+    count = n * (n + 1) / 2;
+    variant = 0;
+    carried = 1;
+  } else {
+    jobcontrol::QUEUEMESSAGE(job, "E51 Undefined variance structure " + name.substr(0, 40), kAbort);
+  }
+
+  rec.word(kClass) = cls;
+  rec.word(kNPar) = count + variant;
+  rec.word(kOrder) = order;
+  rec.word(kVariant) = variant;
+  if (rec.word(kNPar) <= 0) {
+    rec.word(kNPar) = std::max(rec.word(kNPar), 0);
+    return;
+  }
+  if (!roomFor(job, rec.word(kNPar))) return;
+  rec.word(kFirst) = ms.NGAMMA + 1;
+  initialValues(job, view, rec, comp, termInit, termConstraint, d, wholeTerm);
+}
+
+void EXPANDSTRUCT(Job& job, STRUCVIEW& view, std::int32_t termVar,
+                  std::vector<std::int32_t>& components, bool addScale, TERMREC& term,
+                  bool residual, double d) {
+  MODELSTATE& ms = job.model;
+  // Flatten the interactions into the components in written order.
+  components.assign(1, termVar);
+  for (std::size_t p = 0; p < components.size(); ++p) {
+    while (view.kind(components[p]) == kInteraction) {
+      const std::int32_t v = components[p];
+      components[p] = view.word(v, 3);
+      components.insert(components.begin() + p + 1, view.word(v, 4));
+    }
+  }
+  const std::size_t ncomp = components.size();
+  const bool product = ncomp > 1;
+  const std::int32_t S0 = static_cast<std::int32_t>(ms.STRUC.size());
+  const std::int32_t entryLink = term.word(4);
+  const std::int32_t termSize = view.levels(termVar);
+  std::int32_t P = 1, L = 0, carried = 0, made = 0;
+  float termInit = term.real(7);
+
+  for (std::size_t idx = 0; idx < ncomp; ++idx) {
+    const std::int32_t c = components[idx];
+    const std::int32_t kind = view.kind(c);
+    const bool own = kind == kVarianceFunction || kind == kPedigreeFactor ||
+                     (residual && idx + 1 == ncomp && made == 0);
+    if (!own) {
+      P *= view.levels(c);
+      if (view.levels(c) > 1) L = c;
+      continue;
+    }
+    if (P > 1) {
+      appendRecord(job, P, termVar, L, termSize);
+      ++made;
+      P = 1;
+    }
+    STRUCREC& rec = appendRecord(job, view.levels(c), termVar, c, termSize);
+    ++made;
+    if (kind == kPedigreeFactor) {
+      rec.word(kClass) = kPedigree;
+      continue;
+    }
+    if (kind != kVarianceFunction) continue;  // the last plain factor of a residual term
+    const std::string name = view.name(c);
+    if (product && name.starts_with("g")) {
+      const std::int32_t m = productMatrixNumber(name);
+      if (m < 1 || m >= view.NRELMAT())
+        jobcontrol::QUEUEMESSAGE(job, "Undefined GRM matrix " + name.substr(0, 40), kAbort);
+      rec.word(kClass) = -(m + 1);
+    } else if (product && name.starts_with("nrm")) {
+      rec.word(kClass) = kPedigree;
+    } else if (!name.starts_with("id(")) {
+      DEFINESTRUCT(job, view, c, carried, termInit, term.word(5), d, !product);
+    }
+  }
+  if (P > 1 && made > 0) {
+    appendRecord(job, P, termVar, L, termSize);
+    ++made;
+  }
+  term.setReal(7, termInit);
+
+  if (ms.NGAMMA + 10 >= ms.MAXGAMMA) jobcontrol::GROWGAMMAS(job, std::max(2 * ms.NGAMMA, ms.NGAMMA + 11));
+
+  const std::int32_t base = entryLink >= 1 ? entryLink : S0 + 1;
+  std::int32_t link = made > 0 ? base + 10000 * made : entryLink;
+  if (link % 10000 == kLinkOwnScale) {
+    if (link == kLinkOwnScale) {
+      if (term.real(7) == 0.0f) term.setReal(7, static_cast<float>(d * ms.SIGMA2));
+      const std::int32_t code = term.word(5) >= 2 ? term.word(5) : kFree;
+      link = newParameter(job, term.real(7), code);
+    } else {
+      link = S0 + 1 + 10000 * made;
+    }
+  }
+  term.word(4) = link;
+
+  if (carried == 0 && made > 0 && addScale) {
+    std::int32_t r = static_cast<std::int32_t>(ms.STRUC.size());
+    const STRUCREC& last = ms.STRUC[r - 1];
+    if (last.word(kNPar) == 0 && made > 1 && last.word(kDim) > 0 &&
+        term.word(2) / last.word(kDim) < last.word(kDim))
+      --r;
+    const std::int32_t q = newParameter(job, d * ms.SIGMA2, kFree);
+    if (q == 0) return;
+    STRUCREC& rec = ms.STRUC[r - 1];
+    rec.word(kNPar) += 1;
+    rec.word(kVariant) = 1;
+    if (rec.word(kFirst) == 0) rec.word(kFirst) = q;
+  }
+}
+
+void SETUPSTRUCTURES(Job& job, STRUCVIEW& view) {
+  overlays(job, view);
+  modelTermStructures(job, view);
+  warnFactorAnalyticOrder(job, view);
+  sortSections(job, view);
+  residualStructures(job, view);
+  if (job.TRACEFLAG & 1) traceStructures(job, view);
+}
+
+namespace {
+
+// The structure set-up's view of the job's records.
+class JobStrucView : public STRUCVIEW {
+ public:
+  explicit JobStrucView(Job& job) : job_(job) {}
+  std::int32_t kind(std::int32_t v) const override { return VWORD(job_, v, 1); }
+  std::int32_t levels(std::int32_t v) const override { return VWORD(job_, v, 2); }
+  void setLevels(std::int32_t v, std::int32_t n) override { VWORD(job_, v, 2) = n; }
+  std::int32_t word(std::int32_t v, int k) const override { return VWORD(job_, v, k); }
+  float remembered(std::int32_t v) const override { return VREAL(job_, v, 9); }
+  void setRemembered(std::int32_t v, float value) override { SETVREAL(job_, v, 9, value); }
+  std::string name(std::int32_t v) const override { return v >= 1 ? VNAME(job_, v) : std::string(); }
+  std::int32_t NRELMAT() const override { return NRELMATS(job_); }
+  std::int32_t relmatOrder(std::int32_t e) const override { return RELMATORDER(job_, e); }
+  // Until the relationship-matrix table keeps matrices, every defined entry holds its matrix.
+  bool relmatHasMatrix(std::int32_t) const override { return true; }
+  void relmatReinvert(std::int32_t) override {}
+  void openMrmOutput() override {
+    if (!jobcontrol::CHANNELOPEN(job_, 21))
+      jobcontrol::OPENCHANNEL(job_, 21, job_.files.OUTSTEM + ".mrm", false);
+  }
+  std::int32_t NASSIGN() const override { return ASSIGNCOUNT(job_); }
+  std::string assignBody(std::int32_t s) const override { return job_.model.INITSTRINGS[s - 1].second; }
+  std::int32_t FILEKIND() const override { return job_.files.FILEKIND; }
+
+ private:
+  Job& job_;
+};
+
+}  // namespace
+
+void SETUPSTRUCTURES(Job& job) {
+  JobStrucView view(job);
+  SETUPSTRUCTURES(job, view);
 }
 
 }  // namespace korvane::model

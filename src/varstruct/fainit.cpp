@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "jobcontrol/job.h"
-#include "model/structures.h"
+#include "jobcontrol/growable.h"
 
 namespace korvane::varstruct {
 
@@ -11,7 +11,7 @@ void FAINITVALUES(Job& job, const model::STRUCREC& rec) {
   model::MODELSTATE& ms = job.model;
   const std::int32_t P = rec.word(3), v = rec.word(5), k = rec.word(6);
   const std::int32_t a = ms.NGAMMA;  // parameters a+1 .. a+P, 1-based
-  if (a + P >= ms.MAXGAMMA) model::GROWGAMMAROOM(job, 2 * (a + P));
+  if (a + P >= ms.MAXGAMMA) jobcontrol::GROWGAMMAS(job, 2 * (a + P));
   if (static_cast<std::int64_t>(ms.GAMMAS.size()) < a + P) return;  // growth failed
 
   // Single-precision constants widened to double, as the starting values are defined.

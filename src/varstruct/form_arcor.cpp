@@ -122,6 +122,11 @@ Next FORMAR(RecordCtx& c) {
     QUEUEMESSAGE(c.job, "An AR parameter restricted; see !ARLIMIT ", kWarning);
   }
   if (std::abs(rho) <= kTiny4) c.gstr(f) = model::kBoundary;
+  if (std::abs(rho) >= 1.0) {
+    // Only a held correlation gets here; the matrix would be singular or indefinite.
+    QUEUEMESSAGE(c.job, "An AR correlation held at or beyond +-1 cannot be formed.", kAbort);
+    return Next::kReturn;
+  }
 
   const double q = 1.0 - rho * rho;
   c.logdet() = (n - 1) * std::log(q);
@@ -212,8 +217,8 @@ Next FORMCORU(RecordCtx& c) {
   c.V(g + 2) = off, c.V(g + 3) = diag;
   c.trace(f) = double(n) * (n - 1) * off;
   if (c.tracing())
-    LISTLINE(c.job, "CORU " + fmtI(n, 5) + " Rho=" + fmtF(rho, 10, 5) + ", Inverse=" +
-                        fmtF(off, 12, 5) + fmtF(diag, 12, 5) + " LogDet=" +
+    LISTLINE(c.job, "CORU " + fmtI(n, 5) + " Rho=" + fmtF(rho, 10, 5) +
+                        ", Inverse=" + fmtF(off, 12, 5) + fmtF(diag, 12, 5) + " LogDet=" +
                         fmtF(c.logdet(), 12, 5) + " trdRdRi=" + fmtF(c.trace(f), 12, 5));
 
   if (c.NV == 1) {

@@ -65,3 +65,118 @@ Next FORMDIAG(RecordCtx& c) {
 }
 
 }  // namespace korvane::varstruct::detail
+
+namespace korvane::varstruct::detail {
+
+namespace {
+
+std::int64_t packedPos(std::int64_t i, std::int64_t j) { return i * (i - 1) / 2 + j; }
+
+void listValues(Job& job, const std::string& label, std::int32_t r, const double* a,
+                std::int64_t count) {
+  std::string line = label + fmtI(r, 5);
+  for (std::int64_t k = 0; k < count; ++k) {
+    if (k == 6 || k == 10 || k == 15) {  // lines of 6, 4, 5 and 6 values
+      LISTLINE(job, line);
+      line = std::string(label.size() + 5, ' ');
+    }
+    line += kernels::detail::fmtES(a[k], 12, 4);
+  }
+  LISTLINE(job, line);
+}
+
+// The residual pieces of a class-9 record for its missing-value patterns (the entries of
+// RPATTERNTAB from the cursor on that belong to record r). T is the top before the record.
+Next formPieces(RecordCtx& c, std::int64_t T, double logdetR, std::size_t& cursor) {
+  const auto& tab = c.args.RPATTERNTAB;
+  if (cursor >= tab.size() || tab[cursor].RECORD > c.r) return Next::kRecord;
+  if (tab[cursor].RECORD < c.r) {
+    QUEUEMESSAGE(c.job, "NECODE 1", kAbort);
+    std::string line = "E61F_300_Ecode" + fmtI(std::int64_t(cursor) + 1, 6) +
+                       fmtI(std::int64_t(tab.size()), 6) + fmtI(c.r, 6);
+    for (const RPATTERN& e : tab) line += fmtI(e.MASK, 8) + fmtI(e.RECORD, 5) + fmtI(e.COUNT, 8);
+    LISTLINE(c.job, line);
+  }
+  const std::int64_t p = c.p;
+  const std::int32_t n = c.n;
+  // The complete pattern: every unit contributes the full trace terms.
+  for (std::int32_t j = c.f; j < c.f + c.p; ++j) c.trace(j) *= tab[cursor].COUNT;
+  if (!TAKEVALUES(c, 1)) return Next::kReturn;
+  c.V(T - 2 * p) = logdetR;
+  ++cursor;
+
+  if (c.args.RWORKAREA.size() < static_cast<std::size_t>(3 * p + n))
+    c.args.RWORKAREA.resize(3 * p + n);
+  if (c.args.IWORKAREA.size() < static_cast<std::size_t>(n)) c.args.IWORKAREA.resize(n);
+  const double* R = &c.V(T - p + 1);
+  for (; cursor < tab.size() && tab[cursor].RECORD == c.r; ++cursor) {
+    if (!TAKEVALUES(c, p + 1)) return Next::kReturn;
+    double* piece = &c.V(c.args.STRUCTOP + 1);
+    std::fill(piece, piece + p + 1, 0.0);
+    if (!FORMRPIECE(c.job, piece, R, n, tab[cursor], c.args.RWORKAREA.data(),
+                    c.args.IWORKAREA.data(), &c.trace(c.f), c.args.NEDF))
+      continue;
+    if (c.job.LISTUNIT == 13 && p <= 10) {
+      std::string line = " Ecode" + fmtI(tab[cursor].MASK, 6) + fmtI(tab[cursor].COUNT, 8);
+      for (std::int64_t k = 0; k <= p; ++k) line += fmtF(piece[k], 12, 5);
+      LISTLINE(c.job, line);
+    }
+  }
+  return Next::kRecord;
+}
+
+}  // namespace
+
+Next FORMUS(RecordCtx& c, std::size_t& patternCursor) {
+  const std::int32_t n = c.n, f = c.f;
+  const std::int64_t p = c.p;
+  if (p != std::int64_t(n) * (n + 1) / 2) return Next::kErrorExit;
+  for (std::int32_t j = f; j < f + c.p; ++j) {
+    if (c.gstr(j) == model::kZero) c.gamma(j) = 0.0;
+    if (c.gamma(j) == 0.0) c.gstr(j) = model::kFixed;
+  }
+  const std::int64_t T = c.args.STRUCTOP;
+  // The absorber's three work vectors lie just below the new top.
+  if (!TAKEVALUES(c, 2 * p, 3 * std::int64_t(n))) return Next::kReturn;
+  const std::int64_t values = T - p + 1, inverse = T - 2 * p + 1;
+  for (std::int64_t q = 0; q < p; ++q) {
+    c.V(values + q) = c.gamma(f + static_cast<std::int32_t>(q));
+    c.V(inverse + q) = c.V(values + q);
+  }
+  double* work = &c.V(c.args.STRUCTOP - 3 * std::int64_t(n) + 1);
+  std::int32_t nsing = 0;
+  double logdet = 0.0;
+  kernels::SYMABA(c.job, &c.V(inverse), 1, n, nsing, logdet, work, work + n, work + 2 * n, -3);
+  if (nsing > 0) {
+    QUEUEMESSAGE(c.job, "Singularity in US structure", kAbort);
+    if (c.tracing()) listValues(c.job, "US err", c.r, &c.V(inverse), std::min<std::int64_t>(p, 6));
+    return Next::kRecord;
+  }
+  if (c.tracing()) {
+    listValues(c.job, "US ", c.r, &c.V(values), std::min<std::int64_t>(p, 21));
+    listValues(c.job, "US inv", c.r, &c.V(inverse), std::min<std::int64_t>(p, 21));
+  }
+  // tr(G^-1 dG/dg_ij) = 2 (G^-1)_ij off the diagonal, (G^-1)_ii on it.
+  for (std::int32_t i = 1; i <= n; ++i) {
+    for (std::int32_t j = 1; j <= i; ++j) {
+      const std::int64_t q = packedPos(i, j);
+      const std::int32_t param = f + static_cast<std::int32_t>(q) - 1;
+      const bool diag = i == j;
+      c.trace(param) = (diag ? 1.0 : 2.0) * c.V(inverse + q - 1);
+      c.gtype(param) = diag ? model::kVariance : model::kCovariance;
+      if (c.gamma(param) != 0.0) {
+        const std::int64_t pair = PAIRCODE(i, j, n);
+        c.deriv(param) = {{kRowUnitPair, 0, pair}, {kRowUnitInvDeriv, 0, pair}};
+      } else {
+        c.deriv(param) = {{kRowUnitPair, 0, 0}, {kRowUnitPair, 0, 0}};
+      }
+    }
+  }
+  c.rec.A = {kRowPacked, 0, values};
+  c.rec.B = {kRowPacked, 0, inverse};
+  c.logdet() = logdet;
+  if (c.args.RPATTERNTAB.empty()) return Next::kRecord;
+  return formPieces(c, T, logdet, patternCursor);
+}
+
+}  // namespace korvane::varstruct::detail

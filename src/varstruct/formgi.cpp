@@ -53,6 +53,8 @@ constexpr std::int32_t kClassIdentity = 0;
 constexpr std::int32_t kClassAR = 1;
 constexpr std::int32_t kClassUniform = 5;
 constexpr std::int32_t kClassDiagonal = 8;
+constexpr std::int32_t kClassUnstructured = 9;
+constexpr std::int32_t kClassAnte = 11;
 
 // Sizes the outputs for the current model; TRACETERMS keeps the entries it had.
 void sizeOutputs(Job& job, FORMGIARGS& a) {
@@ -117,12 +119,14 @@ void errorExit(RecordCtx& c, std::int32_t cls) {
   QUEUEMESSAGE(c.job, "E61 Variance structure Not yet implemented. ", kAbort);
 }
 
-Next dispatch(RecordCtx& c, std::int32_t cls, std::size_t& /*patternCursor*/) {
+Next dispatch(RecordCtx& c, std::int32_t cls, std::size_t& patternCursor) {
   switch (cls) {
     case kClassIdentity: return formIdentity(c);
     case kClassAR: return FORMAR(c);
     case kClassUniform: return FORMCORU(c);
     case kClassDiagonal: return FORMDIAG(c);
+    case kClassUnstructured: return FORMUS(c, patternCursor);
+    case kClassAnte: return FORMANTE(c);
     default:
       // Among these: arma (3), mrm (13) and the factor-analytic family (15), whose formers
       // are not available in this build.
@@ -169,8 +173,8 @@ void FORMGI(Job& job, FORMGIARGS& args) {
       continue;
     }
     if (rec.word(3) == 0) continue;
-    RecordCtx c{job, args, rec, r, rec.word(1), rec.word(3), rec.word(4),
-                cls < 9 ? rec.word(5) : 0};
+    const std::int32_t nv = cls < 9 ? rec.word(5) : 0;  // trailing variances
+    RecordCtx c{job, args, rec, r, rec.word(1), rec.word(3), rec.word(4), nv};
     if (c.tracing()) traceRecord(c);
     if (cls == kClassAR) REPAIRARVARIANCES(c);
     if (c.NV > 0 && !varianceScaleStep(c)) return;

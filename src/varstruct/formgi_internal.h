@@ -52,11 +52,11 @@ struct RecordCtx {
 bool TAKEVALUES(RecordCtx& c, std::int64_t count, std::int64_t floor = 0);
 
 // Class formers; each returns what the walk does next.
-Next FORMAR(RecordCtx& c);       // class 1
-Next FORMCORU(RecordCtx& c);     // class 5
-Next FORMDIAG(RecordCtx& c);     // class 8
+Next FORMAR(RecordCtx& c);                              // class 1
+Next FORMCORU(RecordCtx& c);                            // class 5
+Next FORMDIAG(RecordCtx& c);                            // class 8
 Next FORMUS(RecordCtx& c, std::size_t& patternCursor);  // class 9
-Next FORMANTE(RecordCtx& c);     // class 11
+Next FORMANTE(RecordCtx& c);                            // class 11
 
 // Repairs trailing AR variances below 1e-5 before the variance-scale step reads them.
 void REPAIRARVARIANCES(RecordCtx& c);

@@ -34,10 +34,10 @@ void multiplyInPlace(double* values, std::int32_t* columns, std::int32_t& count,
 
 // The product row, with component `owner` (1-based; 0 for none) read through `ownerDesc`
 // and selector `ownerSel` instead of its B descriptor.
-void productRow(Job& job, std::int32_t row, const double* V, const STRUCREC* recs,
-                std::int32_t NC, double* values, std::int32_t* columns, std::int32_t& count,
-                double* wvalues, std::int32_t* wcolumns, std::int32_t owner,
-                const ROWDESC* ownerDesc, std::int32_t ownerSel) {
+void productRow(Job& job, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
+                double* values, std::int32_t* columns, std::int32_t& count, double* wvalues,
+                std::int32_t* wcolumns, std::int32_t owner, const ROWDESC* ownerDesc,
+                std::int32_t ownerSel) {
   // Split the row, the last component varying fastest: component c moves with the stride
   // of the product of the dimensions after it.
   std::int64_t stride = 1;

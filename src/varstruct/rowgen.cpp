@@ -12,9 +12,9 @@ namespace korvane::varstruct {
 
 namespace {
 
+using jobcontrol::CHANNEL;
 using kernels::detail::fmtF;
 using kernels::detail::fmtI;
-using jobcontrol::CHANNEL;
 
 // The output row: appends entries in column order.
 struct Row {
@@ -186,7 +186,8 @@ void diagonal(const Ctx& c, Row& out) { out.add(c.i, c.at(c.f + c.i - 1)); }
 
 void packedRow(const Ctx& c, Row& out) {
   const std::int64_t i = c.i;
-  for (std::int64_t j = 1; j <= i; ++j) out.add(static_cast<std::int32_t>(j), c.at(c.f - 1 + i * (i - 1) / 2 + j));
+  for (std::int64_t j = 1; j <= i; ++j)
+    out.add(static_cast<std::int32_t>(j), c.at(c.f - 1 + i * (i - 1) / 2 + j));
   for (std::int64_t j = i + 1; j <= c.n; ++j)
     out.add(static_cast<std::int32_t>(j), c.at(c.f - 1 + j * (j - 1) / 2 + i));
 }
@@ -287,8 +288,7 @@ std::int64_t PAIRBASE(std::int32_t n) {
 }
 
 void E61GetARow(Job& job, const double* V, std::int32_t row, std::int32_t n, double* values,
-                std::int32_t* columns, std::int32_t& count, const ROWDESC& desc,
-                std::int32_t sel) {
+                std::int32_t* columns, std::int32_t& count, const ROWDESC& desc, std::int32_t sel) {
   const std::int64_t code = desc.CODE;
   Ctx c{V, row, n, desc.W2, std::abs(desc.W3)};
   Row out{values, columns};
@@ -320,8 +320,7 @@ void E61GetARow(Job& job, const double* V, std::int32_t row, std::int32_t n, dou
     default: undefinedCode(job, desc); return;
   }
   count = out.count;
-  if ((code == kRowUniform || code == kRowUniformDeriv || code == kRowUniformInvDeriv) &&
-      row <= 3)
+  if ((code == kRowUniform || code == kRowUniformDeriv || code == kRowUniformInvDeriv) && row <= 3)
     uniformListing(job, code, out);
 }
 

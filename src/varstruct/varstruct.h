@@ -55,8 +55,7 @@ inline std::int64_t PAIRCODE(std::int32_t i, std::int32_t j, std::int32_t n) {
 // "E61GetARow Undefined" on unit 13 and leaves them too. Rows 1-3 of the uniform-correlation
 // codes add an "e61 coru" line on unit 13.
 void E61GetARow(Job& job, const double* V, std::int32_t row, std::int32_t n, double* values,
-                std::int32_t* columns, std::int32_t& count, const ROWDESC& desc,
-                std::int32_t sel);
+                std::int32_t* columns, std::int32_t& count, const ROWDESC& desc, std::int32_t sel);
 
 // The two derivative descriptors of one variance parameter: A' for dG/dtheta and B' for the
 // form used with the inverse (G^-1 dG/dtheta G^-1 = -dG^-1/dtheta).
@@ -90,8 +89,9 @@ struct RPATTERN {
 // Everything FORMGI reads and writes besides the model records in the Job. The fit keeps
 // one for the whole fit: PARDERIVDESC, TRACETERMS, ARLIMIT persist between passes.
 struct FORMGIARGS {
-  // Value store: position 1 at STRUCVALUES; STRUCTOP is its highest free position, set by
-  // the iteration and lowered by every record formed.
+  // Value store: position 1 at STRUCVALUES (the free RWORK after RWUSED); STRUCTOP is its
+  // highest free position (at most WORKSIZE - RWUSED), set by the iteration and lowered by
+  // every record formed. A record that does not fit queues the workspace Abort.
   double* STRUCVALUES = nullptr;
   std::int64_t STRUCTOP = 0;
 
@@ -106,10 +106,11 @@ struct FORMGIARGS {
   std::vector<RPATTERN> RPATTERNTAB;
   std::int32_t NEDF = 0;
 
-  std::int32_t ITERNO = 1;         // current iteration, 1 = first
-  std::int32_t ARLIMIT = 0;        // !ARLIMIT word, normalised here to 95..99
-  std::int32_t REORDERFLAG = 0;    // set to -1 when a variance is fixed at zero
-  double VARSTART = 0.1;           // start value of trailing variances still at 0.1f
+  std::int32_t ITERNO = 1;       // current iteration, 1 = first
+  std::int32_t ARLIMIT = 0;      // !ARLIMIT word, normalised here to 95..99
+  std::int32_t REORDERFLAG = 0;  // set to -1 when a variance is fixed at zero
+  // Start value of trailing variances still at 0.1f: 0.2f when the residual scale is fixed.
+  double VARSTART = static_cast<double>(0.1f);
 
   // Work of the residual pieces, sized here on demand (grows only).
   std::vector<double> RWORKAREA;
@@ -130,8 +131,7 @@ void PUSHPAIR(PARDERIV& pair, double* STRUCVALUES, std::int64_t& STRUCTOP, doubl
 // adds the pattern's count times dlog|R_S| to the record's trace terms (packed positions of
 // R) and lowers NEDF by the missing values. work: 3p + n reals (p = n(n+1)/2); traits: n.
 // Returns false after queuing an Abort (no trait present, or a singular R_S).
-bool FORMRPIECE(Job& job, double* piece, const double* R, std::int32_t n,
-                const RPATTERN& pattern, double* work, std::int32_t* traits,
-                double* traceTerms, std::int32_t& NEDF);
+bool FORMRPIECE(Job& job, double* piece, const double* R, std::int32_t n, const RPATTERN& pattern,
+                double* work, std::int32_t* traits, double* traceTerms, std::int32_t& NEDF);
 
 }  // namespace korvane::varstruct

@@ -19,17 +19,20 @@ namespace korvane::testing {
 class DataJob : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A short folder name: file names in command lines are read as words of 64 characters.
+    static int serial = 0;
     dir = std::filesystem::temp_directory_path() /
-          ("korvane_di_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-           "_" + std::to_string(::getpid()));
+          ("kdi" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(jobcontrol::ALLOCATEWORKSPACE(job.work, 4'000'000));
     jobcontrol::OPENCHANNEL(job, 11, (dir / "out.ksr").string(), false);
     jobcontrol::OPENCHANNEL(job, 13, (dir / "out.ksl").string(), false);
   }
   void TearDown() override {
-    job.data.DATAFILE.reset();
-    job.data.INCLUDEFILE.reset();
+    jobcontrol::CLOSEINPUT(job, 8);
+    jobcontrol::CLOSEINPUT(job, 88);
+    job.data.SAVEFILE.reset();
+    job.data.PRNTFILE.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

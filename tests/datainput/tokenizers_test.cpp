@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "jobcontrol/tempfolder.h"
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -58,7 +60,7 @@ TEST(NextField, QuoteCountersAndLongWords) {
   fields(job, "'unclosed text", ',');
   EXPECT_EQ(job.QUOTEERRORS, 1);
 
-  const std::string path = ::testing::TempDir() + "tokens11.txt";
+  const std::string path = uniqueTempPath("tokens11.txt");
   ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, 11, path, false));
   const std::string word(70, 'w');
   EXPECT_EQ(fields(job, word, ','), Fields{std::string(64, 'w')});

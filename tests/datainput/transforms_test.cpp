@@ -34,7 +34,7 @@ class TransformTest : public DataJob {
   }
   std::vector<float> apply(std::vector<float> rec, std::int32_t record, std::int32_t* dropped = nullptr) {
     std::int32_t drop = 0;
-    APPLYTRANSFORMS(job, rec.data(), record, drop);
+    APPLYTRANSFORMS(job, rec.data(), static_cast<std::int32_t>(rec.size()), record, drop);
     if (dropped) *dropped = drop;
     return rec;
   }
@@ -68,6 +68,13 @@ TEST_F(TransformTest, AssignmentThenLogarithmAndCountOfFieldsRead) {
   EXPECT_NEAR(rec[1], 1.5f, 1e-6);
   EXPECT_EQ(COUNTASSIGNS(job), 1);
   EXPECT_EQ(apply({MISSINGVALUE, MISSINGVALUE}, 2)[1], MISSINGVALUE);
+}
+
+TEST_F(TransformTest, ColumnsBeyondTheRecordArePassedOver) {
+  add("+", 9, 1);
+  add("=  v", 1, 7);
+  add("LN", 1, 5);
+  EXPECT_EQ(apply({2, 3}, 1), (std::vector<float>{MISSINGVALUE, 3}));
 }
 
 TEST_F(TransformTest, DropRules) {

@@ -10,6 +10,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/linereader.h"
+#include "jobcontrol/tempfolder.h"
 
 using namespace korvane;
 using namespace korvane::jobcontrol;
@@ -27,8 +28,8 @@ struct Reading {
 Reading readAll(const std::string& text) {
   Job job;
   // One results file per test, as tests may run at the same time.
-  const std::string path = ::testing::TempDir() + "reader11_" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+  const std::string path = uniqueTempPath(
+      std::string("reader11_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
   OPENCHANNEL(job, 11, path, false);
   ATTACHINPUT(job, 7, std::make_unique<std::istringstream>(text));
   Reading r;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "jobcontrol/tempfolder.h"
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -49,7 +51,7 @@ TEST(MessageQueue, RepeatedAbortIsOneLineAndSetsTheStatusOnce) {
 
 TEST(MessageQueue, FlushWritesSeverityWordsAndContinuationLines) {
   Job job;
-  const std::string path = ::testing::TempDir() + "flush11.txt";
+  const std::string path = uniqueTempPath("flush11.txt");
   ASSERT_TRUE(OPENCHANNEL(job, 11, path, false));
   QUEUEMESSAGE(job, "First note", kNote);
   QUEUEMESSAGE(job, "Design stops", kAbort);

@@ -1,6 +1,8 @@
 // Runs the korvane program itself on small jobs in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -33,7 +35,7 @@ std::vector<std::string> linesOf(const std::string& path) {
 
 }  // namespace
 
-TEST(Program, ExampleJobEndsWithTheDataInputStatus) {
+TEST(Program, ExampleJobFormsItsDesignAndEndsAtTheFit) {
   TempFolder folder;
   const std::filesystem::path examples = std::filesystem::path(KORVANE_SOURCE_DIR) / "examples";
   std::filesystem::copy_file(examples / "dyestuff.ks", "dyestuff.ks");
@@ -47,12 +49,15 @@ TEST(Program, ExampleJobEndsWithTheDataInputStatus) {
   EXPECT_EQ(ksr[1], " Dyestuff: yield of six batches of an intermediate product");
   EXPECT_EQ(ksr[2], " Folder: " + folder.path().string());
   EXPECT_EQ(ksr[3], "");
-  EXPECT_EQ(ksr[4].rfind(" Abort: ", 0), 0u);
-  EXPECT_EQ(ksr[5], "Qualifier !SLN      1");  // the top line's qualifier, listed after the Abort
+  EXPECT_NE(std::find(ksr.begin(), ksr.end(), " Summary of 30 data records"), ksr.end());
+  EXPECT_NE(std::find(ksr.begin(), ksr.end(), "Qualifier !SLN      1"), ksr.end());
+  // Yield ~ mu !r Batch: response, mu and six batches.
+  EXPECT_NE(std::find(ksr.begin(), ksr.end(), " Note: Model is fitting 7 equations, DENSE portion has 1 equations."), ksr.end());
   const std::string& last = ksr.back();
   EXPECT_EQ(last.rfind(" Finished: ", 0), 0u);
-  EXPECT_EQ(last.size(), std::string(" Finished: ").size() + 24 + std::string(" Data Input failure dyestuff").size());
-  EXPECT_EQ(last.substr(last.size() - 28), " Data Input failure dyestuff");
+  const std::string words = " Failed to build design matrix dyestuff";
+  EXPECT_EQ(last.size(), std::string(" Finished: ").size() + 24 + words.size());
+  EXPECT_EQ(last.substr(last.size() - words.size()), words);
   EXPECT_EQ(linesOf("dyestuff.ksk"), std::vector<std::string>{"dyestuff.ksv"});
   EXPECT_EQ(linesOf("screen.txt").back(), last);
 }

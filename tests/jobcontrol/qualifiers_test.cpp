@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "jobcontrol/tempfolder.h"
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -115,7 +117,7 @@ TEST(QualifierTable, SetGetClearAndList) {
   EXPECT_EQ(GETQUALIFIER(job, "NOP"), 0);
   EXPECT_EQ(job.messages.MSGTEXT[0], "Internal Error: Undefined QUALIFIER CODE NOP");
 
-  const std::string path = ::testing::TempDir() + "quals.txt";
+  const std::string path = uniqueTempPath("quals.txt");
   ASSERT_TRUE(OPENCHANNEL(job, 11, path, false));
   LISTQUALIFIERS(job, 11);
   SETQUALIFIER(job, "   ", 0);

@@ -91,3 +91,95 @@ TEST(CovariateFile, BadFiles) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The "!MBF" line.
+
+#include <iterator>
+
+#include "jobcontrol/channels.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/workspace.h"
+#include "model/deps.h"
+
+namespace {
+
+using korvane::Job;
+
+struct MbfJob : ::testing::Test {
+  Job job;
+  std::string ksr = (std::filesystem::temp_directory_path() / "korvane_mbf.ksr").string();
+  void SetUp() override {
+    ASSERT_TRUE(korvane::jobcontrol::ALLOCATEWORKSPACE(job.work, 1000));
+    korvane::jobcontrol::OPENCHANNEL(job, 11, ksr, false);
+    job.PHASECODE = 20000;
+    APPENDVAR(job, 0, 1, 1, 0, 0.0f, "x");
+  }
+  void run(const std::string& line) {
+    job.line.set(line);
+    job.line.JOBLINELEN = static_cast<std::int32_t>(line.size());
+    READMBF(job);
+  }
+  std::string report() {
+    korvane::jobcontrol::CLOSECHANNEL(job, 11);
+    std::ifstream in(ksr);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+};
+
+TEST_F(MbfJob, KeyAndRelativeFieldQualifiers) {
+  const std::string f = writeFile("korvane_mbf8.txt", "9 9 1 0.1 0.2\n9 9 2 0.3 0.4\n");
+  run("!MBF mbf(x,2) " + f + " !KEY 3 !RFIELD 1");
+  ASSERT_EQ(job.JOBSTATUS, 0);
+  const std::int32_t e = NVARS(job);
+  EXPECT_EQ(VNAME(job, e), "mbf(x,2)");
+  EXPECT_EQ(VKIND(job, e), 7);
+  EXPECT_EQ(VLEVELS(job, e), 2);
+  EXPECT_EQ(VWORD(job, e, 3), 1);
+  EXPECT_EQ(VWORD(job, e, 6), 2);
+  EXPECT_EQ(VREAL(job, e, 9), 2.0f);
+  const double* rows = job.work.RPTR(VWORD(job, e, 5));
+  EXPECT_EQ(std::vector<double>(rows, rows + 6), (std::vector<double>{1, 0.1, 0.2, 2, 0.3, 0.4}));
+  EXPECT_EQ(job.work.RWUSED, VWORD(job, e, 5) + 6 - 1);
+  const std::string text = report();
+  EXPECT_NE(text.find(" mbf(x,2) basis function values read from columns 4 to 5 of " + f),
+            std::string::npos);
+  EXPECT_NE(text.find("         2 rows"), std::string::npos);
+}
+
+TEST_F(MbfJob, ColumnsFromNczAndADuplicateTerm) {
+  const std::string f = writeFile("korvane_mbf9.txt", "1 1 2 3 4\n2 5 6 7 8\n");
+  run("!MBF mbf(x) " + f + " !NCZ 4");
+  ASSERT_EQ(job.JOBSTATUS, 0);
+  EXPECT_EQ(VLEVELS(job, NVARS(job)), 4);
+  run("!MBF mbf(x) " + f);
+  EXPECT_EQ(job.JOBSTATUS, 20000);
+  EXPECT_EQ(job.messages.MSGTEXT[0], "Failed to parse !MBF mbf(x) " + f);
+  EXPECT_NE(report().find(" MBF syntax: !MBF  mbf(v,n) f  [!KEY k !NOKEY !FIELD s !RFIELD r !SKIP k]"),
+            std::string::npos);
+}
+
+TEST_F(MbfJob, BadLinesAndFiles) {
+  const std::string shortFile = writeFile("korvane_mbf10.txt", "1 0.5\n");
+  const std::string unsorted = writeFile("korvane_mbf11.txt", "2 0.5\n1 0.6\n");
+  struct Case {
+    std::string line;
+    bool abort;
+  };
+  const Case cases[] = {
+      {"!MBF mbf(x,1) " + shortFile + " !SKIP 3", true},        // shorter than its skip
+      {"!MBF mbf(z,1) " + shortFile, true},                      // unknown variable
+      {"!MBF mbf(x,1) /nonexistent/korvane.txt", true},          // no file
+      {"!MBF mbf(x,1) " + shortFile + " !KEY 4 !FIELD 2", true}, // key beyond the fields read
+      {"!MBF mbf(x,1) " + unsorted, false},                      // kept, with the note
+  };
+  for (const Case& c : cases) {
+    job.JOBSTATUS = 0;
+    job.messages = {};
+    run(c.line);
+    EXPECT_EQ(job.JOBSTATUS != 0, c.abort) << c.line;
+  }
+  EXPECT_NE(report().find("MBF records need to be sorted!"), std::string::npos);
+}
+
+}  // namespace

@@ -101,3 +101,72 @@ TEST(Legendre, LongRowsContinueInTheSameLayout) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Polynomial terms formed from the data of a job.
+
+#include "jobcontrol/constants.h"
+#include "jobcontrol/messages.h"
+#include "jobcontrol/workspace.h"
+#include "model/deps.h"
+
+namespace {
+
+struct PolyJob : ::testing::Test {
+  Job job;
+  std::int32_t x = 0;
+  void SetUp() override {
+    ASSERT_TRUE(korvane::jobcontrol::ALLOCATEWORKSPACE(job.work, 10000));
+    korvane::jobcontrol::OPENCHANNEL(job, 12, ksxPath(), false);
+    job.PHASECODE = 30000;
+    x = APPENDVAR(job, 0, 1, 1, 0, 0.0f, "x");
+  }
+  void data(const std::vector<float>& values) {
+    job.data.NFIELDS = job.data.DATAROWS = 1;
+    job.data.NRECORDS = static_cast<std::int32_t>(values.size());
+    job.data.DATAARRAY = values;
+  }
+  std::int32_t term(const std::string& name) { return APPENDVAR(job, 7, 1, 1, x, 0.0f, name); }
+};
+
+TEST_F(PolyJob, LegendreTableFromData) {
+  data({5, 1, korvane::MISSINGVALUE, 3, 2, 4, 1});
+  const std::int32_t e = term("leg(x,2)");
+  FORMPOLY(job, e);
+  ASSERT_EQ(job.JOBSTATUS, 0);
+  EXPECT_EQ(VLEVELS(job, e), 3);
+  const std::int64_t P = VWORD(job, e, 6);
+  EXPECT_EQ(job.work.R(P), 5.0);
+  const double* row1 = job.work.RPTR(P + 1);  // value 1
+  EXPECT_EQ(row1[0], 1.0);
+  EXPECT_NEAR(row1[1], 0.707107, 1e-6);
+  EXPECT_NEAR(row1[2], -1.224745, 1e-6);
+  EXPECT_NEAR(row1[3], 1.581139, 1e-6);
+  const auto map = static_cast<std::int64_t>(job.work.R(P - 1));
+  EXPECT_EQ(std::vector<std::int32_t>(job.work.IPTR(map), job.work.IPTR(map) + 7),
+            (std::vector<std::int32_t>{5, 1, 0, 3, 2, 4, 1}));
+  EXPECT_EQ(job.work.RWUSED, P + 1 + 5 * 4);
+}
+
+TEST_F(PolyJob, TwelfthDegreeAndBadDegrees) {
+  data({1, 2, 3});
+  const std::int32_t e = term("pol(x,12)");
+  FORMPOLY(job, e);
+  EXPECT_EQ(job.JOBSTATUS, 0);
+  EXPECT_EQ(VLEVELS(job, e), 13);
+  const std::int32_t bad = term("pol(x,0)");
+  FORMPOLY(job, bad);
+  EXPECT_EQ(job.messages.MSGTEXT[0], "Failed to parse pol(x,0)");
+  EXPECT_EQ(VWORD(job, bad, 6), 0);
+}
+
+TEST_F(PolyJob, SingleDistinctValueAborts) {
+  data({2, 2, korvane::MISSINGVALUE});
+  const std::int32_t e = term("pol(x,2)");
+  FORMPOLY(job, e);
+  EXPECT_EQ(job.messages.MSGTEXT[0], "x has a single value: cannot form pol(x,2)");
+  EXPECT_EQ(job.messages.MSGSEVERITY[0], korvane::jobcontrol::kAbort);
+  EXPECT_EQ(VWORD(job, e, 6), 0);
+}
+
+}  // namespace

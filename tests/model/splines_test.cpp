@@ -2,6 +2,7 @@
 // computation of the natural cubic smoothing-spline matrices built from their definition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <numeric>
@@ -135,16 +136,24 @@ TEST_F(SplineJob, AutomaticKnotsFor1To20MatchDenseReference) {
 }
 
 TEST_F(SplineJob, UnevenKnotsAndExtrapolationMatchDenseReference) {
-  const std::vector<double> knots{0.5, 1.0, 3.0, 3.5, 7.0, 9.0, 12.0};
-  std::vector<double> u{-2.0, 0.5, 0.75, 1.0, 2.0, 3.0, 3.2, 3.5, 5.0, 7.0, 8.9, 9.0, 12.0, 15.0};
-  const int K = 7, m = 5;
-  std::vector<double> table(u.size() * (K - 1));
-  ASSERT_TRUE(SPLINEMATRICES(job, knots.data(), K, u.data(), u.size(), table.data()));
-  const DenseSpline ref(knots);
-  for (std::size_t r = 0; r < u.size(); ++r)
-    for (int c = 0; c < m; ++c)
-      EXPECT_NEAR(table[r * (K - 1) + 1 + c], ref.value(u[r], c), 1e-10)
-          << "value " << u[r] << " column " << c + 1;
+  // Three knots (a single column) and seven uneven knots, with values between and beyond.
+  const std::vector<std::vector<double>> knotSets{{0.0, 1.0, 3.0},
+                                                  {0.5, 1.0, 3.0, 3.5, 7.0, 9.0, 12.0}};
+  const std::vector<double> extra{-2.0, 0.75, 2.0, 3.2, 5.0, 8.9, 15.0};
+  for (const auto& knots : knotSets) {
+    std::vector<double> u = knots;
+    for (double v : extra)
+      if (std::find(u.begin(), u.end(), v) == u.end()) u.push_back(v);
+    std::sort(u.begin(), u.end());
+    const int K = static_cast<int>(knots.size()), m = K - 2;
+    std::vector<double> table(u.size() * (K - 1));
+    ASSERT_TRUE(SPLINEMATRICES(job, knots.data(), K, u.data(), u.size(), table.data()));
+    const DenseSpline ref(knots);
+    for (std::size_t r = 0; r < u.size(); ++r)
+      for (int c = 0; c < m; ++c)
+        EXPECT_NEAR(table[r * (K - 1) + 1 + c], ref.value(u[r], c), 1e-10)
+            << "K " << K << " value " << u[r] << " column " << c + 1;
+  }
 }
 
 TEST_F(SplineJob, ValueWithinToleranceOfKnotTakesKnotRow) {
@@ -226,6 +235,196 @@ TEST(SplineBand, EqualsDenseProduct) {
       for (int r = 0; r < m; ++r) al += a(i, r) * l(r, k);
       EXPECT_NEAR(out[i * m + k], al, 1e-12);
     }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Spline terms formed from the data of a job.
+
+#include "datainput/vartable.h"
+#include "model/deps.h"
+
+namespace {
+
+using korvane::jobcontrol::kAbort;
+
+// A job with one covariate x in data column 1 and the given values (MISSINGVALUE allowed).
+struct DataJob : ::testing::Test {
+  Job job;
+  std::int32_t x = 0;
+  std::string dir = std::filesystem::temp_directory_path().string();
+
+  void SetUp() override {
+    ASSERT_TRUE(korvane::jobcontrol::ALLOCATEWORKSPACE(job.work, 100000));
+    korvane::jobcontrol::OPENCHANNEL(job, 11, dir + "/korvane_spl_job.ksr", false);
+    korvane::jobcontrol::OPENCHANNEL(job, 12, dir + "/korvane_spl_job.ksx", false);
+    korvane::jobcontrol::OPENCHANNEL(job, 13, dir + "/korvane_spl_job.ksl", false);
+    job.LISTUNIT = 13;
+    job.PHASECODE = 30000;
+    x = APPENDVAR(job, 0, 1, 1, 0, 0.0f, "x");
+  }
+  void data(const std::vector<float>& values) {
+    job.data.NFIELDS = job.data.DATAROWS = 1;
+    job.data.NRECORDS = static_cast<std::int32_t>(values.size());
+    job.data.DATAARRAY = values;
+  }
+  std::int32_t splineTerm(const std::string& name, std::int32_t k) {
+    const std::int32_t e = APPENDVAR(job, 7, k - 2, 1, x, 0.0f, name);
+    VWORD(job, e, 5) = k;
+    return e;
+  }
+  std::string text(const std::string& ext) {
+    korvane::jobcontrol::CLOSECHANNEL(job, ext == "ksr" ? 11 : ext == "ksx" ? 12 : 13);
+    std::ifstream in(dir + "/korvane_spl_job." + ext);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+};
+
+TEST_F(DataJob, AutomaticSplineTermWithMissingAndPredictionValue) {
+  std::vector<float> v;
+  for (int i = 1; i <= 20; ++i) v.push_back(float(i));
+  v.push_back(korvane::MISSINGVALUE);
+  data(v);
+  // A !PVA list on x: one prediction value beyond the data.
+  const std::int64_t pva = korvane::jobcontrol::TAKERWORK(job, 2);
+  job.work.R(pva) = 1;
+  job.work.R(pva + 1) = 25;
+  VWORD(job, x, 7) = static_cast<std::int32_t>(pva);
+  const std::int32_t e = splineTerm("spl(x,5)", 5);
+  FORMSPLINE(job, e);
+  ASSERT_EQ(job.JOBSTATUS, 0);
+  EXPECT_EQ(VLEVELS(job, e), 3);
+  const double* knots = job.work.RPTR(VWORD(job, e, 7));
+  EXPECT_EQ(std::vector<double>(knots, knots + 5), (std::vector<double>{1, 6, 10, 15, 20}));
+  const std::int64_t P = VWORD(job, e, 6);
+  ASSERT_EQ(job.work.R(P), 21.0);  // 20 data values and the prediction value
+  const auto map = static_cast<std::int64_t>(job.work.R(P - 1));
+  EXPECT_EQ(job.work.I(map), 1);
+  EXPECT_EQ(job.work.I(map + 19), 20);
+  EXPECT_EQ(job.work.I(map + 20), 0);  // the missing record
+  const DenseSpline ref({1, 6, 10, 15, 20});
+  for (int r = 0; r < 21; ++r) {
+    const double* row = job.work.RPTR(P + 1 + r * 4);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(row[1 + c], ref.value(row[0], c), 1e-10) << row[0];
+  }
+  EXPECT_EQ(job.work.R(P + 1 + 20 * 4), 25.0);
+  EXPECT_EQ(job.work.RWUSED, P + 21 * 4);
+  EXPECT_NE(text("ksx").find(" Spline coefficients for spl(x,5)\n"), std::string::npos);
+  EXPECT_NE(text("ksl").find("E39_spl     1.000     6.000    10.000    15.000    20.000"),
+            std::string::npos);
+}
+
+TEST_F(DataJob, FewerValuesThanKnotsAndRunningOutOfValues) {
+  data({3, 1, 5, 2, 4, 1});
+  const std::int32_t e = splineTerm("spl(x,7)", 7);
+  FORMSPLINE(job, e);
+  EXPECT_EQ(job.messages.MSGTEXT[0], "Reducing the number of Spline Knots to match data.");
+  EXPECT_EQ(VWORD(job, e, 5), 5);
+  EXPECT_EQ(VLEVELS(job, e), 3);
+
+  Job& j = job;
+  data({0, 1, 2, 3, 10});
+  const std::int32_t f = splineTerm("spl(x,4)", 4);
+  FORMSPLINE(j, f);
+  EXPECT_EQ(j.JOBSTATUS, 30000);
+  EXPECT_EQ(VWORD(j, f, 6), 0);  // not formed
+  EXPECT_NE(text("ksr").find("E39_spl     0.000     3.000    10.000"), std::string::npos);
+}
+
+TEST_F(DataJob, SingleDistinctValueAborts) {
+  data({4, 4, korvane::MISSINGVALUE, 4});
+  const std::int32_t e = splineTerm("spl(x,5)", 5);
+  FORMSPLINE(job, e);
+  EXPECT_EQ(job.messages.MSGTEXT[0], "x has a single value: cannot form spl(x,5)");
+  EXPECT_EQ(job.JOBSTATUS, 30000);
+}
+
+TEST_F(DataJob, KnotListsFromTheQualifierLine) {
+  data({10, 20, 30, 40, 25});
+  struct Case {
+    std::string line;
+    bool abort;
+    std::int32_t knots;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"!SPL spl(x,99) 10 20 30 40", false, 4, ""},
+      {"!SPL spl(x,6) 10 20 30 40", false, 4, "Less Knot points found than expected for !SPL spl(x,6)"},
+      {"!SPL spl(x,6) 10 20 20 40", true, 0, "Knot points must be distinct and ascending for !SPL spl(x,6)"},
+      {"!SPL x 10 20", true, 0, "Failed to parse !SPL x 10 20"},
+  };
+  for (const Case& c : cases) {
+    job.JOBSTATUS = 0;
+    job.messages = {};
+    job.line.set(c.line);
+    job.line.JOBLINELEN = static_cast<std::int32_t>(c.line.size());
+    int pos = 1;
+    READSPLINEKNOTS(job, pos);
+    EXPECT_EQ(job.JOBSTATUS != 0, c.abort) << c.line;
+    if (!c.message.empty()) {
+      EXPECT_EQ(job.messages.MSGTEXT[0], c.message) << c.line;
+    } else {
+      EXPECT_EQ(job.messages.MSGCOUNT, 0) << c.line;
+    }
+    if (c.knots == 0) continue;
+    const std::int32_t e = korvane::datainput::FINDVARIABLE(job, c.line.substr(5, c.line.find(')') - 4));
+    ASSERT_GT(e, 0);
+    EXPECT_EQ(VWORD(job, e, 5), c.knots);
+    FORMSPLINE(job, e);
+    EXPECT_EQ(job.JOBSTATUS, 0);
+    EXPECT_EQ(VLEVELS(job, e), 2);
+    EXPECT_EQ(job.work.R(VWORD(job, e, 6)), 5.0);  // 10, 20, 25, 30, 40
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The bases of the growth example in examples/: spl(Day,5) and pol(Day,-2).
+
+#include "model/polynomials.h"
+
+namespace {
+
+TEST_F(DataJob, GrowthExampleBases) {
+  // Day is the second column of examples/growth.csv.
+  std::ifstream csv(std::string(KORVANE_SOURCE_DIR) + "/examples/growth.csv");
+  std::string line;
+  std::getline(csv, line);
+  std::vector<float> days;
+  while (std::getline(csv, line)) days.push_back(std::stof(line.substr(line.find(',') + 1)));
+  ASSERT_EQ(days.size(), 32u);
+  data(days);
+  const std::int32_t spl = splineTerm("spl(Day,5)", 5);
+  FORMSPLINE(job, spl);
+  const std::int32_t pol = APPENDVAR(job, 7, 2, 1, x, 0.0f, "pol(Day,-2)");
+  FORMPOLY(job, pol);
+  ASSERT_EQ(job.JOBSTATUS, 0);
+
+  // Targets 7, 19.25, 31.5, 43.75, 56 over the weekly days: 31.5 is half-way and takes 28.
+  const double* knots = job.work.RPTR(VWORD(job, spl, 7));
+  const std::vector<double> expectKnots{7, 21, 28, 42, 56};
+  EXPECT_EQ(std::vector<double>(knots, knots + 5), expectKnots);
+  const DenseSpline ref(expectKnots);
+  const std::int64_t P = VWORD(job, spl, 6);
+  ASSERT_EQ(job.work.R(P), 8.0);
+  for (int r = 0; r < 8; ++r) {
+    const double* row = job.work.RPTR(P + 1 + r * 4);
+    EXPECT_EQ(row[0], 7.0 * (r + 1));
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(row[1 + c], ref.value(row[0], c), 1e-10);
+  }
+  // pol(Day,-2): sqrt(1.5) x and sqrt(2.5)(3x^2 - 1)/2 with x = (Day - 31.5)/24.5.
+  const std::int64_t Q = VWORD(job, pol, 6);
+  for (int r = 0; r < 8; ++r) {
+    const double* row = job.work.RPTR(Q + 1 + r * 3);
+    const double xm = (row[0] - 31.5) / 24.5;
+    EXPECT_NEAR(row[1], std::sqrt(1.5) * xm, 1e-12);
+    EXPECT_NEAR(row[2], std::sqrt(2.5) * (3 * xm * xm - 1) / 2, 1e-12);
+  }
+  const std::string ksx = text("ksx");
+  EXPECT_NE(ksx.find(" Spline coefficients for spl(Day,5)"), std::string::npos);
+  EXPECT_NE(ksx.find("     Legendre polynomial coefficients for pol(Day,-2)"), std::string::npos);
 }
 
 }  // namespace

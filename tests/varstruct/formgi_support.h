@@ -98,7 +98,7 @@ inline void checkRecord(const MODELSTATE& model, int r,
     for (int side = 0; side < 2; ++side) {
       TestJob u;
       Former fu;
-      fu.args.ITERNO = 2;  // later passes take the formed parameters as they stand
+      fu.args.ITERNO = 2;         // later passes take the formed parameters as they stand
       u.job.model = t.job.model;  // the formed (clamped, converted) parameters
       u.job.model.GAMMAS[j - 1] += side == 0 ? h : -h;
       fu.run(u.job);
@@ -121,6 +121,86 @@ inline void checkRecord(const MODELSTATE& model, int r,
                 1e-7 * std::max(1.0, std::abs(fm.args.TRACETERMS[j - 1])))
         << "trace term";
   }
+}
+
+// The full direct product of the records' matrices, from their A descriptors.
+inline Dense productMatrix(Job& job, const Former& fm) {
+  Dense full(1);
+  full(1, 1) = 1.0;
+  for (const STRUCREC& rec : job.model.STRUC)
+    full = kron(full, denseFromRows(job, fm.V(), rec.word(1), rec.A));
+  return full;
+}
+
+// Checks the direct product of all records of `model`: KRONROW rows form the inverse of the
+// full product, the records' log-determinants combine into its log-determinant, and the
+// KRONDERIVROW rows of every free parameter are the negated central-difference derivatives
+// of the full inverse.
+inline void checkProduct(const MODELSTATE& model, std::int32_t iterno = 1) {
+  TestJob t;
+  Former fm;
+  fm.args.ITERNO = iterno;
+  t.job.model = model;
+  fm.run(t.job);
+  ASSERT_EQ(t.job.JOBSTATUS, 0);
+  const auto& recs = t.job.model.STRUC;
+  const int NC = static_cast<int>(recs.size());
+  Dense full = productMatrix(t.job, fm);
+  const int N = full.n;
+  Inverse ref = lapackInverse(full);
+  double logdet = 0.0;
+  for (int r = 1; r <= NC; ++r)
+    logdet += double(N) / recs[r - 1].word(1) * fm.args.STRUCLOGDET[r - 1];
+  EXPECT_NEAR(logdet, ref.logdet, 1e-10 * std::max(1.0, std::abs(ref.logdet)));
+
+  std::vector<double> vals(N), wv(N);
+  std::vector<std::int32_t> cols(N), wc(N);
+  auto productRows = [&](int p, int owner) {
+    Dense d(N);
+    for (int row = 1; row <= N; ++row) {
+      std::int32_t count = 0;
+      if (p == 0) {
+        korvane::varstruct::KRONROW(t.job, row, fm.V(), recs.data(), NC, vals.data(), cols.data(),
+                                    count, wv.data(), wc.data());
+      } else {
+        korvane::varstruct::KRONDERIVROW(t.job, row, fm.V(), recs.data(), NC, vals.data(),
+                                         cols.data(), count, wv.data(), wc.data(),
+                                         fm.args.PARDERIVDESC.data(), p, owner);
+      }
+      for (int k = 0; k < count; ++k) d(row, cols[k]) = vals[k];
+    }
+    return d;
+  };
+  EXPECT_LT(relDiff(productRows(0, 0), ref.inv), 1e-10) << "inverse";
+
+  for (int owner = 1; owner <= NC; ++owner) {
+    const STRUCREC& rec = recs[owner - 1];
+    for (int p = rec.word(4); p < rec.word(4) + rec.word(3); ++p) {
+      if (fm.args.PARDERIVDESC[p].B.CODE == korvane::varstruct::kRowUnitInvDeriv) continue;
+      if (t.job.model.GAMMASTR[p - 1] == korvane::model::kFixed) continue;
+      const double h = 1e-5 * std::max(1.0, std::abs(t.job.model.GAMMAS[p - 1]));
+      Dense inv[2];
+      for (int side = 0; side < 2; ++side) {
+        TestJob u;
+        Former fu;
+        fu.args.ITERNO = 2;
+        u.job.model = t.job.model;
+        u.job.model.GAMMAS[p - 1] += side == 0 ? h : -h;
+        fu.run(u.job);
+        inv[side] = lapackInverse(productMatrix(u.job, fu)).inv;
+      }
+      EXPECT_LT(relDiff(productRows(p, owner), diff(inv[1], inv[0], 1.0 / (2 * h))), 1e-7)
+          << "parameter " << p;
+    }
+  }
+}
+
+// The symmetric matrix of a packed lower triangle.
+inline Dense packedDense(const std::vector<double>& g, int n) {
+  Dense m(n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = g[i * (i - 1) / 2 + j - 1];
+  return m;
 }
 
 }  // namespace vstest

@@ -79,13 +79,12 @@ TEST(FormStructures, EachStructureAgreesWithDenseReferences) {
     MODELSTATE m;
     addRecord(m, c.n, c.cls, c.params, c.variant);
     const int nv = c.cls == 8 ? 0 : c.variant;
-    checkRecord(m, 1, [&](const std::vector<double>& g) { return c.G(g, c.n, nv); }, 1, c.name);
+    checkRecord(
+        m, 1, [&](const std::vector<double>& g) { return c.G(g, c.n, nv); }, 1, c.name);
   }
 }
 
-// Direct products of two and three components: KRONROW rows form the inverse of the full
-// product, the records' log-determinants combine into its log-determinant, and the
-// KRONDERIVROW rows are the negated derivatives of the full inverse.
+// Direct products of two and three components against the full product matrix.
 TEST(FormStructures, DirectProductsAgreeWithTheFullMatrix) {
   struct Product {
     const char* name;
@@ -97,65 +96,16 @@ TEST(FormStructures, DirectProductsAgreeWithTheFullMatrix) {
   for (const Product& pr : products) {
     SCOPED_TRACE(pr.name);
     MODELSTATE m;
-    for (int k : pr.cases) addRecord(m, kCases[k].n, kCases[k].cls, kCases[k].params, kCases[k].variant);
-    const int NC = static_cast<int>(pr.cases.size());
-    auto fullOf = [&](Job& job, const Former& fm) {
-      Dense full(1);
-      full(1, 1) = 1.0;
-      for (const STRUCREC& rec : job.model.STRUC) full = kron(full, denseFromRows(job, fm.V(), rec.word(1), rec.A));
-      return full;
-    };
-    TestJob t;
-    Former fm;
-    t.job.model = m;
-    fm.run(t.job);
-    ASSERT_EQ(t.job.JOBSTATUS, 0);
-    Dense full = fullOf(t.job, fm);
-    const int N = full.n;
-    Inverse ref = lapackInverse(full);
-    double logdet = 0.0;
-    for (int r = 1; r <= NC; ++r) logdet += double(N) / t.job.model.STRUC[r - 1].word(1) * fm.args.STRUCLOGDET[r - 1];
-    EXPECT_NEAR(logdet, ref.logdet, 1e-10 * std::max(1.0, std::abs(ref.logdet)));
-
-    std::vector<double> vals(N), wv(N);
-    std::vector<std::int32_t> cols(N), wc(N);
-    auto productRows = [&](Job& job, const Former& f, int p, int owner) {
-      Dense d(N);
-      for (int row = 1; row <= N; ++row) {
-        std::int32_t count = 0;
-        if (p == 0) {
-          korvane::varstruct::KRONROW(job, row, f.V(), job.model.STRUC.data(), NC, vals.data(), cols.data(),
-                                      count, wv.data(), wc.data());
-        } else {
-          korvane::varstruct::KRONDERIVROW(job, row, f.V(), job.model.STRUC.data(), NC, vals.data(),
-                                           cols.data(), count, wv.data(), wc.data(),
-                                           f.args.PARDERIVDESC.data(), p, owner);
-        }
-        for (int k = 0; k < count; ++k) d(row, cols[k]) = vals[k];
-      }
-      return d;
-    };
-    EXPECT_LT(relDiff(productRows(t.job, fm, 0, 0), ref.inv), 1e-10) << "inverse";
-
-    for (int owner = 1; owner <= NC; ++owner) {
-      const STRUCREC& rec = t.job.model.STRUC[owner - 1];
-      for (int p = rec.word(4); p < rec.word(4) + rec.word(3); ++p) {
-        if (fm.args.PARDERIVDESC[p].B.CODE == korvane::varstruct::kRowUnitInvDeriv) continue;
-        const double h = 1e-5 * std::max(1.0, std::abs(t.job.model.GAMMAS[p - 1]));
-        Dense inv[2];
-        for (int side = 0; side < 2; ++side) {
-          TestJob u;
-          Former fu;
-          u.job.model = t.job.model;
-          u.job.model.GAMMAS[p - 1] += side == 0 ? h : -h;
-          fu.run(u.job);
-          inv[side] = lapackInverse(fullOf(u.job, fu)).inv;
-        }
-        EXPECT_LT(relDiff(productRows(t.job, fm, p, owner), diff(inv[1], inv[0], 1.0 / (2 * h))), 1e-7)
-            << "parameter " << p;
-      }
-    }
+    for (int k : pr.cases)
+      addRecord(m, kCases[k].n, kCases[k].cls, kCases[k].params, kCases[k].variant);
+    checkProduct(m);
   }
+  // A trailing identity without parameters (as id(Col) after ar1h(Row)) does not own the
+  // per-level variances of the component before it.
+  MODELSTATE withIdentity;
+  addRecord(withIdentity, 4, 1, kCases[5].params, kCases[5].variant);
+  addRecord(withIdentity, 3, 0, {});
+  checkProduct(withIdentity);
 }
 
 TEST(FormStructures, ClosedFormLogDeterminants) {
@@ -169,8 +119,9 @@ TEST(FormStructures, ClosedFormLogDeterminants) {
       Former fm;
       addRecord(t.job.model, c.n, cls, {c.rho});
       fm.run(t.job);
-      const double expect = cls == 1 ? (c.n - 1) * std::log(1 - c.rho * c.rho)
-                                     : (c.n - 1) * std::log(1 - c.rho) + std::log(1 + (c.n - 1) * c.rho);
+      const double expect = cls == 1
+                                ? (c.n - 1) * std::log(1 - c.rho * c.rho)
+                                : (c.n - 1) * std::log(1 - c.rho) + std::log(1 + (c.n - 1) * c.rho);
       EXPECT_NEAR(fm.args.STRUCLOGDET[0], expect, 1e-13 * std::max(1.0, std::abs(expect)))
           << "class " << cls << " n " << c.n;
     }
@@ -186,11 +137,11 @@ TEST(FormStructures, AutoregressiveLimits) {
     int expectWord;
     bool warning;
   } cases[] = {
-      {5, 0.97, double(0.95f), 6, 95, true},       // below 10 reads as 95
-      {150, -0.995, -double(0.99f), 6, 99, true},  // above 99 reads as 99; the sign is kept
+      {5, 0.97, double(0.95f), 6, 95, true},             // below 10 reads as 95
+      {150, -0.995, -double(0.99f), 6, 99, true},        // above 99 reads as 99; the sign is kept
       {95, double(0.95f), double(0.95f), 1, 95, false},  // exactly at the limit
-      {95, 5e-5, 5e-5, 6, 95, false},              // tiny rho: boundary code, value kept
-      {95, 1e-4, 1e-4, 1, 95, false},              // just above the single-precision 1e-4
+      {95, 5e-5, 5e-5, 6, 95, false},                    // tiny rho: boundary code, value kept
+      {95, 1e-4, 1e-4, 1, 95, false},                    // just above the single-precision 1e-4
   };
   for (const auto& c : cases) {
     TestJob t;
@@ -239,8 +190,9 @@ TEST(FormStructures, UniformCorrelationIsKeptPositiveDefinite) {
     EXPECT_DOUBLE_EQ(t.job.model.GAMMAS[0], c.expect);
     EXPECT_EQ(t.job.model.GAMMASTR[0], c.expect == c.rho ? 1 : 7);
     EXPECT_TRUE(std::isfinite(fm.args.STRUCLOGDET[0]));
-    EXPECT_EQ(t.hasMessage("A CORU correlation was raised to keep the matrix positive definite.", 1),
-              c.warning);
+    EXPECT_EQ(
+        t.hasMessage("A CORU correlation was raised to keep the matrix positive definite.", 1),
+        c.warning);
   }
   // A heterogeneous variance of 0 is held at 1e-5 with the bound code.
   TestJob t;
@@ -306,9 +258,9 @@ TEST(FormStructures, WalkBookkeeping) {
   auto& m = t.job.model;
   addRecord(m, 3, 0, {});
   m.STRUC[0].A = {0, 0, 77};
-  addRecord(m, 5, 1, {0.4, 1.5}, 1);   // takes 3 + 2*5 + 6
-  addRecord(m, 4, 5, {0.2});           // takes 3*1 + 6
-  addRecord(m, 3, 8, {1.0, 2.0, 3.0}); // takes 6
+  addRecord(m, 5, 1, {0.4, 1.5}, 1);    // takes 3 + 2*5 + 6
+  addRecord(m, 4, 5, {0.2});            // takes 3*1 + 6
+  addRecord(m, 3, 8, {1.0, 2.0, 3.0});  // takes 6
   fm.run(t.job);
   EXPECT_EQ(m.STRUC[0].A.W3, 77);
   EXPECT_EQ(fm.args.STRUCLOGDET[0], 0.0);
@@ -322,7 +274,9 @@ TEST(FormStructures, WalkBookkeeping) {
   EXPECT_EQ(t.job.JOBSTATUS, 6100);
   EXPECT_TRUE(t.hasMessage("Unable to form Gi", 3));
   EXPECT_TRUE(t.hasMessage("E61 Variance structure Not yet implemented.", 3));
-  EXPECT_EQ(t.unitText(11), " Error: Variance function not yet available: IS levels CODE       3       4       3\n");
+  EXPECT_EQ(
+      t.unitText(11),
+      " Error: Variance function not yet available: IS levels CODE       3       4       3\n");
   EXPECT_EQ(m.STRUC[3].A.CODE, 0);  // not formed
   EXPECT_EQ(m.STRUC[3].A.W3, 0);
 }
@@ -331,7 +285,7 @@ TEST(FormStructures, ValueStoreOverflowIsTheWorkspaceAbort) {
   TestJob t;
   Former fm(30);
   addRecord(t.job.model, 3, 8, {1.0, 2.0, 3.0});  // 6 positions
-  addRecord(t.job.model, 20, 1, {0.5});          // 46 positions: does not fit
+  addRecord(t.job.model, 20, 1, {0.5});           // 46 positions: does not fit
   fm.run(t.job);
   EXPECT_EQ(t.job.JOBSTATUS, 6100);
   EXPECT_TRUE(t.hasMessage("Major workspace is not large enough!", 3));
@@ -359,4 +313,58 @@ TEST(FormStructures, CorrelationClassesRejectHigherOrders) {
   addRecord(u.job.model, 4, 1, {0.2, 0.3});  // ar2
   fu.run(u.job);
   EXPECT_TRUE(u.hasMessage("E61 Variance structure Not yet implemented.", 3));
+}
+
+TEST(FormStructures, TraceListsTermsAndLogDeterminants) {
+  TestJob t;
+  Former fm;
+  t.job.TRACEFLAG = 1;
+  t.job.LISTUNIT = 13;
+  addRecord(t.job.model, 3, 0, {2.0}, 1);
+  addRecord(t.job.model, 2, 8, {1.0, 4.0});
+  fm.run(t.job);
+  const std::string ksl = t.unitText(13);
+  EXPECT_NE(ksl.find("E61_STR    1      3      0      1      1      1"), std::string::npos);
+  EXPECT_NE(ksl.find("TrdRRi     1.500     1.000     0.250\n"), std::string::npos);
+  EXPECT_NE(ksl.find("LogDet         2.079         1.386\n"), std::string::npos);
+}
+
+TEST(FormStructures, PushPairStoresBelowTheTop) {
+  std::vector<double> store(10, 0.0);
+  std::int64_t top = 10;
+  korvane::varstruct::PARDERIV pair{{15, 1, 0}, {25, 1, 0}};
+  korvane::varstruct::PUSHPAIR(pair, store.data(), top, 3.5, -1.25);
+  EXPECT_EQ(top, 8);
+  EXPECT_EQ(pair.A.W3, 10);
+  EXPECT_EQ(pair.B.W3, 9);
+  EXPECT_EQ(store[9], 3.5);
+  EXPECT_EQ(store[8], -1.25);
+  EXPECT_EQ(pair.A.CODE, 15);
+}
+
+TEST(FormStructures, TinyAutoregressiveVariancesAreRepaired) {
+  const struct {
+    double value, previous, expect;
+  } cases[] = {{1e-7, 0.4, 0.04}, {-0.2, -0.6, 0.06}, {0.0, 0.0, double(1e-5f)}, {2e-5, 0.3, 2e-5}};
+  for (const auto& c : cases) {
+    TestJob t;
+    Former fm;
+    t.job.LISTUNIT = 13;
+    addRecord(t.job.model, 3, 1, {0.5, c.value}, 1);
+    t.job.model.PRVGAMMAS[1] = c.previous;
+    fm.run(t.job);
+    EXPECT_DOUBLE_EQ(t.job.model.GAMMAS[1], c.expect) << c.value;
+    EXPECT_NEAR(fm.args.STRUCLOGDET[0], 2 * std::log(0.75) + 3 * std::log(c.expect), 1e-12);
+    EXPECT_EQ(t.unitText(13).find(" E61_97 -ve AR variance") != std::string::npos, c.value < 1e-5);
+  }
+}
+
+TEST(FormStructures, HeldCorrelationOfOneAborts) {
+  TestJob t;
+  Former fm;
+  addRecord(t.job.model, 3, 1, {1.0});
+  t.job.model.GAMMASTR[0] = 4;
+  fm.run(t.job);
+  EXPECT_TRUE(t.hasMessage("An AR correlation held at or beyond +-1 cannot be formed.", 3));
+  EXPECT_EQ(t.job.JOBSTATUS, 6100);
 }

@@ -42,19 +42,27 @@ TEST(RowGenerator, PlainCodesGiveTheirMatrices) {
   const Case cases[] = {
       {"identity unscaled", {0, 0, 30}, [](int i, int j) { return i == j ? 1.0 : 0.0; }},
       {"identity scaled", {0, 7, 30}, [&](int i, int j) { return i == j ? at(7) : 0.0; }},
-      {"toeplitz scaled", {1, 5, 20},
+      {"toeplitz scaled",
+       {1, 5, 20},
        [&](int i, int j) { return at(5) * at(20 + std::abs(i - j)); }},
-      {"toeplitz W2=-1 unscaled", {1, -1, 20}, [&](int i, int j) { return at(20 + std::abs(i - j)); }},
-      {"toeplitz W2=-2 unscaled", {1, -2, 20}, [&](int i, int j) { return at(20 + std::abs(i - j)); }},
-      {"toeplitz heterogeneous", {1, -3, 20},
+      {"toeplitz W2=-1 unscaled",
+       {1, -1, 20},
+       [&](int i, int j) { return at(20 + std::abs(i - j)); }},
+      {"toeplitz W2=-2 unscaled",
+       {1, -2, 20},
+       [&](int i, int j) { return at(20 + std::abs(i - j)); }},
+      {"toeplitz heterogeneous",
+       {1, -3, 20},
        [&](int i, int j) { return at(20 + std::abs(i - j)) * at(3 + i) * at(3 + j); }},
-      {"tridiagonal scaled", {2, 9, 40},
+      {"tridiagonal scaled",
+       {2, 9, 40},
        [&](int i, int j) {
          if (std::abs(i - j) > 1) return 0.0;
          if (i != j) return at(9) * at(41);
          return at(9) * ((i == 1 || i == n) ? at(40) : at(42));
        }},
-      {"tridiagonal heterogeneous", {3, -10, 40},
+      {"tridiagonal heterogeneous",
+       {3, -10, 40},
        [&](int i, int j) {
          if (std::abs(i - j) > 1) return 0.0;
          const double h = at(10 + i) * at(10 + j);
@@ -62,21 +70,31 @@ TEST(RowGenerator, PlainCodesGiveTheirMatrices) {
          return h * ((i == 1 || i == n) ? at(40) : at(42));
        }},
       {"uniform", {5, 0, 30}, [&](int i, int j) { return i == j ? at(31) : at(30); }},
-      {"uniform common scale", {5, 1, 30}, [&](int i, int j) { return (i == j ? at(31) : at(30)) * at(32); }},
-      {"uniform per-level scale", {5, -1, 30},
+      {"uniform common scale",
+       {5, 1, 30},
+       [&](int i, int j) { return (i == j ? at(31) : at(30)) * at(32); }},
+      {"uniform per-level scale",
+       {5, -1, 30},
        [&](int i, int j) { return (i == j ? at(31) : at(30)) * at(31 + i) * at(31 + j); }},
       {"diagonal", {8, 3, 12}, [&](int i, int j) { return i == j ? at(11 + i) : 0.0; }},
-      {"packed", {9, 0, 15},
-       [&](int i, int j) { return at(14 + std::max(i, j) * (std::max(i, j) - 1) / 2 + std::min(i, j)); }},
+      {"packed",
+       {9, 0, 15},
+       [&](int i, int j) {
+         return at(14 + std::max(i, j) * (std::max(i, j) - 1) / 2 + std::min(i, j));
+       }},
       {"unit diagonal", {18, 0, 3}, [](int i, int j) { return i == 3 && j == 3 ? 1.0 : 0.0; }},
-      {"unit pair", {19, 0, 203},
+      {"unit pair",
+       {19, 0, 203},
        [](int i, int j) { return (i == 2 && j == 3) || (i == 3 && j == 2) ? 1.0 : 0.0; }},
-      {"unit pair on the diagonal", {19, 0, 404}, [](int i, int j) { return i == 4 && j == 4 ? 1.0 : 0.0; }},
+      {"unit pair on the diagonal",
+       {19, 0, 404},
+       [](int i, int j) { return i == 4 && j == 4 ? 1.0 : 0.0; }},
   };
   for (const Case& c : cases) {
     Dense got = denseFromRows(t.job, V.data(), n, c.d);
     for (int i = 1; i <= n; ++i)
-      for (int j = 1; j <= n; ++j) EXPECT_DOUBLE_EQ(got(i, j), c.entry(i, j)) << c.name << " (" << i << "," << j << ")";
+      for (int j = 1; j <= n; ++j)
+        EXPECT_DOUBLE_EQ(got(i, j), c.entry(i, j)) << c.name << " (" << i << "," << j << ")";
   }
 }
 
@@ -124,8 +142,8 @@ TEST(RowGenerator, RowsWithoutMatrixKeepTheCallersRow) {
   auto V = makeStore();
   std::vector<double> vals(4, -7.0);
   std::vector<std::int32_t> cols(4, -7);
-  const ROWDESC noRow[] = {{4, 0, 1}, {6, 0, 1}, {7, 0, 1}, {99, 0, 1}, {7001, -1, 0},
-                           {154, 0, 1}, {28, 0, 203}, {42, 1, 2}};
+  const ROWDESC noRow[] = {{4, 0, 1},     {6, 0, 1},   {7, 0, 1},    {99, 0, 1},
+                           {7001, -1, 0}, {154, 0, 1}, {28, 0, 203}, {42, 1, 2}};
   for (const ROWDESC& d : noRow) {
     std::int32_t count = 3;
     E61GetARow(t.job, V.data(), 2, 4, vals.data(), cols.data(), count, d, 0);
@@ -180,9 +198,9 @@ namespace {
 // Three records of a direct product over one store: a packed 2 x 2 inverse, a tridiagonal
 // 3 x 3 inverse and a diagonal 2 x 2 inverse.
 struct Product {
-  std::vector<double> V = {4.0, -1.5, 3.0,                 // packed 2 x 2 at 1
-                           1.6, -0.9, 2.2,                 // tridiagonal values at 4
-                           0.5, 2.5};                      // diagonal at 7
+  std::vector<double> V = {4.0, -1.5, 3.0,  // packed 2 x 2 at 1
+                           1.6, -0.9, 2.2,  // tridiagonal values at 4
+                           0.5, 2.5};       // diagonal at 7
   STRUCREC recs[3];
   Product() {
     recs[0].word(1) = 2;

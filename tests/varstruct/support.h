@@ -38,8 +38,10 @@ struct TestJob {
   std::filesystem::path dir;
   TestJob() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    static int serial = 0;  // several jobs of one test live at the same time
     dir = std::filesystem::temp_directory_path() /
-          ("korvane_vs_" + std::string(info->test_suite_name()) + "_" + info->name());
+          ("korvane_vs_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
+           std::to_string(++serial));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     korvane::jobcontrol::OPENCHANNEL(job, 11, (dir / "ksr").string(), false);

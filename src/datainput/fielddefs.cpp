@@ -1,0 +1,510 @@
+#include "datainput/fielddefs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <string>
+
+#include "datainput/levels.h"
+#include "datainput/tokenizers.h"
+#include "datainput/transforms.h"
+#include "datainput/vartable.h"
+#include "jobcontrol/format.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/linereader.h"
+#include "jobcontrol/scanners.h"
+
+namespace korvane::datainput {
+
+using jobcontrol::CHANNEL;
+using jobcontrol::kAbort;
+using jobcontrol::kWarning;
+using jobcontrol::QUEUEMESSAGE;
+using jobcontrol::trimRight;
+
+namespace {
+
+constexpr int kLineWidth = jobcontrol::kJobLineWidth;
+
+// Working state of one pass over the definitions.
+struct DefState {
+  VARREC newvar;           // NEWVAR: the field under definition
+  bool pending = false;    // NEWVAR is not yet in the table
+  bool transforms = false;  // the rest of the line holds transformations
+  std::int32_t target = 0;  // target column of the transformations of the line
+  std::int32_t labelCounter = 0;
+  std::int32_t intCounter = 0;
+  std::int32_t pruneAll = 0;
+  std::int32_t pendingSkip = 0;
+  std::int32_t longestLabel = 16;  // J: the longest label met, or the !LL length
+  std::int32_t coinciding = 0;     // K: labels equal to an earlier one once cut
+  bool ended = false;              // the definitions end with this line
+  bool lineDone = false;           // the rest of the line is skipped
+};
+
+std::string& JOBLINE(Job& job) { return job.line.JOBLINE; }
+
+void resetTables(Job& job) {
+  DATASTATE& d = job.data;
+  std::int32_t w = job.run.option('W');
+  if (w < 1) job.run.option('W') = w = 1;
+  d.VARCAPACITY = w >= 100 ? 10000 : w * 100;
+  d.VARTABLE.clear();
+  d.VARTABLE.reserve(static_cast<std::size_t>(d.VARCAPACITY));
+  d.NVARS = d.NFIELDS = d.PEDIGREEFLAG = 0;
+  d.LABELLEN = 16;
+  d.DATACAPACITY = 0;
+  d.RVECSIZE = 30;
+  d.TRANSFORMLIST.clear();
+  d.NTRANSFORMS = d.TRANSFORMCAP = 0;
+  d.CLMAP.clear();
+  d.LINKCAP.clear();
+  d.PRELINKS.clear();
+  d.CLMAPSIZE = d.CLMAPUSED = 0;
+  d.LABELSTORE.clear();
+  d.LABELCAPACITY = 0;
+  d.TABLESLAIDOUT = d.TABLESPACKED = false;
+  d.TABLESEND = 0;
+}
+
+void enterPending(Job& job, DefState& s) {
+  if (!s.pending) return;
+  DATASTATE& d = job.data;
+  APPENDVARIABLE(job, s.newvar);
+  if (s.newvar.word(1) == kGroup && s.newvar.word(2) >= 2) d.NFIELDS += s.newvar.word(2) - 1;
+  s.pending = false;
+}
+
+// Position of the first character of the word that NEXTFIELD returned ending at `pos`.
+int wordStart(int pos, const std::string& word) { return pos - static_cast<int>(word.size()); }
+
+void confusedLine(Job& job, DefState& s, std::string_view word) {
+  QUEUEMESSAGE(job, "Confused parsing factor definition line containing " + std::string(word), kAbort);
+  QUEUEMESSAGE(job, "Enclose a filename with embedded blanks in \"\"s", kAbort);
+  s.ended = true;
+}
+
+void noteLongLabel(Job& job, DefState& s, std::int32_t length) {
+  if (length <= s.longestLabel) return;
+  QUEUEMESSAGE(job, "Use !LL to reset class label length", kWarning);
+  s.longestLabel = length;
+}
+
+// Stores one label of a list: the first becomes level 1, later ones are found or added.
+// Returns whether it coincided with an earlier label.
+bool storeLabel(Job& job, std::int32_t col, std::string_view label) {
+  CLMAPCOL& c = job.data.CLMAP[col - 1];
+  if (c.word(4) == 0) {
+    FIRSTALPHALEVEL(job, col, label);
+    return false;
+  }
+  std::int32_t level = 0;
+  FINDALPHALEVEL(job, col, label, level, 0);
+  return level >= 1 && level < job.data.CLMAP[col - 1].word(4);
+}
+
+void finishLabelList(Job& job, DefState& s, std::int32_t col) {
+  const CLMAPCOL& c = job.data.CLMAP[col - 1];
+  s.newvar.word(2) = std::max(s.newvar.word(2), c.word(4));
+  s.labelCounter = std::max(s.labelCounter, c.word(6));
+}
+
+// Labels listed in the line after !L (continued on the next line after a trailing comma).
+// Returns the "!" word that ended the list, or an empty text.
+std::string inlineLabels(Job& job, DefState& s, std::int32_t col, std::string first, int& pos) {
+  if (first.empty() || first == "*") return {};
+  storeLabel(job, col, first);
+  noteLongLabel(job, s, static_cast<std::int32_t>(first.size()));
+  std::string word;
+  for (;;) {
+    NEXTFIELD(job, JOBLINE(job), pos, word, ',', 0, kLineWidth);
+    if (word.empty()) break;
+    if (word == "," && pos == 1) {
+      jobcontrol::NEXTJOBLINE(job, 7);
+      if (job.JOBSTATUS != 0) break;
+      pos = 1;
+      continue;
+    }
+    if (word[0] == '!') {
+      finishLabelList(job, s, col);
+      pos = wordStart(pos, word);
+      return word;
+    }
+    if (storeLabel(job, col, word)) ++s.coinciding;
+    noteLongLabel(job, s, static_cast<std::int32_t>(word.size()));
+  }
+  finishLabelList(job, s, col);
+  return {};
+}
+
+// The label of one line of a label file: the text before the first TAB, else before the
+// first comma, else before the first blank, of its first 64 characters.
+std::string labelOfLine(std::string line) {
+  line.resize(std::min<std::size_t>(line.size(), 64));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!line.empty() && line[0] == '"') QUOTEDNAME(line);
+  for (char sep : {'\t', ',', ' '}) {
+    const auto at = line.find(sep);
+    if (at != std::string::npos) return line.substr(0, at);
+  }
+  return line.substr(0, std::min<std::size_t>(line.size(), 63));
+}
+
+void fileLabels(Job& job, DefState& s, std::int32_t col, std::string name) {
+  std::int32_t skip = 0;
+  const auto lsk = JOBLINE(job).find("!LSK");
+  if (lsk != std::string::npos) {
+    int p = static_cast<int>(lsk) + 1;
+    float real = 0;
+    skip = jobcontrol::NEXTNUMBER(job, p, real, 1, 1);
+  }
+  std::ifstream in(name);
+  while (!in) {
+    QUEUEMESSAGE(job, "No file " + name + " found", kWarning);
+    const auto underscore = name.rfind('_');
+    if (underscore == std::string::npos) {
+      confusedLine(job, s, name);
+      return;
+    }
+    name[underscore] = ' ';
+    in.open(name);
+  }
+  std::string line;
+  for (std::int32_t k = 0; k < skip && std::getline(in, line); ++k) {
+  }
+  while (std::getline(in, line)) {
+    const std::string label = labelOfLine(line);
+    if (trimRight(label).empty()) continue;
+    const bool same = storeLabel(job, col, label);
+    if (same && static_cast<std::int32_t>(label.size()) >= job.data.LABELLEN) ++s.coinciding;
+    noteLongLabel(job, s, static_cast<std::int32_t>(label.size()));
+  }
+  const CLMAPCOL& c = job.data.CLMAP[col - 1];
+  s.newvar.word(2) = std::max(s.newvar.word(2), c.word(4));
+  CHANNEL(job, 11) << ' ' << c.word(4) << " class names for " << s.newvar.NAME << " initialized from "
+                   << trimRight(name) << '\n';
+  s.labelCounter = std::max(s.labelCounter, std::min(c.word(6) + 10, std::max(job.data.LABELCAPACITY, c.word(6))));
+}
+
+// The !L step: class labels listed in the line or read from a label file. Returns a "!"
+// word that ended an inline list (to be handled as the field's next qualifier).
+std::string labelStep(Job& job, DefState& s, int& pos) {
+  DATASTATE& d = job.data;
+  VARREC& v = s.newvar;
+  std::int32_t col = v.word(4);
+  if (col == 0) {
+    if (v.word(2) == 1) v.word(2) = 2;
+    col = NEWLEVELTABLE(job, 0, d.NVARS + 1, s.labelCounter + 1, s.labelCounter + v.word(2) + 10);
+    v.word(4) = col;
+    s.labelCounter += v.word(2) + 10;
+  } else if (d.CLMAP[col - 1].word(1) == kIntFactor) {
+    QUEUEMESSAGE(job, "Class labels are ignored for the integer-coded factor " + v.NAME, kWarning);
+    s.lineDone = true;
+    return {};
+  } else {
+    CLMAPCOL& c = d.CLMAP[col - 1];
+    if (s.labelCounter < c.word(5) + v.word(2) + 10) {
+      c.word(6) = c.word(5) + v.word(2) + 9;
+      s.labelCounter = c.word(5) + v.word(2) + 10;
+      d.LINKCAP[col - 1] = std::max(d.LINKCAP[col - 1], c.word(6) - c.word(5) + 1);
+    }
+  }
+  if (JOBLINE(job).find("!A ", static_cast<std::size_t>(pos - 1)) != std::string::npos)
+    QUEUEMESSAGE(job, "Put the !A before !L in line: " + std::string(trimRight(JOBLINE(job)).substr(0, 40)), kAbort);
+  if (d.LABELSTORE.empty()) GROWLABELS(job, 2 * s.labelCounter);
+
+  std::string word;
+  int p = pos;
+  while (p <= kLineWidth && JOBLINE(job)[p - 1] == ' ') ++p;
+  const char open = p <= kLineWidth ? JOBLINE(job)[p - 1] : ' ';
+  if (open == '"' || open == '\'') {
+    const auto close = JOBLINE(job).find(open, static_cast<std::size_t>(p));
+    const std::size_t end = close == std::string::npos ? kLineWidth : close;
+    word = std::string(trimRight(JOBLINE(job).substr(p, end - p)));
+    pos = static_cast<int>(end) + 2;
+    if (word.find('.') != std::string::npos) {
+      fileLabels(job, s, col, word);
+      s.lineDone = true;
+      return {};
+    }
+  } else {
+    NEXTFIELD(job, JOBLINE(job), pos, word, ',', 0, kLineWidth);
+    if (word.find('.') != std::string::npos && word != "." && word[0] != '!') {
+      fileLabels(job, s, col, word);
+      s.lineDone = true;
+      return {};
+    }
+    if (!word.empty() && word[0] == '!') {
+      pos = wordStart(pos, word);
+      return {};
+    }
+  }
+  std::string next = inlineLabels(job, s, col, word, pos);
+  if (next.empty()) s.lineDone = true;  // the rest of the line is skipped
+  return next;
+}
+
+void labelChecks(Job& job, const DefState& s) {
+  const DATASTATE& d = job.data;
+  std::ostream& out = CHANNEL(job, 11);
+  if (s.longestLabel > d.LABELLEN) {
+    out << " Warning: Class Labels were truncated from " << s.longestLabel << " to " << d.LABELLEN << '\n'
+        << std::string(10, ' ') << "This may result in fewer classes being recognised that there should be.\n"
+        << std::string(10, ' ') << "Check alphanumeric factors have the correct number of levels reported.\n";
+    for (int k = 0; k < 8; ++k) out << " *Check*";
+    out << "\n\n";
+  }
+  if (s.coinciding >= 1) {
+    out << std::string(9, ' ') << s.coinciding << " class labels were indistinquishable when truncated to "
+        << d.LABELLEN << " characters.\n"
+        << std::string(9, ' ') << "Try resetting !LL " << s.longestLabel << '\n';
+    job.JOBSTATUS = job.PHASECODE;
+  }
+}
+
+void newLevelTable(Job& job, DefState& s, std::int32_t codingKind) {
+  VARREC& v = s.newvar;
+  v.word(1) = codingKind;
+  if (v.word(2) == 1) v.word(2) = 2;
+  std::int32_t& counter = codingKind == kAlphaFactor ? s.labelCounter : s.intCounter;
+  v.word(4) = NEWLEVELTABLE(job, codingKind, job.data.NVARS + 1, counter + 1, counter + v.word(2) + 10);
+  counter += v.word(2) + 10;
+}
+
+// A level count written after !A or !I sizes the table just made for the field.
+void resizeNewTable(Job& job, DefState& s) {
+  const std::int32_t col = s.newvar.word(4);
+  if (col <= 0) return;
+  CLMAPCOL& c = job.data.CLMAP[col - 1];
+  if (c.word(2) != job.data.NVARS + 1 || c.word(4) != 0) return;
+  std::int32_t& counter = c.word(1) == kIntFactor ? s.intCounter : s.labelCounter;
+  if (counter != c.word(6)) return;
+  c.word(6) = c.word(5) + std::max(s.newvar.word(2), 2) + 9;
+  counter = c.word(6);
+  job.data.LINKCAP[col - 1] = c.word(6) - c.word(5) + 1;
+}
+
+void skipQualifier(Job& job, DefState& s, int start, int& pos) {
+  int p = start;
+  float real = 0;
+  s.pendingSkip = jobcontrol::NEXTNUMBER(job, p, real, 1, 1);
+  pos = std::max(pos, p);
+  enterPending(job, s);
+  s.transforms = false;
+}
+
+void copyAlphaFactor(Job& job, DefState& s, int& pos) {
+  std::string name;
+  NEXTFIELD(job, JOBLINE(job), pos, name, ',', 0, kLineWidth);
+  const std::string line(trimRight(JOBLINE(job)));
+  std::int32_t f = job.data.NVARS;
+  if (!name.empty() && name != "*") f = FINDVARIABLE2(job, name);
+  if (f == 0) {
+    QUEUEMESSAGE(job, "Failed to parse " + line, kAbort);
+    return;
+  }
+  const VARREC& source = VAR(job, f);
+  if (source.word(1) != kAlphaFactor) QUEUEMESSAGE(job, source.NAME + " needs to be declared !A for " + line, kAbort);
+  VARREC copy = source;
+  copy.word(3) = s.newvar.word(3);
+  copy.NAME = s.newvar.NAME;
+  APPENDVARIABLE(job, copy);
+  s.pending = false;
+}
+
+bool begins(const std::string& word, std::string_view prefix) { return word.rfind(prefix, 0) == 0; }
+
+// One "!" word of a definition line. May hand back a "!" word to be handled next.
+void qualifierWord(Job& job, DefState& s, std::string word, int& pos) {
+  while (!word.empty()) {
+    const int start = wordStart(pos, word);
+    std::string next;
+    if (begins(word, "!DMY") || begins(word, "!DAT")) {
+      s.newvar.word(5) = 999;
+    } else if (begins(word, "!CSK")) {
+      skipQualifier(job, s, start, pos);
+    } else if (begins(word, "!PRU")) {
+      s.newvar.word(7) = 1;
+      if (word.find("ALL") != std::string::npos) s.pruneAll = 1;
+    } else if (begins(word, "!SOR")) {
+      QUEUEMESSAGE(job, "Variable !SORT qualifier is ignored (not coded)", kWarning);
+    } else if (word == "!L" && (s.pending || s.transforms)) {
+      if (!s.pending) {
+        // Labels after transformations belong to the field just entered: take it back.
+        if (job.data.NVARS == 0 || VAR(job, job.data.NVARS).NAME != s.newvar.NAME) {
+          PARSETRANSFORMS(job, pos, s.newvar.word(3), s.target);
+          return;
+        }
+        --job.data.NVARS;
+        job.data.VARTABLE.pop_back();
+        s.pending = true;
+      }
+      next = labelStep(job, s, pos);
+    } else if (s.transforms) {
+      PARSETRANSFORMS(job, pos, s.newvar.word(3), s.target);
+    } else if (!s.pending) {
+      // a qualifier with no field to qualify is ignored
+    } else if (word == "!A") {
+      newLevelTable(job, s, kAlphaFactor);
+    } else if (word == "!I") {
+      newLevelTable(job, s, kIntFactor);
+    } else if (word == "!P") {
+      if (s.newvar.word(1) == kAlphaFactor) QUEUEMESSAGE(job, "Factor declaration !A should not be used with !P", kAbort);
+      s.newvar.word(1) = kPedFactor;
+      job.data.PEDIGREEFLAG = 1;
+      if (s.newvar.word(2) == 1) s.newvar.word(2) = 2;
+    } else if (word == "!G") {
+      s.newvar.word(1) = kGroup;
+      if (s.newvar.word(2) == 1) s.newvar.word(2) = 2;
+    } else if (begins(word, "!LL")) {
+      int p = start;
+      float real = 0;
+      const std::int32_t n = jobcontrol::NEXTNUMBER(job, p, real, 20, 1);
+      pos = std::max(pos, p);
+      if (n > job.data.LABELLEN) {
+        // The label store is made afresh every cycle; the data array of an earlier cycle
+        // does not fix the label length of this one.
+        if (job.data.LABELSTORE.empty()) {
+          job.data.LABELLEN = n;
+          s.longestLabel = n;
+        } else {
+          QUEUEMESSAGE(job, "Move !LL qualifier to first instance of !A !L ", kAbort);
+        }
+      }
+    } else if (begins(word, "!CS")) {
+      enterPending(job, s);
+      skipQualifier(job, s, start, pos);
+    } else if (begins(word, "!AS")) {
+      copyAlphaFactor(job, s, pos);
+    } else {
+      enterPending(job, s);
+      s.transforms = true;
+      s.target = s.newvar.word(3);
+      PARSETRANSFORMS(job, pos, s.newvar.word(3), s.target);
+    }
+    word = next;
+    if (!word.empty()) pos += static_cast<int>(word.size());
+  }
+}
+
+// First word of the line upper-cased, as far as 8 characters.
+std::string upperFirstWord(const std::string& line) {
+  std::string w = line.substr(0, std::min(line.find(' '), std::size_t{8}));
+  for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return w;
+}
+
+bool isDataFileLine(const std::string& line) {
+  if (line[0] == '"' || line[0] == '\'') return true;
+  const auto dot = line.find('.');
+  return dot != std::string::npos && dot <= line.find(' ');
+}
+
+void definitionLine(Job& job, DefState& s) {
+  std::string word;
+  int pos = 1;
+  for (;;) {
+    if (job.data.NVARS >= job.data.VARCAPACITY) GROWVARTABLE(job);
+    if (pos >= kLineWidth - 1) {  // a qualifier read up to the end of the line
+      enterPending(job, s);
+      return;
+    }
+    NEXTFIELD(job, JOBLINE(job), pos, word, ',', 0, kLineWidth);
+    const unsigned char c = word.empty() ? ' ' : static_cast<unsigned char>(word[0]);
+    if (c == ' ' || (word == "," && pos == 1)) {
+      enterPending(job, s);
+      return;
+    }
+    if (c == '!') {
+      qualifierWord(job, s, word, pos);
+      if (s.ended) return;
+      if (s.lineDone) {
+        s.lineDone = false;
+        enterPending(job, s);
+        return;
+      }
+    } else if (c >= 'A') {
+      if (word.find('.') != std::string::npos) {
+        confusedLine(job, s, word);
+        return;
+      }
+      enterPending(job, s);
+      DATASTATE& d = job.data;
+      ++d.NFIELDS;
+      s.newvar = VARREC{};
+      s.newvar.word(2) = 1;
+      s.newvar.word(3) = d.NFIELDS;
+      s.newvar.word(7) = s.pruneAll;
+      s.newvar.word(8) = s.pendingSkip;
+      s.newvar.NAME = word.substr(0, kNameWidth);
+      s.pendingSkip = 0;
+      s.pending = true;
+      s.transforms = false;
+    } else if (s.pending && c >= '0' && c < 'A') {
+      std::int32_t levels = 0;
+      float real = 0;
+      s.newvar.word(2) = PARSELITERAL(word, levels, real);
+      resizeNewTable(job, s);
+    } else if (s.pending && std::string_view("*+,-./").find(static_cast<char>(c)) != std::string_view::npos) {
+      s.newvar.word(2) = 2;
+    }
+  }
+}
+
+}  // namespace
+
+void LISTVARTABLE(Job& job) {
+  std::ostream& out = CHANNEL(job, job.LISTUNIT);
+  for (std::int32_t e = 1; e <= job.data.NVARS; ++e) {
+    const VARREC& v = VAR(job, e);
+    out << jobcontrol::fmtI(v.word(1), 3) << jobcontrol::fmtI(v.word(2), 6);
+    for (int k = 3; k <= 8; ++k) out << jobcontrol::fmtI(v.word(k), 3);
+    for (int k = 9; k <= 12; ++k) out << jobcontrol::fmtF(v.real(k), 9, 3);
+    out << ' ' << v.NAME.substr(0, 20) << '\n';
+  }
+}
+
+void MAKEGTDA(Job& job) {
+  QUEUEMESSAGE(job, "GTDA (genomic data transformation) is not available yet", kAbort);
+  job.JOBSTATUS = job.JOBSTATUS > 0 ? job.JOBSTATUS : 1;
+}
+
+void FIELDDEFS(Job& job) {
+  resetTables(job);
+  DefState s;
+  for (;;) {
+    jobcontrol::NEXTJOBLINE(job, 7);
+    if (job.JOBSTATUS != 0) return;
+    std::string& line = JOBLINE(job);
+    if (job.data.NVARS == 0 && !s.pending) {
+      const std::string first = upperFirstWord(line);
+      if (first.rfind("GTDA", 0) == 0 || first == "MAKE") {
+        MAKEGTDA(job);
+        continue;
+      }
+    }
+    if (trimRight(line).empty()) {
+      CHANNEL(job, 11) << " *** Unexpected end of file while reading Variable names. ***\n";
+      job.JOBSTATUS = job.PHASECODE;
+      return;
+    }
+    if (line.find('~') != std::string::npos) {
+      CHANNEL(job, 11) << " Abort: Model line found before Data line! " << trimRight(line) << '\n';
+      job.JOBSTATUS = job.PHASECODE;
+      return;
+    }
+    if (isDataFileLine(line)) {
+      enterPending(job, s);
+      labelChecks(job, s);
+      return;
+    }
+    if (line.find('!') != std::string::npos) CHANNEL(job, 11) << ' ' << trimRight(line) << '\n';
+    definitionLine(job, s);
+    if (s.ended) {
+      labelChecks(job, s);
+      return;
+    }
+  }
+}
+
+}  // namespace korvane::datainput

@@ -1,0 +1,466 @@
+#include "kernels/dense_engine.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <iostream>
+#include <ostream>
+
+#include "jobcontrol/channels.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/lapack.h"
+#include "kernels/listing.h"
+
+namespace korvane::kernels::detail {
+
+namespace {
+
+constexpr int kPanel = 80;          // rows eliminated together by a panel step
+constexpr int kTrailRows = 80;      // rows per BLAS block of the panel's trailing update
+constexpr int kBlasBlock = 40;      // rows of the inverse produced by one BLAS block step
+constexpr int kLoopBlock = 8;       // rows of the inverse produced by one loop node
+constexpr int kChunk = 80;          // rows of the inverted block unpacked per product chunk
+constexpr std::int32_t kSerialDensity = 100;
+constexpr std::int32_t kBlasPanelDensity = 400;   // panels above this density (BLAS style)
+constexpr std::int32_t kLoopPanelDensity = 500;   // panels from this density (loop style)
+constexpr std::int32_t kSerialInverseRows = 100;
+constexpr std::int32_t kBlockInverseRows = 500;
+constexpr std::int32_t kParallelNodeRow = 12000;  // loop nodes: second product loop parallel
+// A parallel region costs a fork and a barrier; below this many elements touched a loop runs
+// on the calling thread (the results are the same either way).
+constexpr std::int64_t kParallelMinElements = std::int64_t(1) << 18;
+
+bool worthForking(std::int64_t elements) { return elements >= kParallelMinElements; }
+
+}  // namespace
+
+std::int64_t densityCount(const double* A, std::int32_t n) {
+  if (n < 3) return 0;
+  const double* last = A + std::int64_t(n) * (n - 1) / 2;
+  std::int64_t c = 0;
+  for (std::int32_t l = 2; l <= n - 1; ++l) c += last[l - 1] != 0.0;
+  return c;
+}
+
+bool DenseElimination::singular(double t, double d) const {
+  return rule == PivotRule::kStrict ? t > std::abs(d) : (t == 0.0 || t >= std::abs(d));
+}
+
+void DenseElimination::rejectPivot(std::int32_t k) {
+  const bool marked = tol[k - 1] == 0.0;
+  ++nsing;
+  if (traceSingular && !marked)
+    jobcontrol::CHANNEL(job, 13) << "SMISOLVE singularity" << fmtI(nsing, 5) << fmtI(k, 5) << '\n';
+  tol[k - 1] = 0.0;
+  std::fill(row(k), row(k) + k, 0.0);
+}
+
+void DenseElimination::acceptPivot(std::int32_t k, double d) {
+  tol[k - 1] = 1.0 / d;
+  logdet += std::log(std::abs(d));
+  if (1.0 / d < 0) ++nneg;
+}
+
+// Rows j < k := row j - (A(k, j) / pivot) * row k, skipping zero multipliers.
+void DenseElimination::eliminateSerial(std::int32_t k) {
+  const double* rk = row(k);
+  const double rinv = tol[k - 1];
+  for (std::int32_t j = 1; j < k; ++j) {
+    if (rk[j - 1] == 0.0) continue;
+    const double f = rk[j - 1] * rinv;
+    double* rj = row(j);
+    for (std::int32_t l = 0; l < j; ++l) rj[l] -= f * rk[l];
+  }
+}
+
+// The same update with the rows above shared out over the thread team; each j writes row j.
+void DenseElimination::eliminateParallel(std::int32_t k) {
+  const double* rk = row(k);
+  const double rinv = tol[k - 1];
+#pragma omp parallel for schedule(static, 16) if (worthForking(std::int64_t(k) * k / 2))
+  for (std::int32_t j = 1; j < k; ++j) {
+    if (rk[j - 1] == 0.0) continue;
+    const double f = rk[j - 1] * rinv;
+    double* rj = row(j);
+    for (std::int32_t l = 0; l < j; ++l) rj[l] -= f * rk[l];
+  }
+}
+
+void DenseElimination::factorise(std::int64_t density) {
+  std::int64_t c = density;
+  std::int32_t nextMark = (n / 1000) * 1000;
+  std::int32_t k = n;
+  while (k >= first) {
+    if (progressLines && n > 15000) {
+      for (; nextMark >= k && nextMark >= 1000; nextMark -= 1000)
+        std::cout << " E78_SD_abs@" << fmtI(nextMark, 8) << fmtI(k, 8) << fmtI(nneg, 8)
+                  << fmtI(nsing, 8) << fmtF(logdet, 16, 4) << '\n';
+    }
+    const double d = row(k)[k - 1];
+    if (singular(tol[k - 1], d)) {
+      rejectPivot(k);
+      --k;
+      continue;
+    }
+    acceptPivot(k, d);
+    if (k == 1) break;
+    if (c < kSerialDensity) {
+      eliminateSerial(k);
+      --k;
+      continue;
+    }
+    // The pivot that row k-1 will have after this step; a panel needs it to be acceptable.
+    bool nextSingular = k - 1 < first;
+    if (!nextSingular) {
+      const double a = row(k)[k - 2];
+      nextSingular = singular(tol[k - 2], row(k - 1)[k - 2] - a * a * tol[k - 1]);
+    }
+    const std::int64_t panelFrom = style == BlockStyle::kBlas ? kBlasPanelDensity + 1 : kLoopPanelDensity;
+    if (c < panelFrom || nextSingular) {
+      eliminateParallel(k);
+      --k;
+      continue;
+    }
+    k = panelStep(k);
+    c = k;
+  }
+}
+
+// Eliminates up to 80 rows k, k-1, ... together: each panel row is reduced by the panel rows
+// below it (kept in Y with their reciprocal pivots D), and the updates of all panel rows are
+// applied to rows 1..m at once. Row k's pivot has been accepted by the caller.
+std::int32_t DenseElimination::panelStep(std::int32_t k) {
+  const std::int64_t ld = k;
+  double* Y = work;  // k x 80, column c holds the reduced row k - 79 + c (0-based c)
+  std::array<double, kPanel> D{}, W{};
+  std::copy(row(k), row(k) + (k - 1), Y + std::int64_t(kPanel - 1) * ld);
+  D[kPanel - 1] = tol[k - 1];
+  std::int32_t m = k - kPanel;
+  int q = 0;  // first panel column in use
+  for (int c = kPanel - 2; c >= 0; --c) {
+    const std::int32_t r = k - (kPanel - 1) + c;
+    if (r < first) {
+      m = r;
+      q = c + 1;
+      break;
+    }
+    double d = row(r)[r - 1];
+    for (int p = c + 1; p < kPanel; ++p) {
+      W[p] = Y[(r - 1) + p * ld] * D[p];
+      d -= Y[(r - 1) + p * ld] * W[p];
+    }
+    if (singular(tol[r - 1], d)) {
+      m = r;
+      q = c + 1;
+      break;
+    }
+    row(r)[r - 1] = d;
+    acceptPivot(r, d);
+    D[c] = 1.0 / d;
+    // Reduced row r: A(r, 1..r-1) -= Y(1..r-1, c+1..) * W(c+1..).
+    const int rows = r - 1, cols = kPanel - 1 - c, ldi = static_cast<int>(ld), one = 1;
+    if (rows > 0) {
+      if (style == BlockStyle::kBlas) {
+        const double minus = -1.0, plus = 1.0;
+        dgemv_("N", &rows, &cols, &minus, Y + (c + 1) * ld, &ldi, W.data() + c + 1, &one, &plus,
+               row(r), &one);
+      } else {
+        double* rr = row(r);
+        for (int p = c + 1; p < kPanel; ++p) {
+          const double* yp = Y + p * ld;
+          const double wp = W[p];
+          for (std::int32_t l = 0; l < rows; ++l) rr[l] -= yp[l] * wp;
+        }
+      }
+      std::copy(row(r), row(r) + rows, Y + c * ld);
+    }
+  }
+  if (m >= 1) {
+    if (style == BlockStyle::kBlas) trailingUpdateBlas(Y, ld, D.data(), q, m);
+    else trailingUpdateLoops(Y, ld, D.data(), q, m);
+  }
+  return m;
+}
+
+// A(i, l) -= sum over panel columns p of Y(i, p) D(p) Y(l, p), l <= i <= m, in blocks of
+// rows: T = -Y(1..i2, :) * X with X = (D Y(block, :)')  by DGEMM, then added into the packed
+// rows in parallel.
+void DenseElimination::trailingUpdateBlas(const double* Y, std::int64_t ld, const double* D,
+                                          int q, std::int32_t m) {
+  double* T = work + std::int64_t(kPanel) * n;
+  std::array<double, kPanel * kTrailRows> X;
+  const int w = kPanel - q, ldy = static_cast<int>(ld), ldx = kPanel;
+  const double minus = -1.0, zero = 0.0;
+  for (std::int32_t i1 = 1; i1 <= m; i1 += kTrailRows) {
+    const std::int32_t i2 = std::min(m, i1 + kTrailRows - 1);
+    const int nb = i2 - i1 + 1;
+    for (int s = 0; s < nb; ++s)
+      for (int p = q; p < kPanel; ++p) X[p + s * kPanel] = Y[(i1 - 1 + s) + p * ld] * D[p];
+    dgemm_("N", "N", &i2, &nb, &w, &minus, Y + q * ld, &ldy, X.data() + q, &ldx, &zero, T, &i2);
+#pragma omp parallel for schedule(static) if (worthForking(std::int64_t(i2) * nb))
+    for (int s = 0; s < nb; ++s) {
+      const std::int32_t i = i1 + s;
+      double* ri = row(i);
+      const double* ts = T + std::int64_t(s) * i2;
+      for (std::int32_t l = 0; l < i; ++l) ri[l] += ts[l];
+    }
+  }
+}
+
+// The same update as one parallel loop over the rows, each row i formed from Y's columns.
+void DenseElimination::trailingUpdateLoops(const double* Y, std::int64_t ld, const double* D,
+                                           int q, std::int32_t m) {
+#pragma omp parallel for schedule(static, 8) if (worthForking(std::int64_t(m) * m / 2))
+  for (std::int32_t i = 1; i <= m; ++i) {
+    double* ri = row(i);
+    for (int p = q; p < kPanel; ++p) {
+      const double* yp = Y + p * ld;
+      const double x = yp[i - 1] * D[p];
+      if (x == 0.0) continue;
+      for (std::int32_t l = 0; l < i; ++l) ri[l] -= yp[l] * x;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Inversion by bordering. With G the inverted block first..k-1 and c the reduced row k,
+// v = G c gives row k of the inverse: A(k, k) = (c'v / d + 1) / d, A(k, l) = -v(l) / d.
+
+// v(first..k-1) := G c, row by row over the packed rows of G.
+void DenseElimination::productSerial(std::int32_t k, double* v) const {
+  const double* c = row(k);
+  for (std::int32_t i = first; i < k; ++i) {
+    if (singularRow_[i - 1]) {
+      v[i - 1] = 0.0;  // later rows add only zeros into it (their column i is zero)
+      continue;
+    }
+    const double* ri = row(i);
+    const double ci = c[i - 1];
+    double s = 0.0;
+    for (std::int32_t l = first - 1; l < i - 1; ++l) {
+      s += ri[l] * c[l];
+      v[l] += ri[l] * ci;
+    }
+    v[i - 1] = s + ri[i - 1] * ci;
+  }
+}
+
+// The same product split into `parts` private columns of work (rows p, p+P, ...), summed
+// into column 1 afterwards.
+void DenseElimination::productParts(std::int32_t k, double* v) {
+  const double* c = row(k);
+  const std::int32_t P = parts;
+#pragma omp parallel for schedule(static) if (worthForking(std::int64_t(k) * k / 2))
+  for (std::int32_t p = 0; p < P; ++p) {
+    double* col = work + std::int64_t(p) * n;
+    std::fill(col + first - 1, col + k - 1, 0.0);
+    for (std::int32_t i = first + p; i < k; i += P) {
+      if (singularRow_[i - 1]) continue;
+      const double* ri = row(i);
+      const double ci = c[i - 1];
+      double s = 0.0;
+      for (std::int32_t l = first - 1; l < i - 1; ++l) {
+        s += ri[l] * c[l];
+        col[l] += ri[l] * ci;
+      }
+      col[i - 1] = s + ri[i - 1] * ci;
+    }
+  }
+  if (P >= 2) {
+#pragma omp parallel for schedule(static) if (worthForking(std::int64_t(k) * P))
+    for (std::int32_t l = first - 1; l < k - 1; ++l) {
+      double s = v[l];
+      for (std::int32_t p = 1; p < P; ++p) s += work[std::int64_t(p) * n + l];
+      v[l] = s;
+    }
+  }
+}
+
+void DenseElimination::completeRow(std::int32_t k, const double* v) {
+  double* rk = row(k);
+  const double t = tol[k - 1];
+  double s = 0.0;
+  for (std::int32_t l = first - 1; l < k - 1; ++l) s += v[l] * rk[l];
+  rk[k - 1] = (s * t + 1.0) * t;
+  for (std::int32_t l = first - 1; l < k - 1; ++l) rk[l] = -t * v[l];
+  if (tolBecomesDiagonal) tol[k - 1] = rk[k - 1];
+}
+
+// Last row of a block starting at k: at most maxRows rows, cut before the first singular row.
+std::int32_t DenseElimination::blockEnd(std::int32_t k, std::int32_t maxRows) const {
+  const std::int32_t e = std::min(n, k + maxRows - 1);
+  for (std::int32_t r = k + 1; r <= e; ++r)
+    if (tol[r - 1] == 0.0) return r - 1;
+  return e;
+}
+
+void DenseElimination::invert() {
+  if (n < first) return;
+  // Singularity is decided by the factorisation: once inverted, a row's tol may hold a zero
+  // inverse diagonal, which must not make the row count as singular for the later rows.
+  singularRow_.assign(n, 0);
+  for (std::int32_t i = first; i <= n; ++i) singularRow_[i - 1] = tol[i - 1] == 0.0;
+  double& a11 = row(first)[first - 1];
+  if (a11 != 0.0) a11 = 1.0 / a11;
+  if (tolBecomesDiagonal) tol[first - 1] = a11;
+  std::fill(work, work + n, 0.0);
+  if (n <= first) return;
+  const std::int32_t blockRows = style == BlockStyle::kBlas ? kBlasBlock : kLoopBlock;
+  std::int32_t done = first;
+  for (std::int32_t k = first + 1; k <= n; ++k) {
+    if (k <= done || singularRow_[k - 1]) continue;
+    const std::int32_t local = k - first + 1;
+    if (local < kSerialInverseRows) {
+      productSerial(k, work);
+    } else if (local >= kBlockInverseRows && k != n && !singularRow_[k]) {
+      const std::int32_t e = blockEnd(k, blockRows);
+      if (style == BlockStyle::kBlas) blockStepBlas(k, e);
+      else blockStepLoops(k, e);
+      done = e;
+      continue;
+    } else {
+      productParts(k, work);
+    }
+    completeRow(k, work);
+  }
+}
+
+// Rows k..e of the inverse together. U's columns are the scaled reduced rows (column j:
+// tol(r) A(r, first..r), r = k + j); V = G U with G the inverted block first..k-1, formed
+// chunk by chunk: each chunk of rows of G is unpacked as columns of R, so that
+// V(chunk) = R' U and V(above) += R U(chunk) (with R's diagonal zeroed) are two DGEMMs.
+void DenseElimination::blockStepBlas(std::int32_t k, std::int32_t e) {
+  const std::int32_t b = e - k + 1;
+  const std::int64_t ld = std::min<std::int64_t>(n, k + kBlasBlock - 1) - first + 1;
+  double* U = work;
+  double* V = U + ld * b;
+  double* R = work + std::int64_t(2 * kBlasBlock) * n;
+  const std::int32_t K = k - first;  // rows of G
+  for (std::int32_t j = 0; j < b; ++j) {
+    const std::int32_t r = k + j;
+    const double t = tol[r - 1];
+    const double* rr = row(r) + (first - 1);
+    double* uj = U + j * ld;
+    const std::int32_t len = j == 0 ? K : r - first + 1;
+    for (std::int32_t l = 0; l < len; ++l) uj[l] = t * rr[l];
+  }
+  const int ldi = static_cast<int>(ld), bi = b;
+  const double one = 1.0, zero = 0.0;
+  std::int32_t c1 = 0;
+  const std::int32_t firstChunk = K % kChunk == 0 ? kChunk : K % kChunk;
+  for (std::int32_t c2 = firstChunk; c1 < K; c1 = c2, c2 += kChunk) {
+    const int width = c2 - c1, height = c2;
+#pragma omp parallel for schedule(static) if (worthForking(std::int64_t(width) * height))
+    for (int s = 0; s < width; ++s) {
+      const std::int32_t li = c1 + s;  // local row of G
+      double* col = R + std::int64_t(s) * ld;
+      const std::int32_t i = first + li;
+      if (singularRow_[i - 1]) {
+        std::fill(col, col + height, 0.0);
+      } else {
+        const double* ri = row(i) + (first - 1);
+        std::copy(ri, ri + li + 1, col);
+        std::fill(col + li + 1, col + height, 0.0);
+      }
+    }
+    dgemm_("T", "N", &width, &bi, &height, &one, R, &ldi, U, &ldi, &zero, V + c1, &ldi);
+    for (int s = 0; s < width; ++s) R[std::int64_t(s) * ld + c1 + s] = 0.0;
+    const int above = c2 - 1;
+    if (above > 0)
+      dgemm_("N", "N", &above, &bi, &width, &one, R, &ldi, U + c1, &ldi, &one, V, &ldi);
+  }
+  finishBlockRows(k, e, U, V, ld);
+}
+
+// The loop form of the block step: V = G U by two loops over the rows of G, the first one
+// row-wise (row i of V from row i of G), the second column-wise (row l of V from column l of
+// G below the diagonal), each iteration writing only its own row of V.
+void DenseElimination::blockStepLoops(std::int32_t k, std::int32_t e) {
+  const std::int32_t b = e - k + 1;
+  const std::int64_t ld = k - first + kLoopBlock;  // columns of k + 7 reals when first = 1
+  double* U = work;
+  double* V = U + ld * kLoopBlock;
+  const std::int32_t K = k - first;
+  for (std::int32_t j = 0; j < b; ++j) {
+    const std::int32_t r = k + j;
+    const double* rr = row(r) + (first - 1);
+    double* uj = U + j * ld;
+    const std::int32_t len = j == 0 ? K : r - first + 1;
+    for (std::int32_t l = 0; l < len; ++l) uj[l] = tol[r - 1] * rr[l];
+  }
+#pragma omp parallel for schedule(static, 16) if (worthForking(std::int64_t(K) * K / 2))
+  for (std::int32_t li = 0; li < K; ++li) {
+    const std::int32_t i = first + li;
+    for (std::int32_t j = 0; j < b; ++j) {
+      double s = 0.0;
+      if (!singularRow_[i - 1]) {
+        const double* ri = row(i) + (first - 1);
+        const double* uj = U + j * ld;
+        for (std::int32_t l = 0; l <= li; ++l) s += ri[l] * uj[l];
+      }
+      V[li + j * ld] = s;
+    }
+  }
+  auto below = [&](std::int32_t ll) {
+    const std::int32_t l = first + ll;
+    if (singularRow_[l - 1]) return;
+    for (std::int32_t i = l + 1; i < k; ++i) {
+      if (singularRow_[i - 1]) continue;
+      const double g = row(i)[l - 1];
+      const std::int32_t li = i - first;
+      for (std::int32_t j = 0; j < b; ++j) V[ll + j * ld] += g * U[li + j * ld];
+    }
+  };
+  if (e >= kParallelNodeRow) {
+#pragma omp parallel for schedule(static, 16)
+    for (std::int32_t ll = 0; ll < K; ++ll) below(ll);
+  } else {
+    for (std::int32_t ll = 0; ll < K; ++ll) below(ll);
+  }
+  finishBlockRows(k, e, U, V, ld);
+}
+
+// Completes rows k..e in order from V = G U: row r takes its column j of V; its products
+// with the later columns are then added, so that when row r' is reached its column of V is
+// the inverse of the block first..r'-1 times U's column.
+void DenseElimination::finishBlockRows(std::int32_t k, std::int32_t e, const double* U, double* V,
+                                       std::int64_t ld) {
+  const std::int32_t b = e - k + 1;
+  for (std::int32_t j = 0; j < b; ++j) {
+    const std::int32_t r = k + j;
+    const std::int32_t lr = r - first;  // local index of row r
+    double* rr = row(r) + (first - 1);
+    const double* uj = U + j * ld;
+    const double* vj = V + j * ld;
+    double s = 0.0;
+    for (std::int32_t l = 0; l < lr; ++l) {
+      s += uj[l] * vj[l];
+      rr[l] = -vj[l];
+    }
+    rr[lr] = tol[r - 1] + s;
+    if (tolBecomesDiagonal) tol[r - 1] = rr[lr];
+    const int later = b - j - 1;
+    if (later == 0) continue;
+    const int len = lr + 1, ldi = static_cast<int>(ld), inc = 1;
+    const double one = 1.0, zero = 0.0;
+    if (style == BlockStyle::kBlas) {
+      dgemv_("T", &len, &later, &one, U + (j + 1) * ld, &ldi, rr, &inc, &zero, V + lr + (j + 1) * ld,
+             &ldi);
+      if (lr > 0) dger_(&lr, &later, &one, rr, &inc, U + lr + (j + 1) * ld, &ldi, V + (j + 1) * ld, &ldi);
+    } else {
+      for (int jj = j + 1; jj < b; ++jj) {
+        const double* u = U + jj * ld;
+        double* v = V + jj * ld;
+        double dot = 0.0;
+        for (std::int32_t l = 0; l <= lr; ++l) dot += rr[l] * u[l];
+        const double ur = u[lr];
+        for (std::int32_t l = 0; l < lr; ++l) v[l] += rr[l] * ur;
+        v[lr] = dot;
+      }
+    }
+  }
+}
+
+}  // namespace korvane::kernels::detail

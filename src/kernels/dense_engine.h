@@ -1,0 +1,92 @@
+// The elimination engine behind the dense inverters (SMIDENSE, SMIDENSE17) and the absorption
+// kernel (SYMABA) on packed symmetric matrices.
+//
+// Factorisation: equations n, n-1, ..., first are eliminated from the last upwards; each
+// accepted pivot row k updates every row above it (rows below `first` included), leaving row k
+// as its reduced row with the pivot on the diagonal and tol(k) = 1/pivot; a singular row is
+// zeroed with tol(k) = 0. Inversion: the block first..n is replaced by its inverse by
+// bordering in increasing row order; singular rows and columns come out zero.
+//
+// Paths (by the density count c of the last row for the factorisation, by the local row
+// number of the inversion): serial rows; parallel single-row updates; panels of up to 80 rows
+// with delayed updates (BLAS, or the program's own parallel loops); serial, parallel-parts
+// and blocked products in the inversion. All paths give the same results up to rounding.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace korvane {
+struct Job;
+}
+
+namespace korvane::kernels::detail {
+
+// When a pivot d of an equation with tolerance t is singular.
+enum class PivotRule {
+  kStrict,  // the dense inverters: t > |d| (a zero pivot is always singular)
+  kAbsorb,  // the absorption: t = 0 (marked in advance) or t >= |d|
+};
+
+// How the blocked steps are carried out.
+enum class BlockStyle {
+  kBlas,   // panels and inversion blocks through DGEMV/DGEMM (SMIDENSE)
+  kLoops,  // the program's own parallel loops, smaller inversion nodes (SMIDENSE17)
+};
+
+struct DenseElimination {
+  DenseElimination(Job& job, double* A, std::int32_t n, std::int32_t first, double* tol,
+                   double* work, double& logdet, std::int32_t& nsing, std::int32_t& nneg)
+      : job(job), A(A), n(n), first(first), tol(tol), work(work), logdet(logdet), nsing(nsing),
+        nneg(nneg) {}
+
+  Job& job;
+  double* A;           // packed symmetric matrix of order n
+  std::int32_t n;
+  std::int32_t first;  // first equation to absorb / first row of the block to invert
+  double* tol;         // n: tolerances, then 1/pivot (0 singular), then the inverse's diagonal
+  double* work;        // scratch: max(160, parts) * n reals when any parallel/blocked path runs
+  double& logdet;
+  std::int32_t& nsing;
+  std::int32_t& nneg;
+  PivotRule rule = PivotRule::kStrict;
+  BlockStyle style = BlockStyle::kBlas;
+  std::int32_t parts = 1;             // private columns of the parallel inversion product
+  bool traceSingular = false;         // "SMISOLVE singularity" lines on unit 13
+  bool tolBecomesDiagonal = true;     // after inverting row k, tol(k) := inverse's diagonal
+  bool progressLines = false;         // " E78_SD_abs@" lines for very large orders
+
+  // Factorises rows n..first; `density` chooses the path (see above).
+  void factorise(std::int64_t density);
+  // Replaces the factorised block first..n by its inverse.
+  void invert();
+
+ private:
+  double* row(std::int64_t i) const { return A + i * (i - 1) / 2; }  // A(i, 1) of row i
+  bool singular(double t, double d) const;
+  void rejectPivot(std::int32_t k);
+  void acceptPivot(std::int32_t k, double d);
+  void eliminateSerial(std::int32_t k);
+  void eliminateParallel(std::int32_t k);
+  std::int32_t panelStep(std::int32_t k);  // returns m, the last row still to absorb
+  void trailingUpdateBlas(const double* Y, std::int64_t ld, const double* D, int q,
+                          std::int32_t m);
+  void trailingUpdateLoops(const double* Y, std::int64_t ld, const double* D, int q,
+                           std::int32_t m);
+
+  void productSerial(std::int32_t k, double* v) const;
+  void productParts(std::int32_t k, double* v);
+  void completeRow(std::int32_t k, const double* v);
+  std::int32_t blockEnd(std::int32_t k, std::int32_t maxRows) const;
+  void blockStepBlas(std::int32_t k, std::int32_t e);
+  void blockStepLoops(std::int32_t k, std::int32_t e);
+  void finishBlockRows(std::int32_t k, std::int32_t e, const double* U, double* V,
+                       std::int64_t ld);
+
+  std::vector<unsigned char> singularRow_;  // rows singular at the start of the inversion
+};
+
+// Number of non-zero elements among A(n, 2..n-1) of the packed matrix (0 when n < 3).
+std::int64_t densityCount(const double* A, std::int32_t n);
+
+}  // namespace korvane::kernels::detail

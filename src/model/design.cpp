@@ -1,0 +1,561 @@
+#include "model/design.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "jobcontrol/channels.h"
+#include "jobcontrol/constants.h"
+#include "jobcontrol/format.h"
+#include "jobcontrol/growable.h"
+#include "jobcontrol/job.h"
+#include "model/deps.h"
+#include "model/designrow.h"
+#include "model/factorfn.h"
+#include "model/fittedorder.h"
+#include "model/polynomials.h"
+#include "model/splines.h"
+
+namespace korvane::model {
+
+using jobcontrol::CHANNEL;
+using jobcontrol::kAbort;
+using jobcontrol::kError;
+using jobcontrol::QUEUEMESSAGE;
+
+namespace {
+
+constexpr std::string_view kOverflow = "Design matrix overflow: Increase workspace";
+
+int termVar(const TERMREC& t) { return std::abs(t.word(1)); }
+
+// The default residual model of a multivariate analysis: units.us(Trait).
+void defaultResidual(Job& job) {
+  MODELSTATE& m = job.model;
+  const std::int32_t units = FINDVAR(job, "units");
+  const std::int32_t trait = FINDVAR(job, "Trait");
+  std::int32_t ust = 0;
+  for (std::int32_t v = 1; v <= NVARS(job) && ust == 0; ++v)
+    if (VNAME(job, v) == "us(Trait)") ust = v;
+  if (ust == 0) ust = APPENDVAR(job, 8, m.NTRAITS, trait, trait, 0.0f, "us(Trait)");
+  const std::int32_t size = m.NTRAITS * NRECORDS(job);
+  const std::int32_t inter = APPENDVAR(job, 6, size, units, ust, 1.0f, "units.us(Trait)");
+  TERMREC t;
+  t.word(1) = inter;
+  t.word(2) = size;
+  m.RESIDTERMS.assign(1, t);
+}
+
+// The order digit of an rr or xf function: the character after the letters, 1 when below "1".
+std::int32_t rrOrder(std::string_view name) {
+  const std::size_t at = name.substr(0, 2) == "rr" ? 2 : 3;
+  const char c = at < name.size() ? name[at] : ' ';
+  return c >= '1' && c <= '9' ? c - '0' : 1;
+}
+
+// One slot of the table of variables with missing design values.
+struct MissingSlot {
+  std::int32_t var = 0, count = 0, withMissingResponse = 0;
+};
+
+// What the record loop needs of one term, worked out once per design.
+struct TermPlan {
+  bool skip = false;       // an overlay
+  bool andTerm = false;
+  std::int32_t levels = 0; // equations the offset moves by
+  std::int32_t andTarget = 0;
+  double andScale = 1.0;
+  std::vector<std::int32_t> comps;  // c1..cm
+  bool atGate = false;
+  std::int32_t atColumn = 0;
+  double atLevel = 0.0;
+};
+
+void expandComponents(Job& job, std::int32_t v, std::vector<std::int32_t>& out, bool& overlay) {
+  if (v <= 0) return;
+  const std::int32_t kind = VKIND(job, v);
+  if (kind == 8) {
+    const std::int32_t arg = VWORD(job, v, 4);
+    if (arg == 0) overlay = true;
+    else expandComponents(job, arg, out, overlay);
+  } else if (kind == 6) {
+    expandComponents(job, VWORD(job, v, 3), out, overlay);
+    expandComponents(job, VWORD(job, v, 4), out, overlay);
+  } else {
+    out.push_back(v);
+  }
+}
+
+std::vector<TermPlan> planTerms(Job& job) {
+  std::vector<TermPlan> plans;
+  for (TERMREC& t : job.model.MODELTERMS) {
+    TermPlan p;
+    const std::int32_t v = termVar(t);
+    std::int32_t designVar = v;
+    p.levels = VLEVELS(job, v);
+    if (VNAMEBEGINS(job, v, "and(")) {
+      p.andTerm = true;
+      designVar = VWORD(job, v, 3);
+      p.andTarget = VLEVELS(job, designVar);
+      p.andScale = VREAL(job, v, 9);
+    }
+    bool overlay = t.word(4) == kLinkOverlay;
+    expandComponents(job, designVar, p.comps, overlay);
+    if (overlay) t.word(4) = kLinkOverlay;
+    p.skip = overlay || p.comps.empty();
+    if (!p.comps.empty() && VKIND(job, p.comps[0]) == 7 && VNAMEBEGINS(job, p.comps[0], "at(")) {
+      p.atGate = true;
+      p.atColumn = VWORD(job, p.comps[0], 3);
+      p.atLevel = VREAL(job, p.comps[0], 9);
+    }
+    plans.push_back(std::move(p));
+  }
+  return plans;
+}
+
+// The working state of one design formation.
+struct Former {
+  Former(Job& j, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t valPtr, std::int64_t recPtr)
+      : job(j), m(j.model), rows(j.work.IPTR(rowPtr)), records(j.work.IPTR(recPtr)),
+        cols(j.work.IPTR(colPtr)), vals(j.work.RPTR(valPtr)),
+        // Entries must stay below the row table and inside RWORK; rows below the record table.
+        capacity(std::min(rowPtr - colPtr, j.work.WORKSIZE - valPtr + 1)),
+        rowCapacity(std::min(recPtr - rowPtr, j.work.WORKSIZE - recPtr)) {}
+
+  Job& job;
+  MODELSTATE& m;
+  std::int32_t* rows;     // row table, element r at rows[r - 1]
+  std::int32_t* records;  // record table, element r at records[r]
+  std::int32_t* cols;     // entry k at cols[k - 1]
+  double* vals;
+  std::int64_t capacity;  // entries the areas hold
+  std::int64_t rowCapacity;
+  std::int64_t nz = 1;
+  std::int32_t r = 0;
+  std::int32_t mvCount = 0;
+  std::int32_t M = 0;     // missing-value mode: > 0 include, < 0 exclude
+  std::int32_t units = 0; // units entry looked up for a multivariate model
+  std::vector<float> fill;
+  std::vector<MissingSlot> missingTable;
+  std::vector<TermPlan> plans;
+  // Scratch of the direct product.
+  std::vector<double> cv, block, nextBlock;
+  std::vector<std::int32_t> cc, bcol, nextCol;
+  bool overflow = false;
+
+  // The row table holds entry positions as 32-bit words of IWORK, so the store also stops
+  // below 2^31 entries.
+  bool room(std::int64_t n) {
+    if (nz + n + 1 > capacity || nz + n + 1 > std::numeric_limits<std::int32_t>::max()) {
+      if (!overflow) QUEUEMESSAGE(job, kOverflow, kAbort);
+      overflow = true;
+      return false;
+    }
+    return true;
+  }
+
+  void countMissing(std::int32_t var, bool responseMissing) {
+    for (MissingSlot& s : missingTable) {
+      if (s.var == var) {
+        ++s.count;
+        if (responseMissing) ++s.withMissingResponse;
+        return;
+      }
+    }
+    if (missingTable.size() < 10) missingTable.push_back({var, 1, responseMissing ? 1 : 0});
+  }
+
+  float value(std::int32_t column, std::int32_t R) const {
+    return R >= 1 ? DATAVALUE(job, column, R) : fill[column - 1];
+  }
+
+  // The entries of one term (components c1..cm as a direct product) at nz. Returns false when
+  // a missing design value drops the record.
+  bool term(const TermPlan& p, std::int32_t o, std::int32_t R, std::int32_t Q, std::int32_t k,
+            std::int32_t mvIndex, bool responseMissing) {
+    std::int32_t P = 1;
+    bool empty = false;
+    for (std::size_t c = p.comps.size(); c-- > 0 && !empty;) {
+      const std::int32_t comp = p.comps[c];
+      const std::int32_t nc = VLEVELS(job, comp);
+      const std::int32_t need = std::max<std::int32_t>(nc, 1) + 1;
+      cv.resize(need);
+      cc.resize(need);
+      std::int32_t count = 0, missing = 0;
+      DESIGNROW(job, comp, cv.data(), cc.data(), o, count, R, Q, k, mvIndex, fill.data(), missing);
+      if (missing != 0) {
+        countMissing(comp, responseMissing);
+        if (M < 0) return false;
+        if (count > 0 && cv[0] == MISSINGVALUE8) count = 0;  // counts as zero: no entry
+      }
+      if (count == 0) {
+        empty = true;
+        break;
+      }
+      if (c + 1 == p.comps.size()) {
+        block.assign(cv.begin(), cv.begin() + count);
+        bcol.resize(count);
+        for (std::int32_t i = 0; i < count; ++i) bcol[i] = cc[i] - o;
+      } else {
+        nextBlock.clear();
+        nextCol.clear();
+        for (std::int32_t i = 0; i < count; ++i)
+          for (std::size_t b = 0; b < block.size(); ++b) {
+            nextCol.push_back((cc[i] - o - 1) * P + bcol[b]);
+            nextBlock.push_back(cv[i] * block[b]);
+          }
+        block.swap(nextBlock);
+        bcol.swap(nextCol);
+      }
+      P *= nc;
+    }
+    if (empty || p.comps.empty()) return true;
+    if (!room(static_cast<std::int64_t>(block.size()))) return true;
+    for (std::size_t b = 0; b < block.size(); ++b) {
+      cols[nz - 1] = o + bcol[b];
+      vals[nz - 1] = block[b];
+      ++nz;
+    }
+    return true;
+  }
+
+  // The rows of one record, one per trait. Returns false when the record was dropped.
+  bool record(std::int32_t R, std::int32_t Q) {
+    const std::int64_t nzStart = nz;
+    const std::int32_t rStart = r;
+    for (std::int32_t k = 1; k <= m.NTRAITS; ++k) {
+      if (r + 1 >= rowCapacity || !room(1)) {
+        if (!overflow) QUEUEMESSAGE(job, kOverflow, kAbort);
+        overflow = true;
+        return true;
+      }
+      ++r;
+      rows[r - 1] = static_cast<std::int32_t>(nz);
+      records[r] = R;
+      // Response in equation 1.
+      const RESPONSEREC& resp = m.RESPONSES[k - 1];
+      std::int32_t count = 0, missing = 0;
+      DESIGNROW(job, resp[0], vals + (nz - 1), cols + (nz - 1), 0, count, R, Q, k, 0, fill.data(), missing);
+      const bool responseMissing = count == 0 || missing != 0;
+      cols[nz - 1] = 1;
+      if (responseMissing) {
+        if (MVVARIABLE(job) < 1) {
+          vals[nz - 1] = MISSINGVALUE8;
+        } else {
+          vals[nz - 1] = 0.0;
+          if (++mvCount > VLEVELS(job, MVVARIABLE(job)))
+            QUEUEMESSAGE(job, "More missing observations than expected forming  mv ", kAbort);
+        }
+      }
+      ++nz;
+      glmWeight(k, R);
+      const std::int32_t mvIndex = responseMissing ? mvCount : 0;
+      std::int32_t o = 1;
+      for (std::size_t j = 0; j < plans.size(); ++j) {
+        const TermPlan& p = plans[j];
+        if (p.skip) continue;
+        const std::int32_t termOffset = p.andTerm ? o - p.andTarget : o;
+        const std::int64_t s = nz;
+        const bool gateOpen = !p.atGate || (p.atColumn == 0 ? k == static_cast<std::int32_t>(p.atLevel)
+                                                            : R >= 1 && value(p.atColumn, R) == p.atLevel);
+        if (gateOpen && !term(p, termOffset, R, Q, k, mvIndex, responseMissing)) {
+          r = rStart;
+          nz = nzStart;
+          if (k > 1) {
+            QUEUEMESSAGE(job, "Failed to properly form design using !MVEXCLUDE ", kAbort);
+            QUEUEMESSAGE(job, "Use TRANSFORMATIONS to drop records instead.", kAbort);
+          }
+          return false;
+        }
+        if (p.andTerm) {
+          if (nz > s && room(nz - rows[r - 1])) SCALEINSERT(o, p.andTarget, p.andScale, cols, vals, s, nz);
+        } else {
+          o += p.levels;
+        }
+      }
+      if ((job.TRACEFLAG & 1) && r <= 4) traceRow(r);
+    }
+    return true;
+  }
+
+  void glmWeight(std::int32_t k, std::int32_t R) {
+    const std::int32_t g = m.GLMTRAITS;
+    if (g < 1 || (g == 1 && k != m.NTRAITS)) return;
+    const std::int32_t w = m.RESPONSES[k - 1][3];
+    double weight = 1.0;
+    if (w > 0) weight = value(VWORD(job, w, 3), R);
+    const std::int64_t pos = m.GLMWORKPTR + (g >= 2 ? r : r / m.NTRAITS);
+    // The arrays were reserved for the records read; added grid cells beyond them get none.
+    const std::int64_t reserved = static_cast<std::int64_t>(m.NTRAITS + m.MARGINALFLAG) * NRECORDS(job);
+    if (pos > m.GLMWORKPTR && pos <= m.GLMWORKPTR + reserved) job.work.R(pos) = weight;
+  }
+
+  void traceRow(std::int32_t row) {
+    std::ostream& out = CHANNEL(job, job.LISTUNIT);
+    const std::int64_t end = row < r ? rows[row] : nz;
+    int onLine = 0;
+    for (std::int64_t q = rows[row - 1]; q < end; ++q) {
+      if (onLine == 0) out << "E40 ";
+      out << jobcontrol::fmtI(cols[q - 1], 6) << jobcontrol::fmtF(vals[q - 1], 7, 1);
+      if (++onLine == 6) {
+        out << '\n';
+        onLine = 0;
+      }
+    }
+    if (onLine > 0) out << '\n';
+  }
+};
+
+void writeDistributions(Job& job) {
+  MODELSTATE& m = job.model;
+  for (const RESPONSEREC& resp : m.RESPONSES) {
+    if (resp[1] <= 0) continue;
+    m.GLMFLAG = -1;
+    std::string text = "Undefined LINK";
+    if (resp[1] == 1 && resp[2] >= 1 && resp[2] <= 3) {
+      static const char* links[] = {"Binomial with Logit link", "Binomial with Probit link",
+                                    "Binomial with Complementary LogLog link"};
+      text = links[resp[2] - 1];
+    } else if (resp[1] == 2 && (resp[2] == 1 || resp[2] == 2)) {
+      text = resp[2] == 1 ? "Poisson with Log link" : "Poisson with SQRT link";
+    }
+    if (m.MARGINALFLAG == 1) text += " with !MARGINAL set.";
+    CHANNEL(job, 11) << "\nAnalysing " << VNAME(job, resp[0]) << " as " << text << '\n';
+  }
+}
+
+void traceDerivedEntries(Job& job) {
+  if (!(job.TRACEFLAG & 1) || NVARS(job) <= NFIELDS(job)) return;
+  std::ostream& out = CHANNEL(job, job.LISTUNIT);
+  out << "  SEQ    Size Type   I1   I2  ASTR  Const Model Terms\n";
+  using jobcontrol::fmtI;
+  for (std::int32_t v = NFIELDS(job) + 1; v <= NVARS(job); ++v) {
+    const std::int32_t kind = VKIND(job, v), w3 = VWORD(job, v, 3), w4 = VWORD(job, v, 4);
+    if (kind == 6 && w3 * w4 > 0) VLEVELS(job, v) = VLEVELS(job, w3) * VLEVELS(job, w4);
+    if (VNAMEBEGINS(job, v, "and(") && w4 > 0) VLEVELS(job, v) = VLEVELS(job, w4);
+    if (kind == 8 && VNAMEBEGINS(job, v, "us") && w4 > 0) VLEVELS(job, v) = VLEVELS(job, w4);
+    out << fmtI(v, 5) << fmtI(VLEVELS(job, v), 8) << fmtI(kind, 5) << fmtI(w3, 5) << fmtI(w4, 5)
+        << fmtI(VWORD(job, v, 8), 5) << jobcontrol::fmtF(VREAL(job, v, 9), 8, 2) << ' ' << VNAME(job, v) << '\n';
+  }
+}
+
+void allocateStructures(Job& job) {
+  MODELSTATE& m = job.model;
+  m.STRUC.clear();
+  m.NSTRUCCAP = 3 * static_cast<std::int32_t>(m.MODELTERMS.size()) + 2 * static_cast<std::int32_t>(m.RESIDTERMS.size()) + 3;
+  m.STRUC.reserve(m.NSTRUCCAP);
+  if (m.STRUCALLOCATED) return;
+  m.STRUCALLOCATED = true;
+  m.NGAMMA = 0;
+  m.MAXGAMMA = 0;
+  m.VCCCOUNT = 0;
+  m.VCCCOUNT2 = 0;
+  jobcontrol::GROWGAMMAS(job, 120);
+}
+
+// The fill record of an added grid cell: missing values, 1 in the column of every leading
+// factor field.
+std::vector<float> fillRecord(Job& job) {
+  std::vector<float> fill(std::max(NFIELDS(job), 1), MISSINGVALUE);
+  for (std::int32_t v = 1; v <= NVARS(job); ++v) {
+    const std::int32_t kind = VKIND(job, v);
+    if (kind >= 5) break;
+    const std::int32_t c = VWORD(job, v, 3);
+    if (kind >= 2 && c >= 1 && c <= NFIELDS(job)) fill[c - 1] = 1.0f;
+  }
+  return fill;
+}
+
+// Filter qualifiers: true when record R is retained.
+bool passesFilter(Job& job, std::int32_t fil, std::int32_t sel, std::int32_t exc, std::int32_t R) {
+  const float x = DATAVALUE(job, fil, R);
+  if (x == MISSINGVALUE) return false;
+  const auto v = static_cast<std::int32_t>(x);
+  if (sel >= 1) return v == sel;
+  if (exc >= 1) return v != exc;
+  return v != 0;
+}
+
+std::int32_t fieldColumn(Job& job, std::int32_t v) { return v >= 1 ? VWORD(job, v, 3) : 0; }
+
+// Completion: lost rows bring units, mbf counters and residual sections into line.
+void adjustForLostRows(Job& job, const Former& f, std::int32_t sectionsTracked) {
+  MODELSTATE& m = job.model;
+  const std::int32_t r = f.r;
+  const std::int32_t units = FINDVAR(job, "units");
+  VLEVELS(job, units) = r / m.NTRAITS;
+  if (m.NTRAITS * (r / m.NTRAITS) != r)
+    QUEUEMESSAGE(job, "Data in design matrix does not have multivariate structure.", kError);
+  for (std::int32_t v = units + 1; v <= NVARS(job); ++v) {
+    const std::int32_t kind = VKIND(job, v);
+    if ((kind == 8 && (VWORD(job, v, 3) == units || VWORD(job, v, 4) == units)) ||
+        (kind == 7 && VWORD(job, v, 4) == units))
+      VLEVELS(job, v) = VLEVELS(job, units);
+  }
+  for (std::int32_t v = 1; v <= NVARS(job); ++v) {
+    if (VKIND(job, v) == 7 && VNAMEBEGINS(job, v, "mbf(")) {
+      CHANNEL(job, job.LISTUNIT) << " MBF coefficients missing for " << VNAME(job, v) << " in "
+                                 << VWORD(job, v, 7) << " rows of the design matrix.\n";
+      VWORD(job, v, 7) = 0;
+    }
+  }
+  std::int32_t removed = 0;
+  if (sectionsTracked) {
+    std::vector<TERMREC>& R = m.RESIDTERMS;
+    for (std::size_t i = 0, n = 1; i < R.size(); ++n) {
+      if (R[i].word(2) == 0) {
+        R.erase(R.begin() + static_cast<std::ptrdiff_t>(i));
+        ++removed;
+        if (job.TRACEFLAG & 1) CHANNEL(job, 13) << " Note: Data Section " << n << " now empty (!FILTER) and dropped.\n";
+        continue;
+      }
+      ++i;
+    }
+  }
+  const std::int32_t lost = NDATAROWS(job) - r;
+  if (lost > 0) {
+    CHANNEL(job, 11) << " Note: " << lost << " records FILTERed out; " << removed << " sections filtered out.\n";
+    if (m.ROWVAR > 0 && m.COLVAR > 0 && m.spatial.NCELLSADDED > 0) {
+      QUEUEMESSAGE(job, "Since a spatial grid is defined for the R structure,", kAbort);
+      QUEUEMESSAGE(job, "include \"mv\" as a model term to estimate the missing values", kAbort);
+      QUEUEMESSAGE(job, "and avoid !MVEXCLUDE which may also drop data records.", kAbort);
+    }
+  }
+}
+
+void reportMissingDesign(Job& job, const Former& f) {
+  if (f.missingTable.empty()) return;
+  std::ostream& out = CHANNEL(job, 11);
+  std::int32_t present = 0;
+  for (const MissingSlot& s : f.missingTable) {
+    out << " Note: " << s.count << " missing values for " << VNAME(job, s.var) << "; " << s.withMissingResponse
+        << " corresponded to missing responses.\n";
+    present += s.count - s.withMissingResponse;
+  }
+  const std::string pad(10, ' ');
+  if (f.M > 0) {
+    out << pad << "They were treated as zeros.\n";
+  } else if (f.M < 0) {
+    out << pad << "The corresponding records were excluded from the analysis.\n";
+  } else if (present < 1) {
+    out << pad << "The analysis is proceeding because the missing design variables\n";
+    out << pad << "were all associated with missing response variables.\n";
+  } else {
+    out << pad << "Specify !MVINCLUDE or !MVEXCLUDE to say how to proceed.\n";
+    out << pad << "!MVINCLUDE will treat missing values as zero's\n";
+    out << pad << "!MVEXCLUDE will discard the records from the analysis\n";
+    QUEUEMESSAGE(job, "No action for missing values in design variables has been specified.", kAbort);
+  }
+}
+
+}  // namespace
+
+void SETUPTERMS(Job& job) {
+  MODELSTATE& m = job.model;
+  if (m.NTRAITS >= 2 && m.RESIDTERMS.empty()) defaultResidual(job);
+  const std::int32_t n = NVARS(job);
+  for (std::int32_t i = 1; i <= n && job.JOBSTATUS <= 0; ++i) {
+    const std::int32_t kind = VKIND(job, i);
+    if (kind == 6) {
+      const std::int32_t a = VWORD(job, i, 3), b = VWORD(job, i, 4);
+      if (a < 1 || b < 1) continue;
+      const std::int32_t p = VLEVELS(job, b) * VLEVELS(job, a);
+      if (p != VLEVELS(job, i) && VNAME(job, b).find("uni") == std::string::npos) VLEVELS(job, i) = p;
+    } else if (kind == 7) {
+      if (VNAMEBEGINS(job, i, "spl(")) FORMSPLINE(job, i);
+      else if (VNAMEBEGINS(job, i, "pol(") || VNAMEBEGINS(job, i, "leg(")) FORMPOLY(job, i);
+      else if (VNAMEBEGINS(job, i, "fac(")) FORMFACFN(job, i);
+    } else if (kind == 8) {
+      const std::int32_t arg = VWORD(job, i, 4);
+      if (arg < 1 || VKIND(job, arg) != 7) continue;
+      const std::int32_t levels = VLEVELS(job, arg);
+      if (VNAMEBEGINS(job, i, "rr") || VNAMEBEGINS(job, i, "xf")) {
+        VLEVELS(job, i) = levels + rrOrder(VNAME(job, i));
+      } else if (VLEVELS(job, i) != levels) {
+        VLEVELS(job, i) = levels;
+        if (job.TRACEFLAG & 1)
+          CHANNEL(job, job.LISTUNIT) << " Reset levels of " << VNAME(job, i) << " to " << levels << '\n';
+      }
+    }
+  }
+}
+
+void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t valPtr,
+                std::int64_t& nz) {
+  MODELSTATE& m = job.model;
+  job.PHASECODE = 40000;
+  // The record table lies above the row table's scratch area of fields x records x traits.
+  const std::int64_t recPtr = rowPtr + static_cast<std::int64_t>(NFIELDS(job)) * NRECORDS(job) * m.NTRAITS + 1;
+  job.run.DESIGNRECPTR = recPtr;
+  const std::int64_t rowsNeeded = static_cast<std::int64_t>(NDATAROWS(job)) * m.NTRAITS + 2;
+  nz = 1;
+  m.NDESIGNROWS = 0;
+  if (colPtr >= rowPtr || recPtr - rowPtr < rowsNeeded || recPtr + rowsNeeded > job.work.WORKSIZE) {
+    QUEUEMESSAGE(job, kOverflow, kAbort);
+    return;
+  }
+  Former f(job, rowPtr, colPtr, valPtr, recPtr);
+  f.fill = fillRecord(job);
+
+  writeDistributions(job);
+  if (m.GLMTRAITS == 1 && m.RESPONSES.back()[3] <= 0) m.GLMTRAITS = m.NTRAITS;
+  if (MVVARIABLE(job) == 0 && m.NTRAITS >= 2) {
+    MVVARIABLE(job) = -1;
+    f.units = FINDVAR(job, "units");
+  }
+  traceDerivedEntries(job);
+  allocateStructures(job);
+  FITTEDORDER(job);
+  f.plans = planTerms(job);
+
+  const std::int32_t fil = QUALIFIER(job, "FIL"), sel = QUALIFIER(job, "SEL"), exc = QUALIFIER(job, "EXC");
+  f.M = QUALIFIER(job, "MVI") - 2 * (QUALIFIER(job, "MVR") + QUALIFIER(job, "MVE"));
+  const std::int64_t orderPos = m.spatial.SPATIALORDER[0];
+  const std::int32_t rowColumn = fieldColumn(job, m.ROWVAR), colColumn = fieldColumn(job, m.COLVAR);
+
+  const bool tracked = !m.RESIDTERMS.empty();
+  std::size_t t = 0;
+  std::int64_t e = tracked ? m.RESIDTERMS[0].word(2) : 0;
+  for (std::int32_t Q = 1; Q <= NDATAROWS(job) && !f.overflow; ++Q) {
+    const std::int32_t R = orderPos > 0 ? job.work.I(orderPos + Q - 1) : Q;
+    if (R == 0) continue;
+    if (R < 0) {
+      if (rowColumn >= 1) f.fill[rowColumn - 1] = static_cast<float>((-R) / 10000);
+      if (colColumn >= 1) f.fill[colColumn - 1] = static_cast<float>((-R) % 10000);
+    }
+    if (tracked && Q > e && t + 1 < m.RESIDTERMS.size()) e += m.RESIDTERMS[++t].word(2);
+    bool kept = true;
+    if (fil >= 1 && R >= 1) kept = passesFilter(job, fil, sel, exc, R);
+    if (kept && MVVARIABLE(job) < 1) {
+      bool allMissing = true;
+      for (const RESPONSEREC& resp : m.RESPONSES)
+        if (f.value(VWORD(job, resp[0], 3), R) != MISSINGVALUE) allMissing = false;
+      if (allMissing) {
+        kept = false;
+        if (f.units > 0) --VLEVELS(job, f.units);
+      }
+    }
+    if (kept) kept = f.record(R, Q);
+    if (!kept && tracked) m.RESIDTERMS[t].word(2) -= m.NTRAITS;
+  }
+
+  // Completion.
+  m.NDESIGNROWS = f.r;
+  f.rows[f.r] = static_cast<std::int32_t>(f.nz);
+  f.cols[f.nz - 1] = 1;
+  f.vals[f.nz - 1] = MISSINGVALUE8;
+  nz = f.nz;
+  if (f.overflow) return;
+  if (job.LISTUNIT == 13 && f.r > 5) f.traceRow(f.r);
+  else if (f.r < 2) QUEUEMESSAGE(job, "No records retained for analysis,", kAbort);
+  CHANNEL(job, job.LISTUNIT) << " Design matrix has " << f.r << " rows, " << m.NEXTEQN << " columns and "
+                             << f.nz - 1 << " nonzero cells.\n";
+  if (NDATAROWS(job) * m.NTRAITS != f.r) adjustForLostRows(job, f, tracked);
+  reportMissingDesign(job, f);
+  CHANNEL(job, 11) << " Note: Model is fitting " << m.NEXTEQN - 1 << " equations, DENSE portion has "
+                   << m.NDENSE - 1 << " equations.\n";
+}
+
+}  // namespace korvane::model

@@ -1,0 +1,246 @@
+// The dense inverters (SMIDENSE, SMIDENSE17) and the absorption (SYMABA) against plain LAPACK
+// on the full matrix, across the orders where their paths change.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+
+#include "kernels/kernels.h"
+#include "support.h"
+
+using namespace korvane;
+using namespace korvane::kernels;
+using ktest::Packed;
+
+namespace {
+
+// Orders on both sides of every path threshold: serial/parallel rows (density 100), panels
+// (density 400), blocked inversion (row 500), plus a few small ones.
+const int kOrders[] = {1, 2, 5, 99, 100, 101, 102, 401, 402, 403, 499, 500, 501, 545};
+
+struct Inverted {
+  Packed a;
+  std::vector<double> tol;
+  double logdet = 0;
+  int zero = 0, nsing = 0, nneg = 0;
+};
+
+enum class Kernel { kSmidense, kSmidense17, kSymaba };
+
+Inverted invert(Kernel kernel, const Packed& input, int n, int threads = 8, int digits = 0,
+                int mode = 0) {
+  Job job;
+  job.NTHREADS = threads;
+  omp_set_num_threads(threads);
+  Inverted r;
+  r.a = input;
+  r.tol.assign(n, 0.0);
+  std::vector<double> work(std::size_t(std::max(160, threads)) * n), x(n);
+  switch (kernel) {
+    case Kernel::kSmidense:
+      SMIDENSE(job, r.a.data(), n, r.logdet, r.tol.data(), work.data(), r.zero, r.nsing, r.nneg,
+               mode, digits);
+      break;
+    case Kernel::kSmidense17:
+      SMIDENSE17(job, r.a.data(), n, r.logdet, r.tol.data(), work.data(), r.zero, r.nsing, r.nneg,
+                 mode, digits);
+      break;
+    case Kernel::kSymaba:
+      SYMABA(job, r.a.data(), 1, n, r.nsing, r.logdet, r.tol.data(), x.data(), work.data(), -3);
+      break;
+  }
+  omp_set_num_threads(omp_get_num_procs());
+  return r;
+}
+
+const char* name(Kernel k) {
+  return k == Kernel::kSmidense ? "SMIDENSE" : k == Kernel::kSmidense17 ? "SMIDENSE17" : "SYMABA";
+}
+
+// Strongly diagonally dominant with alternating diagonal signs: indefinite, well conditioned,
+// n/2 negative pivots.
+Packed indefinite(int n, unsigned seed) {
+  Packed a = ktest::randomSymmetric(n, 0.0, seed);
+  for (int i = 1; i <= n; ++i) a[PACKPOS(i, i) - 1] = (i % 2 ? -1.0 : 1.0) * (n / 2.0 + 5.0);
+  return a;
+}
+
+// The matrix `base` (order m) with rows and columns repeated: position p of the result is
+// equation map[p] of the base.
+Packed expand(const Packed& base, const std::vector<int>& map) {
+  const int n = static_cast<int>(map.size());
+  Packed a(ktest::packedLength(n));
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= i; ++j) a[PACKPOS(i, j) - 1] = PACKEL(base.data(), map[i - 1], map[j - 1]);
+  return a;
+}
+
+}  // namespace
+
+TEST(DenseInverters, PositiveDefiniteAcrossPathThresholds) {
+  for (int n : kOrders) {
+    const Packed input = ktest::randomPositiveDefinite(n, 1000 + n);
+    const auto ref = ktest::referenceInverse(input, n);
+    for (Kernel kernel : {Kernel::kSmidense, Kernel::kSmidense17, Kernel::kSymaba}) {
+      const auto r = invert(kernel, input, n);
+      EXPECT_LT(ktest::relativeError(r.a, ref.inverse), 1e-10) << name(kernel) << " n=" << n;
+      EXPECT_NEAR(r.logdet, ref.logdet, 1e-10 * std::max(1.0, std::abs(ref.logdet)))
+          << name(kernel) << " n=" << n;
+      EXPECT_EQ(r.nsing, 0);
+      if (kernel != Kernel::kSymaba) {
+        EXPECT_EQ(r.nneg, 0);
+        EXPECT_EQ(r.zero, 0);
+        for (int i = 1; i <= n; ++i) ASSERT_EQ(r.tol[i - 1], r.a[PACKPOS(i, i) - 1]);
+      }
+    }
+  }
+}
+
+TEST(DenseInverters, IndefiniteAcrossPathThresholds) {
+  for (int n : {3, 101, 403, 501}) {
+    const Packed input = indefinite(n, 77 + n);
+    const auto ref = ktest::referenceInverse(input, n);
+    for (Kernel kernel : {Kernel::kSmidense, Kernel::kSmidense17, Kernel::kSymaba}) {
+      const auto r = invert(kernel, input, n);
+      EXPECT_LT(ktest::relativeError(r.a, ref.inverse), 1e-10) << name(kernel) << " n=" << n;
+      EXPECT_NEAR(r.logdet, ref.logdet, 1e-10 * std::abs(ref.logdet)) << name(kernel);
+      if (kernel != Kernel::kSymaba) {
+        EXPECT_EQ(r.nneg, ref.negatives) << name(kernel) << " n=" << n;
+      }
+    }
+  }
+}
+
+TEST(DenseInverters, OneAndEightThreadsAgreeToRounding) {
+  for (int n : {120, 402, 530}) {
+    const Packed input = ktest::randomPositiveDefinite(n, 5 + n);
+    for (Kernel kernel : {Kernel::kSmidense, Kernel::kSmidense17, Kernel::kSymaba}) {
+      const auto one = invert(kernel, input, n, 1);
+      const auto eight = invert(kernel, input, n, 8);
+      EXPECT_LT(ktest::relativeError(one.a, eight.a), 1e-13) << name(kernel) << " n=" << n;
+      EXPECT_NEAR(one.logdet, eight.logdet, 1e-12 * std::abs(one.logdet));
+    }
+  }
+}
+
+TEST(DenseInverters, WorkedCases) {
+  for (Kernel kernel : {Kernel::kSmidense, Kernel::kSmidense17, Kernel::kSymaba}) {
+    const auto r = invert(kernel, {4, 2, 3}, 2);
+    EXPECT_NEAR(r.a[0], 0.375, 1e-15);
+    EXPECT_NEAR(r.a[1], -0.25, 1e-15);
+    EXPECT_NEAR(r.a[2], 0.5, 1e-15);
+    EXPECT_NEAR(r.logdet, std::log(8.0), 1e-15);
+    const auto one = invert(kernel, {-4}, 1);
+    EXPECT_DOUBLE_EQ(one.a[0], -0.25);
+  }
+  // Factorise only: the eliminated form (reduced rows, pivots) and tol = 1/pivot.
+  const auto f = invert(Kernel::kSmidense, {4, 2, 3}, 2, 8, 0, 1);
+  EXPECT_NEAR(f.a[0], 4 - 4 / 3.0, 1e-15);
+  EXPECT_NEAR(f.tol[1], 1 / 3.0, 1e-16);
+  EXPECT_NEAR(f.tol[0], 1 / (4 - 4 / 3.0), 1e-15);
+}
+
+TEST(DenseInverters, DigitToleranceDecidesARelativePivotOf1e6) {
+  EXPECT_EQ(DIGITTOLERANCE(0), 1e-10);
+  EXPECT_EQ(DIGITTOLERANCE(3), 1e-4);
+  EXPECT_EQ(DIGITTOLERANCE(5), 1.0 / double(1e5f));
+  EXPECT_EQ(DIGITTOLERANCE(39), 0.0);
+  const Packed a = {1, 1, 1 + 1e-6};  // row 1's pivot is about 1e-6
+  const auto loose = invert(Kernel::kSmidense, a, 2, 8, 5);
+  EXPECT_EQ(loose.nsing, 1);
+  EXPECT_EQ(loose.a[0], 0.0);
+  EXPECT_EQ(loose.a[1], 0.0);
+  EXPECT_NEAR(loose.a[2], 1 / (1 + 1e-6), 1e-15);
+  const auto tight = invert(Kernel::kSmidense, a, 2, 8, 0);
+  EXPECT_EQ(tight.nsing, 0);
+  EXPECT_LT(ktest::relativeError(tight.a, ktest::referenceInverse(a, 2).inverse), 1e-8);
+}
+
+TEST(DenseInverters, NegativeDefiniteMatrixCountsEveryPivot) {
+  const int n = 130;
+  Packed a = ktest::randomPositiveDefinite(n, 3);
+  const auto ref = ktest::referenceInverse(a, n);
+  for (double& v : a) v = -v;
+  const auto r = invert(Kernel::kSmidense, a, n);
+  EXPECT_EQ(r.nneg, n);
+  EXPECT_NEAR(r.logdet, ref.logdet, 1e-10 * std::abs(ref.logdet));
+  Packed negated = ref.inverse;
+  for (double& v : negated) v = -v;
+  EXPECT_LT(ktest::relativeError(r.a, negated), 1e-10);
+}
+
+// A zero on the inverse's diagonal must not be taken for a singular row by later rows.
+TEST(DenseInverters, ZeroInverseDiagonalIsNotASingularRow) {
+  const Packed a = {1, 0, 2, 1, 1, 1};  // inverse(2, 2) = 0, all pivots non-zero
+  const auto ref = ktest::referenceInverse(a, 3);
+  ASSERT_NEAR(ref.inverse[2], 0.0, 1e-15);
+  for (Kernel kernel : {Kernel::kSmidense, Kernel::kSmidense17, Kernel::kSymaba}) {
+    const auto r = invert(kernel, a, 3);
+    EXPECT_EQ(r.nsing, 0);
+    EXPECT_LT(ktest::relativeError(r.a, ref.inverse), 1e-14) << name(kernel);
+  }
+}
+
+// Repeated rows and a zero row: each earlier copy of a repeated row is singular (the later one
+// is eliminated first) and the result is the inverse of the other rows, with zero rows and
+// columns at the singular ones. Copies fall inside panels and inversion blocks.
+TEST(DenseInverters, SingularMatricesGiveCountsAndZeroRows) {
+  const int m = 512;
+  const Packed base = ktest::randomPositiveDefinite(m, 44);
+  std::vector<int> map;
+  for (int i = 1; i <= m; ++i) map.push_back(i);
+  // (position of the copy, base equation copied): the originals at 300, 505, 120 and 7 go
+  // singular; position 9 becomes a zero row.
+  const std::vector<std::pair<int, int>> copies = {{510, 505}, {515, 300}, {400, 120}, {50, 7}};
+  for (auto [pos, eq] : copies) map.insert(map.begin() + (pos - 1), eq);
+  map.insert(map.begin() + 8, 0);
+  const int n = static_cast<int>(map.size());
+  Packed withZero(m + 1 == 0 ? 0 : ktest::packedLength(m + 1), 0.0);
+  for (int i = 1; i <= m; ++i)
+    for (int j = 1; j <= i; ++j) withZero[PACKPOS(i + 1, j + 1) - 1] = PACKEL(base.data(), i, j);
+  for (int& e : map) e += 1;  // base equation e is row e + 1 of withZero, row 1 is zero
+  const Packed input = expand(withZero, map);
+
+  // Expected: inverse of the rows that are neither zero nor an earlier copy.
+  std::vector<int> kept;
+  for (int p = 1; p <= n; ++p) {
+    bool laterCopy = false;
+    for (int q = p + 1; q <= n; ++q) laterCopy = laterCopy || map[q - 1] == map[p - 1];
+    if (!laterCopy && map[p - 1] != 1) kept.push_back(p);
+  }
+  ASSERT_EQ(int(kept.size()), n - 5);
+  Packed sub(ktest::packedLength(int(kept.size())));
+  for (std::size_t i = 1; i <= kept.size(); ++i)
+    for (std::size_t j = 1; j <= i; ++j)
+      sub[PACKPOS(i, j) - 1] = PACKEL(input.data(), kept[i - 1], kept[j - 1]);
+  const auto ref = ktest::referenceInverse(sub, int(kept.size()));
+  Packed expected(input.size(), 0.0);
+  for (std::size_t i = 1; i <= kept.size(); ++i)
+    for (std::size_t j = 1; j <= i; ++j)
+      expected[PACKPOS(kept[i - 1], kept[j - 1]) - 1] = ref.inverse[PACKPOS(i, j) - 1];
+
+  for (Kernel kernel : {Kernel::kSmidense, Kernel::kSmidense17, Kernel::kSymaba}) {
+    for (int threads : {1, 8}) {
+      const auto r = invert(kernel, input, n, threads);
+      EXPECT_EQ(r.nsing, 5) << name(kernel);
+      if (kernel != Kernel::kSymaba) {
+        EXPECT_EQ(r.zero, 1);
+      }
+      EXPECT_FALSE(ktest::hasNaN(r.a));
+      EXPECT_LT(ktest::relativeError(r.a, expected), 1e-10) << name(kernel) << " threads " << threads;
+      EXPECT_NEAR(r.logdet, ref.logdet, 1e-10 * std::abs(ref.logdet));
+    }
+  }
+}
+
+TEST(DenseInverters, NearlySingularMatrixNeverGivesNaN) {
+  const int n = 450;
+  Packed a(ktest::packedLength(n), 1.0);  // rank one: all pivots but one vanish
+  for (int i = 1; i <= n; ++i) a[PACKPOS(i, i) - 1] += 1e-13 * i;
+  for (Kernel kernel : {Kernel::kSmidense, Kernel::kSmidense17, Kernel::kSymaba}) {
+    const auto r = invert(kernel, a, n);
+    EXPECT_FALSE(ktest::hasNaN(r.a)) << name(kernel);
+    EXPECT_FALSE(std::isnan(r.logdet));
+    EXPECT_EQ(r.nsing, n - 1) << name(kernel);
+  }
+}

@@ -1,0 +1,256 @@
+// Designs of small models against incidence matrices written out by hand.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+using namespace korvane;
+using namespace korvane::testing;
+using R = DesignRow;
+
+namespace {
+
+// y, A (3 levels), B (2 levels), x (covariate), C (2 levels)
+std::unique_ptr<Job> smallTrial() {
+  return makeJob({{"y", 0, 1}, {"A", 2, 3}, {"B", 2, 2}, {"x", 0, 1}, {"C", 2, 2}},
+                 {{10, 1, 1, 0.5, 1}, {11, 2, 2, 0.0, 2}, {12, 3, 1, 2.0, 2}, {13, 1, 2, 1.5, 1}});
+}
+
+}  // namespace
+
+TEST(Design, MeanAndFactor) {
+  auto job = smallTrial();
+  parseModel(*job, "y ~ mu A");
+  formDesign(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  // Fitted order reverses the dense block: A takes equations 2..4, mu equation 5.
+  EXPECT_EQ(fittedNames(*job), (std::vector<std::string>{"A", "mu"}));
+  EXPECT_EQ(job->model.NEXTEQN, 5);
+  EXPECT_EQ(job->model.NDENSE, 5);
+  EXPECT_EQ(job->model.NFIXED, 2);
+  EXPECT_EQ(designRows(*job), (std::vector<R>{{{1, 10}, {2, 1}, {5, 1}},
+                                              {{1, 11}, {3, 1}, {5, 1}},
+                                              {{1, 12}, {4, 1}, {5, 1}},
+                                              {{1, 13}, {2, 1}, {5, 1}}}));
+}
+
+TEST(Design, CovariateKeepsZeroValues) {
+  auto job = smallTrial();
+  parseModel(*job, "y ~ mu x");
+  formDesign(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  EXPECT_EQ(designRows(*job), (std::vector<R>{{{1, 10}, {2, 0.5}, {3, 1}},
+                                              {{1, 11}, {2, 0.0}, {3, 1}},
+                                              {{1, 12}, {2, 2.0}, {3, 1}},
+                                              {{1, 13}, {2, 1.5}, {3, 1}}}));
+}
+
+TEST(Design, InteractionAndFactorByCovariate) {
+  auto job = smallTrial();
+  parseModel(*job, "y ~ A.B A.x");
+  formDesign(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  // Order A.x (equations 2..4), A.B (5..10, level (a, b) at 5 + 2(a-1) + b - 1).
+  EXPECT_EQ(fittedNames(*job), (std::vector<std::string>{"A.x", "A.B"}));
+  EXPECT_EQ(designRows(*job), (std::vector<R>{{{1, 10}, {2, 0.5}, {5, 1}},
+                                              {{1, 11}, {3, 0.0}, {8, 1}},
+                                              {{1, 12}, {4, 2.0}, {9, 1}},
+                                              {{1, 13}, {2, 1.5}, {6, 1}}}));
+}
+
+TEST(Design, FactorialAndNestedExpansions) {
+  auto job = smallTrial();
+  parseModel(*job, "y ~ A*B*C");
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  std::vector<std::string> model;
+  for (const auto& t : job->model.MODELTERMS) model.push_back(datainput::VAR(*job, t.word(1)).NAME);
+  EXPECT_EQ(model, (std::vector<std::string>{"A", "B", "C", "A.B", "A.C", "B.C", "A.B.C"}));
+  formDesign(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  // Reversed: A.B.C (12, eq 2..13), B.C (4, 14..17), A.C (6, 18..23), A.B (6, 24..29),
+  // C (30..31), B (32..33), A (34..36).
+  auto row = [](int a, int b, int c, double y) {
+    return R{{1, y}, {2 + (a - 1) * 4 + (b - 1) * 2 + c - 1, 1}, {14 + (b - 1) * 2 + c - 1, 1},
+             {18 + (a - 1) * 2 + c - 1, 1}, {24 + (a - 1) * 2 + b - 1, 1}, {30 + c - 1, 1},
+             {32 + b - 1, 1}, {34 + a - 1, 1}};
+  };
+  EXPECT_EQ(designRows(*job), (std::vector<R>{row(1, 1, 1, 10), row(2, 2, 2, 11), row(3, 1, 2, 12), row(1, 2, 1, 13)}));
+  EXPECT_EQ(job->model.NEXTEQN, 36);
+
+  auto nested = smallTrial();
+  parseModel(*nested, "y ~ A/B/C");
+  formDesign(*nested);
+  ASSERT_EQ(nested->JOBSTATUS, 0);
+  EXPECT_EQ(fittedNames(*nested), (std::vector<std::string>{"A.B.C", "A.B", "A"}));
+  EXPECT_EQ(nested->model.NEXTEQN, 1 + 12 + 6 + 3);
+}
+
+TEST(Design, AtTermsGateRecordsAndExpandLevelLists) {
+  auto job = smallTrial();
+  parseModel(*job, "y ~ mu at(B,2).x at(C)");
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  // at(C) over C's two levels gives at(C,1) and at(C,2).
+  std::vector<std::string> model;
+  for (const auto& t : job->model.MODELTERMS) model.push_back(datainput::VAR(*job, t.word(1)).NAME);
+  EXPECT_EQ(model, (std::vector<std::string>{"mu", "at(B,2).x", "at(C,1)", "at(C,2)"}));
+  formDesign(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  // Fitted: at(C,2) eq 2, at(C,1) eq 3, at(B,2).x eq 4, mu eq 5.
+  EXPECT_EQ(designRows(*job), (std::vector<R>{{{1, 10}, {3, 1}, {5, 1}},
+                                              {{1, 11}, {2, 1}, {4, 0.0}, {5, 1}},
+                                              {{1, 12}, {2, 1}, {5, 1}},
+                                              {{1, 13}, {3, 1}, {4, 1.5}, {5, 1}}}));
+}
+
+TEST(Design, AndTermAddsIntoTheEquationsOfTheTermBeforeIt) {
+  auto job = makeJob({{"y", 0, 1}, {"sire", 2, 3}, {"dam", 2, 3}},
+                     {{5, 1, 1}, {6, 1, 2}, {7, 3, 2}});
+  parseModel(*job, "y ~ mu sire and(dam,0.5)");
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  EXPECT_EQ(job->model.MODELTERMS[2].word(4), -3333);
+  formDesign(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  // sire takes equations 2..4 (the and() term none), mu equation 5.
+  EXPECT_EQ(job->model.NEXTEQN, 5);
+  EXPECT_EQ(designRows(*job), (std::vector<R>{{{1, 5}, {2, 1.5}, {5, 1}},
+                                              {{1, 6}, {2, 1}, {3, 0.5}, {5, 1}},
+                                              {{1, 7}, {3, 0.5}, {4, 1}, {5, 1}}}));
+}
+
+TEST(Design, MissingValuesInFactorAndResponse) {
+  const std::vector<std::vector<float>> data{{10, 1}, {NA, 2}, {12, NA}, {13, 3}, {NA, NA}};
+  {
+    auto job = makeJob({{"y", 0, 1}, {"A", 2, 3}}, data);
+    parseModel(*job, "y ~ mu A");
+    formDesign(*job);
+    // A missing where y is present, no !MVI or !MVE: the job stops.
+    EXPECT_GT(job->JOBSTATUS, 0);
+    EXPECT_NE(resultsText(*job).find("Specify !MVINCLUDE or !MVEXCLUDE"), std::string::npos);
+  }
+  {
+    auto job = makeJob({{"y", 0, 1}, {"A", 2, 3}}, data);
+    jobcontrol::SETQUALIFIER(*job, "MVI", 1);
+    parseModel(*job, "y ~ mu A");
+    formDesign(*job);
+    ASSERT_EQ(job->JOBSTATUS, 0);
+    // Records with y missing are dropped; a missing A counts as zero.
+    EXPECT_EQ(designRows(*job), (std::vector<R>{{{1, 10}, {2, 1}, {5, 1}},
+                                                {{1, 12}, {5, 1}},
+                                                {{1, 13}, {4, 1}, {5, 1}}}));
+    EXPECT_NE(resultsText(*job).find("They were treated as zeros."), std::string::npos);
+  }
+  {
+    auto job = makeJob({{"y", 0, 1}, {"A", 2, 3}}, data);
+    jobcontrol::SETQUALIFIER(*job, "MVE", 1);
+    parseModel(*job, "y ~ mu A");
+    formDesign(*job);
+    ASSERT_EQ(job->JOBSTATUS, 0);
+    EXPECT_EQ(designRows(*job), (std::vector<R>{{{1, 10}, {2, 1}, {5, 1}}, {{1, 13}, {4, 1}, {5, 1}}}));
+  }
+  {
+    // With mv each missing response gets an equation of its own, valued -1.
+    auto job = makeJob({{"y", 0, 1}, {"A", 2, 3}}, {{10, 1}, {NA, 2}, {12, 3}, {NA, 1}});
+    parseModel(*job, "y ~ mu A !r mv");
+    formDesign(*job);
+    ASSERT_EQ(job->JOBSTATUS, 0);
+    // A 2..4, mu 5, mv 6..7.
+    EXPECT_EQ(fittedNames(*job), (std::vector<std::string>{"A", "mu", "mv"}));
+    EXPECT_EQ(designRows(*job), (std::vector<R>{{{1, 10}, {2, 1}, {5, 1}},
+                                                {{1, 0}, {3, 1}, {5, 1}, {6, -1}},
+                                                {{1, 12}, {4, 1}, {5, 1}},
+                                                {{1, 0}, {2, 1}, {5, 1}, {7, -1}}}));
+  }
+}
+
+TEST(Design, BivariateWithTrait) {
+  auto job = makeJob({{"y1", 0, 1}, {"y2", 0, 1}, {"A", 2, 2}},
+                     {{1, 2, 1}, {3, NA, 2}, {NA, NA, 1}});
+  parseModel(*job, "y1 y2 ~ Trait Trait.A");
+  formDesign(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  // Trait.A eq 2..5 (trait slowest), Trait eq 6..7; the record missing both traits is dropped.
+  EXPECT_EQ(designRows(*job), (std::vector<R>{{{1, 1}, {2, 1}, {6, 1}},
+                                              {{1, 2}, {4, 1}, {7, 1}},
+                                              {{1, 3}, {3, 1}, {6, 1}},
+                                              {{1, MISSINGVALUE8}, {5, 1}, {7, 1}}}));
+  // The default residual model units.us(Trait), shrunk by the dropped record.
+  ASSERT_EQ(job->model.RESIDTERMS.size(), 1u);
+  EXPECT_EQ(datainput::VAR(*job, job->model.RESIDTERMS[0].word(1)).NAME, "units.us(Trait)");
+  EXPECT_EQ(job->model.RESIDTERMS[0].word(2), 4);
+  EXPECT_EQ(datainput::VAR(*job, datainput::FINDVARIABLE(*job, "units")).word(2), 2);
+}
+
+TEST(Design, RandomTermsFollowTheFixedPart) {
+  auto job = smallTrial();
+  parseModel(*job, "y ~ mu B !r A C");
+  formDesign(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  // B, mu fixed; the random terms by ascending size: C (2), A (3).
+  EXPECT_EQ(fittedNames(*job), (std::vector<std::string>{"B", "mu", "C", "A"}));
+  EXPECT_EQ(job->model.NFIXED, 2);
+  EXPECT_EQ(job->model.MODELTERMS[2].word(4), 9999);
+  EXPECT_EQ(job->model.MODELTERMS[3].word(4), 9999);
+  EXPECT_EQ(job->model.NDENSE, 4);
+  EXPECT_EQ(designRows(*job)[2], (R{{1, 12}, {2, 1}, {4, 1}, {6, 1}, {9, 1}}));
+}
+
+TEST(Design, AtTraitGatesRowsOfOneTrait) {
+  auto job = makeJob({{"y1", 0, 1}, {"y2", 0, 1}, {"A", 2, 2}}, {{1, 2, 1}, {3, 4, 2}});
+  parseModel(*job, "y1 y2 ~ Trait at(Trait,2).A");
+  formDesign(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  // at(Trait,2).A eq 2..3 on rows of trait 2 only; Trait eq 4..5.
+  EXPECT_EQ(designRows(*job), (std::vector<R>{{{1, 1}, {4, 1}}, {{1, 2}, {2, 1}, {5, 1}},
+                                              {{1, 3}, {4, 1}}, {{1, 4}, {3, 1}, {5, 1}}}));
+}
+
+TEST(Design, FilterQualifiersSelectRecords) {
+  // Filter field f: values 2, 0, 2, missing, 1.
+  const std::vector<std::vector<float>> data{{1, 2}, {2, 0}, {3, 2}, {4, NA}, {5, 1}};
+  auto selected = makeJob({{"y", 0, 1}, {"f", 0, 1}}, data);
+  jobcontrol::SETQUALIFIER(*selected, "FIL", 2);
+  jobcontrol::SETQUALIFIER(*selected, "SEL", 2);
+  parseModel(*selected, "y ~ mu");
+  formDesign(*selected);
+  ASSERT_EQ(selected->JOBSTATUS, 0);
+  EXPECT_EQ(designRows(*selected), (std::vector<R>{{{1, 1}, {2, 1}}, {{1, 3}, {2, 1}}}));
+  EXPECT_NE(resultsText(*selected).find(" Note: 3 records FILTERed out; 0 sections filtered out."), std::string::npos);
+
+  auto nonzero = makeJob({{"y", 0, 1}, {"f", 0, 1}}, data);
+  jobcontrol::SETQUALIFIER(*nonzero, "FIL", 2);
+  parseModel(*nonzero, "y ~ mu");
+  formDesign(*nonzero);
+  EXPECT_EQ(designRows(*nonzero).size(), 3u);
+}
+
+TEST(Design, TraceListsTheDesignSummary) {
+  auto job = smallTrial();
+  const std::string listing = (std::filesystem::temp_directory_path() / "korvane_model_test.ksl").string();
+  jobcontrol::OPENCHANNEL(*job, 13, listing, false);
+  job->LISTUNIT = 13;
+  job->TRACEFLAG = 1;
+  parseModel(*job, "y ~ mu A");
+  formDesign(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0);
+  jobcontrol::CLOSECHANNEL(*job, 13);
+  std::ifstream in(listing);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string ksl = text.str();
+  for (const char* line : {"  SEQ    Size Type   I1   I2  ASTR  Const Model Terms",
+                           " Design: Model terms in fitted order",
+                           "E40      2      2      3      0      0      2 A",
+                           "E40      1   10.0     2    1.0     5    1.0",
+                           " Design matrix has 4 rows, 5 columns and 12 nonzero cells."})
+    EXPECT_NE(ksl.find(line), std::string::npos) << line;
+  EXPECT_NE(resultsText(*job).find(" Note: Model is fitting 4 equations, DENSE portion has 4 equations."), std::string::npos);
+}
+
+TEST(Design, SmallWorkspaceGivesTheOverflowAbort) {
+  auto job = smallTrial();
+  parseModel(*job, "y ~ mu A");
+  jobcontrol::ALLOCATEWORKSPACE(job->work, 200);  // room for nine entries below the row table
+  formDesign(*job);
+  EXPECT_EQ(job->JOBSTATUS, 40120);  // the design phase
+  EXPECT_EQ(job->messages.MSGTEXT[0], "Design matrix overflow: Increase workspace");
+  EXPECT_LE(job->run.DESIGNNZ, 10);
+}

@@ -1,0 +1,32 @@
+// The spatial field-trial example run by the program: records laid out on the field grid and
+// the design formed; the cycle ends at the fit.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+TEST(SpatialExample, LaysOutTheFieldAndFormsTheDesign) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "korvane_model_example";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path examples = fs::path(KORVANE_SOURCE_DIR) / "examples";
+  for (const char* f : {"fieldtrial_spatial.ks", "fieldtrial.csv"}) fs::copy_file(examples / f, dir / f);
+  const std::string command = "cd '" + dir.string() + "' && '" + KORVANE_BINARY + "' -L fieldtrial_spatial.ks > screen.txt 2>&1 < /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto text = [&](const char* name) {
+    std::ifstream in(dir / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const std::string ksr = text("fieldtrial_spatial.ksr");
+  EXPECT_NE(ksr.find(" Section   1 [      1] 6 x 4  ar1(row).ar1(col)"), std::string::npos);
+  // mu, eight varieties and the three lost plots' missing-value equations.
+  EXPECT_NE(ksr.find(" Note: Model is fitting 12 equations, DENSE portion has 9 equations."), std::string::npos);
+  EXPECT_NE(text("fieldtrial_spatial.ksl").find(" Design matrix has 24 rows, 13 columns and"), std::string::npos);
+  EXPECT_NE(ksr.find("Failed to build design matrix fieldtrial_spatial"), std::string::npos);
+  fs::remove_all(dir);
+}
