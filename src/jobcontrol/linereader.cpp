@@ -15,6 +15,7 @@
 #include "jobcontrol/preprocessor.h"
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/scanners.h"
+#include "model/covfiles.h"
 
 namespace korvane::jobcontrol {
 
@@ -329,7 +330,8 @@ void folderLine(Job& job) {
   RESULTSOUT(job) << " Folder: " << folder << '\n';
 }
 
-// An "!MBF" line that was not handed to the covariate-file reader.
+// An "!MBF" line that was not handed to the covariate-file reader (no blank after the
+// keyword, or directives not active).
 void covariateFileLine(Job& job) {
   echo(job);
   QUEUEMESSAGE(job, "!MBF not implemented.", kAbort);
@@ -354,8 +356,8 @@ Step lineDirectives(Job& job, int channel) {
     if (result == kLineOverflow) job.JOBSTATUS = -1;
     if (result != kSubstituted) return Step::kReturn;
   }
-  if (startsWith(line, "!MBF ") && job.routines.READMBF) {
-    job.routines.READMBF(job);
+  if (startsWith(line, "!MBF ")) {
+    model::READMBF(job);
     return Step::kNextLine;
   }
   return Step::kDeliver;

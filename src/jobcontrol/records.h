@@ -143,7 +143,6 @@ struct ROUTINES {
   std::function<std::int32_t*(Job&, std::string_view)> VALUELISTTARGET;
   std::function<void(Job&, int&)> PARSEFORMAT;       // !FORMAT from a line position
   std::function<void(Job&, int&)> READSPLINEKNOTS;   // !SPL from a line position
-  std::function<void(Job&)> READMBF;  // an "!MBF " line in JOBLINE
 
   // Phases of a cycle.
   std::function<void(Job&)> FIELDDEFS, READDATA, READSTATEMENTS, GRIDRECORDS, SETUPTERMS, REMLFIT;

@@ -358,7 +358,7 @@ TEST(Preprocessor, FolderAndCovariateFileLines) {
   TempFolder folder;
   std::filesystem::create_directory("sub");
   Reader r;
-  r.read("!FOL sub\n!FOL missing\n!MBF mbf(x,2) b.txt\n");
+  r.read("!FOL sub\n!FOL missing\n!MBF,mbf(x,2) b.txt\n");  // no blank after !MBF: not handed on
   EXPECT_EQ(std::filesystem::current_path().filename(), "sub");
   std::filesystem::current_path(folder.path());
   const std::string results = r.results();
@@ -366,11 +366,12 @@ TEST(Preprocessor, FolderAndCovariateFileLines) {
   EXPECT_NE(results.find(" Note: \"!FOL missing\" ignored. Path does not exist."), std::string::npos);
   EXPECT_TRUE(r.hasMessage("3:!MBF not implemented."));
 
+  // Handed to the covariate-file reader after substitution (x is not a variable here).
   Reader handed("b");
-  std::string seen;
-  handed.job.routines.READMBF = [&](Job& j) { seen = trimRight(j.line.JOBLINE); };
+  ASSERT_TRUE(ALLOCATEWORKSPACE(handed.job.work, 1000));
   EXPECT_EQ(handed.read("!MBF mbf(x,2) $1.txt\nnext\n"), Lines{"next"});
-  EXPECT_EQ(seen, "!MBF mbf(x,2) b.txt");
+  EXPECT_TRUE(handed.hasMessage("3:Failed to parse !MBF mbf(x,2) b.txt"));
+  EXPECT_FALSE(handed.hasMessage("!MBF not implemented."));
 }
 
 // Lines made of directive fragments in random order: the reader always comes to the end of
