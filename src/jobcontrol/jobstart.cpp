@@ -12,7 +12,9 @@
 #include "jobcontrol/output.h"
 #include "jobcontrol/platform.h"
 #include "jobcontrol/qualifiers.h"
+#include "jobcontrol/rfile.h"
 #include "jobcontrol/scanners.h"
+#include "jobcontrol/xml.h"
 
 namespace korvane::jobcontrol {
 
@@ -109,7 +111,7 @@ std::string fileNamePart(std::string word) {
 void buildOutputStem(Job& job) {
   JOBFILES& f = job.files;
   if (trimRight(f.OUTSTEMOPT).empty()) f.OUTSTEMOPT = f.JOBFILE.substr(0, f.INSTEMLEN);
-  f.OUTSTEM = std::string(trimRight(f.OUTSTEMOPT));
+  f.OUTSTEM = fileNamePart(std::string(trimRight(f.OUTSTEMOPT)));  // "!O" names keep to the folder
   const std::int32_t r = job.run.option('R');
   if (r >= 1) {
     std::string args = f.ARGLIST;
@@ -205,14 +207,17 @@ bool JOBOPTIONS(Job& job) {
     OPENOUTPUT(job, 13);
   }
   job.run.XMLON = job.run.option('X') > 0;
-  job.run.RFILEOPEN = GETQUALIFIER(job, "RML") != 0 ? -1 : 0;
-  if (job.run.XMLON) QUEUEMESSAGE(job, "The XML report is not written by this version", kNote);
-  if (job.run.RFILEOPEN) QUEUEMESSAGE(job, "The R-language file is not written by this version", kNote);
+  XMLOPENREPORT(job);
+  job.run.RFILEOPEN = 0;
+  if (GETQUALIFIER(job, "RML") != 0) OPENRFILE(job);
   return true;
 }
 
 bool STARTJOB(Job& job) {
   job.line.PENDINGLINE.clear();
+  job.line.LINENUMBER = 0;
+  // Strings are defined again as the command file is read again, in every cycle and job.
+  job.line.strings = ASSIGNSTORE{};
   NEXTJOBLINE(job, 7);
   const bool empty = job.JOBSTATUS == -1;
   if (empty) {

@@ -1,19 +1,37 @@
 #include "jobcontrol/linereader.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <iostream>
 #include <istream>
 #include <string>
+#include <system_error>
+#include <vector>
 
+#include "datainput/tokenizers.h"
+#include "datainput/vartable.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/preprocessor.h"
+#include "jobcontrol/qualifiers.h"
+#include "jobcontrol/scanners.h"
+#include "model/covfiles.h"
 
 namespace korvane::jobcontrol {
 
 namespace {
 
+constexpr int kMaxListValues = 1000;  // values of a !CON or !SUB list
+
 int trimmedLength(const std::string& s) {
   const auto last = s.find_last_not_of(' ');
   return last == std::string::npos ? 0 : static_cast<int>(last) + 1;
+}
+
+bool startsWith(const LINESTATE& line, std::string_view prefix) { return line.JOBLINE.compare(0, prefix.size(), prefix) == 0; }
+
+std::string_view boundedLine(const LINESTATE& line) {
+  return std::string_view(line.JOBLINE).substr(0, static_cast<std::size_t>(std::clamp<int>(line.JOBLINELEN, 0, kJobLineWidth)));
 }
 
 // One record of the channel into the line, at most 200 characters; false at the end.
@@ -21,6 +39,7 @@ bool readRecord(Job& job, int channel) {
   std::istream* in = INPUT(job, channel);
   std::string record;
   if (in == nullptr || !std::getline(*in, record)) return false;
+  if (channel == 7) ++job.line.LINENUMBER;
   if (!record.empty() && record.back() == '\r') record.pop_back();  // CR-LF files
   job.line.set(record);
   return true;
@@ -43,7 +62,7 @@ void upperCaseDirectives(LINESTATE& line) {
 
 void warnTruncated(Job& job) {
   const std::string& s = job.line.JOBLINE;
-  CHANNEL(job, 11) << " Warning:  Truncated line \"" << s.substr(0, 20) << " ... " << s.substr(179, 20)
+  RESULTSOUT(job) << " Warning:  Truncated line \"" << s.substr(0, 20) << " ... " << s.substr(179, 20)
                    << "\"\n";
 }
 
@@ -54,53 +73,388 @@ bool sectionActive(const LINESTATE& line) {
   return line.PARTSELECTED <= 0 || line.PARTSELECTED == line.DOPART;
 }
 
+// Directives (loops, cycles, substitution, covariate files) run in sections for every part,
+// in the chosen part, and in part 1 when no part is chosen.
+bool directivesActive(const LINESTATE& line) {
+  return line.PARTSELECTED == 0 || line.PARTSELECTED == line.DOPART || (line.DOPART == 0 && line.PARTSELECTED == 1);
+}
+
+// ---- section lines ------------------------------------------------------------------------
+
+// An integer at `k` (0-based, blanks skipped first); false when none stands there.
+bool readPartNumber(std::string_view s, std::size_t& k, std::int32_t& value) {
+  while (k < s.size() && s[k] == ' ') ++k;
+  std::size_t j = k;
+  if (j < s.size() && (s[j] == '-' || s[j] == '+')) ++j;
+  const std::size_t digits = j;
+  while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+  if (j == digits || j - digits > 9) return false;
+  value = std::stoi(std::string(s.substr(k, j - k)));
+  k = j;
+  return true;
+}
+
+// "!PART" / "!PATH" followed by part numbers, ranges a:b and negative numbers -m (parts 1..m):
+// sets PARTSELECTED. False for a faulty line (JOBSTATUS 1).
+bool sectionLine(Job& job) {
+  LINESTATE& line = job.line;
+  const std::string_view s = boundedLine(line);
+  std::size_t k = 1;
+  while (k < s.size() && static_cast<unsigned char>(s[k]) >= 65) ++k;  // the keyword
+  std::int32_t from = 0;  // start of a range a:b while its end is read
+  for (;;) {
+    std::int32_t t = 0;
+    if (!readPartNumber(s, k, t)) {
+      line.PARTSELECTED = -19490115;
+      const std::string text = "Faulty !PART statement: Integer argument expected. " + line.JOBLINE.substr(0, 32);
+      std::cout << text << std::endl;
+      if (CHANNELOPEN(job, 11))
+        CHANNEL(job, 11) << text << '\n';
+      else  // the first line of the job: the results file is not open yet
+        QUEUEMESSAGE(job, "Faulty !PART statement in " + LINEPLACE(job) + ": " + line.JOBLINE.substr(0, 32), kError);
+      job.JOBSTATUS = 1;
+      return false;
+    }
+    if (t == 0 || t == line.DOPART || line.DOPART == 0) {
+      line.PARTSELECTED = t;
+      return true;
+    }
+    if (from < line.DOPART && ((from > 0 && line.DOPART <= t) || (t < 0 && line.DOPART <= -t))) {
+      line.PARTSELECTED = line.DOPART;
+      return true;
+    }
+    line.PARTSELECTED = t;
+    while (k < s.size() && s[k] == ' ') ++k;
+    if (k >= s.size()) {
+      line.PENDINGLINE.clear();  // a section not selected: text after "//" goes with it
+      return true;
+    }
+    from = 0;
+    if (s[k] == ':') ++k, from = t;
+  }
+}
+
+// "!DOP n" anywhere in the line: the chosen part; the directive and its number are removed.
+bool takeDoPart(Job& job) {
+  LINESTATE& line = job.line;
+  const auto at = boundedLine(line).find("!DOP");
+  if (at == std::string_view::npos) return false;
+  int pos = static_cast<int>(at) + 1;
+  float real = 0;
+  line.DOPART = NEXTNUMBER(job, pos, real, 0, 1);
+  std::fill_n(line.JOBLINE.begin() + static_cast<std::ptrdiff_t>(at), 4, ' ');
+  return true;
+}
+
+// ---- !CON, !SUB, !ASS, !FOL ------------------------------------------------------------------
+
+std::string nextWord(Job& job, int& pos, std::size_t width) {
+  std::string word;
+  datainput::NEXTFIELD(job, job.line.JOBLINE, pos, word, ',', 0, kJobLineWidth);
+  if (word.size() > width) word.resize(width);
+  return word;
+}
+
+int firstBlank(const LINESTATE& line) { return static_cast<int>(std::min(line.JOBLINE.find(' '), std::size_t{kJobLineWidth - 1})) + 1; }
+
+void echo(Job& job) { RESULTSOUT(job) << trimRight(job.line.JOBLINE) << '\n'; }
+
+// The data column of a factor word: a number is the column itself; a name the column of its
+// variable (0 when not found). `entry` returns the variable's entry (0 for a number).
+std::int32_t factorColumn(Job& job, const std::string& word, std::int32_t& entry) {
+  entry = 0;
+  if (word.empty()) return 0;
+  if (static_cast<unsigned char>(word[0]) < 'A') {
+    std::int32_t column = 0;
+    float real = 0;
+    datainput::PARSELITERAL(word, column, real);
+    return column;
+  }
+  entry = datainput::FINDVARIABLE(job, word);
+  return entry > 0 ? datainput::VAR(job, entry).word(3) : 0;
+}
+
+// Copies a value list into RWORK above RWUSED; its position, or 0 when it does not fit.
+std::int64_t storeValues(Job& job, const std::vector<double>& values) {
+  if (values.empty()) return job.work.RWUSED + 1;
+  const std::int64_t at = TAKERWORK(job, static_cast<std::int64_t>(values.size()));
+  if (at > 0) std::copy(values.begin(), values.end(), job.work.RPTR(at));
+  return at;
+}
+
+void appendListEntry(Job& job, std::int32_t kind, std::int32_t levels, std::int32_t column, std::int64_t at,
+                     std::int32_t count, const std::string& name) {
+  datainput::VARREC rec;
+  rec.word(1) = kind;
+  rec.word(2) = levels;
+  rec.word(3) = column;
+  rec.word(4) = static_cast<std::int32_t>(at);
+  rec.word(5) = count;
+  rec.NAME = name.substr(0, datainput::kNameWidth);
+  datainput::APPENDVARIABLE(job, rec);
+}
+
+// "!CON name factor values": a covariate whose value for a record is the listed value of
+// the record's level of the factor.
+void levelValueCovariate(Job& job, const std::string& name, int pos) {
+  echo(job);
+  std::int32_t entry = 0;
+  const std::string factor = nextWord(job, pos, 64);
+  std::int32_t column = factorColumn(job, factor, entry);
+  std::vector<double> values;
+  const std::int32_t n = READVALUELIST(job, pos, values, kMaxListValues);
+  if (entry > 0 && factor == "Trait") {
+    datainput::VARREC& trait = datainput::VAR(job, entry);
+    if (trait.word(2) == 0) {
+      trait.word(2) = n;
+      RESULTSOUT(job) << " Note: In defining " << name << ", Trait assumed to have " << n << " levels (traits)\n";
+    }
+    column = 0;
+  } else if (column == 0) {
+    QUEUEMESSAGE(job, "Failed to parse: " + job.line.JOBLINE.substr(0, 60), kAbort);
+  }
+  const std::int64_t at = storeValues(job, values);
+  appendListEntry(job, datainput::kValueList, 1, column, at, n, name);
+}
+
+// The continuation rule of a "!CON" line; true when the line was cut to restart from a "!".
+bool continuationLine(Job& job) {
+  LINESTATE& line = job.line;
+  int pos = firstBlank(line);
+  const std::string word = nextWord(job, pos, 32);
+  if (word.empty()) {
+    SETQUALIFIER(job, "CON", 1);
+    return false;
+  }
+  const auto c = static_cast<unsigned char>(word[0]);
+  if (c == '!') {
+    job.run.option('C') = 1;
+    SETQUALIFIER(job, "CON", 1);
+    const auto bang = line.JOBLINE.find('!', static_cast<std::size_t>(firstBlank(line)));
+    line.set(line.JOBLINE.substr(bang));
+    line.JOBLINELEN -= static_cast<std::int32_t>(bang);
+    return true;
+  }
+  if (word.find('.', 1) != std::string::npos) {
+    job.run.option('C') = 1;
+    job.files.CONTINUEFILE = word;
+    std::fill(line.JOBLINE.begin(), line.JOBLINE.begin() + std::min(pos, kJobLineWidth) - 1, ' ');
+    PARSEQUALIFIERS(job);
+    SETQUALIFIER(job, "CON", 1);
+  } else if (c >= 65) {
+    levelValueCovariate(job, word, pos);
+  } else {
+    SETQUALIFIER(job, "CON", c >= 49 ? 1 : 0);
+  }
+  return false;
+}
+
+void subsetFault(Job& job, const std::string& reason) {
+  const std::string start = job.line.JOBLINE.substr(0, 40);
+  QUEUEMESSAGE(job, "Invalid !SUBSET SubsetFactor Factor classes " + start, kAbort);
+  QUEUEMESSAGE(job, start, kAbort);
+  if (!reason.empty()) QUEUEMESSAGE(job, reason, kAbort);
+}
+
+// The factor entry whose level count a subset raises: the named factor, or for a column
+// number the first factor of that column.
+std::int32_t subsetSource(Job& job, std::int32_t entry, std::int32_t column) {
+  if (entry > 0) return entry;
+  for (std::int32_t k = 1; k <= job.data.NVARS; ++k) {
+    const auto& v = datainput::VAR(job, k);
+    if (v.word(3) == column && v.word(1) >= datainput::kGroup && v.word(1) <= datainput::kPedFactor) return k;
+  }
+  return 0;
+}
+
+// "!SUB name factor levels": a factor of the listed levels of another factor.
+void subsetLine(Job& job) {
+  echo(job);
+  int pos = firstBlank(job.line);
+  const std::string name = nextWord(job, pos, datainput::kNameWidth);
+  if (name.empty()) return subsetFault(job, "");
+  const std::string factor = nextWord(job, pos, 64);
+  std::int32_t entry = 0;
+  const std::int32_t column = factorColumn(job, factor, entry);
+  if (column <= 0) return subsetFault(job, factor + " does not exist.");
+  std::vector<double> values;
+  READVALUELIST(job, pos, values, kMaxListValues);
+  while (!values.empty() && values.back() == 0.0) values.pop_back();
+  if (values.empty()) return subsetFault(job, "Missing list of class levels.");
+
+  const auto n = static_cast<std::int32_t>(values.size());
+  if (const std::int32_t source = subsetSource(job, entry, column); source > 0) {
+    datainput::VARREC& f = datainput::VAR(job, source);
+    if (n > f.word(2)) {
+      f.word(2) = n;
+      CHANNEL(job, job.LISTUNIT) << ' ' << trimRight(f.NAME) << ' ' << n << '\n';
+    }
+  }
+  const std::int64_t at = storeValues(job, values);
+  appendListEntry(job, datainput::kSubsetList, n, column, at, n, name);
+}
+
+// "!ASS name text": a named string.
+void assignLine(Job& job) {
+  echo(job);
+  const std::string s(trimRight(job.line.JOBLINE));
+  const auto blank = s.find(' ');
+  const auto name = blank == std::string::npos ? std::string::npos : s.find_first_not_of(' ', blank);
+  if (name == std::string::npos) {
+    RESULTSOUT(job) << "Fault: Ignoring " << s.substr(0, blank) << '\n';
+    return;
+  }
+  const auto nameEnd = std::min(s.find(' ', name), s.size());
+  const auto text = s.find_first_not_of(' ', nameEnd);
+  if (text == std::string::npos) {
+    RESULTSOUT(job) << "Fault: Ignoring " << s.substr(0, nameEnd + 1) << '\n';
+    return;
+  }
+  ASSIGNSTRING(job, std::string_view(s).substr(name, nameEnd - name), std::string_view(s).substr(text));
+}
+
+// "!FOL path": the working folder for the rest of the run.
+void folderLine(Job& job) {
+  namespace fs = std::filesystem;
+  const std::string s(trimRight(job.line.JOBLINE));
+  const auto blank = s.find(' ');
+  const auto path = blank == std::string::npos ? std::string::npos : s.find_first_not_of(' ', blank);
+  std::error_code ec;
+  if (path == std::string::npos || !fs::is_directory(s.substr(path), ec)) {
+    RESULTSOUT(job) << " Note: \"" << s << "\" ignored. Path does not exist.\n";
+    return;
+  }
+  fs::current_path(s.substr(path), ec);
+  const std::string folder = fs::current_path(ec).string();
+  job.files.FOLDER = folder + "/";
+  RESULTSOUT(job) << " Folder: " << folder << '\n';
+}
+
+// An "!MBF" line that was not handed to the covariate-file reader (no blank after the
+// keyword, or directives not active).
+void covariateFileLine(Job& job) {
+  echo(job);
+  QUEUEMESSAGE(job, "!MBF not implemented.", kAbort);
+}
+
+// Loops, cycle values, substitution and covariate files, where directives are active.
+enum class Step { kDeliver, kNextLine, kReturn };
+
+Step lineDirectives(Job& job, int channel) {
+  LINESTATE& line = job.line;
+  if (!directivesActive(line)) return Step::kDeliver;
+  if (startsWith(line, "!FOR ")) {
+    EXPANDFOR(job);
+    if (line.JOBLINE.find_first_not_of(' ') >= 10) return Step::kNextLine;
+  }
+  if (startsWith(line, "!CYCLE")) {
+    NEXTCYCLE(job, channel);
+    return Step::kNextLine;
+  }
+  if (boundedLine(line).find('$') != std::string_view::npos) {
+    const int result = SUBSTARGS(job);
+    if (result == kLineOverflow) job.JOBSTATUS = -1;
+    if (result != kSubstituted) return Step::kReturn;
+  }
+  if (startsWith(line, "!MBF ")) {
+    model::READMBF(job);
+    return Step::kNextLine;
+  }
+  return Step::kDeliver;
+}
+
+// Cleans the line (steps that apply to every record and to a line cut by a directive);
+// false when nothing is left to deliver from it.
+bool prepareLine(Job& job) {
+  LINESTATE& line = job.line;
+  const int len = std::min<int>(line.JOBLINELEN, kJobLineWidth);
+  const auto first = line.JOBLINE.find_first_not_of(' ');
+  if (first == std::string::npos || static_cast<int>(first) >= len) return false;
+  line.set(std::string_view(line.JOBLINE).substr(first));
+
+  if (startsWith(line, "! ")) {
+    RESULTSOUT(job) << trimRight(std::string_view(line.JOBLINE).substr(0, static_cast<std::size_t>(len))) << '\n';
+    return false;
+  }
+  upperCaseDirectives(line);
+
+  const auto split = line.JOBLINE.find("//");
+  if (split != std::string::npos && static_cast<int>(split) < len - 1) {
+    const auto rest = std::string_view(line.JOBLINE).substr(split + 2, static_cast<std::size_t>(std::max<int>(len - static_cast<int>(split) - 2, 0)));
+    line.PENDINGLINE = std::string(trimRight(rest.substr(0, kPendingWidth)));
+    std::fill(line.JOBLINE.begin() + static_cast<std::ptrdiff_t>(split), line.JOBLINE.end(), ' ');
+    line.JOBLINELEN = static_cast<int>(split);
+    if (split == 0) return false;
+  }
+  return true;
+}
+
+// Reads the next record (or the pending text) and cuts comments and over-long text; false
+// at the end of the file.
+bool nextRecord(Job& job, int channel) {
+  LINESTATE& line = job.line;
+  if (!line.PENDINGLINE.empty()) {
+    line.set(line.PENDINGLINE);
+    line.PENDINGLINE.clear();
+  } else if (!readRecord(job, channel)) {
+    return false;
+  }
+  line.JOBLINELEN = trimmedLength(line.JOBLINE) + 1;
+
+  const auto hash = line.JOBLINE.find('#');
+  if (hash != std::string::npos) {
+    std::fill(line.JOBLINE.begin() + static_cast<std::ptrdiff_t>(hash), line.JOBLINE.end(), ' ');
+    line.JOBLINELEN = static_cast<int>(hash) + 1;
+  } else if (line.JOBLINELEN > kJobLineWidth) {
+    warnTruncated(job);
+    line.JOBLINE[kJobLineWidth - 1] = ' ';
+    line.JOBLINELEN = kJobLineWidth;
+  }
+  const int len = std::min<int>(line.JOBLINELEN, kJobLineWidth);
+  std::replace(line.JOBLINE.begin(), line.JOBLINE.begin() + len, '\t', ' ');
+  return true;
+}
+
 }  // namespace
+
+std::ostream& RESULTSOUT(Job& job) { return CHANNELOPEN(job, 11) ? CHANNEL(job, 11) : std::cout; }
 
 void NEXTJOBLINE(Job& job, int channel) {
   LINESTATE& line = job.line;
   for (;;) {
-    if (!line.PENDINGLINE.empty()) {
-      line.set(line.PENDINGLINE);
-      line.PENDINGLINE.clear();
-    } else if (!readRecord(job, channel)) {
+    if (!nextRecord(job, channel)) {
       job.JOBSTATUS = -1;
       return;
     }
-    line.JOBLINELEN = trimmedLength(line.JOBLINE) + 1;
-
-    const auto hash = line.JOBLINE.find('#');
-    if (hash != std::string::npos) {
-      std::fill(line.JOBLINE.begin() + static_cast<std::ptrdiff_t>(hash), line.JOBLINE.end(), ' ');
-      line.JOBLINELEN = static_cast<int>(hash) + 1;
-    } else if (line.JOBLINELEN > kJobLineWidth) {
-      warnTruncated(job);
-      line.JOBLINE[kJobLineWidth - 1] = ' ';
-      line.JOBLINELEN = kJobLineWidth;
+    // A line is prepared again after a directive is cut out of it ("!DOP", "!CON !...");
+    // each pass removes text, so the passes end.
+    bool deliver = false;
+    for (bool again = true; again;) {
+      again = false;
+      if (!prepareLine(job)) break;
+      const Step step = lineDirectives(job, channel);
+      if (step == Step::kReturn) return;
+      if (step == Step::kNextLine) break;
+      if (takeDoPart(job)) {
+        again = true;
+        continue;
+      }
+      if (startsWith(line, "!PART") || startsWith(line, "!PATH")) {
+        if (!sectionLine(job)) return;
+        break;
+      }
+      if (channel == 7 && !sectionActive(line)) break;
+      if (channel == 7 && startsWith(line, "!CON")) {
+        again = continuationLine(job);
+        continue;
+      }
+      if (startsWith(line, "!ASS")) assignLine(job);
+      else if (startsWith(line, "!FOL")) folderLine(job);
+      else if (startsWith(line, "!MBF")) covariateFileLine(job);
+      else if (startsWith(line, "!SUB")) subsetLine(job);
+      else deliver = true;
     }
-    const int len = std::min<int>(line.JOBLINELEN, kJobLineWidth);
-    std::replace(line.JOBLINE.begin(), line.JOBLINE.begin() + len, '\t', ' ');
-
-    const auto first = line.JOBLINE.find_first_not_of(' ');
-    if (first == std::string::npos || static_cast<int>(first) >= len) continue;
-    line.set(std::string_view(line.JOBLINE).substr(first));
-
-    if (line.JOBLINE.compare(0, 2, "! ") == 0) {
-      CHANNEL(job, 11) << trimRight(std::string_view(line.JOBLINE).substr(0, len)) << '\n';
-      continue;
-    }
-    upperCaseDirectives(line);
-
-    const auto split = line.JOBLINE.find("//");
-    if (split != std::string::npos && static_cast<int>(split) < len - 1) {
-      const auto rest = std::string_view(line.JOBLINE).substr(split + 2, std::max<int>(len - static_cast<int>(split) - 2, 0));
-      line.PENDINGLINE = std::string(trimRight(rest.substr(0, kPendingWidth)));
-      std::fill(line.JOBLINE.begin() + static_cast<std::ptrdiff_t>(split), line.JOBLINE.end(), ' ');
-      line.JOBLINELEN = static_cast<int>(split);
-      if (split == 0) continue;
-    }
-
-    if (channel == 7 && !sectionActive(line)) continue;
-    return;
+    if (deliver) return;
   }
 }
 

@@ -2,6 +2,8 @@
 // language obtains its next line.
 #pragma once
 
+#include <ostream>
+
 namespace korvane {
 struct Job;
 }
@@ -14,5 +16,10 @@ namespace korvane::jobcontrol {
 // words after "!" upper-cased, and a record split at "//" (the rest waits in PENDINGLINE).
 // At the end of the file (or a read error) JOBSTATUS becomes -1.
 void NEXTJOBLINE(Job& job, int channel);
+
+// Where the line reader writes its notes: the primary results file (channel 11), or the
+// screen while the job start has not opened it yet (a write would otherwise open fort.11
+// and keep the results file from being opened).
+std::ostream& RESULTSOUT(Job& job);
 
 }  // namespace korvane::jobcontrol

@@ -11,6 +11,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "datainput/template.h"
 #include "graphics/graphics.h"
 #include "jobcontrol/commandline.h"
 #include "jobcontrol/format.h"
@@ -19,7 +20,9 @@
 #include "jobcontrol/phases.h"
 #include "jobcontrol/platform.h"
 #include "jobcontrol/qualifiers.h"
+#include "jobcontrol/rfile.h"
 #include "jobcontrol/timer.h"
+#include "jobcontrol/xml.h"
 
 namespace korvane::jobcontrol {
 
@@ -101,6 +104,16 @@ void runPhases(Job& job) {
   if (job.JOBSTATUS <= 0) routines.REMLFIT(job);
 }
 
+// The cycle's frame in the XML report: written for every cycle, a failed one too, so that
+// its end element always has a "Cycle" to close.
+void openXmlCycle(Job& job) {
+  XMLELEMENT(job, "Cycle", "open");
+  if (job.run.CYCLENUMBER >= 1) XMLELEMENT(job, "CycleString", job.line.CYCLEVALUE);
+  XMLELEMENT(job, "StartTime", job.run.STARTTIME);
+  XMLELEMENT(job, "Title", trimRight(job.files.TITLE));
+  XMLELEMENT(job, "OutFiles", job.files.OUTSTEM.substr(0, job.files.OUTSTEMLEN));
+}
+
 void endCycle(Job& job) {
   job.run.STARTTIME = CLOCKTEXT();
   FLUSHMESSAGES(job, 11);
@@ -113,9 +126,27 @@ void endCycle(Job& job) {
     graphics::GUISTATUSTEXT(job, 10, "Finished: " + job.STATUSTEXT + " " + stem);
   else
     std::cout << status << std::endl;
+  if (job.run.RFILEOPEN != 0) RFILECLOSE(job, job.run.STARTTIME + job.STATUSTEXT);
+  XMLELEMENT(job, "EndTime", job.run.STARTTIME + " " + job.STATUSTEXT);
+  XMLELEMENT(job, "Cycle", "close");
+}
+
+// A further cycle is due only when this cycle met the "!CYCLE" line: a cycle that failed
+// before reaching it would otherwise be repeated without end.
+bool cycleDue(Job& job, std::int32_t cycleBefore) {
+  if (trimRight(job.run.CYCLESTRING).empty()) return false;
+  if (job.run.CYCLENUMBER != cycleBefore) return true;
+  const std::string text = "!CYCLE line not reached in this cycle: values from " +
+                           std::string(trimRight(job.run.CYCLESTRING)) + " on are not used";
+  QUEUEMESSAGE(job, text, kError);
+  FLUSHMESSAGES(job, 11);
+  std::cout << ' ' << text << std::endl;
+  job.run.CYCLESTRING.clear();
+  return false;
 }
 
 void endJob(Job& job) {
+  XMLCLOSEREPORT(job);
   for (const int c : {11, 12, 13, 17}) CLOSECHANNEL(job, c);
 }
 
@@ -141,21 +172,30 @@ bool nextSeriesJob(Job& job) {
 }  // namespace
 
 bool RUNCOMMANDLINE(Job& job) {
+  job.run.CYCLESTRING.clear();
+  job.run.xml.XMLSTACK.clear();
+  job.line.TAUTEXT = "1.0";
   job.run.RUNOPTIONS.fill(0);
   SETQUALIFIER(job, "   ", 0);
   do {
     SPLITARGS(job);
     job.NTHREADS = omp_get_max_threads();
     STEPTIMER(job, "Initial");
+    // Each job of a series starts its own cycle list; its files are appended to only from
+    // its own second cycle on.
+    job.run.CYCLESTRING.clear();
+    job.run.CYCLENUMBER = 0;
     for (;;) {
       job.PHASECODE = 20000;
       job.run.MVVARIABLE = 0;
+      const std::int32_t cycleBefore = job.run.CYCLENUMBER;
       if (!STARTJOB(job)) return false;
+      openXmlCycle(job);
       if (job.line.DOPART >= 1) CHANNEL(job, 11) << " Note: Using !DOPART " << job.line.DOPART << '\n';
       job.STATUSTEXT = "Data Input failure";
       if (job.JOBSTATUS <= 0) runPhases(job);
       endCycle(job);
-      if (trimRight(job.run.CYCLESTRING).empty()) break;
+      if (!cycleDue(job, cycleBefore)) break;
       job.line.PARTSELECTED = job.line.DOPART = 0;
       job.JOBSTATUS = 0;
       if (!OPENINPUT(job, 7, job.files.JOBFILE)) break;  // read the command file again
@@ -177,16 +217,11 @@ int KORVANEMAIN(int argc, char** argv) {
   std::cout << " Korvane " << trimRight(job->platform.VERSIONTEXT) << "  " << job->run.STARTTIME << std::endl;
   graphics::GRAPHRESET(*job);
   job->timer.START = 0;
-  job->run.CYCLESTRING.clear();
 
   if (!COMMANDLINE(*job, JOINARGUMENTS(argc, argv))) return 0;
   if (job->files.FILEKIND < 0) {
-    if (!job->routines.MAKETEMPLATE) {
-      std::cout << " Writing a template command file from a data file is not available in this version"
-                << std::endl;
-      return 1;
-    }
-    job->routines.MAKETEMPLATE(*job);
+    datainput::MAKETEMPLATE(*job);
+    WAITFORENTER(*job);
     return 0;
   }
   return RUNCOMMANDLINE(*job) ? 0 : 1;

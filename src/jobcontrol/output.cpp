@@ -8,6 +8,7 @@
 
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/rfile.h"
 
 namespace korvane::jobcontrol {
 
@@ -91,7 +92,15 @@ void RUNHEADER(Job& job) {
   }
   std::cout << fmtF(static_cast<double>(job.work.WORKSIZE) / 96000000.0, 6, 1) << " Gbyte, "
             << trimRight(job.files.OUTSTEM) << std::endl;
-  if (job.run.option('L') != 0 && !writeHeader(job, 13, " >> ")) std::cout << kBusy << std::endl;
+  if (job.run.option('L') != 0 && !writeHeader(job, 13, " >> ")) {
+    std::cout << kBusy << std::endl;
+    return;
+  }
+  if (job.run.RFILEOPEN != 0) {
+    RTEXTITEM(job, "Version", "Korvane " + job.platform.VERSIONTEXT);
+    RTEXTITEM(job, "StartTime", job.run.STARTTIME);
+    RTEXTITEM(job, "Title", trimRight(job.files.TITLE));
+  }
 }
 
 }  // namespace korvane::jobcontrol

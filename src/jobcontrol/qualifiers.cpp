@@ -7,6 +7,7 @@
 
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/preprocessor.h"
 #include "jobcontrol/scanners.h"
 
 namespace korvane::jobcontrol {
@@ -62,7 +63,7 @@ void assignString(Job& job, int scan, const std::string& code) {
   const int nameEnd = wordEnd(line, name, len);
   const std::string nameText = line.JOBLINE.substr(name - 1, nameEnd - name + 1);
   const std::string text(trimRight(std::string_view(line.JOBLINE).substr(std::min(nameEnd + 1, len), len - std::min(nameEnd + 1, len))));
-  if (job.routines.ASSIGNSTRING) job.routines.ASSIGNSTRING(job, nameText, text);
+  ASSIGNSTRING(job, nameText, text);
 }
 
 // PVA: a value list attached to the variate or factor named first on the line.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace korvane {
 struct Job;
@@ -22,6 +23,18 @@ inline constexpr int kPendingWidth = 120;  // PENDINGLINE
 inline constexpr int kQualEntries = 60;
 inline constexpr int kMaxArgWords = 24;
 
+inline constexpr int kMaxAssign = 20;       // !ASSIGN strings
+inline constexpr int kAssignBodyWidth = 2000;  // characters of all bodies together
+
+// Named strings of !ASSIGN lines. Each body keeps one blank after its text; together the
+// bodies (with those blanks) fit in kAssignBodyWidth characters.
+struct ASSIGNSTORE {
+  std::int32_t NASSIGN = 0;
+  std::int32_t USED = 0;  // characters of the bodies
+  std::array<std::string, kMaxAssign> NAMES;  // at most 8 characters, trailing blanks dropped
+  std::array<std::string, kMaxAssign> BODIES;
+};
+
 // The current command line as delivered by NEXTJOBLINE. JOBLINE always holds exactly
 // kJobLineWidth characters, blank padded; position p (1-based) is JOBLINE[p - 1].
 struct LINESTATE {
@@ -30,6 +43,14 @@ struct LINESTATE {
   std::string PENDINGLINE;      // text the next call delivers first; empty when none
   std::int32_t PARTSELECTED = 0;
   std::int32_t DOPART = 0;
+  std::int32_t LINENUMBER = 0;  // records of the command file read so far (for messages)
+
+  // Preprocessor: cycle values, the $TAU text and the !ASSIGN strings.
+  std::string CYCLEVALUE;                 // the cycle value in use (blank before the first)
+  std::int32_t CYCLENEXTITEM = 0;         // item of the !CYCLE list that CYCLESTRING belongs to
+  std::array<std::string, 4> CYCLEPARTS;  // ";"-separated parts of the value: $I $J $K $L
+  std::string TAUTEXT = "1.0";
+  ASSIGNSTORE strings;
 
   char at(int pos) const { return pos >= 1 && pos <= kJobLineWidth ? JOBLINE[pos - 1] : ' '; }
   // Replaces the line by `text`, cut to 200 characters and blank padded.
@@ -80,6 +101,12 @@ struct PLATFORMINFO {
 // RUNOPTIONS entry of an option letter: A = 1 ... Z = 26, upper and lower case alike.
 constexpr int optionIndex(char letter) { return (static_cast<unsigned char>(letter) & 31) - 1; }
 
+// The XML report: the names of the open elements, outermost first.
+struct XMLSTATE {
+  static constexpr int XMLUNIT = 20;
+  std::vector<std::string> XMLSTACK;  // empty: no document open
+};
+
 // Run-level words of the main program.
 struct RUNSTATE {
   std::array<std::int32_t, 26> RUNOPTIONS{};
@@ -91,6 +118,8 @@ struct RUNSTATE {
   std::int32_t RFILEOPEN = 0;
   std::string CYCLESTRING;  // value of the next cycle; empty: no further cycle
   std::int32_t CYCLENUMBER = 0;
+  XMLSTATE xml;
+  std::int32_t RROWCOUNT = 0;  // rows of the R data frame being built
   std::int32_t DEBUGLEVEL = 0;
   std::int32_t MVVARIABLE = 0;
   // Words of data held per trait (NFIELDS x NRECORDS), set by the data reader: the design
@@ -114,14 +143,12 @@ struct ROUTINES {
   std::function<std::int32_t*(Job&, std::string_view)> VALUELISTTARGET;
   std::function<void(Job&, int&)> PARSEFORMAT;       // !FORMAT from a line position
   std::function<void(Job&, int&)> READSPLINEKNOTS;   // !SPL from a line position
-  std::function<void(Job&, std::string_view, std::string_view)> ASSIGNSTRING;
 
   // Phases of a cycle.
   std::function<void(Job&)> FIELDDEFS, READDATA, READSTATEMENTS, GRIDRECORDS, SETUPTERMS, REMLFIT;
   std::function<void(Job&, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t valPtr,
                      std::int64_t& nz)>
       FORMDESIGN;
-  std::function<void(Job&)> MAKETEMPLATE;
 };
 
 }  // namespace korvane::jobcontrol

@@ -3,6 +3,7 @@
 #include "datainput/convert.h"
 #include "datainput/vartable.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/preprocessor.h"
 #include "jobcontrol/linereader.h"
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/scanners.h"
@@ -68,7 +69,7 @@ std::int32_t QUALIFIER(Job& job, std::string_view code) { return jobcontrol::GET
 
 std::int32_t ASSIGNNEW(Job& job, std::string_view name, std::string_view text) {
   job.model.INITSTRINGS.emplace_back(std::string(name), std::string(text));
-  if (job.routines.ASSIGNSTRING) job.routines.ASSIGNSTRING(job, name, text);
+  jobcontrol::ASSIGNSTRING(job, name, text);
   return static_cast<std::int32_t>(job.model.INITSTRINGS.size());
 }
 

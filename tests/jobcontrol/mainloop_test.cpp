@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "jobcontrol/job.h"
+#include "jobcontrol/linereader.h"
 #include "jobcontrol/mainprogram.h"
+#include "jobcontrol/output.h"
 #include "jobcontrol/phases.h"
 #include "jobcontrol/qualifiers.h"
 #include "tempfolder.h"
@@ -128,4 +130,58 @@ TEST(MainLoop, SeriesWithoutWordsRunsOneJob) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(jobs, 1);
   EXPECT_TRUE(std::filesystem::exists("trial.ksr"));
+}
+
+TEST(MainLoop, CycleThatDoesNotReachTheCycleLineEndsTheCycles) {
+  TempFolder folder;
+  Job job;
+  prepare(job, "Title\n!CYCLE 1 2 3\nrest\n");
+  int cycles = 0;
+  // The first cycle reads the whole file; later ones fail before the "!CYCLE" line.
+  job.routines.READSTATEMENTS = [&](Job& j) {
+    if (++cycles == 1)
+      while (j.JOBSTATUS == 0) NEXTJOBLINE(j, 7);
+    QUEUEMESSAGE(j, "stop", kAbort);
+  };
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(cycles, 2);
+  const auto ksr = linesOf("trial.ksr");
+  EXPECT_EQ(ksr.back(),
+            " Error: !CYCLE line not reached in this cycle: values from 2 on are not used");
+}
+
+TEST(MainLoop, SeriesJobsStartWithoutTheCyclesOfTheJobBefore) {
+  TempFolder folder;
+  Job job;
+  prepare(job, "Title $1\n!CYCLE 1 2\n");
+  job.files.OPTIONTOKEN = "-r1";
+  job.files.ARGLIST = "a b";
+  std::vector<std::string> seen;
+  job.routines.READSTATEMENTS = [&](Job& j) {
+    while (j.JOBSTATUS == 0) NEXTJOBLINE(j, 7);
+    seen.push_back(j.files.OUTSTEM + ":" + std::to_string(j.run.CYCLENUMBER));
+  };
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(seen, (std::vector<std::string>{"triala:1", "triala:2", "trialb:1", "trialb:2"}));
+}
+
+TEST(MainLoop, LaterCyclesAppendToTheirOutputFiles) {
+  TempFolder folder;
+  std::ofstream("trial.kss") << "from an earlier run\n";
+  Job job;
+  prepare(job, "!CYCLE 1 2\nTitle\n");
+  // A file that a phase opens and closes in every cycle, as the solutions file is.
+  job.routines.READSTATEMENTS = [](Job& j) {
+    OPENOUTPUT(j, 14);
+    CHANNEL(j, 14) << "cycle " << j.run.CYCLENUMBER << '\n';
+    CLOSECHANNEL(j, 14);
+  };
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(linesOf("trial.kss"), (std::vector<std::string>{"cycle 1", "cycle 2"}));
 }
