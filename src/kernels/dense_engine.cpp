@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kWidePanel = DenseElimination::kWidePanel;
 constexpr int kTrailRows = 512;     // rows per BLAS block of the panel's trailing update
-constexpr int kPanelGroup = 16;     // panel rows formed together between group updates
+constexpr int kPanelGroup = 32;     // panel rows formed together between group updates
 constexpr int kBlasBlock = 128;     // rows of the inverse produced by one BLAS block step
 constexpr int kLoopBlock = 8;       // rows of the inverse produced by one loop node
 constexpr int kChunk = 512;         // rows of the inverted block unpacked per product chunk
@@ -128,9 +128,9 @@ void DenseElimination::factorise(std::int64_t density) {
 // by the panel rows below it (kept in Y with their reciprocal pivots D), and the updates of all
 // panel rows are applied to rows 1..m at once. Row k's pivot has been accepted by the caller.
 //
-// In the BLAS style the panel rows are taken in groups of 16: a group first receives the
+// In the BLAS style the panel rows are taken in groups of 32: a group first receives the
 // updates of the panel rows below it in one DGEMM, and within the group each row is reduced
-// by the group's earlier rows only (plain loops over at most 15 columns).
+// by the group's earlier rows only (plain loops over at most 31 columns).
 std::int32_t DenseElimination::panelStep(std::int32_t k) {
   const int width = panelWidth();
   const std::int64_t ld = k;
