@@ -301,6 +301,8 @@ bool rowsReusable(Solve& s) {
   const std::int32_t nd = s.eq.NDENSE, ne = s.eq.NEXTEQN;
   if (s.CROWPTR(ne) != s.p.TOPLIMIT - 1) return false;
   if (s.CROWPTR(0) + s.CROWPTR(nd) != s.CROWPTR(ne)) return false;
+  // A store that has grown into the rows has overwritten part of the pattern: build anew.
+  if (s.eq.LL >= s.CROWPTR(nd)) return false;
   return s.p.COL(s.CROWPTR(nd) + 1) == 1;
 }
 
