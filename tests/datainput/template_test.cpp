@@ -12,6 +12,7 @@
 
 #include "datainput/template.h"
 #include "jobcontrol/job.h"
+#include "support/tempdir.h"
 
 using namespace korvane;
 using datainput::TEMPLATEREQUEST;
@@ -23,7 +24,7 @@ class TemplateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old = std::filesystem::current_path();
-    dir = std::filesystem::temp_directory_path() /
+    dir = korvane_test::processTempDir() /
           ("korvane_tpl_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
            std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

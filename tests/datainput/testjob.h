@@ -13,6 +13,7 @@
 
 #include "datainput/records.h"
 #include "jobcontrol/job.h"
+#include "support/tempdir.h"
 
 namespace korvane::testing {
 
@@ -21,7 +22,7 @@ class DataJob : public ::testing::Test {
   void SetUp() override {
     // A short folder name: file names in command lines are read as words of 64 characters.
     static int serial = 0;
-    dir = std::filesystem::temp_directory_path() /
+    dir = korvane_test::processTempDir() /
           ("kdi" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(jobcontrol::ALLOCATEWORKSPACE(job.work, 4'000'000));

@@ -5,12 +5,12 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-// A path in the temporary folder that no other test process uses: test programs of several
-// build trees may run at the same time.
+#include "support/tempdir.h"
+
+// A path in this test process's own temporary folder.
 inline std::string uniqueTempPath(const std::string& name) {
-  return ::testing::TempDir() + "korvane_" + std::to_string(::getpid()) + "_" + name;
+  return (korvane_test::processTempDir() / name).string();
 }
 
 class TempFolder {

@@ -6,6 +6,7 @@
 #include "jobcontrol/job.h"
 #include "kernels/kernels.h"
 #include "support.h"
+#include "support/tempdir.h"
 
 using namespace korvane;
 using namespace korvane::kernels;
@@ -88,7 +89,7 @@ TEST(PackedProducts, IdentityAndDiagonalSpecialCases) {
 TEST(PackedProducts, SmallOrdersAreListedOnUnit13) {
   for (int n : {2, 3, 4}) {
     Job job;
-    const auto path = std::filesystem::temp_directory_path() / ("kern_list_" + std::to_string(n));
+    const auto path = korvane_test::processTempDir() / ("kern_list_" + std::to_string(n));
     ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, 13, path.string(), false));
     const Packed a = ktest::randomSymmetric(n, 2.0, 3), b = ktest::randomSymmetric(n, 2.0, 4);
     std::vector<double> w1(n), w2(n);

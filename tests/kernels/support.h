@@ -14,6 +14,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "kernels/kernels.h"
+#include "support/tempdir.h"
 
 extern "C" void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a,
                         const int* lda, const int* ipiv, double* b, const int* ldb, int* info);
@@ -129,7 +130,7 @@ class Capture {
  public:
   Capture(korvane::Job& job, int unit, const std::string& tag)
       : job_(job), unit_(unit),
-        path_(std::filesystem::temp_directory_path() /
+        path_(korvane_test::processTempDir() /
               ("korvane_kernels_" + tag + "_" + std::to_string(unit))) {
     korvane::jobcontrol::OPENCHANNEL(job, unit, path_.string(), false);
   }

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "model/covfiles.h"
+#include "support/tempdir.h"
 
 namespace {
 
 using namespace korvane::model;
 
 std::string writeFile(const std::string& name, const std::string& text) {
-  const auto path = std::filesystem::temp_directory_path() / name;
+  const auto path = korvane_test::processTempDir() / name;
   std::ofstream(path) << text;
   return path.string();
 }
@@ -108,7 +109,7 @@ using korvane::Job;
 
 struct MbfJob : ::testing::Test {
   Job job;
-  std::string ksr = (std::filesystem::temp_directory_path() / "korvane_mbf.ksr").string();
+  std::string ksr = (korvane_test::processTempDir() / "korvane_mbf.ksr").string();
   void SetUp() override {
     ASSERT_TRUE(korvane::jobcontrol::ALLOCATEWORKSPACE(job.work, 1000));
     korvane::jobcontrol::OPENCHANNEL(job, 11, ksr, false);

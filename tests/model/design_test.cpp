@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "support/tempdir.h"
 
 using namespace korvane;
 using namespace korvane::testing;
@@ -224,7 +225,7 @@ TEST(Design, FilterQualifiersSelectRecords) {
 
 TEST(Design, TraceListsTheDesignSummary) {
   auto job = smallTrial();
-  const std::string listing = (std::filesystem::temp_directory_path() / "korvane_model_test.ksl").string();
+  const std::string listing = (korvane_test::processTempDir() / "korvane_model_test.ksl").string();
   jobcontrol::OPENCHANNEL(*job, 13, listing, false);
   job->LISTUNIT = 13;
   job->TRACEFLAG = 1;

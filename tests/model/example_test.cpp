@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "support/tempdir.h"
 
 TEST(SpatialExample, LaysOutTheFieldAndFormsTheDesign) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / "korvane_model_example";
+  const fs::path dir = korvane_test::processTempDir() / "korvane_model_example";
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path examples = fs::path(KORVANE_SOURCE_DIR) / "examples";

@@ -18,6 +18,7 @@
 #include "jobcontrol/qualifiers.h"
 #include "model/design.h"
 #include "model/modelline.h"
+#include "support/tempdir.h"
 
 namespace korvane::testing {
 
@@ -30,7 +31,7 @@ struct FieldSpec {
 };
 
 inline std::string resultsPath() {
-  return (std::filesystem::temp_directory_path() / "korvane_model_test.ksr").string();
+  return (korvane_test::processTempDir() / "korvane_model_test.ksr").string();
 }
 
 // The primary results written so far.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tempdir.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
 #include "model/polynomials.h"
@@ -18,7 +19,7 @@ using korvane::Job;
 using namespace korvane::model;
 
 std::string ksxPath() {
-  return (std::filesystem::temp_directory_path() / "korvane_poly_test.ksx").string();
+  return (korvane_test::processTempDir() / "korvane_poly_test.ksx").string();
 }
 
 std::vector<double> basis(int k, const std::vector<double>& u) {

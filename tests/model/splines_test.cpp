@@ -8,6 +8,7 @@
 #include <numeric>
 #include <vector>
 
+#include "support/tempdir.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
@@ -23,7 +24,7 @@ using namespace korvane::model;
 struct SplineJob : ::testing::Test {
   Job job;
   void SetUp() override {
-    const auto path = std::filesystem::temp_directory_path() / "korvane_splines_test.ksx";
+    const auto path = korvane_test::processTempDir() / "korvane_splines_test.ksx";
     korvane::jobcontrol::OPENCHANNEL(job, 12, path.string(), false);
     korvane::jobcontrol::OPENCHANNEL(job, 13, path.string() + ".ksl", false);
   }
@@ -170,7 +171,7 @@ TEST_F(SplineJob, RepeatedOrDescendingKnotsAbortWithoutNaN) {
        {std::vector<double>{0, 2, 2, 6}, std::vector<double>{0, 4, 2, 6}}) {
     Job j;
     korvane::jobcontrol::OPENCHANNEL(
-        j, 12, (std::filesystem::temp_directory_path() / "korvane_splines_rep.ksx").string(), false);
+        j, 12, (korvane_test::processTempDir() / "korvane_splines_rep.ksx").string(), false);
     j.PHASECODE = 7;
     std::vector<double> table(4 * 3, 99.0);
     EXPECT_FALSE(SPLINEMATRICES(j, knots.data(), 4, knots.data(), 4, table.data()));
@@ -253,7 +254,7 @@ using korvane::jobcontrol::kAbort;
 struct DataJob : ::testing::Test {
   Job job;
   std::int32_t x = 0;
-  std::string dir = std::filesystem::temp_directory_path().string();
+  std::string dir = korvane_test::processTempDir().string();
 
   void SetUp() override {
     ASSERT_TRUE(korvane::jobcontrol::ALLOCATEWORKSPACE(job.work, 100000));

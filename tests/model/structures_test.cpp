@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tempdir.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
@@ -70,7 +71,7 @@ class FakeView : public STRUCVIEW {
 struct Structures : ::testing::Test {
   Job job;
   FakeView view;
-  std::string ksr = (std::filesystem::temp_directory_path() / "korvane_struc_test.ksr").string();
+  std::string ksr = (korvane_test::processTempDir() / "korvane_struc_test.ksr").string();
 
   void SetUp() override {
     korvane::jobcontrol::OPENCHANNEL(job, 11, ksr, false);

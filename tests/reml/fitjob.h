@@ -17,6 +17,7 @@
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/workspace.h"
 #include "reml/reml.h"
+#include "support/tempdir.h"
 
 namespace korvane::reml::testing {
 
@@ -70,7 +71,7 @@ inline Data readCsv(const std::string& path, int ycol) {
 }
 
 inline std::filesystem::path scratch(const std::string& name) {
-  auto p = std::filesystem::temp_directory_path() / ("korvane_reml_" + name);
+  auto p = korvane_test::processTempDir() / ("korvane_reml_" + name);
   std::filesystem::create_directories(p);
   return p;
 }

@@ -10,6 +10,7 @@
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
 #include "report/textplot.h"
+#include "support/tempdir.h"
 
 using namespace korvane;
 using namespace korvane::report;
@@ -19,7 +20,7 @@ namespace {
 // Runs TEXTPLOT with channel 12 on a scratch file and returns the lines written.
 std::vector<std::string> plot(const std::vector<double>& x, const std::vector<double>& y, int option = 0,
                               std::int64_t n = -1) {
-  const auto path = std::filesystem::temp_directory_path() /
+  const auto path = korvane_test::processTempDir() /
                     ("korvane_textplot_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ksx");
   Job job;

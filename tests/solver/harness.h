@@ -13,6 +13,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "solver/solver.h"
+#include "support/tempdir.h"
 
 namespace korvane::solver::testing {
 
@@ -117,7 +118,7 @@ struct System {
   void order(std::int32_t method, const std::string& file = "") {
     std::int32_t m = method;
     const std::string path =
-        file.empty() ? (std::filesystem::temp_directory_path() / "korvane_solver_test.kqo").string()
+        file.empty() ? (korvane_test::processTempDir() / "korvane_solver_test.kqo").string()
                      : file;
     FORMORDER(job, eq, perm, rows, m, path);
   }

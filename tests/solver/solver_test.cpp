@@ -12,6 +12,7 @@
 #include <set>
 
 #include "solver/harness.h"
+#include "support/tempdir.h"
 
 namespace korvane::solver::testing {
 namespace {
@@ -220,7 +221,7 @@ namespace korvane::solver::testing {
 namespace {
 
 std::string tempFile(const char* name) {
-  return (std::filesystem::temp_directory_path() / name).string();
+  return (korvane_test::processTempDir() / name).string();
 }
 
 std::vector<std::int32_t> orderOf(System& s) {

@@ -16,6 +16,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "varstruct/varstruct.h"
+#include "support/tempdir.h"
 
 namespace vstest {
 
@@ -39,7 +40,7 @@ struct TestJob {
   TestJob() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     static int serial = 0;  // several jobs of one test live at the same time
-    dir = std::filesystem::temp_directory_path() /
+    dir = korvane_test::processTempDir() /
           ("korvane_vs_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" +
            std::to_string(++serial));
     std::filesystem::remove_all(dir);
