@@ -79,6 +79,48 @@ bool identicalRows(EQUATIONS& eq, Stats& st, std::int32_t a, std::int32_t b) {
   return true;
 }
 
+// Genetic-group equations of relationship terms (at most 40 terms): the term's own relationship
+// matrix, or the first or last factor of its direct product, with NGRP >= 1 groups. Their
+// statistics field 3 becomes -4, so that their own number is their key.
+void markGroupEquations(Job& job, EQUATIONS& eq, Stats& st, const std::vector<RELMATENTRY>& relmat) {
+  const auto& struc = job.model.STRUC;
+  if (struc.empty() || relmat.empty()) return;
+  auto groups = [&](std::int32_t rec) -> std::int64_t {
+    const std::int32_t cls = struc[rec - 1].word(2);
+    if (cls >= 0 || -cls > static_cast<std::int32_t>(relmat.size())) return 0;
+    return relmat[-cls - 1][11];
+  };
+  auto mark = [&](std::int64_t e) {
+    if (e > eq.NDENSE && e <= eq.NEXTEQN2) st(3, static_cast<std::int32_t>(e)) = -4;
+  };
+  std::int64_t m = 1;
+  int entries = 0;
+  for (const model::TERMREC& term : job.model.MODELTERMS) {
+    const std::int32_t L = term.word(4);
+    const std::int64_t size = term.word(2);
+    if (L <= -2) continue;  // no equations of its own
+    if (m + 1 > eq.NEXTEQN2) break;
+    const std::int32_t K = L / 10000, s = L % 10000;
+    if (L > job.model.NGAMMA && K >= 1 && entries < 40) {
+      const std::int64_t gFirst = groups(s), gLast = K >= 2 ? groups(s + K - 1) : 0;
+      if (K == 1 && gFirst >= 1) {
+        for (std::int64_t e = m + 1; e <= m + gFirst; ++e) mark(e);
+        ++entries;
+      } else if (K >= 2 && gFirst >= 1) {
+        const std::int64_t D = struc[s - 1].word(1);
+        for (std::int64_t e = m + 1; e <= m + gFirst * (size / D); ++e) mark(e);
+        ++entries;
+      } else if (K >= 2 && gLast >= 1) {
+        const std::int64_t D = struc[s + K - 2].word(1);
+        for (std::int64_t blk = 0; blk < size / D; ++blk)
+          for (std::int64_t g = 1; g <= gLast; ++g) mark(m + blk * D + g);
+        ++entries;
+      }
+    }
+    m += size;
+  }
+}
+
 struct KeyCounts {
   std::int64_t outside = 0, empty = 0, single = 0, veryShort = 0, groupMembers = 0;
 };
@@ -251,7 +293,7 @@ void minimumDegree(Job& job, EQUATIONS& eq, EQPERMVIEW perm, Stats& st, std::int
 }  // namespace
 
 void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
-             const std::string& orderfile) {
+             const std::string& orderfile, const std::vector<RELMATENTRY>& relmat) {
   if (method == 77) {
     CHANNEL(job, 6) << "Check " << orderfile << '\n';
     const int got = READORDERFILE(job, static_cast<std::int32_t>(job.model.MODELTERMS.size()),
@@ -283,6 +325,7 @@ void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
   if (eq.NEXTEQN <= eq.NDENSE) return;
   Stats st(eq.NEXTEQN);
   rowStatistics(eq, st);
+  markGroupEquations(job, eq, st, relmat);
   std::vector<std::int64_t> key(eq.NEXTEQN + 1, 0);
   const KeyCounts counts = phaseOneKeys(job, eq, st, key, T);
   std::vector<std::int32_t> sorted(eq.NEXTEQN - eq.NDENSE);
@@ -380,7 +423,7 @@ int READORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std::
 // ----- the ordering step of an iteration -------------------------------------------------------
 
 void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::int32_t& method,
-               const std::string& orderfile) {
+               const std::string& orderfile, const std::vector<RELMATENTRY>& relmat) {
   const bool none = perm.POS(1) == -1;
   if (!none && perm.POS(eq.NDENSE) == eq.NDENSE) return;
   // Any new order needs new factor rows.
@@ -401,8 +444,8 @@ void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::
     CHANNEL(job, 6) << "Metis " << job.JOBSTATUS << '\n';
     if (job.JOBSTATUS > 0) return;
   } else {
-    EQORDER(job, eq, perm, method, orderfile);
-    if (job.JOBSTATUS > 0) return;
+    EQORDER(job, eq, perm, method, orderfile, relmat);
+    if (job.JOBSTATUS > 0 || method == 77) return;  // a corrupt order file: no order formed
   }
   if ((job.TRACEFLAG & 1) && eq.NEXTEQN2 < 50) {
     std::ostream& out = CHANNEL(job, job.LISTUNIT);

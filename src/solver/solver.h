@@ -34,15 +34,27 @@ struct PASSSTATE {
   const double* ROWWEIGHT = nullptr;   // per design row when GLMTRAITS > 0
   const double* STRUCVALUES = nullptr; // structure value store (1-based positions)
   const double* STRUCLOGDET = nullptr; // log|G_c| per structure record (1-based)
+  // Missing-value patterns of multivariate residual sections (none when NRPATTERNS is 0): per
+  // table entry the trait mask (bit t-1 for trait t) and the STRUC record of the trait
+  // component; per sampling unit its pattern number over the whole table (1-based).
+  std::int32_t NRPATTERNS = 0;
+  const std::int32_t* PATTERNMASK = nullptr;
+  const std::int32_t* PATTERNRECORD = nullptr;
+  const std::int32_t* UNITPATTERN = nullptr;
 };
 
 // One relationship-matrix table entry as the G-inverse blocks read it (twelve words).
 using RELMATENTRY = std::array<std::int64_t, 12>;
 
-// Data part of the equations (single-scale, plain-section and identity residual paths).
+// Data part of the equations W'R^-1 W with the residual log-determinant terms: a single scale,
+// sections with their own variance, identity, diagonal and unstructured trait sections (with
+// missing-value patterns) and records correlated through products of structure components.
 void FORMSSP(Job& job, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass);
 
-// Adds the G-inverse blocks of the random terms, log|G| to LOGLSUM and the counts to NEDF.
+// Adds the G-inverse blocks of the random terms, log|G| to LOGLSUM and the counts to NEDF:
+// scaled identities, relationship matrices, single structures, products of structures and a
+// relationship matrix times another component. Factor-analytic forms with levels without a
+// specific variance and products of two relationship matrices are not available yet (Abort).
 void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<RELMATENTRY>& relmat);
 
 // ---------------------------------------------------------------------------------------------
@@ -51,12 +63,14 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
 // Forms the order of the sparse equations with method `method` (the !EQN setting; rewritten
 // for the rest of the fit as the ordering step says) and writes the order file when the method
 // asks for it. `orderfile` is the command file's stem followed by ".kqo".
+// `relmat` is the relationship-matrix table: the genetic-group equations of relationship
+// terms are eliminated last by the keyed order.
 void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::int32_t& method,
-               const std::string& orderfile);
+               const std::string& orderfile, const std::vector<RELMATENTRY>& relmat = {});
 
 // The program's own ordering (methods 0..6, 77 and all numbers with units digit 5..9).
 void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
-             const std::string& orderfile);
+             const std::string& orderfile, const std::vector<RELMATENTRY>& relmat = {});
 
 // Nested dissection through METIS (method 8).
 void METISORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm);
