@@ -17,6 +17,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
+#include "reml/kronwv.h"
 #include "reml/reml.h"
 
 namespace korvane::reml {
@@ -145,8 +146,7 @@ void FORMWVG(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK
       if (w / 10000 == 1)
         componentWV(job, fit, design, wv, m.STRUC[w % 10000 - 1], u, size);
       else
-        QUEUEMESSAGE(job, "Direct-product variance structures are not yet available.",
-                     jobcontrol::kAbort);
+        KRONWV(job, fit, design, wv, w % 10000, w / 10000, u, size);
     }
     if (w >= -2) u += size;
   }
