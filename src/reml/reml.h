@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "reml/patterns.h"
 #include "solver/solver.h"
 #include "varstruct/varstruct.h"
 
@@ -78,6 +79,7 @@ struct FITSTATE {
 
   VCCSTATE vcc;
   ITERCTL ctl;
+  MVPATTERNLIST mv;  // missing-value patterns of multivariate residual sections
 
   // The data sums of a pass: solver::FORMSSP unless a caller forms them itself (a residual
   // structure that the accumulation does not take yet).

@@ -12,6 +12,7 @@
 #include "jobcontrol/messages.h"
 #include "reml/kronwv.h"
 #include "reml/reml.h"
+#include "reml/usresid.h"
 
 namespace korvane::reml {
 
@@ -213,6 +214,8 @@ void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
       if (rec.word(3) >= 1 && m.GAMMASTR[p - 1] != 4 && m.GAMMAS[p - 1] != 0.0 &&
           identitySection(job, fit, design, off + 1, off + nt, 1.0 / m.GAMMAS[p - 1], v))
         fit.SCORE[p] = v;
+    } else if (USRESIDSECTION(job, term)) {
+      if (!USRESIDSCORE(job, fit, design, term, off)) return;
     } else if (k == 2 && m.STRUC[s - 1].word(2) == 0 &&
                (m.STRUC[s].word(2) == 8 || m.STRUC[s].word(2) == 9)) {
       QUEUEMESSAGE(job, "Scores of multi-trait residual structures are not yet available.",
