@@ -114,6 +114,7 @@ double remlLogL(const Sim& s, const double* G, const double* R) {
 struct Fit {
   std::vector<double> sigma;  // G (3) then R (3), as listed
   int df = -1;
+  double logl = 0.0;
   std::string finished, ksr;
 };
 
@@ -147,8 +148,7 @@ Fit runProgram(const Sim& s, const std::string& tag, const std::string& randomTe
       f.finished = line;
     } else if (line.find(" LogL=") != std::string::npos && line.find(" DF") != std::string::npos) {
       std::istringstream w(line.substr(line.find("LogL=") + 5));
-      double logl = 0;
-      w >> logl >> f.df;
+      w >> f.logl >> f.df;
     }
   }
   return f;
@@ -197,6 +197,23 @@ TEST(Bivariate, EmUpdateFromAPoorStart) {
   ASSERT_EQ(f.sigma.size(), 6u);
   ASSERT_EQ(ref.sigma.size(), 6u);
   for (int k = 0; k < 6; ++k) EXPECT_NEAR(f.sigma[k], ref.sigma[k], 0.01 * std::abs(ref.sigma[k]) + 0.005) << k;
+}
+
+// The trait matrix as the first or as the last component of the direct product, unstructured
+// or diagonal: the same model, so the same log-likelihood and estimates.
+TEST(Bivariate, ComponentOrderOfTheDirectProduct) {
+  const Sim s = simulate();
+  for (const char* cls : {"us", "diag"}) {
+    const std::string c = cls;
+    const Fit first = runProgram(s, "bivariate_first_" + c, c + "(Trait).A");
+    const Fit last = runProgram(s, "bivariate_last_" + c, "A." + c + "(Trait)");
+    EXPECT_NE(first.finished.find("LogL Converged"), std::string::npos);
+    EXPECT_NE(last.finished.find("LogL Converged"), std::string::npos);
+    EXPECT_NEAR(first.logl, last.logl, 0.005) << c;
+    ASSERT_EQ(first.sigma.size(), last.sigma.size()) << c;
+    for (std::size_t k = 0; k < first.sigma.size(); ++k)
+      EXPECT_NEAR(first.sigma[k], last.sigma[k], 1e-3 * std::abs(first.sigma[k]) + 1e-4) << c << k;
+  }
 }
 
 }  // namespace
