@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,7 +67,6 @@ struct FITSTATE {
   solver::FACTORROWS rows;
   std::vector<std::int32_t> EQPERM;  // 2 NEXTEQN + 2 integers; word 1 = -1: order not formed
   std::vector<double> SOLN, DINV, DENSESS, RESID;
-  std::vector<std::int32_t> FIXTERMTABLE;
 
   // AI pieces.
   std::vector<double> SCORE, AIM, AII;
@@ -80,10 +78,6 @@ struct FITSTATE {
   VCCSTATE vcc;
   ITERCTL ctl;
   MVPATTERNLIST mv;  // missing-value patterns of multivariate residual sections
-
-  // The data sums of a pass: solver::FORMSSP unless a caller forms them itself (a residual
-  // structure that the accumulation does not take yet).
-  std::function<void(Job&, FITSTATE&, const solver::DESIGNSTORE&, solver::PASSSTATE&)> DATASUMS;
 
   solver::EQPERMVIEW perm() { return solver::EQPERMVIEW{EQPERM.data()}; }
 };
