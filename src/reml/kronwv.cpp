@@ -87,7 +87,12 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
     const model::STRUCREC& M = rec[ci];
     const std::int32_t d = M.word(1), np = M.word(3), p1 = M.word(4), cls = M.word(2);
     const std::int64_t b = size / (a * d);
-    if (np > 0 && cls != 0) {
+    if (np > 0 && cls == 0) {
+      QUEUEMESSAGE(job, "Scaled identity components of direct products are not yet available.",
+                   jobcontrol::kAbort);
+      return;
+    }
+    if (np > 0) {
       const auto Minv = denseRows(job, V, M.B, 0, d);
       auto level = [&](std::int64_t q) { return static_cast<std::int32_t>((q / b) % d); };
       if (cls == 8) {
@@ -131,6 +136,7 @@ bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
   const model::STRUCREC* rec = &m.STRUC[s - 1];
   std::int32_t owner = -1;
   for (std::int32_t c = 0; c < k; ++c) {
+    if (rec[c].word(2) == 0 && rec[c].word(3) > 0) return false;  // a scaled identity
     if (rec[c].word(2) == 0) continue;
     if (owner >= 0) return false;
     owner = c;
