@@ -233,6 +233,7 @@ void REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool se
   job.TRACEFLAG = job.run.option('D') >= 1 ? -1 : 0;
 
   if (setupStructures) {
+    RESPONSECOVARIANCE(job, design);
     model::SETUPSTRUCTURES(job);
     if (job.JOBSTATUS > 0) {
       CHANNEL(job, job.LISTUNIT) << " Fault code " << job.JOBSTATUS << ' ' << job.PHASECODE << '\n';
@@ -247,6 +248,10 @@ void REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool se
   job.PHASECODE = 60000;
   fit.ITERNO = 0;
   if (!layout(job, fit)) return;
+  if (m.NTRAITS > 1 && HASMISSINGRESPONSES(design)) {
+    MVPATTERNS(job, design, fit.mv);
+    fit.gi.RPATTERNTAB = fit.mv.TABLE;
+  }
 
   // The qualifier table keeps 0 for a qualifier not given; the iteration limit's default is 13.
   fit.MAXITER = GETQUALIFIER(job, "MAX");

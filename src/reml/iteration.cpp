@@ -52,6 +52,7 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   pass.SCALEFIXED = fit.SCALEFIXED;
   pass.STRUCVALUES = fit.STRUCSTORE.data();
   pass.STRUCLOGDET = fit.gi.STRUCLOGDET.data();
+  USEPATTERNS(fit.mv, pass);
   job.PHASECODE = 6200;
   solver::FORMSSP(job, fit.eq, design, pass);
   if (job.JOBSTATUS > 0) return false;

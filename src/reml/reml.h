@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "reml/patterns.h"
 #include "solver/solver.h"
 #include "varstruct/varstruct.h"
 
@@ -76,6 +77,7 @@ struct FITSTATE {
 
   VCCSTATE vcc;
   ITERCTL ctl;
+  MVPATTERNLIST mv;  // missing-value patterns of multivariate residual sections
 
   solver::EQPERMVIEW perm() { return solver::EQPERMVIEW{EQPERM.data()}; }
 };

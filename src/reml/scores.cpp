@@ -10,7 +10,9 @@
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
+#include "reml/kronwv.h"
 #include "reml/reml.h"
+#include "reml/usresid.h"
 
 namespace korvane::reml {
 
@@ -176,8 +178,9 @@ void FORMSCOREG(Job& job, FITSTATE& fit) {
       const model::STRUCREC& rec = m.STRUC[s - 1];
       if (k == 1 && rec.word(2) == 0) {
         if (rec.word(3) >= 1) identityScore(fit, K, q, rec.word(4), m.GAMMAS[rec.word(4) - 1]);
-      } else {
-        QUEUEMESSAGE(job, " 1d score Function structures not yet available", jobcontrol::kAbort);
+      } else if (k < 2 || !KRONSCOREG(job, fit, s, k, K, q)) {
+        if (job.JOBSTATUS <= 0)
+          QUEUEMESSAGE(job, " 1d score Function structures not yet available", jobcontrol::kAbort);
       }
     }
     K += q;
@@ -211,6 +214,8 @@ void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
       if (rec.word(3) >= 1 && m.GAMMASTR[p - 1] != 4 && m.GAMMAS[p - 1] != 0.0 &&
           identitySection(job, fit, design, off + 1, off + nt, 1.0 / m.GAMMAS[p - 1], v))
         fit.SCORE[p] = v;
+    } else if (USRESIDSECTION(job, term)) {
+      if (!USRESIDSCORE(job, fit, design, term, off)) return;
     } else if (k == 2 && m.STRUC[s - 1].word(2) == 0 &&
                (m.STRUC[s].word(2) == 8 || m.STRUC[s].word(2) == 9)) {
       QUEUEMESSAGE(job, "Scores of multi-trait residual structures are not yet available.",

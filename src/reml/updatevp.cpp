@@ -12,6 +12,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
 #include "kernels/kernels.h"
+#include "reml/emupdate.h"
 #include "reml/reml.h"
 
 namespace korvane::reml {
@@ -383,6 +384,8 @@ void UPDATEVP(Job& job, FITSTATE& fit) {
                                  << fmtF(mean, 10, 3) << fmtF(u.rc.STEPSIZE, 7, 3)
                                  << fmtF(u.VPen, 7, 3) << fmtF(u.rc.LPen, 7, 3)
                                  << fmtI(u.rc.Nadj, 6) << '\n';
+    USSAFEGUARD us{u.g0, u.x.data() + 2, u.rc.STEPSIZE, u.VPen, u.rc.Nadj, u.detailed};
+    if (!USSAFEGUARDSTAGE(job, fit, us)) break;
     for (std::int32_t q = 1; q <= n; ++q) u.G[q - 1] += u.rc.STEPSIZE * proposed(u, q);
 
     // 14. Restraints.

@@ -17,7 +17,9 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
+#include "reml/kronwv.h"
 #include "reml/reml.h"
+#include "reml/usresid.h"
 
 namespace korvane::reml {
 
@@ -145,8 +147,7 @@ void FORMWVG(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK
       if (w / 10000 == 1)
         componentWV(job, fit, design, wv, m.STRUC[w % 10000 - 1], u, size);
       else
-        QUEUEMESSAGE(job, "Direct-product variance structures are not yet available.",
-                     jobcontrol::kAbort);
+        KRONWV(job, fit, design, wv, w % 10000, w / 10000, u, size);
     }
     if (w >= -2) u += size;
   }
@@ -167,6 +168,8 @@ void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv) {
       const double g = m.GAMMAS[s - 1];
       if (g != 0.0)
         for (std::int64_t q = off + 1; q <= off + nt; ++q) wv.at(q, s) += e[q - 1] / g;
+    } else if (USRESIDSECTION(job, term)) {
+      USRESIDWV(job, fit, wv, term, off);
     } else if (k == 2 && m.STRUC[s - 1].word(2) == 0 && m.STRUC[s].word(2) == 8) {
       const model::STRUCREC& tr = m.STRUC[s];
       const std::int64_t units = m.STRUC[s - 1].word(1), per = nt / units;
@@ -275,6 +278,11 @@ void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
     if (k == 0 && s >= 1) {
       if (m.GAMMAS[s - 1] != 0.0)
         for (std::int64_t r = off + 1; r <= off + nt; ++r) plain(r, 1.0 / (S * m.GAMMAS[s - 1]));
+    } else if (USRESIDSECTION(job, term)) {
+      USRESIDROWS(job, fit, wv, term, off, d, [&](std::int64_t r) {
+        aiStep(r, 1.0 / S);
+        rowStep(r, 1.0 / S);
+      });
     } else if (k >= 1) {
       std::int64_t width = 1;
       for (std::int32_t c = 0; c < k; ++c) width *= m.STRUC[s + c - 1].word(1);

@@ -12,6 +12,7 @@
 #include "jobcontrol/job.h"
 #include "reml/reml.h"
 #include "report/ksv.h"
+#include "report/pcomp.h"
 
 namespace korvane::report {
 
@@ -224,6 +225,7 @@ void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
     CHANNEL(job, 11) << line << '\n';
     if (m.NGAMMA < 5) CHANNEL(job, 6) << line << '\n';
   }
+  STRUCMATRICES(job);
 }
 
 }  // namespace korvane::report

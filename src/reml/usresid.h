@@ -1,0 +1,64 @@
+// Residual sections units x unstructured traits, R = I_u x Σ, with units that may miss some
+// traits: working variables, cross products with the pattern's inverse, and score trace
+// parts.
+#pragma once
+
+#include <cstdint>
+
+#include "reml/reml.h"
+
+namespace korvane::reml {
+
+// True when residual term `term` is units x an unstructured trait matrix.
+bool USRESIDSECTION(const Job& job, const model::TERMREC& term);
+
+// Working variables (dΣ/dθ) Σ_o^-1 e_o of the section's observed rows (rows off+1 ..).
+void USRESIDWV(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& term, std::int64_t off);
+
+// For every observed row j of the section: d := the row of R_o^-1 applied to the unit's
+// working variables (all keys), then `step`(row, d) adds its cross products.
+template <class Step>
+void USRESIDROWS(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& term,
+                 std::int64_t off, std::vector<double>& d, Step&& step);
+
+// Trace parts of the scores of Σ's parameters: per unit B = S A S, A = W_o C^-1 W_o',
+// S = R_o^-1; score(σ_ij) += B(i,j) (halved for i = j) - 1/2 tr(S dΣ/dσ_ij). False with
+// the Abort queued when the selected inverse lacks an element.
+bool USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+                  const model::TERMREC& term, std::int64_t off);
+
+// ---------------------------------------------------------------------------------------
+// The inverses of the section's missing-value patterns.
+struct USPATTERNS {
+  std::int32_t m = 0;
+  std::vector<double> inv;            // per pattern an m x m matrix, zero at absent traits
+  std::vector<std::int32_t> unitPat;  // per unit its pattern (0-based into inv)
+  std::vector<std::int32_t> mask;     // per pattern: bit t-1 set when trait t is observed
+  const double* S(std::int32_t unit) const { return inv.data() + static_cast<std::size_t>(unitPat[unit]) * m * m; }
+};
+void USPATTERNINVERSES(Job& job, const FITSTATE& fit, const model::TERMREC& term, std::int64_t off,
+                       USPATTERNS& P);
+
+template <class Step>
+void USRESIDROWS(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& term,
+                 std::int64_t off, std::vector<double>& d, Step&& step) {
+  USPATTERNS P;
+  USPATTERNINVERSES(job, fit, term, off, P);
+  const std::int32_t m = P.m, n = wv.n;
+  for (std::size_t v = 0; v < P.unitPat.size(); ++v) {
+    const double* S = P.S(static_cast<std::int32_t>(v));
+    const std::int64_t row0 = off + static_cast<std::int64_t>(v) * m;
+    for (std::int32_t j = 0; j < m; ++j) {
+      if (!(P.mask[P.unitPat[v]] >> j & 1)) continue;
+      std::fill(d.begin(), d.end(), 0.0);
+      for (std::int32_t k = 0; k < m; ++k) {
+        const double s = S[j * m + k];
+        if (s == 0.0) continue;
+        for (std::int32_t g = 0; g <= n; ++g) d[g] += s * wv.at(row0 + k + 1, g);
+      }
+      step(row0 + j + 1);
+    }
+  }
+}
+
+}  // namespace korvane::reml
