@@ -25,6 +25,8 @@ void dtrsm_(const char* side, const char* uplo, const char* transa, const char* 
 // LAPACK
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
 void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+void dpotrs_(const char* uplo, const int* n, const int* nrhs, const double* a, const int* lda,
+             double* b, const int* ldb, int* info);
 void dtrtri_(const char* uplo, const char* diag, const int* n, double* a, const int* lda, int* info);
 void dlauum_(const char* uplo, const int* n, double* a, const int* lda, int* info);
 void dpptrf_(const char* uplo, const int* n, double* ap, int* info);
@@ -44,4 +46,10 @@ void dgesvdx_(const char* jobu, const char* jobvt, const char* range, const int*
 extern "C" {
 void dger_(const int* m, const int* n, const double* alpha, const double* x, const int* incx,
            const double* y, const int* incy, double* a, const int* lda);
+}
+
+// OpenBLAS thread control: parallel loops that call BLAS on each thread run it single-threaded.
+extern "C" {
+int openblas_get_num_threads(void);
+void openblas_set_num_threads(int num_threads);
 }

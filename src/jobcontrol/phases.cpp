@@ -6,6 +6,7 @@
 #include "jobcontrol/statements.h"
 #include "model/design.h"
 #include "model/splines.h"
+#include "reml/reml.h"
 
 namespace korvane::jobcontrol {
 
@@ -30,9 +31,7 @@ void installDefaultRoutines(Job& job) {
   orStandIn(r.GRIDRECORDS, datainput::GRIDRECORDS);
   orStandIn(r.SETUPTERMS, model::SETUPTERMS);
   orStandIn(r.FORMDESIGN, model::FORMDESIGN);
-  orStandIn(r.REMLFIT, [](Job& j) {
-    QUEUEMESSAGE(j, "The REML fit is not available in this version", kAbort);
-  });
+  orStandIn(r.REMLFIT, [](Job& j) { reml::REMLFIT(j); });
 }
 
 }  // namespace korvane::jobcontrol

@@ -42,6 +42,9 @@ struct Solve {
   std::int32_t LASTPOS = 0;
   std::int64_t NODEBOUND = 0;
   std::int64_t denseNodes = 0;
+  // Work of the dense nodes, kept between calls.
+  std::vector<std::int32_t> nodeList;
+  std::vector<double> nodeBlock, nodeScaled;
 
   std::int64_t& CROWPTR(std::int64_t k) { return rows.CROWPTR[k]; }
   std::int64_t first(std::int64_t k) { return rows.CROWPTR[k - 1] + 1; }
@@ -368,6 +371,26 @@ void insertionFailure(Solve& s, std::int64_t k, std::int32_t target, std::int32_
   if (++failures > 100) stopRun("E65_380 Insertion failures");
 }
 
+// First node in n..end whose column is >= c (end+1 when none): a few steps, then a galloping
+// search, since the columns sought can lie far apart in a long target row.
+inline std::int64_t seekColumn(NODEPOOL& p, std::int64_t n, std::int64_t end, std::int32_t c) {
+  for (int probe = 0; probe < 8; ++probe, ++n)
+    if (n > end || p.COL(n) >= c) return n;
+  std::int64_t lo = n - 1, step = 1, hi = n;  // invariant: COL(lo) < c
+  while (hi <= end && p.COL(hi) < c) {
+    lo = hi;
+    step *= 2;
+    hi = lo + step;
+  }
+  if (hi > end) hi = end + 1;
+  while (hi - lo > 1) {  // COL(lo) < c, and hi is end+1 or COL(hi) >= c
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    if (p.COL(mid) < c) lo = mid;
+    else hi = mid;
+  }
+  return hi;
+}
+
 // Subtracts f * (row k's nodes 1..i) from the row of position `target` (dense or sparse).
 void updateTarget(Solve& s, std::int64_t k, std::int64_t rs, std::int64_t i, std::int32_t target,
                   double f, bool stepB, int& failures) {
@@ -382,7 +405,7 @@ void updateTarget(Solve& s, std::int64_t k, std::int64_t rs, std::int64_t i, std
   const std::int64_t end = s.last(target);
   for (std::int64_t j = 0; j < i; ++j) {
     const std::int32_t c = p.COL(rs + j);
-    while (n <= end && p.COL(n) < c) ++n;
+    n = seekColumn(p, n, end, c);
     if (n > end || p.COL(n) != c) {
       insertionFailure(s, k, target, c, stepB, failures);
       continue;
@@ -419,13 +442,15 @@ std::int64_t DENSENODE(Solve& s, std::int64_t k) {
     }
   }
   // Column list: row low's columns (ending with low), then low+1..k.
-  std::vector<std::int32_t> list;
+  std::vector<std::int32_t>& list = s.nodeList;
+  list.clear();
   for (std::int64_t n = s.first(low); n <= s.last(low); ++n) list.push_back(p.COL(n));
   for (std::int64_t r = low + 1; r <= k; ++r) list.push_back(static_cast<std::int32_t>(r));
   const std::int64_t ncol = static_cast<std::int64_t>(list.size());
   const std::int64_t nrow = k - low + 1;
   // Block B(r, c): node row r (0 = position k) by list entry c, column-major, ld = nrow.
-  std::vector<double> B(nrow * ncol, 0.0);
+  std::vector<double>& B = s.nodeBlock;
+  B.assign(nrow * ncol, 0.0);
   for (std::int64_t r = 0; r < nrow; ++r) {
     const std::int64_t pos = k - r;
     std::int64_t c = 0;
@@ -471,17 +496,22 @@ std::int64_t DENSENODE(Solve& s, std::int64_t k) {
   const std::int64_t T = entry(bottom);
   if (T <= 0) return bottom;
   const int K = static_cast<int>(done);
-  std::vector<double> Y(static_cast<std::size_t>(K) * T);  // Y(q, c) = B(q, c) * DINV(k-q)
+  std::vector<double>& Y = s.nodeScaled;  // Y(q, c) = B(q, c) * DINV(k-q)
+  Y.resize(static_cast<std::size_t>(K) * T);
   for (std::int64_t c = 0; c < T; ++c)
     for (int q = 0; q < K; ++q) Y[q + c * K] = B[q + c * nrow] * s.DINV(k - q);
   constexpr std::int64_t kChunk = 64;
   const std::int64_t chunks = (T + kChunk - 1) / kChunk;
-  const bool parallel = s.job.NTHREADS != 1;
+  // A parallel region pays only for a large update (some milliseconds of work).
+  const bool parallel =
+      s.job.NTHREADS != 1 && T > 2 * kChunk && static_cast<double>(K) * T * T > 2e7;
+  // Each thread runs its own products (the BLAS is kept on one thread during the elimination).
 #pragma omp parallel for schedule(dynamic, 1) if (parallel)
   for (std::int64_t ch = 0; ch < chunks; ++ch) {
     const std::int64_t t0 = ch * kChunk, t1 = std::min(T, t0 + kChunk);
     const int m = static_cast<int>(t1 - t0), n = static_cast<int>(t1);
-    std::vector<double> U(static_cast<std::size_t>(m) * n);
+    thread_local std::vector<double> U;
+    U.resize(static_cast<std::size_t>(m) * n);
     const double one = 1.0, zero = 0.0;
     const int ldb = static_cast<int>(nrow);
     // U(t - t0, c) = sum_q Y(q, t) B(q, c) for targets t in the chunk, columns c < t1.
@@ -722,7 +752,7 @@ void checkOrder(Solve& s) {
 
 void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECTORS& v,
            std::int32_t& NEDF, std::int32_t method) {
-  Solve s{job, eq, eq.pool, perm, rows, v, NEDF};
+  Solve s{job, eq, eq.pool, perm, rows, v, NEDF, 0, 0, 0, {}, {}, {}};
   job.ERRORCOUNT = 0;
   for (std::int64_t k = 1; k <= eq.NDENSE; ++k)
     s.DINV(k) = std::max(1e-6 * std::abs(eq.D(k, k)), 1e-10);
@@ -735,10 +765,18 @@ void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECT
     } else if (!buildRows(s, method)) {
       return;
     }
-    if (eq.NEXTEQN2 > eq.NDENSE) eliminateSparse(s);
+    if (eq.NEXTEQN2 > eq.NDENSE) {
+      // The node kernels run their small products on every thread at once: the BLAS is kept
+      // on one thread meanwhile.
+      const int blasThreads = openblas_get_num_threads();
+      openblas_set_num_threads(1);
+      eliminateSparse(s);
+      openblas_set_num_threads(blasThreads);
+    }
     if ((job.TRACEFLAG & 1) && s.denseNodes > 0)
       CHANNEL(job, 13) << s.denseNodes << " dense node calls >>, 0 diag node calls\n";
   }
+  v.NODECALLS = s.denseNodes;
   eliminateDense(s);
   backSubstitute(s);
 }

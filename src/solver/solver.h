@@ -81,6 +81,7 @@ struct SOLVEVECTORS {
   double LOGDETX = 0.0;        // the dense positions' part of it
   std::int32_t* FIXTERMTAB = nullptr;  // (NFIXED+1) x NFIXED, column-major, or null
   std::int32_t NFIXED = 0;
+  std::int64_t NODECALLS = 0;  // dense nodes of the last call (for the trace)
 };
 
 // Factorises and solves the equations in the order `perm`. The factor rows are built on the

@@ -71,7 +71,7 @@ TEST_F(FieldTrialExample, SummaryCopiesAndBinaryReadBack) {
   EXPECT_NE(ksr.find(" yield           1    3    0"), std::string::npos);
   EXPECT_NE(ksr.find("Transformed data saved as 32bit REALs to file fieldtrial_csv_SAVE.bin"), std::string::npos);
   EXPECT_NE(ksr.find(" Note: Model is fitting 12 equations, DENSE portion has 9 equations."), std::string::npos);
-  EXPECT_NE(ksr.find(" Failed to build design matrix fieldtrial_csv"), std::string::npos);
+  EXPECT_NE(ksr.find(" LogL Converged fieldtrial_csv"), std::string::npos);
   ASSERT_TRUE(std::filesystem::exists(dir / "fieldtrial_csv_SAVE.bin"));
   ASSERT_TRUE(std::filesystem::exists(dir / "fieldtrial_csv_PRNT.csv"));
   EXPECT_EQ(std::filesystem::file_size(dir / "fieldtrial_csv_SAVE.bin"), 24u * (6 * 4 + 8));

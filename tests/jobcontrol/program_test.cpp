@@ -35,7 +35,7 @@ std::vector<std::string> linesOf(const std::string& path) {
 
 }  // namespace
 
-TEST(Program, ExampleJobFormsItsDesignAndEndsAtTheFit) {
+TEST(Program, ExampleJobRunsToTheEndOfTheFit) {
   TempFolder folder;
   const std::filesystem::path examples = std::filesystem::path(KORVANE_SOURCE_DIR) / "examples";
   std::filesystem::copy_file(examples / "dyestuff.ks", "dyestuff.ks");
@@ -50,12 +50,11 @@ TEST(Program, ExampleJobFormsItsDesignAndEndsAtTheFit) {
   EXPECT_EQ(ksr[2], " Folder: " + folder.path().string());
   EXPECT_EQ(ksr[3], "");
   EXPECT_NE(std::find(ksr.begin(), ksr.end(), " Summary of 30 data records"), ksr.end());
-  EXPECT_NE(std::find(ksr.begin(), ksr.end(), "Qualifier !SLN      1"), ksr.end());
   // Yield ~ mu !r Batch: response, mu and six batches.
   EXPECT_NE(std::find(ksr.begin(), ksr.end(), " Note: Model is fitting 7 equations, DENSE portion has 1 equations."), ksr.end());
   const std::string& last = ksr.back();
   EXPECT_EQ(last.rfind(" Finished: ", 0), 0u);
-  const std::string words = " Failed to build design matrix dyestuff";
+  const std::string words = " LogL Converged dyestuff";
   EXPECT_EQ(last.size(), std::string(" Finished: ").size() + 24 + words.size());
   EXPECT_EQ(last.substr(last.size() - words.size()), words);
   EXPECT_EQ(linesOf("dyestuff.ksk"), std::vector<std::string>{"dyestuff.ksv"});

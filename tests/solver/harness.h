@@ -131,7 +131,8 @@ struct System {
 
 // A mixed model: `nfixed` dense fixed equations over an animal-like random term of q levels
 // with an inverse relationship pattern (random sires and dams), records with one animal each.
-// With `aliased` every record also carries one more dense equation, the copy of the mean.
+// With `aliased` every record also carries one more dense equation, the copy of the mean, and
+// the extra sparse factor is fixed (no variance), so that its levels add up to the mean too.
 inline Dense animalModel(int nfixed, int q, int records, double lambda, unsigned seed,
                          int extraSparse = 0, bool aliased = false) {
   std::mt19937 rng(seed);
@@ -165,7 +166,8 @@ inline Dense animalModel(int nfixed, int q, int records, double lambda, unsigned
     for (auto& a : t)
       for (auto& b : t) M(a.first, b.first) += lambda * a.second * b.second / dii;
   }
-  for (int e = first + q; e < first + q + extraSparse; ++e) M(e, e) += lambda;
+  if (!aliased)
+    for (int e = first + q; e < first + q + extraSparse; ++e) M(e, e) += lambda;
   return M;
 }
 

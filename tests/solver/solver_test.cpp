@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <set>
 
 #include "solver/harness.h"
@@ -107,6 +111,262 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"model", 6, 1}, Case{"model15", 15, 8}, Case{"metis", 8, 1},
                       Case{"metis8", 8, 8}, Case{"group7", 7, 1}, Case{"keys8", 1, 8}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// With one thread every position takes the scalar step; with eight the dense nodes run; the
+// two agree to rounding.
+TEST(SolverThreads, DenseNodesAgreeWithScalarSteps) {
+  Dense M = randomSPD(4, 600, 0.02, 9u);
+  std::vector<double> soln[2];
+  double logdet[2];
+  std::int64_t nodes[2];
+  for (int t = 0; t < 2; ++t) {
+    System s(4, M.n, 800000, t == 0 ? 1 : 8);
+    s.load(M);
+    s.order(8);
+    s.solve();
+    soln[t] = s.soln;
+    logdet[t] = s.v.LOGDETC;
+    nodes[t] = s.v.NODECALLS;
+  }
+  EXPECT_EQ(nodes[0], 0);
+  EXPECT_GT(nodes[1], 0);
+  EXPECT_NEAR(logdet[0], logdet[1], 1e-10 * std::abs(logdet[0]));
+  for (std::size_t e = 1; e < soln[0].size(); ++e)
+    ASSERT_NEAR(soln[0][e], soln[1][e], 1e-10 * (1.0 + std::abs(soln[0][e])));
+}
+
+// Aliased fixed effects: a dense copy of the mean and a sparse fixed factor whose levels add up
+// to the mean. Two pivots are set singular and counted, their solutions are 0, and everything
+// else equals the dense solution of the system without those two equations.
+// (Singular positions are those left with a zero inverse pivot.)
+TEST(SolverSingular, AliasedEquationsAreSetSingularAndCounted) {
+  for (int method : {1, 8}) {
+    for (int threads : {1, 8}) {
+      Dense M = animalModel(6, 300, 700, 2.0, 21u, 12, true);
+      System s(7, M.n, 600000, threads);
+      s.load(M);
+      s.order(method);
+      s.solve();
+      std::set<int> zero;
+      for (int e = 2; e <= M.n; ++e)
+        if (s.dinv[s.perm.POS(e) - 1] == 0.0) zero.insert(e);
+      ASSERT_EQ(zero.size(), 2u);
+      EXPECT_TRUE(zero.count(2) || zero.count(7));
+      checkAgainst(s, M, reference(M, allBut(M.n, zero)), 2);
+    }
+  }
+}
+
+// A second call with the same order reloads the values into the kept rows and gives the same
+// results as the first.
+TEST(SolverReuse, SecondCallReloadsIntoTheKeptPattern) {
+  Dense M = animalModel(8, 500, 1200, 1.3, 3u, 20);
+  System s(9, M.n, 600000, 8);
+  s.load(M);
+  s.order(8);
+  s.solve();
+  const std::vector<double> first = s.soln;
+  const double logdet = s.v.LOGDETC;
+  const std::int64_t top = s.rows.CROWPTR[s.eq.NDENSE];
+  std::int32_t sno = 20;
+  FORMCI(s.job, s.eq, s.perm, s.rows, s.dinv.data(), sno);  // destroys the factor values
+  s.load(M);
+  s.order(8);  // keeps the order
+  s.solve();
+  EXPECT_EQ(s.rows.CROWPTR[s.eq.NDENSE], top);
+  EXPECT_NEAR(s.v.LOGDETC, logdet, 1e-12 * std::abs(logdet));
+  for (std::size_t e = 1; e < first.size(); ++e)
+    ASSERT_NEAR(s.soln[e], first[e], 1e-12 * (1.0 + std::abs(first[e])));
+  checkAgainst(s, M, reference(M, allBut(M.n, {})), 0);
+}
+
+// Room: a factor that does not fit under TOPLIMIT, and a store whose insertions outgrow its
+// pool, give the workspace Aborts and write nothing past the end.
+TEST(SolverRoom, TooLittleRoomGivesTheWorkspaceAbort) {
+  Dense M = randomSPD(3, 400, 0.05, 4u);
+  {
+    System s(3, M.n, 12000);
+    s.job.PHASECODE = 6500;
+    s.eq.NODELIMIT = 6000;
+    s.load(M);
+    s.order(1);
+    s.solve();
+    EXPECT_EQ(s.job.JOBSTATUS, 6500);
+    EXPECT_EQ(s.job.messages.MSGTEXT[0], "Increase workspace or reset !EQNORDER.");
+  }
+  {
+    System s(3, M.n, 12000);
+    s.job.PHASECODE = 6200;
+    s.eq.NODELIMIT = 1000;
+    s.load(M);
+    EXPECT_TRUE(s.eq.OVERFLOW);
+    EXPECT_LE(s.eq.LL, 1000);
+    EXPECT_FALSE(SSPCHECKROOM(s.job, s.eq));
+    EXPECT_EQ(s.job.JOBSTATUS, 6200);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+std::string tempFile(const char* name) {
+  return (std::filesystem::temp_directory_path() / name).string();
+}
+
+std::vector<std::int32_t> orderOf(System& s) {
+  std::vector<std::int32_t> o;
+  for (std::int32_t k = 1; k <= s.eq.NEXTEQN; ++k) o.push_back(s.perm.EQN(k));
+  return o;
+}
+
+// Method 2 writes the order file; method 77 reads it back into the same order and results.
+// 4001 equations make records of 2000, 2000 and 1 integers.
+TEST(OrderFile, RoundTripsThroughMethod77) {
+  const std::string file = tempFile("korvane_roundtrip.kqo");
+  std::filesystem::remove(file);
+  Dense M = animalModel(5, 3995, 5000, 1.5, 8u);
+  ASSERT_EQ(M.n, 4001);
+  System a(6, M.n, 400000);
+  a.load(M);
+  a.order(2, file);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::file_size(file), 4u * (3 + 2) + 4u * (4001 + 6));
+  a.solve();
+  System b(6, M.n, 400000);
+  b.load(M);
+  b.order(77, file);
+  EXPECT_EQ(b.job.JOBSTATUS, 0);
+  EXPECT_EQ(orderOf(a), orderOf(b));
+  b.solve();
+  EXPECT_EQ(a.v.LOGDETC, b.v.LOGDETC);
+  EXPECT_EQ(a.soln, b.soln);
+}
+
+// A file of another model is ignored (method 1 is used); a short or corrupt file of this model
+// gives an Abort naming the file.
+TEST(OrderFile, MismatchIsIgnoredCorruptOrShortAborts) {
+  const std::string file = tempFile("korvane_bad.kqo");
+  Dense M = animalModel(5, 200, 300, 1.5, 8u);
+  System a(6, M.n, 100000);
+  a.load(M);
+  a.order(2, file);
+  const std::vector<char> good = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+  }();
+  auto writeBytes = [&](std::vector<char> bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  auto run = [&](std::int32_t nmodelterms) {
+    auto s = std::make_unique<System>(6, M.n, 100000);
+    s->job.PHASECODE = 6400;
+    s->job.model.MODELTERMS.resize(nmodelterms);
+    s->load(M);
+    s->order(77, file);
+    return s;
+  };
+  {
+    writeBytes(good);
+    auto s = run(3);  // another model: header differs
+    EXPECT_EQ(s->job.JOBSTATUS, 0);
+    auto keys = std::make_unique<System>(6, M.n, 100000);
+    keys->load(M);
+    keys->order(1);
+    EXPECT_EQ(orderOf(*s), orderOf(*keys));
+  }
+  struct Bad { const char* what; std::vector<char> bytes; };
+  std::vector<char> shortFile(good.begin(), good.end() - 40);
+  std::vector<char> duplicate = good;
+  // The last order entry repeats the one before it: no longer a permutation.
+  std::copy(duplicate.end() - 12, duplicate.end() - 8, duplicate.end() - 8);
+  std::vector<char> framing = good;
+  framing[20] ^= 0x7f;  // the length word of the first order record
+  std::vector<char> trailing = good;
+  trailing.push_back('x');
+  for (const Bad& bad : {Bad{"short", shortFile}, Bad{"duplicate", duplicate},
+                         Bad{"framing", framing}, Bad{"trailing", trailing}}) {
+    writeBytes(bad.bytes);
+    auto s = run(0);
+    EXPECT_EQ(s->job.JOBSTATUS, 6400) << bad.what;
+    EXPECT_EQ(s->job.messages.MSGTEXT[s->job.messages.MSGCOUNT - 1],
+              "Equation order file korvane_bad.kqo is short or corrupt")
+        << bad.what;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// The selected inverse passes its values through the room below the factor rows; when that room
+// is smaller than the rows it queues the workspace Abort and forms nothing.
+TEST(SelectedInverseRoom, TooLittleRoomBelowTheRowsAborts) {
+  Dense M = randomSPD(3, 300, 0.05, 6u);
+  std::int64_t stored = 0;
+  {
+    System s(3, M.n, 400000);
+    s.load(M);
+    s.order(6);  // model order: much fill
+    s.solve();
+    stored = s.rows.CROWPTR[M.n] - s.rows.CROWPTR[3];
+  }
+  System s(3, M.n, stored + stored / 2);
+  s.job.PHASECODE = 7000;
+  s.eq.NODELIMIT = stored / 4;
+  s.load(M);
+  s.order(6);
+  s.solve();
+  ASSERT_EQ(s.job.JOBSTATUS, 0);
+  const double before = s.dinv[10];
+  std::int32_t sno = 20;
+  FORMCI(s.job, s.eq, s.perm, s.rows, s.dinv.data(), sno);
+  EXPECT_EQ(s.job.JOBSTATUS, 7000);
+  EXPECT_EQ(s.job.messages.MSGTEXT[0], "Major workspace is not large enough!");
+  EXPECT_EQ(s.dinv[10], before);
+}
+
+// Keyed order, phase 1: equations outside the solved system are eliminated first, then rows
+// with at most one sparse entry; rows with a zero diagonal come last (just above the dense
+// block). Positions 1..NDENSE keep the dense block.
+TEST(KeyOrder, CategoriesAreEliminatedInKeyOrder) {
+  const std::int32_t nd = 2, n = 9;
+  Dense M(n);
+  M(1, 1) = 10;
+  M(2, 2) = 4;
+  M(2, 1) = M(1, 2) = 1;
+  // 3: nothing but its diagonal; 4: zero diagonal coupled to 5 and 6; 5..8: a ring; 9: outside
+  // the solved system.
+  for (int e : {5, 6, 7, 8}) M(e, e) = 4, M(e, 1) = M(1, e) = 1;
+  M.add(6, 5, 1.0);
+  M.add(7, 6, 1.0);
+  M.add(8, 7, 1.0);
+  M.add(8, 5, 1.0);
+  M.add(5, 4, 1.0);
+  M.add(6, 4, 1.0);
+  System s(nd, n, 10000);
+  s.eq.NEXTEQN2 = 8;
+  s.load(M);
+  EXPECT_EQ(s.eq.pool.COL(s.eq.HEAD(9)), -1);
+  s.order(1);
+  EXPECT_EQ(s.perm.EQN(1), 1);
+  EXPECT_EQ(s.perm.EQN(2), 2);
+  EXPECT_EQ(s.perm.EQN(n), 9);      // outside the solved system: eliminated first
+  EXPECT_EQ(s.perm.EQN(n - 1), 3);  // no sparse entry: next
+  EXPECT_EQ(s.perm.EQN(nd + 1), 4); // zero diagonal: eliminated last
+  for (std::int32_t k = 1; k <= n; ++k) EXPECT_EQ(s.perm.POS(s.perm.EQN(k)), k);
+}
 
 }  // namespace
 }  // namespace korvane::solver::testing

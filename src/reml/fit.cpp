@@ -1,0 +1,301 @@
+// The fit driver: residual scale, structure records, work areas, the iteration loop with its
+// convergence rules and control files, the log-likelihood summary and information criteria.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <ostream>
+
+#include <omp.h>
+
+#include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/messages.h"
+#include "jobcontrol/qualifiers.h"
+#include "jobcontrol/workspace.h"
+#include "model/structures.h"
+#include "reml/reml.h"
+#include "report/ksv.h"
+#include "report/vcomp.h"
+
+namespace korvane::reml {
+
+using jobcontrol::CHANNEL;
+using jobcontrol::fmtF;
+using jobcontrol::fmtG;
+using jobcontrol::fmtI;
+using jobcontrol::GETQUALIFIER;
+using jobcontrol::QUEUEMESSAGE;
+
+namespace {
+
+bool nameHas(const std::string& name, const char* text) { return name.find(text) != std::string::npos; }
+
+void setThreads(Job& job) {
+  const int maxThreads = omp_get_max_threads();
+  const int t = GETQUALIFIER(job, "MP");
+  if (GETQUALIFIER(job, "SIN") >= 1) {
+    job.NTHREADS = 1;
+    return;
+  }
+  if (t >= 1 && t < maxThreads) {
+    job.NTHREADS = t;
+    omp_set_num_threads(t);
+  } else {
+    job.NTHREADS = maxThreads;
+  }
+  if (job.NTHREADS >= 2)
+    CHANNEL(job, 11) << " * This job may use " << job.NTHREADS << " processor threads. *\n";
+}
+
+// The residual scale: fixed or estimated, and its value before the first iteration.
+void residualScale(Job& job, FITSTATE& fit) {
+  auto& m = job.model;
+  if (GETQUALIFIER(job, "SIG") >= 1) {
+    m.SCALEFIXED = -1;
+  } else if (m.SCALEFIXED == 0 && m.RESIDTERMS.size() >= 2) {
+    m.SCALEFIXED = -1;
+  } else if (m.SCALEFIXED == 0 && m.RESIDTERMS.size() == 1) {
+    const std::int32_t v = std::abs(m.RESIDTERMS[0].word(1));
+    const std::string name = v >= 1 && v <= static_cast<std::int32_t>(job.data.VARTABLE.size())
+                                 ? job.data.VARTABLE[v - 1].NAME
+                                 : std::string();
+    if (nameHas(name, ".us(") || nameHas(name, ".diag(") || nameHas(name, "idv(") ||
+        nameHas(name, "ar1v("))
+      m.SCALEFIXED = -1;
+  }
+  fit.SCALEVALUE = 1.0;
+  if (!m.RESPONSES.empty()) {
+    const float dis = model::RESPREAL(m.RESPONSES.back(), 7);
+    if (dis != 0.0f) {
+      m.SCALEFIXED = -1;
+      fit.SCALEVALUE = dis;
+    }
+  }
+  fit.SCALEFIXED = m.SCALEFIXED != 0;
+  fit.SIGMA2 = 1.0;
+  if (fit.SCALEFIXED && !m.RESPONSES.empty()) {
+    const std::int32_t v = m.RESPONSES[0][0];
+    if (v >= 1 && v <= static_cast<std::int32_t>(job.data.VARTABLE.size())) {
+      const datainput::VARREC& rec = job.data.VARTABLE[v - 1];
+      const float sd = rec.real(10), mean = rec.real(9);
+      float s2 = 0.33f * sd * sd;
+      if (s2 < 1e-4f) s2 = 0.01f * mean * mean;
+      fit.SIGMA2 = s2;
+    }
+  }
+  m.SIGMA2 = fit.SIGMA2;
+}
+
+// Equation store and per-fit vectors; the pool takes what is free of the workspaces.
+bool layout(Job& job, FITSTATE& fit) {
+  auto& m = job.model;
+  solver::EQUATIONS& eq = fit.eq;
+  eq.NDENSE = std::max(m.NDENSE, 1);
+  eq.NEXTEQN = m.NEXTEQN;
+  eq.NEXTEQN2 = m.NEXTEQN2;
+  eq.DENSELEN = static_cast<std::int64_t>(eq.NDENSE) * (eq.NDENSE + 1) / 2;
+  eq.DENSETRI = job.work.RPTR(jobcontrol::TAKERWORK(job, eq.DENSELEN));
+  if (job.JOBSTATUS > 0) return false;
+  const std::int64_t freeR = (job.work.RWTOP > 0 ? job.work.RWTOP : job.work.WORKSIZE) - job.work.RWUSED;
+  const std::int64_t freeI = ((job.work.IWTOP > 0 ? job.work.IWTOP : job.work.WORKSIZE) - job.work.IWUSED) / 2;
+  // Half of the real space stays free for the cross-product rows of the AI matrix.
+  const std::int64_t nodes = std::min(freeR / 2, freeI) - 16;
+  if (nodes < 2 * static_cast<std::int64_t>(m.NEXTEQN) + 100) {
+    QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, jobcontrol::kAbort);
+    return false;
+  }
+  eq.pool.a = job.work.RPTR(jobcontrol::TAKERWORK(job, nodes));
+  eq.pool.iw = job.work.IPTR(jobcontrol::TAKEIWORK(job, 2 * nodes));
+  eq.pool.TOPLIMIT = nodes;
+  eq.NODELIMIT = nodes / 3;
+  fit.rows.RESIZE(m.NEXTEQN);
+  fit.EQPERM.assign(2 * static_cast<std::size_t>(m.NEXTEQN) + 2, 0);
+  fit.EQPERM[0] = -1;
+  fit.SOLN.assign(m.NEXTEQN, 0.0);
+  fit.DINV.assign(m.NEXTEQN, 0.0);
+  fit.DENSESS.assign(eq.NDENSE + 1, 0.0);
+  std::int64_t dims = 0;
+  for (const auto& s : m.STRUC) dims += std::max(s.word(1), 1);
+  fit.STRUCSTORE.assign(static_cast<std::size_t>(20 * dims + 10 * m.NGAMMA + 10000), 0.0);
+  return true;
+}
+
+std::int32_t defaultIterations(Job& job) {
+  const auto& m = job.model;
+  if (m.NGAMMA <= 25) return static_cast<std::int32_t>(10.0f * std::sqrt(static_cast<float>(m.NTRAITS + 8)));
+  return static_cast<std::int32_t>(1.5f * std::sqrt(static_cast<float>(m.NGAMMA + 1)) + 13.0f);
+}
+
+void iterationLine(Job& job, FITSTATE& fit) {
+  std::string line = fmtI(fit.ITERNO, 5) + " LogL= " + fmtF(fit.LOGLSUM, 0, 2);
+  if (!fit.SCALEFIXED) line += fmtG(fit.SIGMA2, 12, 4);
+  line += fmtI(fit.NEDF, 10) + " DF";
+  CHANNEL(job, 6) << line << '\n';
+  CHANNEL(job, 11) << line << '\n';
+}
+
+// Control files in the working folder; returns 1 for ABORT.NOW, 2 for FINAL.NOW, else 0.
+int controlFile(Job& job) {
+  std::error_code ec;
+  if (std::filesystem::exists("ABORT.NOW", ec)) {
+    CHANNEL(job, 11) << " Stopping: ABORT.NOW file found and deleted.\n";
+    std::filesystem::remove("ABORT.NOW", ec);
+    return 1;
+  }
+  if (std::filesystem::exists("FINAL.NOW", ec)) {
+    CHANNEL(job, 11) << " One final iteration: FINAL.NOW file found and deleted.\n";
+    std::filesystem::remove("FINAL.NOW", ec);
+    return 2;
+  }
+  return 0;
+}
+
+void summary(Job& job, FITSTATE& fit) {
+  const auto& m = job.model;
+  std::int32_t k = m.NGAMMA;
+  for (std::int32_t q = 0; q < m.NGAMMA; ++q)
+    if (m.GAMMAS[q] == 0.0) --k;
+  if (!fit.SCALEFIXED) ++k;
+  for (const auto& s : m.STRUC)
+    if (s.word(2) == 15) k -= s.word(6) * (s.word(6) - 1) / 2;
+  const double aic = 2.0 * (k - fit.LOGLSUM);
+  const double bic = static_cast<float>(k * std::log(static_cast<float>(fit.NEDF))) - 2.0 * fit.LOGLSUM;
+  CHANNEL(job, 11) << "\n Akaike Information Criterion   " << fmtF(aic, 0, 2) << " (assuming "
+                   << k << " parameters).\n Bayesian Information Criterion " << fmtF(bic, 0, 2)
+                   << '\n';
+}
+
+// The iteration loop; returns when the fit has ended.
+void iterate(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
+  auto& m = job.model;
+  for (;;) {
+    ++fit.ITERNO;
+    fit.PREVLOGL = fit.LOGLSUM;
+    if (!fit.FINALFLAG) fit.FINALFLAG = fit.ITERNO >= fit.MAXITER;
+    fit.ctl.PASS() = 3;
+    REMLITERATION(job, fit, design);
+    report::WRITEKSV(job);
+    iterationLine(job, fit);
+    if (std::isnan(fit.LOGLSUM)) {
+      job.STATUSTEXT = "LogL calculation failed";
+      return;
+    }
+    if (job.JOBSTATUS > 0) return;
+    if (job.JOBSTATUS < 0) {
+      CHANNEL(job, job.LISTUNIT) << " Fault code " << job.JOBSTATUS << ' ' << job.PHASECODE << '\n';
+      job.JOBSTATUS = 0;
+    }
+    const int control = controlFile(job);
+    if (control == 1) return;
+    bool converged = control == 2;
+    if (!converged) {
+      const double d = fit.LOGLSUM - fit.PREVLOGL;
+      const double t = static_cast<float>(0.001f * static_cast<float>(fit.ITERNO));
+      if (m.NGAMMA == 0) {
+        converged = true;
+      } else if (fit.ITERNO == fit.MAXITER) {
+        if (!(std::abs(d) < t)) return;
+        converged = true;
+      } else if (fit.ITERNO > 1) {
+        if (d < 1.0) fit.ctl.HOLDOFF() /= 2;
+        converged = !(std::abs(d) > t || fit.ctl.HOLDOFF() != 0);
+      }
+    }
+    if (!converged) continue;
+    if (fit.EXTRAITER > 0) {
+      --fit.EXTRAITER;
+      continue;
+    }
+    job.STATUSTEXT = "LogL Converged";
+    return;
+  }
+}
+
+}  // namespace
+
+void REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool setupStructures) {
+  auto& m = job.model;
+  if (setupStructures) m.NGAMMA = 0;
+  fit.ctl.PASSSTATE() = 3;
+  job.PHASECODE = 50000;
+  fit.FINALFLAG = false;
+  setThreads(job);
+  fit.ctl.EQN() = GETQUALIFIER(job, "EQN");
+  fit.ctl.SLO() = GETQUALIFIER(job, "SLO");
+  fit.ctl.WVR() = GETQUALIFIER(job, "WVR");
+  fit.ctl.ARL() = GETQUALIFIER(job, "ARL");
+  fit.ctl.SNO() = GETQUALIFIER(job, "SNO");
+  fit.ctl.AIS() = GETQUALIFIER(job, "AIS");
+  fit.EXTRAITER = GETQUALIFIER(job, "EXT");
+  if (job.run.option('Q') >= 1) fit.ctl.EQN() = job.run.option('Q');
+  residualScale(job, fit);
+  job.TRACEFLAG = job.run.option('D') >= 1 ? -1 : 0;
+
+  if (setupStructures) {
+    model::SETUPSTRUCTURES(job);
+    if (job.JOBSTATUS > 0) {
+      CHANNEL(job, job.LISTUNIT) << " Fault code " << job.JOBSTATUS << ' ' << job.PHASECODE << '\n';
+      return;
+    }
+  }
+  if (m.PRVGAMMAS.size() < m.GAMMAS.size()) m.PRVGAMMAS.resize(m.GAMMAS.size(), 0.0);
+  if (job.line.JOBLINE.rfind("VCC", 0) == 0 || job.line.JOBLINE.rfind("vcc", 0) == 0)
+    VCCLINES(job, fit);
+  job.JOBSTATUS = std::max(job.JOBSTATUS, 0);
+
+  job.PHASECODE = 60000;
+  fit.ITERNO = 0;
+  if (!layout(job, fit)) return;
+
+  // The qualifier table keeps 0 for a qualifier not given; the iteration limit's default is 13.
+  fit.MAXITER = GETQUALIFIER(job, "MAX");
+  if (fit.MAXITER == 0) fit.MAXITER = 13;
+  if (job.run.option('F') + GETQUALIFIER(job, "CON") > 0) {
+    report::READKSV(job, fit.ctl.HOLDOFF());
+  } else {
+    report::WRITEKSV(job);
+    if (fit.MAXITER <= 0) return;
+  }
+  if (const std::int32_t h = GETQUALIFIER(job, "HOL"); h >= 1) {
+    const std::int32_t last = h == 1 ? m.NGAMMA : std::min(h, m.NGAMMA);
+    for (std::int32_t q = 0; q < last; ++q) m.GAMMASTR[q] = std::max(m.GAMMASTR[q], 4);
+  }
+  if (fit.MAXITER == 13) fit.MAXITER = defaultIterations(job);
+  if (job.run.option('F') >= 1) fit.MAXITER = 1;
+  fit.STEPSIZE = static_cast<double>(0.316f);
+  fit.LOGLSUM = 0.0;
+  job.STATUSTEXT = "LogL NOT Converged";
+  std::copy(m.GAMMAS.begin(), m.GAMMAS.begin() + m.NGAMMA, m.PRVGAMMAS.begin());
+  if (m.NGAMMA == 0 && m.GLMFLAG == 0) fit.MAXITER = 1;
+
+  iterate(job, fit, design);
+
+  job.TRACEFLAG = job.run.option('D') >= 1 ? -1 : 0;
+  summary(job, fit);
+  report::VCOMPREPORT(job, fit);
+}
+
+void REMLFIT(Job& job) {
+  // The design store of the job's workspaces, copied into the solver's form.
+  solver::DESIGNSTORE design;
+  const auto& r = job.run;
+  const std::int64_t rows = job.model.NDESIGNROWS;
+  if (r.DESIGNROWPTR <= 0 || rows <= 0) {
+    QUEUEMESSAGE(job, "The design has not been formed.", jobcontrol::kAbort);
+    return;
+  }
+  design.DESIGNPTR.resize(rows + 1);
+  for (std::int64_t i = 0; i <= rows; ++i) design.DESIGNPTR[i] = job.work.I(r.DESIGNROWPTR + i);
+  const std::int64_t nz = design.DESIGNPTR[rows] - 1;
+  design.DESIGNCOL.resize(nz);
+  design.DESIGNVAL.resize(nz);
+  for (std::int64_t k = 0; k < nz; ++k) {
+    design.DESIGNCOL[k] = job.work.I(r.DESIGNCOLPTR + k);
+    design.DESIGNVAL[k] = job.work.R(r.DESIGNVALPTR + k);
+  }
+  FITSTATE fit;
+  REMLFIT(job, fit, design, true);
+}
+
+}  // namespace korvane::reml

@@ -1,0 +1,163 @@
+// AI-REML estimation: the fit driver, one average-information iteration, the working
+// variables, the AI matrix, the scores and the variance-parameter update with its step
+// control, restraints and parameter links.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "solver/solver.h"
+#include "varstruct/varstruct.h"
+
+namespace korvane {
+struct Job;
+}
+
+namespace korvane::reml {
+
+// The fit's control record: twelve words, all zero when a fit begins (1-based names).
+struct ITERCTL {
+  std::array<std::int32_t, 12> W{};
+  std::int32_t& HOLDOFF() { return W[1]; }
+  std::int32_t& PASS() { return W[2]; }
+  std::int32_t& EQN() { return W[3]; }
+  std::int32_t& SLO() { return W[4]; }
+  std::int32_t& WVR() { return W[5]; }
+  std::int32_t& ARL() { return W[6]; }
+  std::int32_t& SNO() { return W[7]; }
+  std::int32_t& AIS() { return W[8]; }
+  std::int32_t& CONTROLFILE() { return W[10]; }
+  std::int32_t& PASSSTATE() { return W[11]; }
+};
+
+// Parameter links of the VCC lines: VCCLINK(p) the master of p (0 free; a master is linked
+// to itself), VCCFACTOR(p) the factor of p. Both 1-based over NGAMMA + 1 entries; empty when
+// no VCC line was read.
+struct VCCSTATE {
+  std::vector<std::int32_t> VCCLINK;
+  std::vector<double> VCCFACTOR;
+  bool read() const { return !VCCLINK.empty(); }
+};
+
+// The scalars of one fit and the areas the iteration, the update and the report share.
+// Areas are held here as vectors rather than in RWORK slices: SCORE (n+1), AIM and AII
+// (packed, order n+1) are 1-based as element k at [k-1].
+struct FITSTATE {
+  std::int32_t ITERNO = 0;
+  std::int32_t NEDF = 0;
+  double SIGMA2 = 1.0;
+  bool SCALEFIXED = false;
+  double SCALEVALUE = 1.0;
+  double STEPSIZE = 0.0;
+  double LOGLSUM = 0.0;
+  double PREVLOGL = 0.0;
+  double YPY = 0.0;
+  double LOGDETC = 0.0;
+  double LOGDETX = 0.0;
+  std::int32_t MAXITER = 0;
+  std::int32_t WINDBACKS = 0;
+  std::int32_t EXTRAITER = 0;
+  bool FINALFLAG = false;
+
+  // Equations and their solution.
+  solver::EQUATIONS eq;
+  solver::FACTORROWS rows;
+  std::vector<std::int32_t> EQPERM;  // 2 NEXTEQN + 2 integers; word 1 = -1: order not formed
+  std::vector<double> SOLN, DINV, DENSESS, RESID;
+  std::vector<std::int32_t> FIXTERMTABLE;
+
+  // AI pieces.
+  std::vector<double> SCORE, AIM, AII;
+
+  // Structure forming of the fit (descriptors, log-determinant derivatives).
+  varstruct::FORMGIARGS gi;
+  std::vector<double> STRUCSTORE;
+
+  VCCSTATE vcc;
+  ITERCTL ctl;
+
+  // The data sums of a pass: solver::FORMSSP unless a caller forms them itself (a residual
+  // structure that the accumulation does not take yet).
+  std::function<void(Job&, FITSTATE&, const solver::DESIGNSTORE&, solver::PASSSTATE&)> DATASUMS;
+
+  solver::EQPERMVIEW perm() { return solver::EQPERMVIEW{EQPERM.data()}; }
+};
+
+// Single-precision constants as the update uses them, widened.
+inline double sp(float v) { return static_cast<double>(v); }
+
+// ---------------------------------------------------------------------------------------------
+// The fit.
+
+// The fit driver as the main loop calls it: the design store of the job's workspaces.
+void REMLFIT(Job& job);
+
+// The fit on a design store the caller provides (the structure records and parameters are
+// set up by the caller when `setupStructures` is false).
+void REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool setupStructures);
+
+// One pass (ctl.PASS(): -1 solve only, 3 a full pass with the update).
+void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
+
+// ---------------------------------------------------------------------------------------------
+// Working variables and the AI matrix.
+
+// Working variables per record: row r (1-based) holds key 0 (the response) and keys 1..n;
+// stored densely, NDESIGNROWS x (n+1), row-major.
+struct WVBLOCK {
+  std::int32_t n = 0;
+  std::vector<double> V;
+  double& at(std::int64_t r, std::int32_t key) { return V[(r - 1) * (n + 1) + key]; }
+};
+
+void CALCRESID(double* resid, const solver::DESIGNSTORE& design, const double* soln);
+void FORMWVG(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv);
+void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv);
+
+// The working-variable file (output stem + .kwv): per record the pairs (key, value), key 0
+// the response, seven pairs to a line.
+void WRITEKWV(Job& job, WVBLOCK& wv, std::int64_t nrecords);
+
+// [y Q]'R^-1[y Q] into AIM and W_e'R^-1[y Q] into the cross-product rows (NEXTEQN x (n+1)).
+void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv,
+              double* cprows);
+
+// Absorbs the cross-product rows through the factored equations: AIM := [y Q]'P[y Q].
+void AIABSORB(Job& job, FITSTATE& fit, double* cprows);
+
+// Scores of G-structure and residual parameters (trace parts).
+void FORMSCOREG(Job& job, FITSTATE& fit);
+void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
+
+// ---------------------------------------------------------------------------------------------
+// Update, restraints and links.
+
+void UPDATEVP(Job& job, FITSTATE& fit);
+
+// The step size from the mean relative change `mean` of the proposed changes (S enters as
+// the step that the slow mode allows; nL loadings with their penalty LPen).
+void STEPSIZERULE(double& S, double mean, std::int32_t iterno, std::int32_t nL, double LPen);
+
+// Restraint stage of one update on parameter q (1-based): returns true when the caller must
+// repeat the pass (a restrained loading while the step is large).
+struct RESTRAINCTX {
+  double LPen = 1.0;
+  double STEPSIZE = 1.0;
+  std::int32_t Nadj = 0;
+  bool detailed = false;
+};
+bool RESTRAIN(Job& job, RESTRAINCTX& c, std::int32_t q, double old);
+
+void VCCFOLDAI(double* M, std::int32_t n, const VCCSTATE& vcc);
+void VCCFOLDSCORE(double* M, std::vector<double>& V, std::vector<double>& X, std::int32_t n,
+                  const VCCSTATE& vcc);
+
+// Reads the VCC line in job.line (and the statements after it).
+void VCCLINES(Job& job, FITSTATE& fit);
+// Processes one VCC line's text (the part after the keyword).
+void VCCLINE(Job& job, FITSTATE& fit, const std::string& text);
+
+}  // namespace korvane::reml

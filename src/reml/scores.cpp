@@ -1,0 +1,232 @@
+// Trace parts of the scores: ½ tr(C^-1 dC/dθ) - ½ tr(V^-1 dV/dθ) terms from the selected
+// inverse of the coefficient matrix, for G-structure and residual-structure parameters.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+#include <ostream>
+
+#include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
+#include "jobcontrol/constants.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/messages.h"
+#include "reml/reml.h"
+
+namespace korvane::reml {
+
+using jobcontrol::CHANNEL;
+using jobcontrol::QUEUEMESSAGE;
+
+namespace {
+
+// Scaled identity γ I over the equations K+1..K+q: ½(1/γ)(s/γ - q), s the sum of Ci(e,e).
+void identityScore(FITSTATE& fit, std::int32_t K, std::int32_t q, std::int32_t p, double g) {
+  if (g == 0.0) return;
+  double s = 0.0;
+  for (std::int32_t i = 1; i <= q; ++i) s += fit.DINV[K + i - 1];
+  fit.SCORE[p] -= 0.5 * (1.0 / g) * (q - s / g);
+}
+
+// Element Ci(c, j), j <= c, of the selected inverse: the dense block or the stored row of c
+// scanned forward from `cursor` (a position in that row, advanced).
+struct CiReader {
+  FITSTATE& fit;
+  double dense(std::int32_t c, std::int32_t j) { return fit.eq.D(c, j); }
+  double sparse(std::int32_t c, std::int32_t j, std::int64_t& cursor, bool& found) {
+    solver::NODEPOOL& p = fit.eq.pool;
+    const std::int64_t hi = fit.rows.CIROWPTR[c];
+    while (cursor <= hi && p.NEXT(cursor) < j) ++cursor;
+    found = cursor <= hi && p.NEXT(cursor) == j;
+    return found ? p.A(cursor) : 0.0;
+  }
+};
+
+// ½ tr(C^-1 W_S' W_S) w over the records first..last of an identity section, times f², less
+// ½ n f; false (with the Abort queued) when the selected inverse lacks a needed element.
+bool identitySection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+                     std::int64_t first, std::int64_t last, double f, double& result) {
+  const solver::EQUATIONS& eq = fit.eq;
+  CiReader ci{fit};
+  const double w = 1.0 / fit.SCALEVALUE;
+  double O = 0.0, Dg = 0.0;
+  for (std::int64_t r = first; r <= last; ++r) {
+    const std::int64_t b = design.DESIGNPTR[r - 1], e = design.DESIGNPTR[r];
+    const std::int32_t* col = design.DESIGNCOL.data() + b;  // entries after the response
+    const double* val = design.DESIGNVAL.data() + b;
+    const std::int64_t cnt = e - b - 1;
+    for (std::int64_t a = 0; a < cnt; ++a) {
+      const std::int32_t ca = col[a];
+      const double va = val[a];
+      if (va == 0.0 || ca > eq.NEXTEQN2) continue;
+      if (ca <= eq.NDENSE) {
+        for (std::int64_t bb = 0; bb < a; ++bb) O += w * va * val[bb] * ci.dense(ca, col[bb]);
+        Dg += w * va * va * ci.dense(ca, ca);
+        continue;
+      }
+      if (fit.DINV[ca - 1] == 0.0) continue;
+      std::int64_t cursor = fit.rows.CIROWPTR[ca - 1] + 1;
+      for (std::int64_t bb = 0; bb <= a; ++bb) {
+        const std::int32_t cb = col[bb];
+        if (cb > eq.NEXTEQN2) break;
+        if (val[bb] == 0.0 || fit.DINV[cb - 1] == 0.0) continue;
+        bool found = false;
+        const double c = ci.sparse(ca, cb, cursor, found);
+        if (!found) {
+          QUEUEMESSAGE(job, "Failed forming Rscore", jobcontrol::kAbort);
+          return false;
+        }
+        (bb == a ? Dg : O) += w * va * val[bb] * c;
+      }
+    }
+  }
+  result = f * f * (O + 0.5 * Dg) - 0.5 * static_cast<double>(last - first + 1) * f;
+  if (job.TRACEFLAG & 1)
+    CHANNEL(job, job.LISTUNIT) << "ScoreI_E72" << jobcontrol::fmtF(result, 15, 3)
+                               << jobcontrol::fmtF(O, 15, 3) << jobcontrol::fmtF(Dg, 15, 3)
+                               << jobcontrol::fmtI(last - first + 1, 7) << '\n';
+  return true;
+}
+
+// Trace part of the score of parameter θ of component `owner` of a general residual section
+// (records off+1..off+nt): O + ½ Dg = ½ tr(C^-1 W' D_θ W), D_θ = R^-1 (dR/dθ) R^-1 from the
+// derivative rows, less ½ (nt / d) τ_θ.
+bool generalSection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::int64_t off,
+                    std::int64_t nt, std::int32_t s, std::int32_t k, std::int32_t owner,
+                    std::int32_t theta, double& result) {
+  auto& m = job.model;
+  const solver::EQUATIONS& eq = fit.eq;
+  CiReader ci{fit};
+  std::vector<double> vals(nt), wvals(nt), x(eq.NEXTEQN + 1, 0.0);
+  std::vector<std::int32_t> cols(nt), wcols(nt), used;
+  std::vector<char> present(eq.NEXTEQN + 1, 0);
+  double O = 0.0, Dg = 0.0;
+  auto active = [&](std::int32_t c) { return c >= 2 && c <= eq.NEXTEQN2 && fit.DINV[c - 1] != 0.0; };
+  for (std::int64_t r = 1; r <= nt; ++r) {
+    std::int32_t cnt = 0;
+    varstruct::KRONDERIVROW(job, static_cast<std::int32_t>(r), fit.STRUCSTORE.data(),
+                            &m.STRUC[s - 1], k, vals.data(), cols.data(), cnt, wvals.data(),
+                            wcols.data(), fit.gi.PARDERIVDESC.data(), theta, owner);
+    if (cnt == 0) continue;
+    // x = sum of D-row entries times the design rows they name, merged by equation.
+    for (std::int32_t c : used) {
+      x[c] = 0.0;
+      present[c] = 0;
+    }
+    used.clear();
+    for (std::int32_t t = 0; t < cnt; ++t) {
+      const std::int64_t rec = off + cols[t];
+      for (std::int64_t e = design.DESIGNPTR[rec - 1]; e < design.DESIGNPTR[rec] - 1; ++e) {
+        const std::int32_t c = design.DESIGNCOL[e];
+        if (!active(c)) continue;
+        if (!present[c]) {
+          present[c] = 1;
+          used.push_back(c);
+        }
+        x[c] += vals[t] * design.DESIGNVAL[e];
+      }
+    }
+    std::sort(used.begin(), used.end());
+    const std::int64_t q = off + r;
+    for (std::int64_t e = design.DESIGNPTR[q - 1]; e < design.DESIGNPTR[q] - 1; ++e) {
+      const std::int32_t c = design.DESIGNCOL[e];
+      const double va = design.DESIGNVAL[e];
+      if (c > eq.NEXTEQN2) break;
+      if (!active(c) || va == 0.0) continue;
+      if (c <= eq.NDENSE) {
+        for (std::int32_t j : used) {
+          if (j >= c) break;
+          O += va * x[j] * ci.dense(c, j);
+        }
+        if (present[c]) Dg += va * x[c] * ci.dense(c, c);
+        continue;
+      }
+      std::int64_t cursor = fit.rows.CIROWPTR[c - 1] + 1;
+      for (std::int32_t j : used) {
+        if (j > c) break;
+        bool found = false;
+        const double v = ci.sparse(c, j, cursor, found);
+        (j == c ? Dg : O) += va * x[j] * v;
+      }
+    }
+  }
+  const double d = m.STRUC[s + owner - 2].word(1);
+  result = O + 0.5 * Dg - 0.5 * (static_cast<double>(nt) / d) * fit.gi.TRACETERMS[theta - 1];
+  if (job.TRACEFLAG & 1)
+    CHANNEL(job, job.LISTUNIT) << "\nE72_Rscore_101" << jobcontrol::fmtI(theta, 4)
+                               << jobcontrol::fmtF(result, 11, 3) << jobcontrol::fmtF(O, 11, 3)
+                               << jobcontrol::fmtF(0.5 * Dg, 11, 3) << jobcontrol::fmtI(nt, 8)
+                               << jobcontrol::fmtI(static_cast<std::int64_t>(d), 8)
+                               << jobcontrol::fmtF(fit.gi.TRACETERMS[theta - 1], 10, 4) << '\n';
+  return true;
+}
+
+}  // namespace
+
+void FORMSCOREG(Job& job, FITSTATE& fit) {
+  auto& m = job.model;
+  const std::int32_t n = m.NGAMMA;
+  std::int32_t K = 1;
+  for (const model::TERMREC& term : m.MODELTERMS) {
+    const std::int32_t q = term.word(2), L = term.word(4);
+    if (L <= -3) continue;
+    if (L >= 1 && L <= n) {
+      identityScore(fit, K, q, L, m.GAMMAS[L - 1]);
+    } else if (L > n) {
+      const std::int32_t k = L / 10000, s = L % 10000;
+      const model::STRUCREC& rec = m.STRUC[s - 1];
+      if (k == 1 && rec.word(2) == 0) {
+        if (rec.word(3) >= 1) identityScore(fit, K, q, rec.word(4), m.GAMMAS[rec.word(4) - 1]);
+      } else {
+        QUEUEMESSAGE(job, " 1d score Function structures not yet available", jobcontrol::kAbort);
+      }
+    }
+    K += q;
+  }
+}
+
+void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
+  auto& m = job.model;
+  fit.SCORE[0] = -0.5 * fit.NEDF;
+  if (m.NGAMMA == 0) return;
+  // The scale's own score is replaced by zero in the update when the scale is estimated, so
+  // its trace part is formed only for a fixed scale.
+  if (fit.SCALEFIXED && m.RESIDTERMS.empty()) {
+    double v = 0.0;
+    if (identitySection(job, fit, design, 1, m.NDESIGNROWS, 1.0, v)) fit.SCORE[0] = v;
+  }
+  std::int64_t off = 0;
+  for (const model::TERMREC& term : m.RESIDTERMS) {
+    const std::int64_t nt = term.word(2);
+    const std::int32_t L = term.word(4), k = L / 10000, s = L % 10000;
+    double v = 0.0;
+    // A section variance of exactly zero has no working variable and keeps a zero score, so
+    // that the update leaves it at its bound instead of dividing by it.
+    if (k == 0 && s >= 1 && m.RESIDTERMS.size() >= 2) {
+      if (m.GAMMAS[s - 1] != 0.0 &&
+          identitySection(job, fit, design, off + 1, off + nt, 1.0 / m.GAMMAS[s - 1], v))
+        fit.SCORE[s] = v;
+    } else if (k == 1 && m.STRUC[s - 1].word(2) == 0) {
+      const model::STRUCREC& rec = m.STRUC[s - 1];
+      const std::int32_t p = rec.word(4);
+      if (rec.word(3) >= 1 && m.GAMMASTR[p - 1] != 4 && m.GAMMAS[p - 1] != 0.0 &&
+          identitySection(job, fit, design, off + 1, off + nt, 1.0 / m.GAMMAS[p - 1], v))
+        fit.SCORE[p] = v;
+    } else if (k == 2 && m.STRUC[s - 1].word(2) == 0 &&
+               (m.STRUC[s].word(2) == 8 || m.STRUC[s].word(2) == 9)) {
+      QUEUEMESSAGE(job, "Scores of multi-trait residual structures are not yet available.",
+                   jobcontrol::kAbort);
+    } else if (k >= 1) {
+      for (std::int32_t c = 1; c <= k; ++c) {
+        const model::STRUCREC& rec = m.STRUC[s + c - 2];
+        for (std::int32_t i = 0; i < rec.word(3); ++i) {
+          const std::int32_t theta = rec.word(4) + i;
+          if (m.GAMMAS[theta - 1] == 0.0) continue;
+          if (generalSection(job, fit, design, off, nt, s, k, c, theta, v)) fit.SCORE[theta] = v;
+        }
+      }
+    }
+    off += nt;
+  }
+}
+
+}  // namespace korvane::reml

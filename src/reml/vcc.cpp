@@ -1,0 +1,269 @@
+// Parameter constraints of the VCC lines: initial values, constraint codes and links of one
+// parameter to another (a linked parameter equals its master times a factor), and their
+// folding into the AI system and its results.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "datainput/vartable.h"
+#include "jobcontrol/channels.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/linereader.h"
+#include "jobcontrol/messages.h"
+#include "kernels/kernels.h"
+#include "reml/reml.h"
+
+namespace korvane::reml {
+
+using jobcontrol::QUEUEMESSAGE;
+
+void VCCFOLDAI(double* M, std::int32_t n, const VCCSTATE& vcc) {
+  for (std::int32_t p = 1; p <= n; ++p) {
+    const std::int32_t L = vcc.VCCLINK[p];
+    if (L == 0 || L == p) continue;
+    kernels::PACKEDADDROW(M, n + 2, L + 2, p + 2, vcc.VCCFACTOR[p]);
+    kernels::PACKEDZEROROW(M, n + 2, p + 2);
+  }
+}
+
+void VCCFOLDSCORE(double* M, std::vector<double>& V, std::vector<double>& X, std::int32_t n,
+                  const VCCSTATE& vcc) {
+  for (std::int32_t p = 1; p <= n; ++p) {
+    const std::int32_t L = vcc.VCCLINK[p];
+    if (L == 0 || L == p) continue;
+    X[p - 1] = X[L - 1] * vcc.VCCFACTOR[p];
+    V[p - 1] = V[L - 1];
+    kernels::PACKEDADDROW(M, n + 1, p + 1, L + 1, vcc.VCCFACTOR[p]);
+  }
+}
+
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string varName(Job& job, std::int32_t v) {
+  return v >= 1 && v <= static_cast<std::int32_t>(job.data.VARTABLE.size())
+             ? job.data.VARTABLE[v - 1].NAME
+             : std::string();
+}
+
+// Variable of a name: the lookup, else the first variable whose name contains it.
+std::int32_t lookup(Job& job, const std::string& name) {
+  std::int32_t v = datainput::FINDVARIABLE(job, name);
+  if (v > 0) return v;
+  for (std::size_t k = 0; k < job.data.VARTABLE.size(); ++k)
+    if (job.data.VARTABLE[k].NAME.find(name) != std::string::npos) return static_cast<std::int32_t>(k + 1);
+  return 0;
+}
+
+// The model (or residual) term of the term variable: the first parameter and count.
+bool matchTerm(Job& job, std::int32_t termVar, const std::string& termName, std::int32_t compVar,
+               std::int32_t& a, std::int32_t& c) {
+  auto& m = job.model;
+  const model::TERMREC* hit = nullptr;
+  auto search = [&](const std::vector<model::TERMREC>& terms, bool positive) {
+    for (const auto& t : terms)
+      if ((!positive || t.word(4) > 0) && std::abs(t.word(1)) == termVar) return &t;
+    for (const auto& t : terms)
+      if ((!positive || t.word(4) > 0) &&
+          varName(job, std::abs(t.word(1))).find(termName) != std::string::npos)
+        return &t;
+    return static_cast<const model::TERMREC*>(nullptr);
+  };
+  hit = search(m.MODELTERMS, true);
+  if (hit == nullptr) hit = search(m.RESIDTERMS, false);
+  if (hit == nullptr) return false;
+  const std::int32_t e = hit->word(4);
+  a = 0;
+  c = 0;
+  if (e >= 1 && e <= 10000) {
+    a = e;
+    c = 1;
+    return true;
+  }
+  const std::int32_t s = e % 10000, k = e / 10000;
+  const model::STRUCREC* first = nullptr;
+  for (std::int32_t r = s; r < s + k; ++r) {
+    const model::STRUCREC& rec = m.STRUC[r - 1];
+    if (rec.word(3) == 0) continue;
+    if (rec.word(8) == compVar) {
+      first = &rec;
+      break;
+    }
+    if (first == nullptr) first = &rec;
+  }
+  if (first != nullptr) {
+    a = first->word(4);
+    c = first->word(3);
+  }
+  return true;
+}
+
+void gCodes(Job& job, const std::string& text, std::int32_t a, std::int32_t c) {
+  auto& codes = job.model.GAMMASTR;
+  std::int32_t q = a, last = 1;
+  std::size_t i = 0;
+  if (!text.empty() && std::string("PZUF0123456789").find(text[0]) == std::string::npos) {
+    codes[q - 1] = 1;
+    ++q;
+    ++i;
+  }
+  while (i < text.size() && q < a + c) {
+    std::int32_t repeat = 1;
+    if (std::isdigit(static_cast<unsigned char>(text[i]))) {
+      repeat = 0;
+      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+        repeat = 10 * repeat + (text[i++] - '0');
+    }
+    if (i >= text.size()) break;
+    const std::size_t pos = std::string("PZUF").find(static_cast<char>(std::toupper(text[i++])));
+    last = pos == std::string::npos ? 1 : static_cast<std::int32_t>(pos) + 1;
+    for (std::int32_t k = 0; k < repeat && q < a + c; ++k) codes[q++ - 1] = last;
+  }
+  while (q < a + c) codes[q++ - 1] = last;
+}
+
+void mList(Job& job, FITSTATE& fit, std::istringstream& in, std::int32_t a) {
+  auto& m = job.model;
+  std::int32_t master = 0, P = 0;
+  std::string item;
+  while (in >> item) {
+    if (item[0] == '!') {
+      in.seekg(-static_cast<std::streamoff>(item.size()), std::ios_base::cur);
+      return;
+    }
+    if (item[0] == '*' && P > 0) {  // "*x" written apart from its number
+      fit.vcc.VCCFACTOR[P] = std::atof(item.c_str() + 1);
+      continue;
+    }
+    double factor = 1.0;
+    const std::size_t star = item.find('*');
+    if (star != std::string::npos) {
+      factor = std::atof(item.c_str() + star + 1);
+      item.resize(star);
+    }
+    const std::int32_t v = std::atoi(item.c_str());
+    P = a + std::abs(v) - 1;
+    if (P > m.NGAMMA || v == 0) {
+      QUEUEMESSAGE(job, "Invalid parameter number ignored.", jobcontrol::kError);
+      return;
+    }
+    if (master == 0) master = P;
+    fit.vcc.VCCLINK[P] = master;
+    if (P > master) m.GAMMASTR[P - 1] = 5;
+    if (v < 0) {
+      fit.vcc.VCCFACTOR[P] = -1.0;
+      return;
+    }
+    if (star != std::string::npos) fit.vcc.VCCFACTOR[P] = factor;
+  }
+}
+
+}  // namespace
+
+void VCCLINE(Job& job, FITSTATE& fit, const std::string& text) {
+  auto& m = job.model;
+  if (m.MODELTERMS.empty()) {
+    QUEUEMESSAGE(job, "Move the VCC line to follow the model line:", jobcontrol::kAbort);
+    QUEUEMESSAGE(job, "and any RESIDUAL line:", jobcontrol::kAbort);
+    return;
+  }
+  if (!fit.vcc.read()) {
+    fit.vcc.VCCLINK.assign(m.NGAMMA + 1, 0);
+    fit.vcc.VCCFACTOR.assign(m.NGAMMA + 1, 1.0);
+  }
+  std::istringstream in(text);
+  std::string token;
+  if (!(in >> token)) return;
+  std::replace(token.begin(), token.end(), ':', '.');
+  const std::size_t semi = token.find(';');
+  const std::string termName = token.substr(0, semi).substr(0, 40);
+  const std::string compName = semi == std::string::npos ? termName : token.substr(semi + 1, 40);
+  const std::int32_t termVar = lookup(job, termName);
+  if (termVar == 0) {
+    QUEUEMESSAGE(job, termName + " in VCC is not a valid model term", jobcontrol::kAbort);
+    return;
+  }
+  const std::int32_t compVar = lookup(job, compName);
+  if (compVar == 0) {
+    QUEUEMESSAGE(job, compName + " in VCC is not a valid model term", jobcontrol::kAbort);
+    return;
+  }
+  std::int32_t a = 0, c = 0;
+  if (!matchTerm(job, termVar, termName, semi == std::string::npos ? 0 : compVar, a, c)) {
+    QUEUEMESSAGE(job, "Failed to match VCC " + termName + " with a model term", jobcontrol::kAbort);
+    return;
+  }
+  if (a == 0) {
+    QUEUEMESSAGE(job, "Failed to find " + token + " in the fitted model", jobcontrol::kError);
+    return;
+  }
+  std::string field;
+  while (in >> field) {
+    const std::string key = upper(field);
+    if (key == "!I") {
+      for (std::int32_t k = 0; k < c; ++k) {
+        double v;
+        if (!(in >> v)) {
+          in.clear();
+          break;
+        }
+        m.GAMMAS[a + k - 1] = v;
+      }
+    } else if (key.rfind("!G", 0) == 0) {
+      std::string codes = key.substr(2);
+      if (codes.empty()) in >> codes;
+      gCodes(job, upper(codes), a, c);
+    } else if (key == "!B") {
+      in >> a;
+    } else if (key == "!M") {
+      mList(job, fit, in, a);
+    } else if (key == "!BL") {
+      std::int32_t b;
+      in >> b;
+    } else if (!key.empty() && key[0] == '!') {
+      QUEUEMESSAGE(job, "Unprocessed qualifier " + field, jobcontrol::kWarning);
+    }
+  }
+}
+
+void VCCLINES(Job& job, FITSTATE& fit) {
+  auto current = [&] {
+    std::string text = job.line.JOBLINE;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  };
+  auto vccText = [](const std::string& text) {
+    const std::size_t blank = text.find(' ');
+    return blank == std::string::npos ? std::string() : text.substr(blank + 1);
+  };
+  VCCLINE(job, fit, vccText(current()));
+  // The lines after it: further VCC lines; the prediction statements are not carried out in
+  // this version; anything else is noted and skipped. A line beginning "!END" ends the job.
+  while (job.JOBSTATUS == 0 && jobcontrol::INPUT(job, 7) != nullptr) {
+    jobcontrol::NEXTJOBLINE(job, 7);
+    if (job.JOBSTATUS != 0) break;
+    const std::string text = current();
+    std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos || first >= 3) break;
+    const std::string word = upper(text.substr(first, text.find(' ', first) - first));
+    if (word.rfind("!END", 0) == 0) {
+      job.JOBSTATUS = -1;
+      break;
+    }
+    if (word.rfind("VCC", 0) == 0 || word.rfind("MOD", 0) == 0) {
+      VCCLINE(job, fit, vccText(text.substr(first)));
+    } else if (word == "PREDICT" || word == "TPREDICT" || word == "VPREDICT") {
+      jobcontrol::CHANNEL(job, 11) << " Note: " << word << " is not carried out in this version.\n";
+    } else {
+      jobcontrol::CHANNEL(job, 11) << " Note: Ignoring " << text << "\n       because it follows a VCC line.\n";
+    }
+  }
+}
+
+}  // namespace korvane::reml

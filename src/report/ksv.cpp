@@ -1,0 +1,230 @@
+// Writer and reader of the variance-parameter file.
+#include "report/ksv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/messages.h"
+
+namespace korvane::report {
+
+using jobcontrol::CHANNEL;
+using jobcontrol::QUEUEMESSAGE;
+
+namespace {
+
+constexpr int kKsvChannel = 18;
+constexpr std::size_t kNameWidth = 64;
+
+std::string varName(Job& job, std::int32_t v) {
+  v = std::abs(v);
+  if (v < 1 || v > static_cast<std::int32_t>(job.data.VARTABLE.size())) return std::string();
+  std::string s = job.data.VARTABLE[v - 1].NAME;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// One group of parameters as the file lists them: a term's single parameter or the
+// parameters of one structure record.
+struct Group {
+  std::int32_t termVar = 0, compVar = 0, first = 0, count = 0;
+  std::int32_t record = 0;  // STRUC record (1-based), 0 for a single parameter
+};
+
+std::vector<Group> groups(Job& job) {
+  std::vector<Group> out;
+  auto& m = job.model;
+  auto walk = [&](const std::vector<model::TERMREC>& terms) {
+    for (const model::TERMREC& t : terms) {
+      const std::int32_t L = t.word(4);
+      if (L <= 0) continue;
+      if (L <= 9999) {
+        out.push_back(Group{std::abs(t.word(1)), 0, L, 1, 0});
+        continue;
+      }
+      const std::int32_t f = L % 10000, c = L / 10000;
+      for (std::int32_t r = f; r < f + c && r <= static_cast<std::int32_t>(m.STRUC.size()); ++r) {
+        const model::STRUCREC& s = m.STRUC[r - 1];
+        if (s.word(3) == 0) continue;
+        out.push_back(Group{s.word(7), s.word(8), s.word(4), s.word(3), r});
+      }
+    }
+  };
+  walk(m.MODELTERMS);
+  walk(m.RESIDTERMS);
+  return out;
+}
+
+std::string ksvPath(Job& job) {
+  const auto& names = job.channels.names;
+  if (jobcontrol::CHANNELOPEN(job, kKsvChannel) && !names[kKsvChannel].empty())
+    return names[kKsvChannel];
+  return job.files.OUTSTEM + ".ksv";
+}
+
+char letter(std::int32_t k) { return PTYPELETTERS[k - 1]; }
+
+// A parameter line's fields after the name: position, type letter, constraint letter, value.
+struct Entry {
+  std::int32_t position = 0;
+  char type = 'V', code = 'P';
+  float value = 0.0f;
+};
+
+bool parseFields(const std::string& rest, Entry& e) {
+  std::string t = rest;
+  std::replace(t.begin(), t.end(), ',', ' ');
+  std::istringstream in(t);
+  std::string typ, cod;
+  if (!(in >> e.position >> typ >> cod >> e.value)) return false;
+  e.type = typ[0];
+  e.code = cod[0];
+  return true;
+}
+
+std::int32_t indexIn(const char* letters, char c) {
+  const char* p = std::strchr(letters, c);
+  return p != nullptr && c != '\0' ? static_cast<std::int32_t>(p - letters) + 1 : 0;
+}
+
+}  // namespace
+
+std::string KSVNAME(Job& job, std::int32_t termVar, std::int32_t compVar, std::int32_t m) {
+  std::string name = varName(job, termVar);
+  if (compVar != 0) {
+    std::string comp = job.data.VARTABLE.size() >= static_cast<std::size_t>(std::abs(compVar))
+                           ? job.data.VARTABLE[std::abs(compVar) - 1].NAME
+                           : std::string();
+    comp.resize(40, ' ');
+    name.append(1, ';').append(comp);
+    if (name.size() > kNameWidth) name.resize(kNameWidth);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    name.append(1, '_').append(std::to_string(m));
+  }
+  if (name.size() > kNameWidth) name.resize(kNameWidth);
+  std::replace(name.begin(), name.end(), ',', '|');
+  return name;
+}
+
+void WRITEKSV(Job& job) {
+  const std::string path = ksvPath(job);
+  jobcontrol::CLOSECHANNEL(job, kKsvChannel);
+  if (!jobcontrol::OPENCHANNEL(job, kKsvChannel, path, false)) {
+    QUEUEMESSAGE(job, "Failed to open " + path, jobcontrol::kAbort);
+    return;
+  }
+  std::ostream& o = CHANNEL(job, kKsvChannel);
+  o << "# This file holds the latest set of variance parameter values.\n"
+       "# It is written immediately before the first iteration\n"
+       "#       unless !CONTINUE is set in which case it is read.\n"
+       "# It is written immediately AFTER EVERY iteration.\n"
+       "# Only edit parameter values.\n"
+       "\n"
+       "# Term, Position, PType, PZUF, value\n";
+  const auto& m = job.model;
+  for (const Group& g : groups(job))
+    for (std::int32_t k = 0; k < g.count; ++k) {
+      const std::int32_t p = g.first + k;
+      o << '"' << KSVNAME(job, g.termVar, g.compVar, k + 1) << "\", " << p << ", "
+        << letter(std::max(m.GAMMATYPE[p - 1], 1)) << ", "
+        << letter(10 + std::max(m.GAMMASTR[p - 1] % 10, 1)) << ", "
+        << jobcontrol::fmtG(m.GAMMAS[p - 1], 14, 6) << '\n';
+    }
+  o.flush();
+}
+
+void READKSV(Job& job, std::int32_t& HOLDOFF) {
+  (void)HOLDOFF;  // only the factor-analytic extension changes it
+  std::string path = ksvPath(job);
+  std::string& cont = job.files.CONTINUEFILE;
+  while (!cont.empty() && cont.back() == ' ') cont.pop_back();
+  bool named = false;
+  if (cont.empty()) {
+    CHANNEL(job, 11) << " Note: Updating initial parameter values from .ksv file if present.\n";
+  } else {
+    std::error_code ec;
+    std::string tryName = cont;
+    if (!std::ifstream(tryName) && tryName.find(".ksv") == std::string::npos) tryName += ".ksv";
+    if (std::ifstream(tryName)) {
+      cont = tryName;
+      path = tryName;
+      named = true;
+      CHANNEL(job, 11) << " Note: Updating initial parameter values from " << tryName << '\n';
+    } else {
+      std::string padded = cont;
+      padded.resize(64, ' ');
+      CHANNEL(job, 11) << "Warning: Failed to open named KSV file: " << padded << '\n'
+                       << "         Using default KSV file if present.\n";
+    }
+  }
+  // The lines by name; a name met twice keeps its first line.
+  std::map<std::string, std::pair<Entry, std::string>> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > 120) line.resize(120);
+    if (line.empty() || line[0] != '"') continue;
+    const std::size_t q = line.find("\",");
+    if (q == std::string::npos) continue;
+    std::string name = line.substr(1, q - 1);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    Entry e;
+    if (line.find(" NaN ") != std::string::npos) {
+      QUEUEMESSAGE(job, "Nan in .ksv file: " + line.substr(0, 70), jobcontrol::kError);
+      e.position = -1;
+    } else if (!parseFields(line.substr(q + 2), e)) {
+      e.position = -2;
+    }
+    lines.emplace(name, std::make_pair(e, line));
+  }
+  auto& m = job.model;
+  std::int32_t notUpdated = 0, typeChanged = 0, codeChanged = 0;
+  for (const Group& g : groups(job)) {
+    bool complete = true;
+    for (std::int32_t k = 0; k < g.count; ++k) {
+      const std::int32_t p = g.first + k;
+      const auto it = lines.find(KSVNAME(job, g.termVar, g.compVar, k + 1));
+      if (it == lines.end() || it->second.first.position < 0) {
+        if (it != lines.end() && it->second.first.position == -2)
+          CHANNEL(job, 11) << " Failed to read values from .ksv file: " << it->second.second << '\n';
+        complete = false;
+        break;
+      }
+      const Entry& e = it->second.first;
+      const std::int32_t type = indexIn(PTYPELETTERS, e.type);
+      const std::int32_t code = indexIn(PTYPELETTERS + 10, e.code);
+      if (type != std::max(m.GAMMATYPE[p - 1], 1)) ++typeChanged;
+      if (code != std::max(m.GAMMASTR[p - 1] % 10, 1)) ++codeChanged;
+      m.GAMMATYPE[p - 1] = type;
+      m.GAMMASTR[p - 1] = code;
+      m.GAMMAS[p - 1] = static_cast<double>(e.value);
+      if (std::abs(e.value) > 1e10f)
+        QUEUEMESSAGE(job, "Initial value for variance parameter in .ksv file seems unreasonable!",
+                     jobcontrol::kError);
+    }
+    if (!complete) ++notUpdated;
+  }
+  if (named) WRITEKSV(job);
+  std::ostream& o = CHANNEL(job, 11);
+  if (notUpdated > 0)
+    o << " Note:" << jobcontrol::fmtI(notUpdated, 4)
+      << " variance parameters were not updated when reading .ksv file!\n";
+  if (typeChanged > 0)
+    o << " Note:" << jobcontrol::fmtI(typeChanged, 4)
+      << " variance parameter TYPE codes were changed when reading the .ksv file!\n"
+      << "        It is generally unsafe to change TYPE codes.\n";
+  if (codeChanged > 0)
+    o << " Note:" << jobcontrol::fmtI(codeChanged, 4)
+      << " variance parameter constraint codes were changed when reading the .ksv file!\n";
+}
+
+}  // namespace korvane::report

@@ -1,0 +1,229 @@
+// The variance-component table: every variance parameter with its estimate on the fitted
+// scale, its value as a variance component, its z ratio, its last change and its constraint.
+#include "report/vcomp.h"
+
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
+#include "jobcontrol/job.h"
+#include "reml/reml.h"
+#include "report/ksv.h"
+
+namespace korvane::report {
+
+using jobcontrol::CHANNEL;
+using jobcontrol::fmtF;
+using jobcontrol::fmtG;
+using jobcontrol::fmtI;
+using jobcontrol::padText;
+
+namespace {
+
+std::string name(Job& job, std::int32_t v) {
+  v = std::abs(v);
+  if (v < 1 || v > static_cast<std::int32_t>(job.data.VARTABLE.size())) return std::string();
+  std::string s = job.data.VARTABLE[v - 1].NAME;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+struct Table {
+  Job& job;
+  reml::FITSTATE& fit;
+  std::vector<double> V;  // inverse AI on the component scale, packed, order n + 1
+
+  double w(std::int32_t p) const { return V[static_cast<std::size_t>(p + 1) * (p + 2) / 2 - 1]; }
+};
+
+// The inverse AI matrix carried over from (s, γ) to the components: every parameter p whose
+// component is s·γ_p gets var(s γ) = γ² var(s) + s² var(γ) + 2 s γ cov(s, γ) on its diagonal.
+std::vector<double> componentScale(Job& job, reml::FITSTATE& fit) {
+  const std::int32_t n = job.model.NGAMMA;
+  std::vector<double> V(fit.AII.begin(), fit.AII.begin() + static_cast<std::size_t>(n + 1) * (n + 2) / 2);
+  if (fit.SCALEFIXED) return V;
+  const double s = fit.SIGMA2;
+  auto at = [&](std::int32_t i, std::int32_t j) {
+    return fit.AII[static_cast<std::size_t>(i) * (i - 1) / 2 + j - 1];
+  };
+  for (std::int32_t p = 1; p <= n; ++p) {
+    const double g = job.model.GAMMAS[p - 1];
+    if (job.model.GAMMATYPE[p - 1] > 2) continue;
+    V[static_cast<std::size_t>(p + 1) * (p + 2) / 2 - 1] =
+        g * g * at(1, 1) + s * s * at(p + 1, p + 1) + 2 * s * g * at(p + 1, 1);
+  }
+  return V;
+}
+
+// Percentage change of the last iteration: rule A (records of two or more model-term
+// parameters) and rule B (elsewhere).
+std::int32_t percentChange(double G, double Gp, bool ruleA, std::int32_t code) {
+  if (ruleA) {
+    if (code == 4 || std::abs(G) + std::abs(Gp) <= 0) return 0;
+    return static_cast<std::int32_t>(200.0 * (G - Gp) / (std::abs(G) + std::abs(Gp)));
+  }
+  if (G == 0.0) return 0;
+  return static_cast<std::int32_t>(100.0 * (G - Gp) / (std::abs(G) + std::abs(Gp)));
+}
+
+// The constraint letter (capped at the letter of code 8 when asked) and the link field.
+std::string tag(Job& job, reml::FITSTATE& fit, std::int32_t p, bool capped) {
+  std::int32_t k = job.model.GAMMASTR[p - 1];
+  if (capped && k > 8) k = 8;
+  std::string t(1, k >= 1 && k <= 10 ? PTYPELETTERS[10 + k - 1] : '?');
+  if (fit.vcc.read() && fit.vcc.VCCLINK[p] >= 1)
+    t += fmtI(fit.vcc.VCCLINK[p], 4);
+  else
+    t += "    ";
+  return t;
+}
+
+// One row of the table. `counts` is the count field as laid out (the general, diag or paired
+// layout), `zNum` the numerator of the z ratio, `zeroCodes` whether codes 4 and above (except
+// 5 when `keepC`) take the variance as 0.
+struct RowSpec {
+  std::string label;
+  std::string counts;
+  std::int32_t p = 0;
+  double sigma = 0.0, zNum = 0.0;
+  bool ruleA = false, keepC = false, capped = false;
+};
+
+void row(Table& t, const RowSpec& r) {
+  Job& job = t.job;
+  const double G = job.model.GAMMAS[r.p - 1];
+  const std::int32_t k = job.model.GAMMASTR[r.p - 1];
+  const double wp = k >= 4 && !(r.keepC && k == 5) ? 0.0 : t.w(r.p);
+  const double z = wp > 0 ? r.zNum / std::sqrt(wp) : wp;
+  std::string line(1, ' ');
+  line.append(r.label).append(r.counts).append(fmtG(G, 14, 6));
+  line.append(fmtG(r.sigma, 14, 6)).append(fmtF(z, 8, 2));
+  line.append(fmtI(percentChange(G, job.model.PRVGAMMAS[r.p - 1], r.ruleA, k), 4)).append(1, ' ');
+  line.append(tag(job, t.fit, r.p, r.capped));
+  CHANNEL(job, 11) << line << '\n';
+  if (job.model.NGAMMA < 5) CHANNEL(job, 6) << line << '\n';
+}
+
+// Rows of the parameters of one structure record of a model or residual term.
+void recordRows(Table& t, const model::TERMREC& term, const model::STRUCREC& rec, bool residual,
+                bool manyRecords) {
+  Job& job = t.job;
+  auto& m = job.model;
+  const double s = t.fit.SIGMA2, rs = std::sqrt(s);
+  const std::int32_t np = rec.word(3), n = rec.word(1), cls = rec.word(2);
+  std::string recordLabel = manyRecords ? "  " + name(job, rec.word(8)) : name(job, rec.word(7));
+  if (recordLabel.size() > 32) recordLabel.resize(32);
+  for (std::int32_t i = 0; i < np; ++i) {
+    RowSpec r;
+    r.p = rec.word(4) + i;
+    const double G = m.GAMMAS[r.p - 1];
+    const std::int32_t type = m.GAMMATYPE[r.p - 1];
+    const std::string typed =
+        std::string(1, '_') + PTYPELETTERS[std::max(type, 1) - 1] + std::string(22, ' ');
+    if (!residual && np >= 2) {
+      r.ruleA = r.capped = true;
+      r.zNum = type <= 2 ? s * G : (type == 6 ? rs * G : G);
+      if (cls == 15) {
+        const std::int32_t levels = rec.word(5) >= 0 ? n - rec.word(6) : n;
+        const std::int32_t d = r.p - rec.word(4);
+        r.label = padText(recordLabel + typed, 24);
+        r.counts = fmtI(d / levels + (rec.word(5) == 0 ? 1 : 0), 4) + fmtI(d % levels + 1, 4) +
+                   fmtI(n, 4);
+        r.sigma = type == 6 ? rs * G : s * G;
+      } else if (cls == 8) {
+        r.label = padText(recordLabel + typed, 28);
+        r.counts = fmtI(i + 1, 4) + fmtI(n, 4);
+        r.sigma = s * G;
+      } else if (cls == 9) {
+        std::int32_t row = 1, col = 1;
+        for (std::int32_t k = 0; k < i; ++k)
+          if (++col > row) {
+            ++row;
+            col = 1;
+          }
+        r.label = padText(recordLabel + typed, 24);
+        r.counts = fmtI(row, 4) + fmtI(col, 4) + fmtI(n, 4);
+        r.sigma = s * G;
+      } else {
+        r.label = padText(recordLabel + typed, 28);
+        r.counts = fmtI(n, 8);
+        r.sigma = type == 3 ? G : s * G;
+      }
+    } else if (!residual) {
+      r.label = padText(recordLabel, 28);
+      r.counts = fmtI(n, 8);
+      r.sigma = s * G;
+      r.zNum = type >= 3 ? G : s * G;
+    } else if (np >= 2) {
+      const std::string nm = manyRecords ? name(job, rec.word(8)) : name(job, term.word(1));
+      r.label = padText(nm + typed, 28);
+      r.counts = fmtI(n, 8);
+      r.sigma = s * G;
+      r.zNum = type <= 2 ? s * G : G;
+    } else {
+      r.label = padText(name(job, rec.word(8) != 0 ? rec.word(8) : rec.word(7)), 28);
+      r.counts = fmtI(n, 8);
+      r.sigma = type == 3 ? G : s * G;
+      r.zNum = r.sigma;
+    }
+    row(t, r);
+  }
+}
+
+void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual) {
+  Job& job = t.job;
+  auto& m = job.model;
+  const double s = t.fit.SIGMA2;
+  for (const model::TERMREC& term : terms) {
+    const std::int32_t L = term.word(4);
+    if (L <= 0) continue;
+    if (L <= 9999) {
+      const std::string nm = name(job, term.word(1));
+      if (!residual && nm.rfind("and(", 0) == 0) continue;
+      const double G = m.GAMMAS[L - 1];
+      RowSpec r;
+      r.p = L;
+      r.label = padText(nm, 28);
+      r.counts = fmtI(term.word(2), 8);
+      r.sigma = residual && m.GAMMATYPE[L - 1] == 3 ? G : s * G;
+      r.zNum = r.sigma;
+      r.keepC = !residual;
+      row(t, r);
+      continue;
+    }
+    const std::int32_t f = L % 10000, c = L / 10000;
+    if (c >= 2)
+      CHANNEL(job, 11) << ' ' << padText(name(job, term.word(1)), 32) << fmtI(term.word(2), 8)
+                       << " effects\n";
+    for (std::int32_t r = f; r < f + c; ++r)
+      recordRows(t, term, m.STRUC[r - 1], residual, c >= 2);
+  }
+}
+
+}  // namespace
+
+void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
+  auto& m = job.model;
+  if (fit.AII.empty()) fit.AII.assign(static_cast<std::size_t>(m.NGAMMA + 1) * (m.NGAMMA + 3) / 2 + 1, 0.0);
+  Table t{job, fit, componentScale(job, fit)};
+  const double s = fit.SIGMA2;
+  CHANNEL(job, 11) << "\n Model_Term" << std::string(21, ' ') << "Order" << std::string(5, ' ')
+                   << (s == 1.0 ? "Sigma" : "Gamma") << std::string(9, ' ') << "Sigma"
+                   << std::string(5, ' ') << "Z_ratio" << "  %C\n";
+  termRows(t, m.MODELTERMS, false);
+  termRows(t, m.RESIDTERMS, true);
+  if (!(fit.SCALEFIXED && !m.RESIDTERMS.empty())) {
+    const double w0 = t.V.empty() ? 0.0 : t.V[0];
+    const double z = w0 > 0 ? s / std::sqrt(w0) : w0;
+    std::string line(1, ' ');
+    line.append(padText("Residual_units", 28)).append(fmtI(m.NDESIGNROWS, 8));
+    line.append(fmtG(1.0, 14, 6)).append(fmtG(s, 14, 6)).append(fmtF(z, 8, 2));
+    CHANNEL(job, 11) << line << '\n';
+    if (m.NGAMMA < 5) CHANNEL(job, 6) << line << '\n';
+  }
+}
+
+}  // namespace korvane::report

@@ -1,0 +1,206 @@
+// The data part of the mixed-model equations: W'R^-1 W of the design W = [y X Z], with the
+// response as equation 1 so that the right-hand sides and y'R^-1 y come from the same sums,
+// and the residual log-determinant and log-weight terms of the likelihood.
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <vector>
+
+#include "jobcontrol/constants.h"
+#include "jobcontrol/job.h"
+#include "solver/solver.h"
+
+namespace korvane::solver {
+
+using jobcontrol::CHANNEL;
+using jobcontrol::QUEUEMESSAGE;
+
+namespace {
+
+struct Accumulate {
+  Job& job;
+  EQUATIONS& eq;
+  const DESIGNSTORE& design;
+  PASSSTATE& pass;
+
+  std::int64_t begin(std::int64_t r) const { return design.DESIGNPTR[r - 1]; }
+  std::int64_t end(std::int64_t r) const { return design.DESIGNPTR[r]; }  // one past the last
+  const std::int32_t* cols(std::int64_t r) const { return design.DESIGNCOL.data() + begin(r) - 1; }
+  const double* vals(std::int64_t r) const { return design.DESIGNVAL.data() + begin(r) - 1; }
+  std::int64_t count(std::int64_t r) const { return end(r) - begin(r); }
+};
+
+// Adds f * x x' of one design row: dense products into DENSETRI, sparse ones into the row of
+// the larger equation (products that are exactly 0 are not added).
+void addRow(Accumulate& a, std::int64_t r, double f) {
+  EQUATIONS& eq = a.eq;
+  const std::int32_t* c = a.cols(r);
+  const double* x = a.vals(r);
+  const std::int64_t m = a.count(r);
+  for (std::int64_t k = 0; k < m; ++k) {
+    const std::int32_t ck = c[k];
+    if (ck > eq.NEXTEQN2) continue;
+    if (ck <= eq.NDENSE) {
+      const double fx = f * x[k];
+      for (std::int64_t l = 0; l <= k; ++l) eq.D(ck, c[l]) += fx * x[l];
+    } else {
+      std::int64_t cursor = eq.HEAD(ck);
+      SSPADDRANGENZ(eq, cursor, c, x, 1, k + 1, f * x[k]);
+    }
+  }
+}
+
+bool skipWeight(double w) { return w == 0.0 || w == MISSINGVALUE8; }
+
+// Rows first..last under f, each weighted when weights exist (log f_r taken off LOGLSUM).
+void addRows(Accumulate& a, std::int64_t first, std::int64_t last, double f) {
+  const bool weighted = a.job.model.GLMTRAITS > 0 && a.pass.ROWWEIGHT != nullptr;
+  for (std::int64_t r = first; r <= last; ++r) {
+    if (!weighted) {
+      addRow(a, r, f);
+      continue;
+    }
+    const double w = a.pass.ROWWEIGHT[r - 1];
+    if (skipWeight(w)) continue;
+    a.pass.LOGLSUM -= std::log(w * f);
+    addRow(a, r, w * f);
+  }
+}
+
+double structLogdet(Accumulate& a, std::int32_t c) {
+  return a.pass.STRUCLOGDET != nullptr ? a.pass.STRUCLOGDET[c - 1] : 0.0;
+}
+
+const model::STRUCREC& struc(Accumulate& a, std::int32_t s) { return a.job.model.STRUC[s - 1]; }
+
+// Units x traits with a diagonal trait matrix: trait j of every unit under its inverse variance.
+void diagonalTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec, std::int32_t traitRec) {
+  const std::int32_t t = struc(a, traitRec).word(1), U = struc(a, unitRec).word(1);
+  const std::int64_t b = struc(a, traitRec).B.W3;
+  const bool weighted = a.job.model.GLMTRAITS >= 2 && a.pass.ROWWEIGHT != nullptr;
+  for (std::int32_t j = 1; j <= t; ++j) {
+    const double cj = a.pass.STRUCVALUES[b + j - 2];
+    for (std::int32_t u = 1; u <= U; ++u) {
+      const std::int64_t r = off + static_cast<std::int64_t>(u - 1) * t + j;
+      if (a.count(r) == 0 || a.vals(r)[0] == MISSINGVALUE8) continue;
+      addRow(a, r, weighted ? cj * a.pass.ROWWEIGHT[r - 1] : cj);
+    }
+  }
+}
+
+// Units x traits with an unstructured trait matrix (complete records): for trait j, the unit's
+// combined row sum_k e_jk x_k is multiplied into trait j's design row.
+void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
+                        std::int32_t traitRec) {
+  EQUATIONS& eq = a.eq;
+  const std::int32_t t = struc(a, traitRec).word(1), U = struc(a, unitRec).word(1);
+  const std::int64_t b = struc(a, traitRec).B.W3;
+  const double* inv = a.pass.STRUCVALUES + b - 1;  // packed lower triangle by rows
+  auto packed = [&](std::int64_t i, std::int64_t j) {
+    return i >= j ? inv[i * (i - 1) / 2 + j - 1] : inv[j * (j - 1) / 2 + i - 1];
+  };
+  std::vector<std::int32_t> Q;
+  std::vector<double> F;
+  for (std::int32_t j = 1; j <= t; ++j) {
+    for (std::int32_t u = 1; u <= U; ++u) {
+      const std::int64_t row0 = off + static_cast<std::int64_t>(u - 1) * t;
+      Q.clear();
+      for (std::int32_t k = 1; k <= t; ++k) {
+        const std::int64_t r = row0 + k;
+        for (std::int64_t i = 0; i < a.count(r); ++i) {
+          const std::int32_t c = a.cols(r)[i];
+          if (k == 1 || (c <= eq.NEXTEQN2 && a.vals(r)[i] != 0.0)) Q.push_back(c);
+        }
+      }
+      std::sort(Q.begin(), Q.end());
+      Q.erase(std::unique(Q.begin(), Q.end()), Q.end());
+      F.assign(Q.size(), 0.0);
+      for (std::int32_t k = 1; k <= t; ++k) {
+        const std::int64_t r = row0 + k;
+        const double ek = packed(j, k);
+        for (std::int64_t i = 0; i < a.count(r); ++i) {
+          const std::int32_t c = a.cols(r)[i];
+          const double x = a.vals(r)[i];
+          if (c > eq.NEXTEQN2 || x == 0.0 || x == MISSINGVALUE8) continue;
+          F[std::lower_bound(Q.begin(), Q.end(), c) - Q.begin()] += x * ek;
+        }
+      }
+      const std::int64_t rj = row0 + j;
+      for (std::int64_t i = 0; i < a.count(rj); ++i) {
+        const std::int32_t c = a.cols(rj)[i];
+        const double x = a.vals(rj)[i];
+        if (c > eq.NEXTEQN2 || x == 0.0) continue;
+        const std::int64_t q = std::upper_bound(Q.begin(), Q.end(), c) - Q.begin();
+        if (c <= eq.NDENSE) {
+          for (std::int64_t l = 0; l < q; ++l) eq.D(c, Q[l]) += x * F[l];
+          continue;
+        }
+        const std::int64_t head = eq.HEAD(c);
+        if (eq.pool.NEXT(head) == 0) SPARSEAPPEND(eq, head, c);
+        std::int64_t cursor = head;
+        SSPADDNONZERO(eq, cursor, Q.data(), F.data(), q, x);
+      }
+    }
+  }
+}
+
+void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
+  const model::TERMREC& term = a.job.model.RESIDTERMS[i - 1];
+  const std::int64_t n = term.word(2);
+  const std::int32_t L = term.word(4);
+  const std::int32_t K = L / 10000, s = L % 10000;
+  const double S = a.pass.SCALEVALUE;
+  if (K <= 0) {
+    const double gamma = a.job.model.GAMMAS[s - 1];
+    if (a.pass.SCALEFIXED) a.pass.LOGLSUM -= 0.5 * n * gamma;
+    addRows(a, off + 1, off + n, 1.0 / (S * gamma));
+    return;
+  }
+  for (std::int32_t c = s; c < s + K; ++c)
+    a.pass.LOGLSUM += n * structLogdet(a, c) / struc(a, c).word(1);
+  if (K == 2) {
+    if (a.job.model.GLMTRAITS >= 2 && a.pass.ROWWEIGHT != nullptr)
+      for (std::int64_t r = off + 1; r <= off + n; ++r)
+        if (a.pass.ROWWEIGHT[r - 1] > 0) a.pass.LOGLSUM -= std::log(a.pass.ROWWEIGHT[r - 1]);
+    const std::int32_t cls = struc(a, s + 1).word(2);
+    if (cls == 8) return diagonalTraits(a, off, s, s + 1);
+    if (cls == 9 || cls == 11) return unstructuredTraits(a, off, s, s + 1);
+  } else if (K == 1) {
+    model::STRUCREC& rec = a.job.model.STRUC[s - 1];
+    if (n != rec.word(1) && a.job.model.RESIDTERMS.size() == 1 && (a.job.TRACEFLAG & 1)) {
+      CHANNEL(a.job, a.job.LISTUNIT) << "Error in Residual structure size: " << n << ' '
+                                     << rec.word(1) << '\n';
+      rec.word(1) = static_cast<std::int32_t>(n);
+    }
+    if (rec.word(2) == 0) {
+      const double f = rec.word(3) == 1 ? 1.0 / (S * a.job.model.GAMMAS[rec.word(4) - 1]) : 1.0 / S;
+      return addRows(a, off + 1, off + n, f);
+    }
+  }
+  // Correlated records need the rows of the residual inverse from the structure reader.
+  QUEUEMESSAGE(a.job, "Correlated residual structures are not yet available in the equations.",
+               jobcontrol::kAbort);
+}
+
+}  // namespace
+
+void FORMSSP(Job& job, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass) {
+  if (!SSPSETUP(job, eq)) return;
+  Accumulate a{job, eq, design, pass};
+  const auto& terms = job.model.RESIDTERMS;
+  const bool singleScale =
+      terms.empty() || (terms.size() == 1 && terms[0].word(4) >= -9999 && terms[0].word(4) <= 9999);
+  if (singleScale) {
+    addRows(a, 1, design.ROWS(), 1.0 / pass.SCALEVALUE);
+  } else {
+    std::int64_t off = 0;
+    for (std::size_t i = 1; i <= terms.size() && job.JOBSTATUS <= 0; ++i) {
+      residualSection(a, static_cast<std::int32_t>(i), off);
+      off += terms[i - 1].word(2);
+    }
+  }
+  if (!SSPCHECKROOM(job, eq)) return;
+  if (job.TRACEFLAG & 1) PRINTEQUATIONS(job, "SSP", eq, eq.NDENSE);
+}
+
+}  // namespace korvane::solver

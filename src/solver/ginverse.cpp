@@ -1,0 +1,197 @@
+// The G-inverse blocks of the random terms: for every term with a variance structure, G^-1 is
+// added into the equations of its levels, log|G| into LOGLSUM and the term's size into NEDF;
+// equations whose variance is zero are marked inactive.
+#include <cmath>
+#include <ostream>
+
+#include "jobcontrol/job.h"
+#include "solver/solver.h"
+
+namespace korvane::solver {
+
+using jobcontrol::CHANNEL;
+using jobcontrol::QUEUEMESSAGE;
+
+namespace {
+
+struct GInverse {
+  Job& job;
+  EQUATIONS& eq;
+  PASSSTATE& pass;
+  const std::vector<RELMATENTRY>& relmat;
+  bool stop = false;
+
+  model::MODELSTATE& model() { return job.model; }
+  const model::STRUCREC& struc(std::int32_t s) { return job.model.STRUC[s - 1]; }
+};
+
+// Adds v at (i, j), i >= j, of the coefficient matrix: in DENSETRI or in the row of i, whose
+// cursor moves forward (a run of additions into one row gives ascending columns).
+void addAt(GInverse& g, std::int32_t i, std::int32_t j, double v, std::int64_t& cursor) {
+  EQUATIONS& eq = g.eq;
+  if (i <= eq.NDENSE) {
+    eq.D(i, j) += v;
+    return;
+  }
+  SSPINSERT(eq, cursor, j, v);
+}
+
+void addAt(GInverse& g, std::int32_t i, std::int32_t j, double v) {
+  std::int64_t cursor = i > g.eq.NDENSE ? g.eq.HEAD(i) : 0;
+  addAt(g, i, j, v, cursor);
+}
+
+void markInactive(GInverse& g, std::int32_t first, std::int32_t count) {
+  for (std::int32_t e = first; e < first + count; ++e)
+    if (e > g.eq.NDENSE && e <= g.eq.NEXTEQN) g.eq.pool.COL(g.eq.HEAD(e)) = -1;
+}
+
+void flipInactive(GInverse& g, std::int32_t first, std::int32_t count) {
+  for (std::int32_t e = first; e < first + count; ++e)
+    if (e > g.eq.NDENSE && e <= g.eq.NEXTEQN) {
+      std::int32_t& c = g.eq.pool.COL(g.eq.HEAD(e));
+      c = -c;
+    }
+}
+
+// Rows of random terms in the sparse part end with their diagonal, which the additions rely on.
+void appendDiagonals(GInverse& g, std::int32_t first, std::int32_t count) {
+  EQUATIONS& eq = g.eq;
+  for (std::int32_t e = std::max(first, eq.NDENSE + 1); e < first + count && e <= eq.NEXTEQN; ++e) {
+    const std::int64_t head = eq.HEAD(e);
+    if (eq.pool.NEXT(head) == 0) SPARSEAPPEND(eq, head, e);
+  }
+}
+
+void scaledIdentity(GInverse& g, std::int32_t m, std::int32_t size, double gamma) {
+  g.pass.LOGLSUM += size * std::log(std::abs(gamma));
+  for (std::int32_t e = m + 1; e <= m + size; ++e) addAt(g, e, e, 1.0 / gamma);
+}
+
+// One variance parameter times the identity; a small variance at a boundary is fixed at zero.
+void singleParameter(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t L) {
+  auto& gam = g.model().GAMMAS;
+  auto& str = g.model().GAMMASTR;
+  g.pass.NEDF += size;
+  double& gamma = gam[L - 1];
+  if (str[L - 1] > 5 && gamma > 0 && gamma < static_cast<double>(0.001f)) {
+    gamma = 0.0;
+    str[L - 1] = model::kFixed;
+    g.pass.REORDERFLAG = -1;
+    QUEUEMESSAGE(g.job, "A small variance component has been fixed at zero.", jobcontrol::kNote);
+  }
+  if (gamma == 0.0) return markInactive(g, m + 1, size);
+  scaledIdentity(g, m, size, gamma);
+}
+
+// f * A^-1 of relationship entry e for the equations m+1..m+size.
+void relationshipMatrix(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t e, double f,
+                        double gamma) {
+  const RELMATENTRY& ent = g.relmat.at(e - 1);
+  const std::int64_t O = ent[0], code = ent[1], ng = ent[11];
+  if (O > size) {
+    QUEUEMESSAGE(g.job, "GRM matrix larger than expected!", jobcontrol::kAbort);
+    if (g.job.TRACEFLAG & 1) CHANNEL(g.job, 13) << "E63_99 GRM " << e << ' ' << O << ' ' << size << '\n';
+    g.stop = true;
+    return;
+  }
+  if (O < size) QUEUEMESSAGE(g.job, "GRM matrix smaller than model term!", jobcontrol::kError);
+  jobcontrol::Workspace& w = g.job.work;
+  if (ent[4] >= 1) g.pass.LOGLSUM += w.R(ent[4]);
+  g.pass.LOGLSUM += (O - ng) * std::log(std::abs(gamma));
+  for (std::int64_t r = 1; r <= O; ++r) {
+    const std::int32_t er = static_cast<std::int32_t>(m + r);
+    std::int64_t cursor = er > g.eq.NDENSE ? g.eq.HEAD(er) : 0;
+    double diag = 0.0;
+    if (code == 7) {
+      // Row r: entries rowptr(r)..rowptr(r+1)-1 of the column list, the diagonal last.
+      for (std::int64_t k = w.I(ent[2] + r - 1); k < w.I(ent[2] + r); ++k) {
+        const std::int64_t c = w.I(ent[3] + k - 1);
+        const double v = w.R(ent[5] + k - 1);
+        if (c == r) diag = v;
+        addAt(g, er, static_cast<std::int32_t>(m + c), f * v, cursor);
+      }
+    } else if (code == 8) {
+      diag = w.R(ent[5] + r - 1);
+      addAt(g, er, er, f * diag, cursor);
+    } else {
+      const std::int64_t base = ent[5] + r * (r - 1) / 2;
+      for (std::int64_t c = 1; c <= r; ++c) {
+        const double v = w.R(base + c - 1);
+        if (c == r) diag = v;
+        if (v != 0.0 || er <= g.eq.NDENSE)
+          addAt(g, er, static_cast<std::int32_t>(m + c), f * v, cursor);
+      }
+    }
+    if (diag == 0.0) {
+      const bool data = er <= g.eq.NDENSE ? g.eq.D(er, er) != 0.0
+                                          : g.eq.pool.A(g.eq.HEAD(er)) != 0.0;
+      if (data)
+        QUEUEMESSAGE(g.job, "Null row of GRM matrix not associated with Null row in design.",
+                     jobcontrol::kError);
+    }
+  }
+}
+
+void oneComponent(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s) {
+  const model::STRUCREC& F = g.struc(s);
+  const double gamma = F.word(4) >= 1 ? g.model().GAMMAS[F.word(4) - 1] : 1.0;
+  const std::int32_t cls = F.word(2);
+  if (cls == 0) return scaledIdentity(g, m, size, gamma);
+  if (cls < 0) return relationshipMatrix(g, m, size, -cls, 1.0 / gamma, gamma);
+  if (cls == 5 && F.word(3) == 2) {
+    const double* v = g.pass.STRUCVALUES + F.B.W3 - 1;
+    for (std::int32_t i = 1; i <= size; ++i) {
+      std::int64_t cursor = m + i > g.eq.NDENSE ? g.eq.HEAD(m + i) : 0;
+      for (std::int32_t j = 1; j < i; ++j) addAt(g, m + i, m + j, v[0] * v[2], cursor);
+      addAt(g, m + i, m + i, v[1] * v[2], cursor);
+    }
+    g.pass.LOGLSUM += g.pass.STRUCLOGDET[s - 1];
+    return;
+  }
+  // General components are read row by row through the structure-row reader.
+  QUEUEMESSAGE(g.job, "This variance structure is not yet available in the equations.",
+               jobcontrol::kAbort);
+  g.stop = true;
+}
+
+}  // namespace
+
+void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<RELMATENTRY>& relmat) {
+  GInverse g{job, eq, pass, relmat};
+  const std::int32_t ngamma = job.model.NGAMMA;
+  std::int32_t m = 1;
+  for (const model::TERMREC& term : job.model.MODELTERMS) {
+    const std::int32_t size = term.word(2), L = term.word(4);
+    if (L <= -3) continue;
+    if (L == -2) {
+      pass.NEDF += size;
+      continue;
+    }
+    if (L == -1) {
+      flipInactive(g, m + 1, size);
+      m += size;
+      continue;
+    }
+    if (m >= eq.NDENSE) appendDiagonals(g, m + 1, size);
+    if (L >= 1 && L <= ngamma) {
+      singleParameter(g, m, size, L);
+    } else if (L > ngamma) {
+      pass.NEDF += size;
+      const std::int32_t K = L / 10000, s = L % 10000;
+      if (K == 1) {
+        oneComponent(g, m, size, s);
+      } else {
+        QUEUEMESSAGE(job, "Direct-product variance structures are not yet available.",
+                     jobcontrol::kAbort);
+        g.stop = true;
+      }
+    }
+    if (g.stop) break;
+    m += size;
+  }
+  SSPCHECKROOM(job, eq);
+  if (job.TRACEFLAG & 1) PRINTEQUATIONS(job, "SSP+G", eq, std::min(eq.NDENSE + 280, eq.NEXTEQN2));
+}
+
+}  // namespace korvane::solver

@@ -1,0 +1,263 @@
+// The fit driver: continuing from the variance-parameter file, the control files, the
+// iteration limit, constrained fits and the variance-parameter file itself.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "fitjob.h"
+#include "report/ksv.h"
+
+namespace korvane::reml::testing {
+namespace {
+
+const std::string kExamples = std::string(KORVANE_SOURCE_DIR) + "/examples/";
+
+std::string slurp(Job& job, const std::string& path) {
+  jobcontrol::CHANNEL(job, 11).flush();
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs in a scratch folder (the control files are looked for in the working folder).
+struct InFolder {
+  std::filesystem::path saved = std::filesystem::current_path();
+  explicit InFolder(const std::filesystem::path& p) { std::filesystem::current_path(p); }
+  ~InFolder() { std::filesystem::current_path(saved); }
+};
+
+TEST(VarianceParameterFile, WrittenLinesAndReadBack) {
+  const Data d = readCsv(kExamples + "penicillin.csv", 0);
+  FitJob f(d, "ksvfile");
+  f.job.model.GAMMAS = {0.7169081234, 12.5};
+  f.job.model.GAMMASTR = {1, 4};
+  report::WRITEKSV(f.job);
+  const std::string text = slurp(f.job, f.job.files.OUTSTEM + ".ksv");
+  EXPECT_NE(text.find("# Term, Position, PType, PZUF, value\n"
+                      "\"plate\", 1, V, P,   0.716908    \n"
+                      "\"sample\", 2, V, F,    12.5000    \n"),
+            std::string::npos)
+      << text;
+
+  // Read back into another job of the same model: values to single precision of 6 digits.
+  FitJob g(d, "ksvread");
+  g.job.files.CONTINUEFILE = f.job.files.OUTSTEM;  // ".ksv" is appended when missing
+  std::int32_t holdoff = 0;
+  report::READKSV(g.job, holdoff);
+  EXPECT_EQ(g.job.model.GAMMAS[0], static_cast<double>(0.716908f));
+  EXPECT_EQ(g.job.model.GAMMAS[1], 12.5);
+  EXPECT_EQ(g.job.model.GAMMASTR[1], 4);
+  const std::string ksr = slurp(g.job, g.job.files.OUTSTEM + ".ksr");
+  EXPECT_NE(ksr.find(" Note:   1 variance parameter constraint codes were changed"), std::string::npos)
+      << ksr;
+  EXPECT_EQ(ksr.find("not updated"), std::string::npos);
+}
+
+TEST(VarianceParameterFile, MissingLinesAreCountedPerTerm) {
+  const Data d = readCsv(kExamples + "penicillin.csv", 0);
+  FitJob g(d, "ksvmissing");
+  {
+    std::ofstream out(g.dir / "other.ksv");
+    out << "# comment\n\"sample\", 7, V, P,    3.00000    \n\"plate\", 1, V, P,  NaN\n";
+  }
+  g.job.files.CONTINUEFILE = (g.dir / "other.ksv").string();
+  std::int32_t holdoff = 0;
+  report::READKSV(g.job, holdoff);
+  EXPECT_EQ(g.job.model.GAMMAS[1], 3.0);   // found by name whatever its position
+  EXPECT_EQ(g.job.model.GAMMAS[0], 0.1);   // the unreadable line leaves the start value
+  const std::string ksr = slurp(g.job, g.job.files.OUTSTEM + ".ksr");
+  EXPECT_NE(ksr.find(" Note:   1 variance parameters were not updated when reading .ksv file!"),
+            std::string::npos)
+      << ksr;
+}
+
+TEST(FitDriver, ContinueFromTheParameterFileConvergesAtOnce) {
+  const Data d = readCsv(kExamples + "dyestuff.csv", 1);
+  FitJob first(d, "cont1");
+  first.run(3);
+  ASSERT_EQ(first.job.STATUSTEXT, "LogL Converged");
+
+  FitJob again(d, "cont2", 0.5);
+  again.job.files.CONTINUEFILE = first.job.files.OUTSTEM + ".ksv";
+  jobcontrol::SETQUALIFIER(again.job, "CON", 1);
+  again.run();
+  EXPECT_EQ(again.job.STATUSTEXT, "LogL Converged");
+  EXPECT_LE(again.fit.ITERNO, 2);
+  EXPECT_NEAR(again.fit.LOGLSUM, first.fit.LOGLSUM, 1e-6);
+}
+
+TEST(FitDriver, AbortNowStopsAfterTheIteration) {
+  const Data d = readCsv(kExamples + "dyestuff.csv", 1);
+  FitJob f(d, "abortnow");
+  InFolder here(f.dir);
+  std::ofstream("ABORT.NOW") << "stop\n";
+  f.run();
+  EXPECT_EQ(f.fit.ITERNO, 1);
+  EXPECT_EQ(f.job.STATUSTEXT, "LogL NOT Converged");
+  EXPECT_FALSE(std::filesystem::exists("ABORT.NOW"));
+  EXPECT_NE(slurp(f.job, f.job.files.OUTSTEM + ".ksr").find(" Stopping: ABORT.NOW file found and deleted."),
+            std::string::npos);
+}
+
+TEST(FitDriver, FinalNowCountsAsConverged) {
+  const Data d = readCsv(kExamples + "dyestuff.csv", 1);
+  FitJob f(d, "finalnow");
+  InFolder here(f.dir);
+  std::ofstream("FINAL.NOW") << "stop\n";
+  f.run();
+  EXPECT_EQ(f.fit.ITERNO, 1);
+  EXPECT_EQ(f.job.STATUSTEXT, "LogL Converged");
+  EXPECT_FALSE(std::filesystem::exists("FINAL.NOW"));
+  EXPECT_NE(slurp(f.job, f.job.files.OUTSTEM + ".ksr")
+                .find(" One final iteration: FINAL.NOW file found and deleted."),
+            std::string::npos);
+}
+
+TEST(FitDriver, LogLikelihoodThatCannotBeComputedEndsTheFit) {
+  // One record, a mean and a random factor: no residual degrees of freedom, so the residual
+  // scale y'Py / NEDF is not a number.
+  Data d;
+  d.y = {3.0};
+  d.factors = {{1}};
+  d.levels = {1};
+  d.names = {"g"};
+  FitJob f(d, "nanlogl");
+  f.run();
+  EXPECT_EQ(f.fit.ITERNO, 1);
+  EXPECT_EQ(f.job.STATUSTEXT, "LogL calculation failed");
+}
+
+TEST(FitDriver, SharpFallOfTheLogLikelihoodWindsTheParametersBack) {
+  const Data d = readCsv(kExamples + "dyestuff.csv", 1);
+  FitJob f(d, "windback");
+  jobcontrol::SETQUALIFIER(f.job, "MAX", 1);
+  f.run();
+  ASSERT_EQ(f.fit.ITERNO, 1);
+  // A second iteration whose log-likelihood lies far below the previous one.
+  auto& m = f.job.model;
+  m.GAMMAS[0] = 0.7;
+  m.PRVGAMMAS[0] = 0.5;
+  f.fit.ITERNO = 2;
+  f.fit.PREVLOGL = 100.0;
+  f.fit.ctl.PASS() = 3;
+  REMLITERATION(f.job, f.fit, f.design);
+  const double drop = 100.0 - f.fit.LOGLSUM;
+  EXPECT_EQ(f.fit.WINDBACKS, 1);
+  // f = 0.1 x |0.7 - 0.5| / 0.5: the parameter goes back to 0.5 + 0.2 f before the update.
+  EXPECT_NEAR(m.PRVGAMMAS[0], 0.5 + 0.2 * 0.04, 1e-12);
+  // SLO: int(0.3 sqrt(drop)) + 10 at the wind-back, then (2 SLO + 1) div 3 after the update.
+  const int slo = static_cast<int>(0.3f * std::sqrt(static_cast<float>(drop))) + 10;
+  EXPECT_EQ(f.fit.ctl.SLO(), (2 * slo + 1) / 3);
+  bool warned = false;
+  for (int i = 0; i < f.job.messages.MSGCOUNT; ++i)
+    warned |= f.job.messages.MSGTEXT[i] == " LogL appears erratic. !SLOW mode invoked.";
+  EXPECT_TRUE(warned);
+}
+
+TEST(FitDriver, WorkingVariableFileOfTheFirstIteration) {
+  const Data d = readCsv(kExamples + "dyestuff.csv", 1);
+  FitJob f(d, "kwv");
+  jobcontrol::SETQUALIFIER(f.job, "WVR", 1);
+  jobcontrol::SETQUALIFIER(f.job, "MAX", 2);
+  f.run();
+  std::ifstream in(f.job.files.OUTSTEM + ".kwv");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 30u);
+  // Balanced batches of 5 at γ = 0.1: the working variable û_b / γ is 5 / 1.5 (ȳ_b - ȳ).
+  double batchMean = 0.0, grand = 0.0;
+  for (int r = 0; r < 30; ++r) {
+    grand += d.y[r] / 30.0;
+    if (d.factors[0][r] == 1) batchMean += d.y[r] / 5.0;
+  }
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%3d%10.3f%3d%10.3f", 0, d.y[0], 1,
+                5.0 / 1.5 * (batchMean - grand));
+  EXPECT_EQ(lines[0], expected);
+}
+
+TEST(FitDriver, IterationLimitLeavesTheFitNotConverged) {
+  const Data d = readCsv(kExamples + "dyestuff.csv", 1);
+  FitJob f(d, "maxit");
+  jobcontrol::SETQUALIFIER(f.job, "MAX", 3);
+  f.run();
+  EXPECT_EQ(f.fit.ITERNO, 3);
+  EXPECT_EQ(f.job.STATUSTEXT, "LogL NOT Converged");
+}
+
+// Constrained fits on Penicillin: a fixed parameter keeps its value; two variances linked
+// equal give the fit of one variance for both factors.
+TEST(ConstrainedFit, FixedParameterKeepsItsValue) {
+  const Data d = readCsv(kExamples + "penicillin.csv", 0);
+  FitJob f(d, "fixed", 0.1);
+  f.job.model.GAMMAS[1] = 10.0;
+  f.job.model.GAMMASTR[1] = 4;
+  f.run(2);
+  EXPECT_EQ(f.job.STATUSTEXT, "LogL Converged");
+  EXPECT_EQ(f.job.model.GAMMAS[1], 10.0);
+  // At the estimate of the free parameter the REML criterion is stationary in it.
+  const double s2 = f.fit.SIGMA2;
+  auto crit = [&](double g1) { return remlCriterion(d, {s2 * g1, s2 * 10.0}, s2); };
+  const double g = f.job.model.GAMMAS[0], h = 1e-4 * g;
+  EXPECT_NEAR((crit(g + h) - crit(g - h)) / (2 * h) * g, 0.0, 1e-3);
+}
+
+TEST(ConstrainedFit, LinkedVariancesEqualOneSharedVariance) {
+  const Data d = readCsv(kExamples + "penicillin.csv", 0);
+  FitJob f(d, "linked", 0.5);
+  VCCLINE(f.job, f.fit, "plate !M 1 2");
+  ASSERT_EQ(f.fit.vcc.VCCLINK, (std::vector<std::int32_t>{0, 1, 1}));
+  EXPECT_EQ(f.job.model.GAMMASTR[1], 5);
+  f.run(2);
+  EXPECT_EQ(f.job.STATUSTEXT, "LogL Converged");
+  EXPECT_DOUBLE_EQ(f.job.model.GAMMAS[0], f.job.model.GAMMAS[1]);
+
+  // Reference: one variance σ²_u shared by both factors, maximised with the dense criterion
+  // over the ratio, the residual variance profiled out by a one-dimensional search.
+  const double s2 = f.fit.SIGMA2, g = f.job.model.GAMMAS[0];
+  auto crit = [&](double gg, double ss) { return remlCriterion(d, {ss * gg, ss * gg}, ss); };
+  const double hg = 1e-4 * g, hs = 1e-4 * s2;
+  EXPECT_NEAR((crit(g + hg, s2) - crit(g - hg, s2)) / (2 * hg) * g, 0.0, 1e-3);
+  EXPECT_NEAR((crit(g, s2 + hs) - crit(g, s2 - hs)) / (2 * hs) * s2, 0.0, 1e-3);
+}
+
+// One-way data whose between-group mean square is below the within-group one: the REML
+// estimate of the group variance is on its boundary at zero.
+TEST(ConstrainedFit, BoundaryVarianceIsFixedAtZero) {
+  Data d;
+  d.names = {"group"};
+  d.levels = {6};
+  d.factors.resize(1);
+  std::mt19937 rng(7);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::vector<double> e(24);
+  for (double& v : e) v = z(rng);
+  for (int g = 1; g <= 6; ++g)
+    for (int k = 0; k < 4; ++k) {
+      // Within-group deviations with group means closer than the within-group spread allows.
+      const double* grp = &e[(g - 1) * 4];
+      const double m = (grp[0] + grp[1] + grp[2] + grp[3]) / 4.0;
+      d.y.push_back(5.0 + 0.02 * g + grp[k] - m);
+      d.factors[0].push_back(g);
+    }
+  FitJob f(d, "boundary", 0.1);
+  f.run();
+  EXPECT_EQ(f.job.model.GAMMAS[0], 0.0);
+  EXPECT_EQ(f.job.model.GAMMASTR[0], 4);
+  bool noted = false;
+  for (int i = 0; i < f.job.messages.MSGCOUNT; ++i)
+    noted |= f.job.messages.MSGTEXT[i] == "A small variance component has been fixed at zero.";
+  EXPECT_TRUE(noted);
+  // With the group variance at zero the residual variance is the plain REML variance.
+  double mean = 0.0, ss = 0.0;
+  for (double y : d.y) mean += y / 24.0;
+  for (double y : d.y) ss += (y - mean) * (y - mean);
+  EXPECT_NEAR(f.fit.SIGMA2, ss / 23.0, 1e-9);
+}
+
+}  // namespace
+}  // namespace korvane::reml::testing

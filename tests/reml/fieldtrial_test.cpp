@@ -1,0 +1,181 @@
+// A field trial with an ar1(row).ar1(column) residual and a random block, simulated with known
+// correlations. The data sums of the correlated residual are formed densely in the test (the
+// accumulation does not take correlated residuals yet); everything else is the fit's own. At
+// the estimates an independent dense REML computation (V formed in full, LAPACK) must give
+// the same log-likelihood up to the program's constant and a zero gradient.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "fitjob.h"
+#include "solver/equations.h"
+
+namespace korvane::reml::testing {
+namespace {
+
+constexpr int kRows = 12, kCols = 8, kN = kRows * kCols, kBlocks = 4;
+
+using Matrix = std::vector<double>;  // column-major kN x kN
+
+// Correlation matrix AR(ρr) ⊗ AR(ρc), rows outer and columns fastest.
+Matrix arProduct(double rr, double rc) {
+  Matrix R(static_cast<std::size_t>(kN) * kN);
+  for (int a = 0; a < kN; ++a)
+    for (int b = 0; b < kN; ++b)
+      R[static_cast<std::size_t>(b) * kN + a] =
+          std::pow(rr, std::abs(a / kCols - b / kCols)) * std::pow(rc, std::abs(a % kCols - b % kCols));
+  return R;
+}
+
+int blockOf(int record) { return record / kCols / (kRows / kBlocks) + 1; }
+
+// Cholesky factor in place; returns log|A|.
+double cholesky(Matrix& A, int n) {
+  int info = 0;
+  dpotrf_("L", &n, A.data(), &n, &info);
+  EXPECT_EQ(info, 0);
+  double logdet = 0.0;
+  for (int i = 0; i < n; ++i) logdet += 2.0 * std::log(A[static_cast<std::size_t>(i) * n + i]);
+  return logdet;
+}
+
+// REML criterion (n - 1) ln 2π + ln|V| + ln|1'V^-1 1| + r'V^-1 r of y ~ mu with
+// V = σ²_b ZZ' + σ² R(ρr, ρc).
+double criterion(const std::vector<double>& y, double sb, double rr, double rc, double s2) {
+  Matrix V = arProduct(rr, rc);
+  for (double& v : V) v *= s2;
+  for (int a = 0; a < kN; ++a)
+    for (int b = 0; b < kN; ++b)
+      if (blockOf(a) == blockOf(b)) V[static_cast<std::size_t>(b) * kN + a] += sb;
+  const double logdetV = cholesky(V, kN);
+  std::vector<double> rhs(2 * kN);
+  for (int i = 0; i < kN; ++i) {
+    rhs[i] = 1.0;
+    rhs[kN + i] = y[i];
+  }
+  int n = kN, two = 2, info = 0;
+  dpotrs_("L", &n, &two, V.data(), &n, rhs.data(), &n, &info);
+  double xvx = 0, xvy = 0, yvy = 0;
+  for (int i = 0; i < kN; ++i) {
+    xvx += rhs[i];
+    xvy += rhs[kN + i];
+    yvy += y[i] * rhs[kN + i];
+  }
+  return (kN - 1) * std::log(2.0 * M_PI) + logdetV + std::log(xvx) + yvy - xvy * xvy / xvx;
+}
+
+std::vector<double> simulate() {
+  std::mt19937 rng(424242);
+  std::normal_distribution<double> z(0.0, 1.0);
+  Matrix L = arProduct(0.6, 0.4);
+  cholesky(L, kN);
+  std::vector<double> e(kN), y(kN, 10.0);
+  for (double& v : e) v = z(rng);
+  for (int i = 0; i < kN; ++i)
+    for (int j = 0; j <= i; ++j) y[i] += L[static_cast<std::size_t>(j) * kN + i] * e[j];
+  double b[kBlocks + 1];
+  for (int k = 1; k <= kBlocks; ++k) b[k] = std::sqrt(0.8) * z(rng);
+  for (int i = 0; i < kN; ++i) y[i] += b[blockOf(i)];
+  return y;
+}
+
+// The data sums W'R^-1 W of the pass at the current correlations, and log|R|.
+void denseDataSums(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+                   solver::PASSSTATE& pass) {
+  const auto& G = job.model.GAMMAS;
+  Matrix Rinv = arProduct(G[1], G[2]);
+  pass.LOGLSUM += cholesky(Rinv, kN);
+  int n = kN, info = 0;
+  dpotri_("L", &n, Rinv.data(), &n, &info);
+  auto rinv = [&](int a, int b) {
+    return a >= b ? Rinv[static_cast<std::size_t>(b) * kN + a] : Rinv[static_cast<std::size_t>(a) * kN + b];
+  };
+  const int neq = job.model.NEXTEQN;
+  Matrix W(static_cast<std::size_t>(kN) * neq, 0.0);
+  for (int r = 0; r < kN; ++r)
+    for (std::int64_t e = design.DESIGNPTR[r] - 1; e < design.DESIGNPTR[r + 1] - 1; ++e)
+      W[static_cast<std::size_t>(design.DESIGNCOL[e] - 1) * kN + r] = design.DESIGNVAL[e];
+  solver::EQUATIONS& eq = fit.eq;
+  ASSERT_TRUE(solver::SSPSETUP(job, eq));
+  for (int i = 1; i <= neq; ++i) {
+    std::int64_t cursor = i > eq.NDENSE ? eq.HEAD(i) : 0;
+    for (int j = 1; j <= i; ++j) {
+      double c = 0.0;
+      for (int a = 0; a < kN; ++a) {
+        const double wa = W[static_cast<std::size_t>(i - 1) * kN + a];
+        if (wa == 0.0) continue;
+        for (int b = 0; b < kN; ++b) c += wa * rinv(a, b) * W[static_cast<std::size_t>(j - 1) * kN + b];
+      }
+      if (i <= eq.NDENSE)
+        eq.D(i, j) = c;
+      else if (c != 0.0 || j == 1 || j == i)
+        solver::SSPINSERT(eq, cursor, j, c);
+    }
+  }
+}
+
+TEST(FieldTrial, Ar1ByAr1ResidualWithRandomBlocksIsAtTheDenseReml) {
+  const std::vector<double> y = simulate();
+  Data d;
+  d.y = y;
+  d.names = {"block"};
+  d.levels = {kBlocks};
+  d.factors.resize(1);
+  for (int i = 0; i < kN; ++i) d.factors[0].push_back(blockOf(i));
+  FitJob f(d, "fieldtrial", 0.5);
+
+  // Residual ar1(row).ar1(col): two correlation records after the block variance.
+  auto& m = f.job.model;
+  auto addVar = [&](const std::string& name, int levels) {
+    datainput::VARREC v;
+    v.NAME = name;
+    v.word(2) = levels;
+    f.job.data.VARTABLE.push_back(v);
+    return static_cast<std::int32_t>(f.job.data.VARTABLE.size());
+  };
+  const std::int32_t term = addVar("ar1(row).ar1(col)", 1);
+  const std::int32_t rowVar = addVar("row", kRows), colVar = addVar("col", kCols);
+  for (auto [dim, var] : {std::pair{kRows, rowVar}, std::pair{kCols, colVar}}) {
+    model::STRUCREC rec;
+    rec.word(1) = dim;
+    rec.word(2) = 1;
+    rec.word(3) = 1;
+    rec.word(4) = m.NGAMMA + 1;
+    rec.word(7) = term;
+    rec.word(8) = var;
+    rec.word(9) = kN;
+    m.STRUC.push_back(rec);
+    m.GAMMAS.push_back(0.3);
+    m.PRVGAMMAS.push_back(0.3);
+    m.GAMMATYPE.push_back(3);
+    m.GAMMASTR.push_back(1);
+    ++m.NGAMMA;
+  }
+  model::TERMREC res;
+  res.word(1) = term;
+  res.word(2) = kN;
+  res.word(4) = 20001;
+  m.RESIDTERMS.push_back(res);
+  f.fit.DATASUMS = denseDataSums;
+
+  f.run(3);
+  ASSERT_EQ(f.job.STATUSTEXT, "LogL Converged");
+  const double s2 = f.fit.SIGMA2, sb = s2 * m.GAMMAS[0], rr = m.GAMMAS[1], rc = m.GAMMAS[2];
+  const double crit = criterion(y, sb, rr, rc, s2);
+  EXPECT_NEAR(-2.0 * f.fit.LOGLSUM + (kN - 1) * std::log(2.0 * M_PI), crit, 1e-7 * crit);
+  // Central differences of the criterion in each parameter (relative steps for variances).
+  const double h = 1e-5;
+  EXPECT_NEAR((criterion(y, sb * (1 + h), rr, rc, s2) - criterion(y, sb * (1 - h), rr, rc, s2)) / (2 * h),
+              0.0, 1e-3);
+  EXPECT_NEAR((criterion(y, sb, rr + h, rc, s2) - criterion(y, sb, rr - h, rc, s2)) / (2 * h), 0.0, 1e-3);
+  EXPECT_NEAR((criterion(y, sb, rr, rc + h, s2) - criterion(y, sb, rr, rc - h, s2)) / (2 * h), 0.0, 1e-3);
+  EXPECT_NEAR((criterion(y, sb, rr, rc, s2 * (1 + h)) - criterion(y, sb, rr, rc, s2 * (1 - h))) / (2 * h),
+              0.0, 1e-3);
+  // The simulated correlations are recovered roughly.
+  EXPECT_NEAR(rr, 0.6, 0.25);
+  EXPECT_NEAR(rc, 0.4, 0.25);
+}
+
+}  // namespace
+}  // namespace korvane::reml::testing

@@ -1,0 +1,184 @@
+// Test jobs for the REML fit: a job whose variable table, terms, parameters and design store
+// are filled directly (fixed mean plus scaled-identity random factors), and a dense LAPACK
+// reference of the REML log-likelihood of such models.
+#pragma once
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jobcontrol/channels.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/lapack.h"
+#include "jobcontrol/qualifiers.h"
+#include "jobcontrol/workspace.h"
+#include "reml/reml.h"
+
+namespace korvane::reml::testing {
+
+// A data set of one response and factors coded 1..levels.
+struct Data {
+  std::vector<double> y;
+  std::vector<std::vector<int>> factors;  // factors[f][record] in 1..levels[f]
+  std::vector<int> levels;
+  std::vector<std::string> names;
+};
+
+// Reads a CSV file whose response is column `ycol` and whose other columns are factors.
+inline Data readCsv(const std::string& path, int ycol) {
+  Data d;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> header;
+  {
+    std::stringstream ss(line);
+    std::string f;
+    while (std::getline(ss, f, ',')) header.push_back(f);
+  }
+  std::vector<std::map<std::string, int>> codes;
+  for (int c = 0; c < static_cast<int>(header.size()); ++c)
+    if (c != ycol) {
+      d.names.push_back(header[c]);
+      codes.emplace_back();
+      d.factors.emplace_back();
+    }
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::stringstream ss(line);
+    std::string f;
+    int c = 0, k = 0;
+    while (std::getline(ss, f, ',')) {
+      if (c == ycol) {
+        d.y.push_back(std::stod(f));
+      } else {
+        auto& map = codes[k];
+        auto it = map.find(f);
+        if (it == map.end()) it = map.emplace(f, static_cast<int>(map.size()) + 1).first;
+        d.factors[k].push_back(it->second);
+        ++k;
+      }
+      ++c;
+    }
+  }
+  for (auto& m : codes) d.levels.push_back(static_cast<int>(m.size()));
+  return d;
+}
+
+inline std::filesystem::path scratch(const std::string& name) {
+  auto p = std::filesystem::temp_directory_path() / ("korvane_reml_" + name);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+// Job of y ~ mu, random factors: variables "y", "mu" and the factors; model terms in fitted
+// order (mu first, then the factors, each a scaled identity with its own parameter).
+struct FitJob {
+  Job job;
+  solver::DESIGNSTORE design;
+  FITSTATE fit;
+  std::filesystem::path dir;
+
+  FitJob(const Data& d, const std::string& tag, double start = 0.1) : dir(scratch(tag)) {
+    jobcontrol::ALLOCATEWORKSPACE(job.work, 4000000);
+    job.files.OUTSTEM = (dir / tag).string();
+    jobcontrol::OPENCHANNEL(job, 11, job.files.OUTSTEM + ".ksr", false);
+    jobcontrol::OPENCHANNEL(job, 18, job.files.OUTSTEM + ".ksv", false);
+    auto addVar = [&](const std::string& name, int levels) {
+      datainput::VARREC v;
+      v.NAME = name;
+      v.word(2) = levels;
+      job.data.VARTABLE.push_back(v);
+      return static_cast<std::int32_t>(job.data.VARTABLE.size());
+    };
+    auto& m = job.model;
+    const std::int32_t yv = addVar("y", 1);
+    model::RESPONSEREC resp{};
+    resp[0] = yv;
+    m.RESPONSES.push_back(resp);
+    m.NTRAITS = 1;
+    model::TERMREC mu;
+    mu.word(1) = addVar("mu", 1);
+    mu.word(2) = 1;
+    m.MODELTERMS.push_back(mu);
+    m.NFIXED = 1;
+    const int nf = static_cast<int>(d.factors.size());
+    for (int f = 0; f < nf; ++f) {
+      model::TERMREC t;
+      t.word(1) = addVar(d.names[f], d.levels[f]);
+      t.word(2) = d.levels[f];
+      t.word(4) = f + 1;
+      m.MODELTERMS.push_back(t);
+      m.GAMMAS.push_back(start);
+      m.PRVGAMMAS.push_back(start);
+      m.GAMMATYPE.push_back(1);
+      m.GAMMASTR.push_back(1);
+    }
+    m.NGAMMA = nf;
+    m.NDENSE = 2;
+    m.NEXTEQN = 2;
+    for (int f = 0; f < nf; ++f) m.NEXTEQN += d.levels[f];
+    m.NEXTEQN2 = m.NEXTEQN;
+    m.NDESIGNROWS = static_cast<std::int32_t>(d.y.size());
+    design.DESIGNPTR.push_back(1);
+    for (std::size_t r = 0; r < d.y.size(); ++r) {
+      design.DESIGNCOL.push_back(1);
+      design.DESIGNVAL.push_back(d.y[r]);
+      design.DESIGNCOL.push_back(2);
+      design.DESIGNVAL.push_back(1.0);
+      std::int32_t base = 2;
+      for (int f = 0; f < nf; ++f) {
+        design.DESIGNCOL.push_back(base + d.factors[f][r]);
+        design.DESIGNVAL.push_back(1.0);
+        base += d.levels[f];
+      }
+      design.DESIGNPTR.push_back(static_cast<std::int64_t>(design.DESIGNCOL.size()) + 1);
+    }
+  }
+
+  // Runs the fit with `extra` iterations after convergence (the !EXTRA qualifier).
+  void run(int extra = 0) {
+    jobcontrol::SETQUALIFIER(job, "EXT", extra);
+    REMLFIT(job, fit, design, false);
+  }
+  double component(int f) const { return fit.SIGMA2 * job.model.GAMMAS[f]; }
+};
+
+// Dense REML of y ~ mu + random factors with variances sigma[f] and residual variance s2:
+// returns the REML criterion (n - p) ln 2π + ln|V| + ln|X'V^-1 X| + r'V^-1 r.
+inline double remlCriterion(const Data& d, const std::vector<double>& sigma, double s2) {
+  const int n = static_cast<int>(d.y.size());
+  std::vector<double> V(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    V[static_cast<std::size_t>(i) * n + i] = s2;
+    for (int j = 0; j < n; ++j)
+      for (std::size_t f = 0; f < sigma.size(); ++f)
+        if (d.factors[f][i] == d.factors[f][j]) V[static_cast<std::size_t>(j) * n + i] += sigma[f];
+  }
+  int info = 0;
+  dpotrf_("L", &n, V.data(), &n, &info);
+  double logdetV = 0.0;
+  for (int i = 0; i < n; ++i) logdetV += 2.0 * std::log(V[static_cast<std::size_t>(i) * n + i]);
+  // V^-1 1 and V^-1 y.
+  std::vector<double> rhs(2 * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    rhs[i] = 1.0;
+    rhs[n + i] = d.y[i];
+  }
+  const int two = 2;
+  dpotrs_("L", &n, &two, V.data(), &n, rhs.data(), &n, &info);
+  double xvx = 0.0, xvy = 0.0, yvy = 0.0;
+  for (int i = 0; i < n; ++i) {
+    xvx += rhs[i];
+    xvy += rhs[n + i];
+    yvy += d.y[i] * rhs[n + i];
+  }
+  const double rvr = yvy - xvy * xvy / xvx;
+  return (n - 1) * std::log(2.0 * M_PI) + logdetV + std::log(xvx) + rvr;
+}
+
+}  // namespace korvane::reml::testing
