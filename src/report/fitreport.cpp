@@ -91,6 +91,8 @@ std::vector<std::int32_t> fixTermTable(Job& job, reml::FITSTATE& fit) {
 bool ddfWanted(Job& job, reml::FITSTATE& fit) {
   const auto& m = job.model;
   const std::int32_t q = GETQUALIFIER(job, "DDF");
+  // A failed fit is reported as it stands: the re-solves would start from a broken state.
+  if (job.JOBSTATUS > 0 || std::isnan(fit.LOGLSUM)) return false;
   return q >= 0 && m.NFIXED >= 2 && m.NGAMMA >= 1 && m.NGAMMA < 20 && m.NTRAITS <= 1 &&
          (q > 0 || fit.eq.NDENSE < 500);
 }
@@ -235,13 +237,13 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
   w.FTEST.assign(4 * static_cast<std::size_t>(std::max(nf, 1)), MISSINGVALUE8);
   w.FIXTERMTABLE = fixTermTable(job, fit);
   FIXTERMVIEW tab{w.FIXTERMTABLE.data(), nf};
-  if (w.conditional) WALDFTESTS(job, w.FTEST.data(), tab, fit.SOLN.data(), fit.eq.DENSETRI);
-
+  // The re-solves end with a full pass whose state the whole report shows; the conditional
+  // sums of squares are taken from that pass too, so that F-con and F-inc rest on the same
+  // parameter values.
   std::vector<double> area;
-  if (w.conditional && ddfWanted(job, fit) && resolve(job, fit, design, area)) {
-    w.ddfArea = true;
-    // The estimates' pass has changed nothing the conditional sums of squares rest on, but
-    // the dense block now holds the inverse of that pass.
+  w.ddfArea = w.conditional && ddfWanted(job, fit) && resolve(job, fit, design, area);
+  if (w.conditional) WALDFTESTS(job, w.FTEST.data(), tab, fit.SOLN.data(), fit.eq.DENSETRI);
+  if (w.ddfArea) {
     DDFAREA a{fit.eq.DENSELEN, fit.eq.NDENSE, area.data()};
     WALDDENDF(job, a, fit.AII.data(), w.FTEST.data(), tab, fit.eq.DENSETRI, fit.SIGMA2, fit.NEDF, 0.0001);
   }
@@ -251,11 +253,15 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
 
   std::vector<std::int32_t> records;
   const RESIDINPUT in = residInput(job, fit, design, records);
+  if (job.JOBSTATUS > 0) return w;
   if (GETQUALIFIER(job, "VRB") >= 1) WRITEKVB(job, in);
   if (GETQUALIFIER(job, "SLN") >= 1 || fit.NEDF < 1000 || job.run.option('S') >= 1)
     WRITEKSS(job, fit.SOLN.data(), fit.DINV.data(), fit.SIGMA2);
   std::vector<double> fitted(design.ROWS(), 0.0), hat(design.ROWS(), 0.0);
-  if (GETQUALIFIER(job, "YHT") >= 1 || fit.NEDF < 1000 || job.run.option('V') >= 1) {
+  // A pass that ended before its residuals (a log-likelihood that is not a number) leaves
+  // nothing to write.
+  const bool haveResiduals = static_cast<std::int64_t>(fit.RESID.size()) == design.ROWS();
+  if (haveResiduals && (GETQUALIFIER(job, "YHT") >= 1 || fit.NEDF < 1000 || job.run.option('V') >= 1)) {
     HATVALUES(in, fit.RESID.data(), hat.data());
     WRITERESID(job, in, fit.RESID.data(), hat.data(), fitted.data(), GETQUALIFIER(job, "RES"));
   }
