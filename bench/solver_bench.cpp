@@ -271,7 +271,16 @@ void cholmodFactor(Run& r, bool supernodal, double& analyse, double& factor, dou
 void bench(std::int32_t animals) {
   Problem pb = makeProblem(animals, 12345u + animals);
   const std::int64_t nodes = 300LL * pb.nexteqn() + 1000000;
-  for (int method : {8, 1}) {
+  std::vector<int> methods{8, 1};
+  if (const char* m = std::getenv("KORVANE_BENCH_METHODS")) {
+    methods.clear();
+    for (const char* p = m; *p;) {
+      char* end = nullptr;
+      methods.push_back(static_cast<int>(std::strtol(p, &end, 10)));
+      p = *end ? end + 1 : end;
+    }
+  }
+  for (int method : methods) {
     Run r;
     setUp(r, pb, nodes);
     formEquations(r, pb);

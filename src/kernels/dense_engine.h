@@ -11,6 +11,11 @@
 // number of the inversion): serial rows; parallel single-row updates; panels of up to 80 rows
 // with delayed updates (BLAS, or the program's own parallel loops); serial, parallel-parts
 // and blocked products in the inversion. All paths give the same results up to rounding.
+//
+// Memory: the panel (80 columns) and the parallel product's private columns use the caller's
+// work array; the BLAS blocks (the panel's trailing-update buffer and, in the inversion, the
+// scaled rows, their products and the unpacked chunks of the inverted block) use buffers of
+// the engine of at most about 800 reals per row of the matrix, freed on return.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +60,11 @@ struct DenseElimination {
   bool traceSingular = false;         // "SMISOLVE singularity" lines on unit 13
   bool tolBecomesDiagonal = true;     // after inverting row k, tol(k) := inverse's diagonal
   bool progressLines = false;         // " E78_SD_abs@" lines for very large orders
+  // A loop that touches fewer elements than this runs on the calling thread. A parallel region
+  // costs a fork and a barrier, and its threads spin for a while afterwards, competing with
+  // the BLAS library's own threads in the calls that follow; so only large loops fork. The
+  // results are the same either way.
+  std::int64_t parallelMinElements = std::int64_t(1) << 21;
 
   // Factorises rows n..first; `density` chooses the path (see above).
   void factorise(std::int64_t density);
@@ -63,16 +73,20 @@ struct DenseElimination {
 
  private:
   double* row(std::int64_t i) const { return A + i * (i - 1) / 2; }  // A(i, 1) of row i
+  bool worthForking(std::int64_t elements) const { return elements >= parallelMinElements; }
   bool singular(double t, double d) const;
   void rejectPivot(std::int32_t k);
   void acceptPivot(std::int32_t k, double d);
   void eliminateSerial(std::int32_t k);
   void eliminateParallel(std::int32_t k);
   std::int32_t panelStep(std::int32_t k);  // returns m, the last row still to absorb
-  void trailingUpdateBlas(const double* Y, std::int64_t ld, const double* D, int q,
-                          std::int32_t m);
-  void trailingUpdateLoops(const double* Y, std::int64_t ld, const double* D, int q,
-                           std::int32_t m);
+  // Rows rowFrom..rowTo receive the updates of panel columns q..colTo.
+  void trailingUpdate(const double* Y, std::int64_t ld, const double* D, int q,
+                      std::int32_t rowFrom, std::int32_t rowTo, int colTo = 79);
+  void trailingUpdateBlas(const double* Y, std::int64_t ld, const double* D, int q, int colTo,
+                          std::int32_t rowFrom, std::int32_t rowTo);
+  void trailingUpdateLoops(const double* Y, std::int64_t ld, const double* D, int q, int colTo,
+                           std::int32_t rowFrom, std::int32_t rowTo);
 
   void productSerial(std::int32_t k, double* v) const;
   void productParts(std::int32_t k, double* v);
@@ -84,6 +98,8 @@ struct DenseElimination {
                        std::int64_t ld);
 
   std::vector<unsigned char> singularRow_;  // rows singular at the start of the inversion
+  std::vector<double> blockBuffer_;         // U, V, the inner block and unpacked rows of G
+  std::vector<double> trailBuffer_;         // X and T of the panel's trailing update
 };
 
 // Number of non-zero elements among A(n, 2..n-1) of the packed matrix (0 when n < 3).

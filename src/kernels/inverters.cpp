@@ -9,6 +9,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/messages.h"
+#include "jobcontrol/timer.h"
 #include "kernels/kernels.h"
 #include "kernels/listing.h"
 
@@ -70,6 +71,7 @@ void SMILM(Job& job, double* A, double* W, std::int32_t n, double& logdet, std::
   std::vector<double> leading(A, A + PACKPOS(listed, listed));
   unpackToUpper(A, W, n);
   dpotrf_("U", &n, W, &n, &info);
+  if (n > 1999) jobcontrol::STEPTIMER(job, "SMI_BLAS_chol");
   if (info != 0) {
     std::cout << " SMILM_dpotrf_err " << n << ' ' << info << '\n';
     QUEUEMESSAGE(job, "Failed to invert variance matrix expected to be positive definite.",

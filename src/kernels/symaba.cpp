@@ -35,7 +35,7 @@ void SYMABA(Job& job, double* A, std::int32_t first, std::int32_t n, std::int32_
   }
   const bool absorbs = mode != 2;
   const bool inverts = mode == 2 || std::abs(mode) >= 3;
-  if (n < first || (!absorbs && !inverts)) return;
+  if (n < first) return;
 
   // Large blocks take the parallel and blocked paths, which need more scratch than the
   // caller's n reals.

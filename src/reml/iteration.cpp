@@ -53,10 +53,7 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   pass.STRUCVALUES = fit.STRUCSTORE.data();
   pass.STRUCLOGDET = fit.gi.STRUCLOGDET.data();
   job.PHASECODE = 6200;
-  if (fit.DATASUMS)
-    fit.DATASUMS(job, fit, design, pass);
-  else
-    solver::FORMSSP(job, fit.eq, design, pass);
+  solver::FORMSSP(job, fit.eq, design, pass);
   if (job.JOBSTATUS > 0) return false;
   job.PHASECODE = 6300;
   solver::ADDGINVERSE(job, fit.eq, pass, {});

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,10 +77,6 @@ struct FITSTATE {
 
   VCCSTATE vcc;
   ITERCTL ctl;
-
-  // The data sums of a pass: solver::FORMSSP unless a caller forms them itself (a residual
-  // structure that the accumulation does not take yet).
-  std::function<void(Job&, FITSTATE&, const solver::DESIGNSTORE&, solver::PASSSTATE&)> DATASUMS;
 
   solver::EQPERMVIEW perm() { return solver::EQPERMVIEW{EQPERM.data()}; }
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "jobcontrol/job.h"
+#include "jobcontrol/lapack.h"
 #include "solver/solver.h"
 
 namespace korvane::solver {
@@ -137,6 +138,94 @@ void sparseRow(Ci& ci, std::int64_t an, std::vector<double>& w) {
   ci.DINV(an) = diag;
 }
 
+// Ci among the columns `list` (positions, ascending) gathered from the formed rows into a full
+// symmetric matrix G (ld = n); a singular column gives a zero row and column.
+void gatherInverse(Ci& ci, const std::vector<std::int32_t>& list, std::vector<double>& G) {
+  NODEPOOL& p = ci.p;
+  const std::int64_t n = static_cast<std::int64_t>(list.size());
+  G.assign(n * n, 0.0);
+  for (std::int64_t t = 0; t < n; ++t) {
+    const std::int32_t c = list[t];
+    if (ci.DINV(c) == 0.0) continue;
+    if (c <= ci.eq.NDENSE) {
+      const double* row = ci.eq.DENSETRI + static_cast<std::int64_t>(c) * (c - 1) / 2 - 1;
+      for (std::int64_t u = 0; u <= t; ++u) G[t + u * n] = G[u + t * n] = row[list[u]];
+      continue;
+    }
+    std::int64_t u = 0;
+    for (std::int64_t nd = ci.first(c) + 1; nd <= ci.last(c) && u <= t; ++nd) {
+      while (u <= t && list[u] < p.COL(nd)) ++u;
+      if (u <= t && list[u] == p.COL(nd)) {
+        G[t + u * n] = G[u + t * n] = p.A(nd);
+        ++u;
+      }
+    }
+  }
+}
+
+// Rows an, an+1, ... that share the off-diagonal columns of row an (each further row also holds
+// the block rows before it) are formed together: w = Ci b over the shared columns is one
+// symmetric matrix product for all rows; the couplings among the block rows are folded in row
+// by row. Returns the last position of the block.
+std::int64_t CIBLOCKQR(Ci& ci, std::int64_t an, std::int32_t SNO, std::vector<double>& G) {
+  NODEPOOL& p = ci.p;
+  const std::int64_t rs = ci.first(an), L = ci.last(an) - rs + 1;
+  const std::int64_t N1 = L - 2;  // shared off-diagonal columns
+  std::vector<std::int32_t> list(N1);
+  for (std::int64_t t = 0; t < N1; ++t) list[t] = p.COL(rs + 1 + t);
+  // Membership: row an+k holds the shared columns, then an..an+k-1, then its diagonal.
+  std::int64_t K = 1;
+  while (K < SNO && an + K <= ci.eq.NEXTEQN2 && ci.DINV(an + K) != 0.0) {
+    const std::int64_t r = an + K, f = ci.first(r);
+    if (ci.last(r) - f + 1 != L + K || p.COL(f) < 1) break;
+    bool same = true;
+    for (std::int64_t t = 0; t < N1 && same; ++t) same = p.COL(f + 1 + t) == list[t];
+    for (std::int64_t j = 0; j < K && same; ++j) same = p.COL(f + 1 + N1 + j) == an + j;
+    if (!same) break;
+    ++K;
+  }
+  gatherInverse(ci, list, G);
+  // B(t, i): value of block row i at shared column t; W = G B.
+  const int n = static_cast<int>(N1), k = static_cast<int>(K);
+  std::vector<double> B(N1 * K), W(N1 * K), X(N1 * K, 0.0), Z(K * K, 0.0);
+  for (std::int64_t i = 0; i < K; ++i)
+    for (std::int64_t t = 0; t < N1; ++t) B[t + i * N1] = p.A(ci.first(an + i) + 1 + t);
+  const double one = 1.0, zero = 0.0;
+  dsymm_("L", "L", &n, &k, &one, G.data(), &n, B.data(), &n, &zero, W.data(), &n);
+  std::vector<double> wp(K);
+  for (std::int64_t i = 0; i < K; ++i) {
+    const std::int64_t f = ci.first(an + i);
+    const double* b = B.data() + i * N1;
+    double* w = W.data() + i * N1;
+    auto bp = [&](std::int64_t j) { return p.A(f + 1 + N1 + j); };  // coupling to block row j
+    for (std::int64_t j = 0; j < i; ++j) {
+      double sum = 0.0;
+      for (std::int64_t t = 0; t < N1; ++t) {
+        w[t] += X[t + j * N1] * bp(j);
+        sum += X[t + j * N1] * b[t];
+      }
+      for (std::int64_t j2 = 0; j2 < i; ++j2) sum += Z[j + j2 * K] * bp(j2);
+      wp[j] = sum;
+    }
+    double sq = 0.0;
+    for (std::int64_t t = 0; t < N1; ++t) sq += b[t] * w[t];
+    for (std::int64_t j = 0; j < i; ++j) sq += bp(j) * wp[j];
+    const double d = ci.DINV(an + i);
+    const double diag = d * (sq * d + 1.0);
+    for (std::int64_t t = 0; t < N1; ++t) X[t + i * N1] = -d * w[t];
+    for (std::int64_t j = 0; j < i; ++j) Z[i + j * K] = Z[j + i * K] = -d * wp[j];
+    Z[i + i * K] = diag;
+  }
+  for (std::int64_t i = 0; i < K; ++i) {
+    const std::int64_t f = ci.first(an + i);
+    for (std::int64_t t = 0; t < N1; ++t) p.A(f + 1 + t) = X[t + i * N1];
+    for (std::int64_t j = 0; j < i; ++j) p.A(f + 1 + N1 + j) = Z[i + j * K];
+    p.A(ci.last(an + i)) = Z[i + i * K];
+    ci.DINV(an + i) = Z[i + i * K];
+  }
+  return an + K - 1;
+}
+
 // DINV of the sparse positions to equation order.
 void diagonalByEquation(Ci& ci) {
   const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
@@ -217,9 +306,19 @@ void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* 
     return;
   }
   denseBlock(ci);
-  std::vector<double> w;
+  std::vector<double> w, G;
+  const bool blocks = SNO > 1;
   for (std::int64_t an = nd + 1; an <= eq.NEXTEQN2; ++an) {
     if (ci.DINV(an) == 0.0) continue;
+    const std::int64_t L = ci.last(an) - ci.first(an) + 1;
+    const std::int64_t P = std::min<std::int64_t>({job.NTHREADS, 12, (L - 1) / 12});
+    // A supernode block when the next row extends this one by exactly its own position.
+    if (blocks && P >= 2 && an <= eq.NEXTEQN2 - 20 && L <= 3001 && ci.DINV(an + 1) != 0.0 &&
+        ci.last(an + 1) - ci.first(an + 1) == L && eq.pool.COL(ci.last(an + 1) - 1) == an) {
+      if (ne < 2000) SNO = 5;
+      an = CIBLOCKQR(ci, an, SNO, G);
+      continue;
+    }
     sparseRow(ci, an, w);
   }
   if (ne <= nd) return;

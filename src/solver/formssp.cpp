@@ -9,6 +9,7 @@
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
 #include "solver/solver.h"
+#include "varstruct/varstruct.h"
 
 namespace korvane::solver {
 
@@ -80,6 +81,7 @@ void diagonalTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec, std::
   const bool weighted = a.job.model.GLMTRAITS >= 2 && a.pass.ROWWEIGHT != nullptr;
   for (std::int32_t j = 1; j <= t; ++j) {
     const double cj = a.pass.STRUCVALUES[b + j - 2];
+    if (a.pass.NRPATTERNS >= 1) a.pass.LOGLSUM -= U * std::log(cj);
     for (std::int32_t u = 1; u <= U; ++u) {
       const std::int64_t r = off + static_cast<std::int64_t>(u - 1) * t + j;
       if (a.count(r) == 0 || a.vals(r)[0] == MISSINGVALUE8) continue;
@@ -88,8 +90,45 @@ void diagonalTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec, std::
   }
 }
 
-// Units x traits with an unstructured trait matrix (complete records): for trait j, the unit's
-// combined row sum_k e_jk x_k is multiplied into trait j's design row.
+// The missing-value patterns of one trait record: its entries first..first+count-1 of the
+// pattern table; pattern q's inverse block starts q-1 blocks of t(t+1)/2+1 values below the
+// complete one (at b), the log-determinant just before each block.
+struct PatternGroup {
+  std::int32_t first = 0, count = 0;
+};
+
+PatternGroup patternGroup(Accumulate& a, std::int32_t traitRec) {
+  PatternGroup g;
+  for (std::int32_t i = 1; i <= a.pass.NRPATTERNS; ++i) {
+    if (a.pass.PATTERNRECORD[i - 1] != traitRec) continue;
+    if (g.count == 0) g.first = i;
+    ++g.count;
+  }
+  return g;
+}
+
+// Row j of pattern q's inverse spread to the t traits (0 for absent traits, all 0 when trait
+// j itself is absent).
+void PATTERNROW(Accumulate& a, std::int64_t b, std::int32_t t, std::int32_t mask, std::int32_t q,
+                std::int32_t j, double* out) {
+  std::fill(out, out + t, 0.0);
+  if (!(mask >> (j - 1) & 1)) return;
+  const double* block = a.pass.STRUCVALUES + (b - 1) - static_cast<std::int64_t>(q - 1) * (t * (t + 1) / 2 + 1);
+  std::vector<std::int32_t> rank(t + 1, 0);
+  std::int32_t present = 0;
+  for (std::int32_t k = 1; k <= t; ++k)
+    if (mask >> (k - 1) & 1) rank[k] = ++present;
+  const std::int64_t g = rank[j];
+  for (std::int32_t k = 1; k <= t; ++k) {
+    if (!rank[k]) continue;
+    const std::int64_t h = rank[k];
+    out[k - 1] = h <= g ? block[g * (g - 1) / 2 + h - 1] : block[h * (h - 1) / 2 + g - 1];
+  }
+}
+
+// Units x traits with an unstructured trait matrix: for trait j, the unit's combined row
+// sum_k e_jk x_k is multiplied into trait j's design row; with missing-value patterns the
+// coefficients e come from the inverse of the unit's pattern.
 void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
                         std::int32_t traitRec) {
   EQUATIONS& eq = a.eq;
@@ -99,10 +138,31 @@ void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
   auto packed = [&](std::int64_t i, std::int64_t j) {
     return i >= j ? inv[i * (i - 1) / 2 + j - 1] : inv[j * (j - 1) / 2 + i - 1];
   };
+  const bool patterns = a.pass.NRPATTERNS >= 1;
+  const PatternGroup group = patterns ? patternGroup(a, traitRec) : PatternGroup{};
+  auto unitPattern = [&](std::int32_t u) {  // local pattern number (1 = complete)
+    if (!patterns) return 1;
+    return a.pass.UNITPATTERN[off / t + u - 1] - group.first + 1;
+  };
+  if (patterns)
+    for (std::int32_t u = 1; u <= U; ++u) {
+      const std::int64_t q = unitPattern(u);
+      a.pass.LOGLSUM += a.pass.STRUCVALUES[(b - 1) - (q - 1) * (t * (t + 1) / 2 + 1) - 1];
+    }
+  std::vector<double> E(static_cast<std::size_t>(t) * std::max(group.count, 1));
   std::vector<std::int32_t> Q;
   std::vector<double> F;
   for (std::int32_t j = 1; j <= t; ++j) {
+    for (std::int32_t q = 1; q <= std::max(group.count, 1); ++q) {
+      if (patterns) {
+        PATTERNROW(a, b, t, a.pass.PATTERNMASK[group.first + q - 2], q, j, E.data() + (q - 1) * t);
+      } else {
+        for (std::int32_t k = 1; k <= t; ++k) E[k - 1] = packed(j, k);
+      }
+    }
     for (std::int32_t u = 1; u <= U; ++u) {
+      const double* e = E.data() + static_cast<std::int64_t>(unitPattern(u) - 1) * t;
+      if (e[j - 1] == 0.0) continue;
       const std::int64_t row0 = off + static_cast<std::int64_t>(u - 1) * t;
       Q.clear();
       for (std::int32_t k = 1; k <= t; ++k) {
@@ -117,7 +177,7 @@ void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
       F.assign(Q.size(), 0.0);
       for (std::int32_t k = 1; k <= t; ++k) {
         const std::int64_t r = row0 + k;
-        const double ek = packed(j, k);
+        const double ek = e[k - 1];
         for (std::int64_t i = 0; i < a.count(r); ++i) {
           const std::int32_t c = a.cols(r)[i];
           const double x = a.vals(r)[i];
@@ -144,6 +204,62 @@ void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
   }
 }
 
+// Records correlated through R = R_1 (x) ... (x) R_K: record j's design row is multiplied by
+// the combined row sum_k R^-1(j, k) x_k of the records its R^-1 row reaches.
+void correlatedRecords(Accumulate& a, std::int64_t off, std::int64_t n, std::int32_t s,
+                       std::int32_t K) {
+  EQUATIONS& eq = a.eq;
+  const bool weighted = a.job.model.GLMTRAITS > 0 && a.pass.ROWWEIGHT != nullptr;
+  std::vector<double> E(n), wE(n), CV;
+  std::vector<std::int32_t> D(n), wD(n), CC;
+  std::vector<std::pair<std::int32_t, double>> combined;
+  const model::STRUCREC* recs = a.job.model.STRUC.data() + (s - 1);
+  for (std::int64_t j = 1; j <= n; ++j) {
+    double f = 1.0 / a.pass.SCALEVALUE;
+    if (weighted) {
+      const double w = a.pass.ROWWEIGHT[off + j - 1];
+      if (skipWeight(w)) continue;
+      f *= w;
+      a.pass.LOGLSUM -= std::log(f);
+    }
+    std::int32_t m = 0;
+    varstruct::KRONROW(a.job, static_cast<std::int32_t>(j), a.pass.STRUCVALUES, recs, K, E.data(),
+                       D.data(), m, wE.data(), wD.data());
+    if (m == 0) continue;
+    combined.assign(1, {1, 0.0});
+    for (std::int32_t k = 0; k < m; ++k) {
+      const std::int64_t r = off + D[k];
+      for (std::int64_t i = 0; i < a.count(r) && a.cols(r)[i] <= eq.NEXTEQN2; ++i)
+        combined.push_back({a.cols(r)[i], E[k] * a.vals(r)[i]});
+    }
+    std::stable_sort(combined.begin(), combined.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    CC.clear();
+    CV.clear();
+    for (const auto& [c, v] : combined) {
+      if (!CC.empty() && CC.back() == c) {
+        CV.back() += v;
+      } else {
+        CC.push_back(c);
+        CV.push_back(v);
+      }
+    }
+    const std::int64_t r = off + j;
+    for (std::int64_t i = 0; i < a.count(r); ++i) {
+      const std::int32_t c = a.cols(r)[i];
+      const double x = a.vals(r)[i];
+      if (c > eq.NEXTEQN2) break;
+      const std::int64_t q = std::upper_bound(CC.begin(), CC.end(), c) - CC.begin();
+      if (c <= eq.NDENSE) {
+        for (std::int64_t l = 0; l < q; ++l) eq.D(c, CC[l]) += f * x * CV[l];
+      } else if (x != 0.0) {
+        std::int64_t cursor = eq.HEAD(c);
+        SSPADDROW(eq, cursor, CC.data(), CV.data(), q, f * x);
+      }
+    }
+  }
+}
+
 void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
   const model::TERMREC& term = a.job.model.RESIDTERMS[i - 1];
   const std::int64_t n = term.word(2);
@@ -156,8 +272,9 @@ void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
     addRows(a, off + 1, off + n, 1.0 / (S * gamma));
     return;
   }
-  for (std::int32_t c = s; c < s + K; ++c)
-    a.pass.LOGLSUM += n * structLogdet(a, c) / struc(a, c).word(1);
+  if (a.pass.NRPATTERNS == 0)
+    for (std::int32_t c = s; c < s + K; ++c)
+      a.pass.LOGLSUM += n * structLogdet(a, c) / struc(a, c).word(1);
   if (K == 2) {
     if (a.job.model.GLMTRAITS >= 2 && a.pass.ROWWEIGHT != nullptr)
       for (std::int64_t r = off + 1; r <= off + n; ++r)
@@ -177,9 +294,7 @@ void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
       return addRows(a, off + 1, off + n, f);
     }
   }
-  // Correlated records need the rows of the residual inverse from the structure reader.
-  QUEUEMESSAGE(a.job, "Correlated residual structures are not yet available in the equations.",
-               jobcontrol::kAbort);
+  correlatedRecords(a, off, n, s, K);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The G-inverse blocks of the random terms: for every term with a variance structure, G^-1 is
 // added into the equations of its levels, log|G| into LOGLSUM and the term's size into NEDF;
 // equations whose variance is zero are marked inactive.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <ostream>
 
 #include "jobcontrol/job.h"
 #include "solver/solver.h"
+#include "varstruct/varstruct.h"
 
 namespace korvane::solver {
 
@@ -133,6 +136,148 @@ void relationshipMatrix(GInverse& g, std::int32_t m, std::int32_t size, std::int
   }
 }
 
+// G^-1 of the K consecutive structure records s.. (none a relationship matrix), read row by
+// row as the direct product of their inverses; a level whose inverse diagonal is 0 (a variance
+// fixed at zero) marks its equation inactive.
+void productOfStructures(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s,
+                         std::int32_t K) {
+  std::int64_t product = 1;
+  for (std::int32_t c = s; c < s + K; ++c) product *= g.struc(c).word(1);
+  for (std::int32_t c = s; c < s + K; ++c)
+    g.pass.LOGLSUM += (product / g.struc(c).word(1)) * g.pass.STRUCLOGDET[c - 1];
+  const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(product, size));
+  std::vector<double> values(product), wvalues(product);
+  std::vector<std::int32_t> columns(product), wcolumns(product);
+  const model::STRUCREC* recs = g.job.model.STRUC.data() + (s - 1);
+  for (std::int32_t row = 1; row <= n; ++row) {
+    std::int32_t count = 0;
+    varstruct::KRONROW(g.job, row, g.pass.STRUCVALUES, recs, K, values.data(), columns.data(),
+                       count, wvalues.data(), wcolumns.data());
+    const std::int32_t e = m + row;
+    std::int64_t cursor = e > g.eq.NDENSE ? g.eq.HEAD(e) : 0;
+    double diag = 0.0;
+    for (std::int32_t k = 0; k < count && columns[k] <= row; ++k) {
+      if (columns[k] == row) diag = values[k];
+      addAt(g, e, m + columns[k], values[k], cursor);
+    }
+    if (diag == 0.0) markInactive(g, e, 1);
+  }
+}
+
+// Full rows (all columns, ascending) of one component's inverse: a relationship matrix from
+// its stored lower rows, any other component through the structure-row reader.
+struct FullRows {
+  std::vector<std::int64_t> start{0};
+  std::vector<std::int32_t> col;
+  std::vector<double> val;
+  std::int32_t n() const { return static_cast<std::int32_t>(start.size()) - 1; }
+};
+
+FullRows relationshipRows(GInverse& g, const RELMATENTRY& ent) {
+  jobcontrol::Workspace& w = g.job.work;
+  const std::int64_t O = ent[0], code = ent[1];
+  std::vector<std::vector<std::pair<std::int32_t, double>>> rows(O + 1);
+  auto put = [&](std::int64_t r, std::int64_t c, double v) {
+    if (v == 0.0 && c != r) return;
+    rows[r].push_back({static_cast<std::int32_t>(c), v});
+    if (c != r) rows[c].push_back({static_cast<std::int32_t>(r), v});
+  };
+  for (std::int64_t r = 1; r <= O; ++r) {
+    if (code == 7) {
+      for (std::int64_t k = w.I(ent[2] + r - 1); k < w.I(ent[2] + r); ++k)
+        put(r, w.I(ent[3] + k - 1), w.R(ent[5] + k - 1));
+    } else if (code == 8) {
+      put(r, r, w.R(ent[5] + r - 1));
+    } else {
+      for (std::int64_t c = 1; c <= r; ++c) put(r, c, w.R(ent[5] + r * (r - 1) / 2 + c - 1));
+    }
+  }
+  FullRows f;
+  for (std::int64_t r = 1; r <= O; ++r) {
+    std::sort(rows[r].begin(), rows[r].end());
+    for (auto& [c, v] : rows[r]) {
+      f.col.push_back(c);
+      f.val.push_back(v);
+    }
+    f.start.push_back(static_cast<std::int64_t>(f.col.size()));
+  }
+  return f;
+}
+
+FullRows structureRows(GInverse& g, std::int32_t s) {
+  const model::STRUCREC& rec = g.struc(s);
+  const std::int32_t d = rec.word(1);
+  std::vector<double> values(d);
+  std::vector<std::int32_t> columns(d);
+  FullRows f;
+  for (std::int32_t r = 1; r <= d; ++r) {
+    std::int32_t count = 0;
+    varstruct::E61GetARow(g.job, g.pass.STRUCVALUES, r, d, values.data(), columns.data(), count,
+                          rec.B, 0);
+    f.col.insert(f.col.end(), columns.begin(), columns.begin() + count);
+    f.val.insert(f.val.end(), values.begin(), values.begin() + count);
+    f.start.push_back(static_cast<std::int64_t>(f.col.size()));
+  }
+  return f;
+}
+
+double diagonalOf(const FullRows& f, std::int32_t r) {
+  for (std::int64_t k = f.start[r - 1]; k < f.start[r]; ++k)
+    if (f.col[k] == r) return f.val[k];
+  return 0.0;
+}
+
+// F^-1 (x) L^-1 of two components, at least one a relationship matrix. A zero diagonal of a
+// diagonal component marks its level's equations inactive and takes log|A| off once.
+void productWithRelationship(GInverse& g, std::int32_t m, std::int32_t s) {
+  const model::STRUCREC& F = g.struc(s);
+  const model::STRUCREC& Lr = g.struc(s + 1);
+  if (F.word(3) > 0 && Lr.word(3) > 0)
+    QUEUEMESSAGE(g.job, "Not expecting a variance parameter with this GRM term", jobcontrol::kError);
+  const bool outerRel = F.word(2) < 0;
+  const RELMATENTRY& ent = g.relmat.at(-(outerRel ? F.word(2) : Lr.word(2)) - 1);
+  const double logA = ent[4] >= 1 ? g.job.work.R(ent[4]) : 0.0;
+  const std::int64_t ng = ent[11];
+  const FullRows outer = outerRel ? relationshipRows(g, ent) : structureRows(g, s);
+  const FullRows inner = outerRel ? structureRows(g, s + 1) : relationshipRows(g, ent);
+  const std::int32_t dF = outer.n(), dL = inner.n();
+  const model::STRUCREC& other = outerRel ? Lr : F;
+  const double sld = g.pass.STRUCLOGDET[(outerRel ? s + 1 : s) - 1];
+  if (outerRel && other.word(2) == 0) {
+    const double gamma = other.word(4) >= 1 ? g.model().GAMMAS[other.word(4) - 1] : 1.0;
+    g.pass.LOGLSUM += dL * logA + dL * (dF - ng) * std::log(std::abs(gamma));
+  } else if (outerRel) {
+    g.pass.LOGLSUM += dF * sld + dL * logA;
+  } else if (other.word(2) == 8) {
+    g.pass.LOGLSUM += dF * logA + dL * sld;
+  } else {
+    g.pass.LOGLSUM += dF * logA + (dL - ng) * sld;
+  }
+  const bool otherDiagonal = other.word(2) == 8;
+  for (std::int32_t i = 1; i <= dF; ++i) {
+    for (std::int32_t l = 1; l <= dL; ++l) {
+      const std::int32_t e = m + (i - 1) * dL + l;
+      const bool zeroLevel = otherDiagonal && (outerRel ? diagonalOf(inner, l) : diagonalOf(outer, i)) == 0.0;
+      if (zeroLevel) {
+        markInactive(g, e, 1);
+        continue;
+      }
+      std::int64_t cursor = e > g.eq.NDENSE ? g.eq.HEAD(e) : 0;
+      for (std::int64_t a = outer.start[i - 1]; a < outer.start[i] && outer.col[a] <= i; ++a)
+        for (std::int64_t b = inner.start[l - 1]; b < inner.start[l]; ++b) {
+          const std::int32_t c = m + (outer.col[a] - 1) * dL + inner.col[b];
+          if (c > e) break;
+          addAt(g, e, c, outer.val[a] * inner.val[b], cursor);
+        }
+    }
+  }
+  if (otherDiagonal) {
+    const FullRows& diag = outerRel ? inner : outer;
+    for (std::int32_t r = 1; r <= diag.n(); ++r)
+      if (diagonalOf(diag, r) == 0.0) g.pass.LOGLSUM -= logA;
+  }
+}
+
 void oneComponent(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s) {
   const model::STRUCREC& F = g.struc(s);
   const double gamma = F.word(4) >= 1 ? g.model().GAMMAS[F.word(4) - 1] : 1.0;
@@ -149,10 +294,7 @@ void oneComponent(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s
     g.pass.LOGLSUM += g.pass.STRUCLOGDET[s - 1];
     return;
   }
-  // General components are read row by row through the structure-row reader.
-  QUEUEMESSAGE(g.job, "This variance structure is not yet available in the equations.",
-               jobcontrol::kAbort);
-  g.stop = true;
+  productOfStructures(g, m, size, s, 1);
 }
 
 }  // namespace
@@ -179,11 +321,24 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
     } else if (L > ngamma) {
       pass.NEDF += size;
       const std::int32_t K = L / 10000, s = L % 10000;
+      bool relationship = false;
+      for (std::int32_t c = s; c < s + K; ++c) relationship |= g.struc(c).word(2) < 0;
+      if (K >= 3) {
+        QUEUEMESSAGE(job, "Three-way variance structures have not been validated!",
+                     jobcontrol::kWarning);
+        if (g.struc(s + 1).word(2) != 0)
+          QUEUEMESSAGE(job, "Three-way variance structure must have an id() term in te middle.",
+                       jobcontrol::kAbort);
+      }
       if (K == 1) {
         oneComponent(g, m, size, s);
+      } else if (!relationship) {
+        productOfStructures(g, m, size, s, K);
+      } else if (K == 2 && !(g.struc(s).word(2) < 0 && g.struc(s + 1).word(2) < 0) &&
+                 g.struc(s).word(2) != 15 && g.struc(s + 1).word(2) != 15) {
+        productWithRelationship(g, m, s);
       } else {
-        QUEUEMESSAGE(job, "Direct-product variance structures are not yet available.",
-                     jobcontrol::kAbort);
+        QUEUEMESSAGE(job, " A x B x C variance structures not yet available", jobcontrol::kAbort);
         g.stop = true;
       }
     }

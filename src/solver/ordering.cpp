@@ -402,7 +402,7 @@ void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::
     if (job.JOBSTATUS > 0) return;
   } else {
     EQORDER(job, eq, perm, method, orderfile);
-    if (job.JOBSTATUS > 0) return;
+    if (job.JOBSTATUS > 0 || method == 77) return;  // a corrupt order file: no order formed
   }
   if ((job.TRACEFLAG & 1) && eq.NEXTEQN2 < 50) {
     std::ostream& out = CHANNEL(job, job.LISTUNIT);

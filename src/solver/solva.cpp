@@ -42,6 +42,7 @@ struct Solve {
   std::int32_t LASTPOS = 0;
   std::int64_t NODEBOUND = 0;
   std::int64_t denseNodes = 0;
+  std::int64_t diagRuns = 0;
   // Work of the dense nodes, kept between calls.
   std::vector<std::int32_t> nodeList;
   std::vector<double> nodeBlock, nodeScaled;
@@ -425,6 +426,54 @@ void scalarStep(Solve& s, std::int64_t k, bool stepB, int& failures) {
   }
 }
 
+// The update of a node or run whose rows (positions k, k-1, ..., k-K+1) are gathered in
+// s.nodeBlock (leading dimension ld) over the column list s.nodeList: every target t among the
+// first T list entries loses sum_q a(q,t) DINV(q) a(q,c) at each listed column c <= t.
+void applyNodeUpdate(Solve& s, std::int64_t k, int K, std::int64_t ld, std::int64_t T) {
+  if (T <= 0) return;
+  EQUATIONS& eq = s.eq;
+  NODEPOOL& p = s.p;
+  const std::vector<std::int32_t>& list = s.nodeList;
+  const std::vector<double>& B = s.nodeBlock;
+  std::vector<double>& Y = s.nodeScaled;  // Y(q, c) = B(q, c) * DINV(k-q)
+  Y.resize(static_cast<std::size_t>(K) * T);
+  for (std::int64_t c = 0; c < T; ++c)
+    for (int q = 0; q < K; ++q) Y[q + c * K] = B[q + c * ld] * s.DINV(k - q);
+  constexpr std::int64_t kChunk = 64;
+  const std::int64_t chunks = (T + kChunk - 1) / kChunk;
+  // A parallel region pays only for a large update (some milliseconds of work).
+  const bool parallel =
+      s.job.NTHREADS != 1 && T > 2 * kChunk && static_cast<double>(K) * T * T > 2e7;
+  // Each thread runs its own products (the BLAS is kept on one thread during the elimination).
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+  for (std::int64_t ch = 0; ch < chunks; ++ch) {
+    const std::int64_t t0 = ch * kChunk, t1 = std::min(T, t0 + kChunk);
+    const int m = static_cast<int>(t1 - t0), n = static_cast<int>(t1);
+    thread_local std::vector<double> U;
+    U.resize(static_cast<std::size_t>(m) * n);
+    const double one = 1.0, zero = 0.0;
+    const int ldb = static_cast<int>(ld);
+    // U(t - t0, c) = sum_q Y(q, t) B(q, c) for targets t in the chunk, columns c < t1.
+    dgemm_("T", "N", &m, &n, &K, &one, Y.data() + t0 * K, &K, B.data(), &ldb, &zero, U.data(), &m);
+    for (std::int64_t t = t0; t < t1; ++t) {
+      const std::int32_t target = list[t];
+      const double* u = U.data() + (t - t0);
+      if (target <= eq.NDENSE) {
+        double* row = eq.DENSETRI + static_cast<std::int64_t>(target) * (target - 1) / 2 - 1;
+        for (std::int64_t c = 0; c <= t; ++c) row[list[c]] -= u[c * m];
+        continue;
+      }
+      std::int64_t n2 = s.first(target);
+      if (p.COL(n2) < 1) continue;
+      const std::int64_t end = s.last(target);
+      for (std::int64_t c = 0; c <= t; ++c) {
+        while (n2 <= end && p.COL(n2) < list[c]) ++n2;
+        if (n2 <= end && p.COL(n2) == list[c]) p.A(n2) -= u[c * m];
+      }
+    }
+  }
+}
+
 // A dense node: positions low..k whose rows hold the columns k-1, k-2, ..., low just before
 // their diagonals. The node is factored in a gathered block and its update applied to the rows
 // of the columns below it with matrix products.
@@ -493,47 +542,50 @@ std::int64_t DENSENODE(Solve& s, std::int64_t k) {
     }
   }
   // Update of the targets: list entries 0..T-1 (columns below the node's lowest position).
-  const std::int64_t T = entry(bottom);
-  if (T <= 0) return bottom;
-  const int K = static_cast<int>(done);
-  std::vector<double>& Y = s.nodeScaled;  // Y(q, c) = B(q, c) * DINV(k-q)
-  Y.resize(static_cast<std::size_t>(K) * T);
-  for (std::int64_t c = 0; c < T; ++c)
-    for (int q = 0; q < K; ++q) Y[q + c * K] = B[q + c * nrow] * s.DINV(k - q);
-  constexpr std::int64_t kChunk = 64;
-  const std::int64_t chunks = (T + kChunk - 1) / kChunk;
-  // A parallel region pays only for a large update (some milliseconds of work).
-  const bool parallel =
-      s.job.NTHREADS != 1 && T > 2 * kChunk && static_cast<double>(K) * T * T > 2e7;
-  // Each thread runs its own products (the BLAS is kept on one thread during the elimination).
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
-  for (std::int64_t ch = 0; ch < chunks; ++ch) {
-    const std::int64_t t0 = ch * kChunk, t1 = std::min(T, t0 + kChunk);
-    const int m = static_cast<int>(t1 - t0), n = static_cast<int>(t1);
-    thread_local std::vector<double> U;
-    U.resize(static_cast<std::size_t>(m) * n);
-    const double one = 1.0, zero = 0.0;
-    const int ldb = static_cast<int>(nrow);
-    // U(t - t0, c) = sum_q Y(q, t) B(q, c) for targets t in the chunk, columns c < t1.
-    dgemm_("T", "N", &m, &n, &K, &one, Y.data() + t0 * K, &K, B.data(), &ldb, &zero, U.data(), &m);
-    for (std::int64_t t = t0; t < t1; ++t) {
-      const std::int32_t target = list[t];
-      const double* u = U.data() + (t - t0);
-      if (target <= eq.NDENSE) {
-        double* row = eq.DENSETRI + static_cast<std::int64_t>(target) * (target - 1) / 2 - 1;
-        for (std::int64_t c = 0; c <= t; ++c) row[list[c]] -= u[c * m];
-        continue;
-      }
-      std::int64_t n2 = s.first(target);
-      if (p.COL(n2) < 1) continue;
-      const std::int64_t end = s.last(target);
-      for (std::int64_t c = 0; c <= t; ++c) {
-        while (n2 <= end && p.COL(n2) < list[c]) ++n2;
-        if (n2 <= end && p.COL(n2) == list[c]) p.A(n2) -= u[c * m];
-      }
+  applyNodeUpdate(s, k, static_cast<int>(done), nrow, entry(bottom));
+  return bottom;
+}
+
+// A diagonal run: positions low..k whose rows have the same length and the same last column c
+// before their diagonals, so that none is coupled to another. Their pivots are accepted with
+// |d| >= tolerance; the logarithms are summed pivot by pivot (a product of many pivots could
+// leave the range of a double). The combined update goes to the rows of the union pattern.
+std::int64_t DIAGNODE(Solve& s, std::int64_t k) {
+  NODEPOOL& p = s.p;
+  const std::int64_t len = s.last(k) - s.first(k);
+  const std::int32_t c = p.COL(s.last(k) - 1);
+  std::int64_t low = k - 1;
+  s.DINV(low) = 1.0 / p.A(s.last(low));
+  s.v.LOGDETC += std::log(std::abs(p.A(s.last(low))));
+  for (std::int64_t r = k - 2; r > s.eq.NDENSE && k - r < kNodeMax; --r) {
+    const std::int64_t rs = s.first(r), rt = s.last(r);
+    if (rt - rs != len || p.COL(rt - 1) != c || p.COL(rs) <= 0 || p.COL(rt) != r) break;
+    const double d = p.A(rt);
+    if (!(std::abs(d) >= s.DINV(r))) break;
+    s.DINV(r) = 1.0 / d;
+    s.v.LOGDETC += std::log(std::abs(d));
+    low = r;
+  }
+  // Union pattern of the run's columns (diagonals excluded), then the gathered block.
+  std::vector<std::int32_t>& list = s.nodeList;
+  list.clear();
+  for (std::int64_t r = low; r <= k; ++r)
+    for (std::int64_t n = s.first(r); n < s.last(r); ++n) list.push_back(p.COL(n));
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  const std::int64_t ncol = static_cast<std::int64_t>(list.size());
+  const std::int64_t nrow = k - low + 1;
+  std::vector<double>& B = s.nodeBlock;
+  B.assign(nrow * ncol, 0.0);
+  for (std::int64_t r = 0; r < nrow; ++r) {
+    std::int64_t e = 0;
+    for (std::int64_t n = s.first(k - r); n < s.last(k - r); ++n) {
+      while (list[e] < p.COL(n)) ++e;
+      B[r + e * nrow] = p.A(n);
     }
   }
-  return bottom;
+  applyNodeUpdate(s, k, static_cast<int>(nrow), nrow, ncol);
+  return low;
 }
 
 void eliminateSparse(Solve& s) {
@@ -565,13 +617,23 @@ void eliminateSparse(Solve& s) {
     bool stepB = false;
     if (kernels && k >= 100 && L >= 10) {
       stepB = true;
-      if (k >= eq.NDENSE + 10 && p.COL(s.first(k - 1)) > 0 && p.COL(rt - 1) == k - 1) {
-        const double a = p.A(rt - 1);
-        const double d2 = p.A(s.last(k - 1)) - a * a * s.DINV(k);
-        if (std::abs(d2) > s.DINV(k - 1)) {
-          s.NODEBOUND = DENSENODE(s, k);
-          ++s.denseNodes;
-          if (std::isnan(s.v.LOGDETC)) stopRun("SOLVA: log-determinant is NaN after a node");
+      if (k >= eq.NDENSE + 10 && p.COL(s.first(k - 1)) > 0) {
+        const std::int32_t c = p.COL(rt - 1);
+        const std::int64_t r1s = s.first(k - 1), r1t = s.last(k - 1);
+        if (c == k - 1) {
+          const double a = p.A(rt - 1);
+          const double d2 = p.A(r1t) - a * a * s.DINV(k);
+          if (std::abs(d2) > s.DINV(k - 1)) {
+            s.NODEBOUND = DENSENODE(s, k);
+            ++s.denseNodes;
+            if (std::isnan(s.v.LOGDETC)) stopRun("SOLVA: log-determinant is NaN after a node");
+            continue;
+          }
+        } else if (c > eq.NDENSE && p.COL(r1t) == k - 1 && std::abs(p.A(r1t)) >= s.DINV(k - 1) &&
+                   p.COL(r1t - 1) == c && r1t - r1s == rt - rs) {
+          s.NODEBOUND = DIAGNODE(s, k);
+          ++s.diagRuns;
+          if (std::isnan(s.v.LOGDETC)) stopRun("SOLVA: log-determinant is NaN after a run");
           continue;
         }
       }
@@ -752,7 +814,7 @@ void checkOrder(Solve& s) {
 
 void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECTORS& v,
            std::int32_t& NEDF, std::int32_t method) {
-  Solve s{job, eq, eq.pool, perm, rows, v, NEDF, 0, 0, 0, {}, {}, {}};
+  Solve s{job, eq, eq.pool, perm, rows, v, NEDF, 0, 0, 0, 0, {}, {}, {}};
   job.ERRORCOUNT = 0;
   for (std::int64_t k = 1; k <= eq.NDENSE; ++k)
     s.DINV(k) = std::max(1e-6 * std::abs(eq.D(k, k)), 1e-10);
@@ -773,10 +835,11 @@ void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECT
       eliminateSparse(s);
       openblas_set_num_threads(blasThreads);
     }
-    if ((job.TRACEFLAG & 1) && s.denseNodes > 0)
-      CHANNEL(job, 13) << s.denseNodes << " dense node calls >>, 0 diag node calls\n";
+    if ((job.TRACEFLAG & 1) && s.denseNodes + s.diagRuns > 0)
+      CHANNEL(job, 13) << s.denseNodes << " dense node calls >>, " << s.diagRuns
+                       << " diag node calls\n";
   }
-  v.NODECALLS = s.denseNodes;
+  v.NODECALLS = s.denseNodes + s.diagRuns;
   eliminateDense(s);
   backSubstitute(s);
 }

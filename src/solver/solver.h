@@ -34,6 +34,13 @@ struct PASSSTATE {
   const double* ROWWEIGHT = nullptr;   // per design row when GLMTRAITS > 0
   const double* STRUCVALUES = nullptr; // structure value store (1-based positions)
   const double* STRUCLOGDET = nullptr; // log|G_c| per structure record (1-based)
+  // Missing-value patterns of multivariate residual sections (none when NRPATTERNS is 0): per
+  // table entry the trait mask (bit t-1 for trait t) and the STRUC record of the trait
+  // component; per sampling unit its pattern number over the whole table (1-based).
+  std::int32_t NRPATTERNS = 0;
+  const std::int32_t* PATTERNMASK = nullptr;
+  const std::int32_t* PATTERNRECORD = nullptr;
+  const std::int32_t* UNITPATTERN = nullptr;
 };
 
 // One relationship-matrix table entry as the G-inverse blocks read it (twelve words).

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "kernels/dense_engine.h"
 #include "kernels/kernels.h"
 #include "support.h"
 
@@ -79,7 +80,8 @@ Packed expand(const Packed& base, const std::vector<int>& map) {
 
 TEST(DenseInverters, PositiveDefiniteAcrossPathThresholds) {
   for (int n : kOrders) {
-    const Packed input = ktest::randomPositiveDefinite(n, 1000 + n);
+    const Packed input = n < 100 ? ktest::randomPositiveDefinite(n, 1000 + n)
+                                 : ktest::randomWellConditioned(n, 1000 + n);
     const auto ref = ktest::referenceInverse(input, n);
     for (Kernel kernel : {Kernel::kSmidense, Kernel::kSmidense17, Kernel::kSymaba}) {
       const auto r = invert(kernel, input, n);
@@ -99,7 +101,7 @@ TEST(DenseInverters, PositiveDefiniteAcrossPathThresholds) {
 TEST(DenseInverters, IndefiniteAcrossPathThresholds) {
   for (int n : {3, 101, 403, 501}) {
     const Packed input = indefinite(n, 77 + n);
-    const auto ref = ktest::referenceInverse(input, n);
+    const auto ref = ktest::referenceInverse(input, n, true);
     for (Kernel kernel : {Kernel::kSmidense, Kernel::kSmidense17, Kernel::kSymaba}) {
       const auto r = invert(kernel, input, n);
       EXPECT_LT(ktest::relativeError(r.a, ref.inverse), 1e-10) << name(kernel) << " n=" << n;
@@ -113,7 +115,7 @@ TEST(DenseInverters, IndefiniteAcrossPathThresholds) {
 
 TEST(DenseInverters, OneAndEightThreadsAgreeToRounding) {
   for (int n : {120, 402, 530}) {
-    const Packed input = ktest::randomPositiveDefinite(n, 5 + n);
+    const Packed input = ktest::randomWellConditioned(n, 5 + n);
     for (Kernel kernel : {Kernel::kSmidense, Kernel::kSmidense17, Kernel::kSymaba}) {
       const auto one = invert(kernel, input, n, 1);
       const auto eight = invert(kernel, input, n, 8);
@@ -243,4 +245,57 @@ TEST(DenseInverters, NearlySingularMatrixNeverGivesNaN) {
     EXPECT_FALSE(std::isnan(r.logdet));
     EXPECT_EQ(r.nsing, n - 1) << name(kernel);
   }
+}
+
+// A singular row at every offset within a panel (and so within each group of panel rows):
+// the panel ends early there and the rows below it must receive every update exactly once.
+TEST(DenseInverters, SingularRowAtEachPanelOffset) {
+  const int m = 430;
+  const Packed base = ktest::randomPositiveDefinite(m, 90);
+  for (int original = 300; original < 300 + 80; original += 9) {
+    std::vector<int> map;
+    for (int i = 1; i <= m; ++i) map.push_back(i);
+    map.push_back(original);  // the copy in the last row is eliminated first
+    const int n = m + 1;
+    const Packed input = expand(base, map);
+    Packed expected(input.size(), 0.0);
+    const auto ref = ktest::referenceInverse(base, m);
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= i; ++j)
+        if (i != original && j != original)
+          expected[PACKPOS(i, j) - 1] = PACKEL(ref.inverse.data(), map[i - 1], map[j - 1]);
+    const auto r = invert(Kernel::kSmidense, input, n);
+    EXPECT_EQ(r.nsing, 1);
+    EXPECT_LT(ktest::relativeError(r.a, expected), 1e-10) << "singular row " << original;
+  }
+}
+
+// Only large loops fork; made to fork from a small size, each parallel loop (disjoint rows or
+// private columns) must give exactly what it gives on the calling thread. (Three threads keep
+// the many small parallel regions cheap on a busy machine.)
+TEST(DenseEngine, ForkedLoopsGiveTheSameResultsAsSerialOnes) {
+  const int n = 540;
+  const Packed input = ktest::randomWellConditioned(n, 3);
+  for (auto style : {detail::BlockStyle::kBlas, detail::BlockStyle::kLoops}) {
+    Packed results[2];
+    for (int forked = 0; forked < 2; ++forked) {
+      Job job;
+      omp_set_num_threads(3);
+      Packed a = input;
+      std::vector<double> tol(n), work(160 * n);
+      for (int i = 1; i <= n; ++i) tol[i - 1] = std::abs(a[PACKPOS(i, i) - 1]) * 1e-10 + 1e-10;
+      double logdet = 0;
+      int nsing = 0, nneg = 0;
+      detail::DenseElimination engine(job, a.data(), n, 1, tol.data(), work.data(), logdet, nsing, nneg);
+      engine.style = style;
+      engine.parts = 8;
+      if (forked) engine.parallelMinElements = 1 << 16;
+      engine.factorise(detail::densityCount(a.data(), n));
+      engine.invert();
+      results[forked] = a;
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_LT(ktest::relativeError(results[1], ktest::referenceInverse(input, n).inverse), 1e-10);
+  }
+  omp_set_num_threads(omp_get_num_procs());
 }

@@ -137,7 +137,7 @@ TEST(Smising, NegativePivotsAndZeroRows) {
     const int n = 12;
     Packed input = ktest::randomPositiveDefinite(n, 3);
     input[PACKPOS(5, 5) - 1] -= 40.0;  // one negative eigenvalue
-    const auto ref = ktest::referenceInverse(input, n);
+    const auto ref = ktest::referenceInverse(input, n, true);
     ASSERT_EQ(ref.negatives, 1);
     const auto r = runSmising(job, input, n, 0, 0);
     EXPECT_EQ(r.nneg, 1);

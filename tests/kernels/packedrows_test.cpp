@@ -149,7 +149,7 @@ TEST(PackedLdl, InverseModeMatchesLapackWithAndWithoutExchanges) {
     const int n = 8;
     Packed input = ktest::randomSymmetric(n, seed == 1 ? 6.0 : 0.0, seed);
     if (seed == 2) input[PACKPOS(1, 1) - 1] = input[PACKPOS(3, 3) - 1] = 0.0;  // forces exchanges
-    const auto ref = ktest::referenceInverse(input, n);
+    const auto ref = ktest::referenceInverse(input, n, true);
     const auto r = pivotLdl(input, n, -100);
     EXPECT_EQ(r.mode, 0);
     EXPECT_EQ(r.n, n);

@@ -15,6 +15,9 @@
 #include "jobcontrol/lapack.h"
 #include "kernels/kernels.h"
 
+extern "C" void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a,
+                        const int* lda, const int* ipiv, double* b, const int* ldb, int* info);
+
 namespace ktest {
 
 using Packed = std::vector<double>;
@@ -49,6 +52,13 @@ inline Packed randomSymmetric(int n, double shift, unsigned seed) {
   return p;
 }
 
+// Positive definite with eigenvalues in about [0.8 sqrt(n), 3.2 sqrt(n)]: the random part's
+// spectrum lies within +-1.2 sqrt(n), so a diagonal shift of 2 sqrt(n) + 1 keeps it well
+// conditioned. Cheap to build for large orders.
+inline Packed randomWellConditioned(int n, unsigned seed) {
+  return randomSymmetric(n, 2.0 * std::sqrt(double(n)) + 1.0, seed);
+}
+
 // Positive definite B*B'/n + I: a realistic, moderately conditioned covariance matrix.
 inline Packed randomPositiveDefinite(int n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -66,25 +76,26 @@ inline Packed randomPositiveDefinite(int n, unsigned seed) {
 struct Reference {
   Packed inverse;
   double logdet = 0.0;
-  int negatives = 0;  // negative eigenvalues (inertia), from the symmetric eigenvalues
+  int negatives = 0;  // negative eigenvalues (inertia), when asked for
 };
 
-inline Reference referenceInverse(const Packed& p, int n) {
-  Full a = toFull(p, n);
-  Full id(std::size_t(n) * n, 0.0);
-  for (int i = 0; i < n; ++i) id[i + std::size_t(i) * n] = 1.0;
+inline Reference referenceInverse(const Packed& p, int n, bool inertia = false) {
+  Full lu = toFull(p, n);
+  Full inv(std::size_t(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) inv[i + std::size_t(i) * n] = 1.0;
   std::vector<int> ipiv(n);
   int info = 0;
-  Full lu = a;
   dgetrf_(&n, &n, lu.data(), &n, ipiv.data(), &info);
   Reference r;
   for (int i = 0; i < n; ++i) r.logdet += std::log(std::abs(lu[i + std::size_t(i) * n]));
-  dgesv_(&n, &n, a.data(), &n, ipiv.data(), id.data(), &n, &info);
-  r.inverse = toPacked(id, n);
-  Packed eig = p;
-  std::vector<double> w(n), work(3 * n);
-  dspev_("N", "U", &n, eig.data(), w.data(), nullptr, &n, work.data(), &info);
-  for (double v : w) r.negatives += v < 0;
+  dgetrs_("N", &n, &n, lu.data(), &n, ipiv.data(), inv.data(), &n, &info);
+  r.inverse = toPacked(inv, n);
+  if (inertia) {
+    Packed eig = p;
+    std::vector<double> w(n), work(3 * n);
+    dspev_("N", "U", &n, eig.data(), w.data(), nullptr, &n, work.data(), &info);
+    for (double v : w) r.negatives += v < 0;
+  }
   return r;
 }
 

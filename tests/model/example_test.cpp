@@ -27,6 +27,6 @@ TEST(SpatialExample, LaysOutTheFieldAndFormsTheDesign) {
   // mu, eight varieties and the three lost plots' missing-value equations.
   EXPECT_NE(ksr.find(" Note: Model is fitting 12 equations, DENSE portion has 9 equations."), std::string::npos);
   EXPECT_NE(text("fieldtrial_spatial.ksl").find(" Design matrix has 24 rows, 13 columns and"), std::string::npos);
-  EXPECT_NE(ksr.find("Failed to build design matrix fieldtrial_spatial"), std::string::npos);
+  EXPECT_NE(ksr.find("LogL Converged fieldtrial_spatial"), std::string::npos);
   fs::remove_all(dir);
 }

@@ -1,15 +1,13 @@
 // A field trial with an ar1(row).ar1(column) residual and a random block, simulated with known
-// correlations. The data sums of the correlated residual are formed densely in the test (the
-// accumulation does not take correlated residuals yet); everything else is the fit's own. At
-// the estimates an independent dense REML computation (V formed in full, LAPACK) must give
-// the same log-likelihood up to the program's constant and a zero gradient.
+// correlations. At the estimates an independent dense REML computation (V formed in full,
+// LAPACK) must give the same log-likelihood up to the program's constant and a zero gradient.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 
 #include "fitjob.h"
-#include "solver/equations.h"
 
 namespace korvane::reml::testing {
 namespace {
@@ -80,50 +78,16 @@ std::vector<double> simulate() {
   return y;
 }
 
-// The data sums W'R^-1 W of the pass at the current correlations, and log|R|.
-void denseDataSums(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
-                   solver::PASSSTATE& pass) {
-  const auto& G = job.model.GAMMAS;
-  Matrix Rinv = arProduct(G[1], G[2]);
-  pass.LOGLSUM += cholesky(Rinv, kN);
-  int n = kN, info = 0;
-  dpotri_("L", &n, Rinv.data(), &n, &info);
-  auto rinv = [&](int a, int b) {
-    return a >= b ? Rinv[static_cast<std::size_t>(b) * kN + a] : Rinv[static_cast<std::size_t>(a) * kN + b];
-  };
-  const int neq = job.model.NEXTEQN;
-  Matrix W(static_cast<std::size_t>(kN) * neq, 0.0);
-  for (int r = 0; r < kN; ++r)
-    for (std::int64_t e = design.DESIGNPTR[r] - 1; e < design.DESIGNPTR[r + 1] - 1; ++e)
-      W[static_cast<std::size_t>(design.DESIGNCOL[e] - 1) * kN + r] = design.DESIGNVAL[e];
-  solver::EQUATIONS& eq = fit.eq;
-  ASSERT_TRUE(solver::SSPSETUP(job, eq));
-  for (int i = 1; i <= neq; ++i) {
-    std::int64_t cursor = i > eq.NDENSE ? eq.HEAD(i) : 0;
-    for (int j = 1; j <= i; ++j) {
-      double c = 0.0;
-      for (int a = 0; a < kN; ++a) {
-        const double wa = W[static_cast<std::size_t>(i - 1) * kN + a];
-        if (wa == 0.0) continue;
-        for (int b = 0; b < kN; ++b) c += wa * rinv(a, b) * W[static_cast<std::size_t>(j - 1) * kN + b];
-      }
-      if (i <= eq.NDENSE)
-        eq.D(i, j) = c;
-      else if (c != 0.0 || j == 1 || j == i)
-        solver::SSPINSERT(eq, cursor, j, c);
-    }
-  }
-}
-
-TEST(FieldTrial, Ar1ByAr1ResidualWithRandomBlocksIsAtTheDenseReml) {
-  const std::vector<double> y = simulate();
+// The trial's job: y ~ mu !r block with the residual ar1(row).ar1(col).
+std::unique_ptr<FitJob> fieldTrialJob(const std::vector<double>& y, const std::string& tag) {
   Data d;
   d.y = y;
   d.names = {"block"};
   d.levels = {kBlocks};
   d.factors.resize(1);
   for (int i = 0; i < kN; ++i) d.factors[0].push_back(blockOf(i));
-  FitJob f(d, "fieldtrial", 0.5);
+  auto owned = std::make_unique<FitJob>(d, tag, 0.5);
+  FitJob& f = *owned;
 
   // Residual ar1(row).ar1(col): two correlation records after the block variance.
   auto& m = f.job.model;
@@ -157,8 +121,15 @@ TEST(FieldTrial, Ar1ByAr1ResidualWithRandomBlocksIsAtTheDenseReml) {
   res.word(2) = kN;
   res.word(4) = 20001;
   m.RESIDTERMS.push_back(res);
-  f.fit.DATASUMS = denseDataSums;
 
+  return owned;
+}
+
+TEST(FieldTrial, Ar1ByAr1ResidualWithRandomBlocksIsAtTheDenseReml) {
+  const std::vector<double> y = simulate();
+  auto owned = fieldTrialJob(y, "fieldtrial");
+  FitJob& f = *owned;
+  auto& m = f.job.model;
   f.run(3);
   ASSERT_EQ(f.job.STATUSTEXT, "LogL Converged");
   const double s2 = f.fit.SIGMA2, sb = s2 * m.GAMMAS[0], rr = m.GAMMAS[1], rc = m.GAMMAS[2];
@@ -175,6 +146,17 @@ TEST(FieldTrial, Ar1ByAr1ResidualWithRandomBlocksIsAtTheDenseReml) {
   // The simulated correlations are recovered roughly.
   EXPECT_NEAR(rr, 0.6, 0.25);
   EXPECT_NEAR(rc, 0.4, 0.25);
+}
+
+TEST(FieldTrial, CorrelationHeldAtOneCannotBeFormed) {
+  auto owned = fieldTrialJob(simulate(), "fieldtrial_bad");
+  FitJob& f = *owned;
+  f.job.model.GAMMAS[1] = 1.0;
+  f.job.model.GAMMASTR[1] = 4;
+  f.run();
+  EXPECT_GT(f.job.JOBSTATUS, 0);
+  EXPECT_EQ(f.fit.ITERNO, 1);
+  EXPECT_EQ(f.job.STATUSTEXT, "LogL NOT Converged");
 }
 
 }  // namespace

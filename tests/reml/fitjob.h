@@ -181,4 +181,27 @@ inline double remlCriterion(const Data& d, const std::vector<double>& sigma, dou
   return (n - 1) * std::log(2.0 * M_PI) + logdetV + std::log(xvx) + rvr;
 }
 
+// REML criterion of y ~ mu for a covariance matrix V given in full (column-major, destroyed).
+inline double remlCriterionDense(const std::vector<double>& y, std::vector<double> V) {
+  const int n = static_cast<int>(y.size());
+  int info = 0;
+  dpotrf_("L", &n, V.data(), &n, &info);
+  double logdetV = 0.0;
+  for (int i = 0; i < n; ++i) logdetV += 2.0 * std::log(V[static_cast<std::size_t>(i) * n + i]);
+  std::vector<double> rhs(2 * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    rhs[i] = 1.0;
+    rhs[n + i] = y[i];
+  }
+  const int two = 2;
+  dpotrs_("L", &n, &two, V.data(), &n, rhs.data(), &n, &info);
+  double xvx = 0.0, xvy = 0.0, yvy = 0.0;
+  for (int i = 0; i < n; ++i) {
+    xvx += rhs[i];
+    xvy += rhs[n + i];
+    yvy += y[i] * rhs[n + i];
+  }
+  return (n - 1) * std::log(2.0 * M_PI) + logdetV + std::log(xvx) + yvy - xvy * xvy / xvx;
+}
+
 }  // namespace korvane::reml::testing

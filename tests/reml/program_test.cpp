@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,9 +32,11 @@ fs::path runExample(const std::string& job, const std::string& data) {
   return dir;
 }
 
-// The Sigma column of the component table by row label, and the final status line.
+// The Sigma column of the component table by row label, the last log-likelihood and the
+// final status line.
 struct Results {
   std::map<std::string, double> sigma;
+  double logl = 0.0;
   std::string finished;
 };
 
@@ -47,6 +50,7 @@ Results readKsr(const fs::path& file) {
       table = true;
       continue;
     }
+    if (line.size() > 12 && line.compare(5, 7, " LogL= ") == 0) r.logl = std::stod(line.substr(12));
     if (line.rfind(" Finished:", 0) == 0) {
       r.finished = line;
       table = false;
@@ -84,6 +88,47 @@ TEST(ProgramFit, LinkedVariancesFromAVccLine) {
   std::stringstream text;
   text << ksv.rdbuf();
   EXPECT_NE(text.str().find("\"plate\", 2, V, C, "), std::string::npos) << text.str();
+}
+
+// The ar1 x ar1 field trial: at the estimates of the table the dense REML criterion (V in
+// full) is stationary and equals -2 LogL + (n - 1) ln 2π.
+TEST(ProgramFit, FieldTrialWithAr1ByAr1Residual) {
+  const fs::path dir = runExample("reml_fieldtrial", "reml_fieldtrial.csv");
+  const Results r = readKsr(dir / "reml_fieldtrial.ksr");
+  EXPECT_NE(r.finished.find("LogL Converged"), std::string::npos) << r.finished;
+  const Data d = readCsv((dir / "reml_fieldtrial.csv").string(), 3);  // row, col, block
+  const int n = static_cast<int>(d.y.size());
+  auto criterion = [&](double sb, double rr, double rc, double s2) {
+    std::vector<double> V(static_cast<std::size_t>(n) * n);
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b)
+        V[static_cast<std::size_t>(b) * n + a] =
+            s2 * std::pow(rr, std::abs(d.factors[0][a] - d.factors[0][b])) *
+                std::pow(rc, std::abs(d.factors[1][a] - d.factors[1][b])) +
+            (d.factors[2][a] == d.factors[2][b] ? sb : 0.0);
+    return remlCriterionDense(d.y, V);
+  };
+  const double sb = r.sigma.at("block"), rr = r.sigma.at("ar1(row)"), rc = r.sigma.at("ar1(col)");
+  const double s2 = r.sigma.at("Residual_units");
+  EXPECT_NEAR(-2.0 * r.logl + (n - 1) * std::log(2.0 * M_PI), criterion(sb, rr, rc, s2), 0.011);
+  // Stationarity as the Newton distance to the optimum of each parameter (relative for the
+  // variances): the table's six digits and the convergence rule leave it near 1e-4.
+  struct Move {
+    const char* name;
+    std::function<double(double)> at;  // criterion with the parameter moved by t
+  } moves[] = {
+      {"block", [&](double t) { return criterion(sb * (1 + t), rr, rc, s2); }},
+      {"ar1(row)", [&](double t) { return criterion(sb, rr + t, rc, s2); }},
+      {"ar1(col)", [&](double t) { return criterion(sb, rr, rc + t, s2); }},
+      {"residual", [&](double t) { return criterion(sb, rr, rc, s2 * (1 + t)); }},
+  };
+  const double h = 1e-3, c0 = criterion(sb, rr, rc, s2);
+  for (const Move& m : moves) {
+    const double up = m.at(h), down = m.at(-h);
+    const double g = (up - down) / (2 * h), H = (up - 2 * c0 + down) / (h * h);
+    ASSERT_GT(H, 0.0) << m.name;
+    EXPECT_LT(std::abs(g / H), 2e-4) << m.name << " gradient " << g;
+  }
 }
 
 TEST(ProgramFit, BalancedOneWayEqualsAnova) {

@@ -66,36 +66,6 @@ Built build(const Model& md, unsigned seed) {
   return b;
 }
 
-// Stores A^-1 as sparse rows (columns <= r ascending, the diagonal last) in the workspaces and
-// returns its relationship-table entry.
-RELMATENTRY storeRelationship(Job& job, Dense& ainv, double logdetA) {
-  const int q = ainv.n;
-  std::vector<std::int32_t> rowptr{1}, cols;
-  std::vector<double> vals;
-  for (int r = 1; r <= q; ++r) {
-    for (int c = 1; c <= r; ++c)
-      if (ainv(r, c) != 0.0 || c == r) {
-        cols.push_back(c);
-        vals.push_back(ainv(r, c));
-      }
-    rowptr.push_back(static_cast<std::int32_t>(cols.size()) + 1);
-  }
-  RELMATENTRY e{};
-  e[0] = q;
-  e[1] = 7;
-  e[2] = jobcontrol::TAKEIWORK(job, q + 1);
-  e[3] = jobcontrol::TAKEIWORK(job, static_cast<std::int64_t>(cols.size()));
-  e[4] = jobcontrol::TAKERWORK(job, 1);
-  e[5] = jobcontrol::TAKERWORK(job, static_cast<std::int64_t>(vals.size()));
-  for (int i = 0; i <= q; ++i) job.work.I(e[2] + i) = rowptr[i];
-  for (std::size_t k = 0; k < cols.size(); ++k) {
-    job.work.I(e[3] + k) = cols[k];
-    job.work.R(e[5] + k) = vals[k];
-  }
-  job.work.R(e[4]) = logdetA;
-  return e;
-}
-
 void setTerms(Job& job, const Model& md) {
   auto term = [](int size, int link) {
     model::TERMREC t;

@@ -192,4 +192,51 @@ inline Dense randomSPD(int ndense, int n, double density, unsigned seed) {
   return M;
 }
 
+// Stores A^-1 as sparse rows (columns <= r ascending, the diagonal last) in the workspaces and
+// returns its relationship-table entry.
+inline RELMATENTRY storeRelationship(Job& job, Dense& ainv, double logdetA) {
+  const int q = ainv.n;
+  std::vector<std::int32_t> rowptr{1}, cols;
+  std::vector<double> vals;
+  for (int r = 1; r <= q; ++r) {
+    for (int c = 1; c <= r; ++c)
+      if (ainv(r, c) != 0.0 || c == r) {
+        cols.push_back(c);
+        vals.push_back(ainv(r, c));
+      }
+    rowptr.push_back(static_cast<std::int32_t>(cols.size()) + 1);
+  }
+  RELMATENTRY e{};
+  e[0] = q;
+  e[1] = 7;
+  e[2] = jobcontrol::TAKEIWORK(job, q + 1);
+  e[3] = jobcontrol::TAKEIWORK(job, static_cast<std::int64_t>(cols.size()));
+  e[4] = jobcontrol::TAKERWORK(job, 1);
+  e[5] = jobcontrol::TAKERWORK(job, static_cast<std::int64_t>(vals.size()));
+  for (int i = 0; i <= q; ++i) job.work.I(e[2] + i) = rowptr[i];
+  for (std::size_t k = 0; k < cols.size(); ++k) {
+    job.work.I(e[3] + k) = cols[k];
+    job.work.R(e[5] + k) = vals[k];
+  }
+  job.work.R(e[4]) = logdetA;
+  return e;
+}
+
+// A pedigree-like inverse relationship matrix of q animals (random sires and dams).
+inline Dense pedigreeInverse(int q, unsigned seed) {
+  std::mt19937 rng(seed);
+  Dense ainv(q);
+  for (int i = 0; i < q; ++i) {
+    const int s = i > 3 && rng() % 2 ? static_cast<int>(rng() % i) : -1;
+    const int d = i > 3 && rng() % 2 ? static_cast<int>(rng() % i) : -1;
+    const double dii = s < 0 && d < 0 ? 1.0 : (s < 0 || d < 0 ? 0.75 : 0.5);
+    std::vector<std::pair<int, double>> t{{i + 1, 1.0}};
+    if (s >= 0) t.push_back({s + 1, -0.5});
+    if (d >= 0 && d != s) t.push_back({d + 1, -0.5});
+    for (auto& a : t)
+      for (auto& c : t) ainv(a.first, c.first) += a.second * c.second / dii;
+  }
+  return ainv;
+}
+
 }  // namespace korvane::solver::testing

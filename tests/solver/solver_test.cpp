@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <set>
 
 #include "solver/harness.h"
@@ -366,6 +367,135 @@ TEST(KeyOrder, CategoriesAreEliminatedInKeyOrder) {
   EXPECT_EQ(s.perm.EQN(n - 1), 3);  // no sparse entry: next
   EXPECT_EQ(s.perm.EQN(nd + 1), 4); // zero diagonal: eliminated last
   for (std::int32_t k = 1; k <= n; ++k) EXPECT_EQ(s.perm.POS(s.perm.EQN(k)), k);
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// Many equations that share the same dozen columns and nothing else (levels nested in a few
+// common effects): in model order they form diagonal runs, which eight threads eliminate
+// together; the results equal the dense solution and the one-thread scalar steps.
+TEST(SolverThreads, DiagonalRunsAgreeWithDenseLapack) {
+  const int nd = 4, common = 12, n = 400;
+  std::mt19937 rng(31u);
+  std::uniform_real_distribution<double> unif(0.1, 1.0);
+  Dense M(n);
+  M(1, 1) = 50.0;
+  for (int i = 2; i <= n; ++i) M(i, 1) = M(1, i) = unif(rng);
+  for (int i = 2; i <= nd + common; ++i) {
+    for (int j = 2; j < i; ++j) M.add(i, j, 0.1 * unif(rng));
+    M(i, i) = 400.0;
+  }
+  for (int i = nd + common + 1; i <= n; ++i) {
+    for (int j = 2; j <= nd + common; ++j) M.add(i, j, unif(rng));
+    M(i, i) = 20.0 + unif(rng);
+  }
+  std::vector<double> soln[2];
+  for (int t = 0; t < 2; ++t) {
+    System s(nd, n, 200000, t == 0 ? 1 : 8);
+    s.load(M);
+    s.order(6);
+    s.solve();
+    EXPECT_EQ(s.v.NODECALLS > 0, t == 1);
+    soln[t] = s.soln;
+    checkAgainst(s, M, reference(M, allBut(n, {})), 0);
+  }
+  for (int e = 1; e < n; ++e) ASSERT_NEAR(soln[0][e], soln[1][e], 1e-12 * (1 + std::abs(soln[0][e])));
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// Fixed terms that fill the dense block: mean (1), A (3 levels, all coded) and B (2 levels, all
+// coded), so mean = sum of A = sum of B. At each term boundary the ranks of the blocks of the
+// earlier terms are counted after the later terms were absorbed:
+//   column 3 (nothing absorbed): 1, 3, 2;  column 2 (B absorbed): mean 0, A 2;
+//   column 1 (A and B absorbed): mean 0.  Two pivots are singular.
+TEST(SolverDense, FixedTermRanksAtTheBoundaries) {
+  const int nd = 7, nr = 20, n = nd + nr;
+  Dense M(n);
+  std::mt19937 rng(2u);
+  std::uniform_real_distribution<double> unif(-1.0, 1.0);
+  for (int r = 0; r < 120; ++r) {
+    const int cols[5] = {1, 2, 3 + r % 3, 6 + (r / 3) % 2, nd + 1 + r % nr};
+    const double y = 4.0 + unif(rng);
+    for (int a : cols)
+      for (int b : cols) M(a, b) += (a == 1 ? y : 1.0) * (b == 1 ? y : 1.0);
+  }
+  for (int e = nd + 1; e <= n; ++e) M(e, e) += 1.0;
+  System s(nd, n, 20000);
+  std::vector<std::int32_t> tab(4 * 3, 0);  // (NFIXED+1) x NFIXED, column-major
+  auto T = [&](int r, int c) -> std::int32_t& { return tab[(c - 1) * 4 + (r - 1)]; };
+  T(1, 1) = 1, T(1, 2) = 3, T(1, 3) = 2;
+  T(4, 1) = 2, T(4, 2) = 5, T(4, 3) = 7;
+  s.v.FIXTERMTAB = tab.data();
+  s.v.NFIXED = 3;
+  s.load(M);
+  s.order(1);
+  s.solve();
+  EXPECT_EQ(s.nedf, 2);
+  EXPECT_EQ(T(2, 3), 1);
+  EXPECT_EQ(T(3, 3), 3);
+  EXPECT_EQ(T(4, 3), 2);
+  EXPECT_EQ(T(2, 2), 0);
+  EXPECT_EQ(T(3, 2), 2);
+  EXPECT_EQ(T(2, 1), 0);
+  EXPECT_EQ(T(1, 2), 3);  // sizes stay
+  // The running y'Py: before position 7 and after all dense positions.
+  EXPECT_GT(s.ypysteps[6], s.eq.DENSETRI[0]);
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// A Lagrangian row (exactly zero diagonal, a sum-to-zero constraint on equations 5..10) in model
+// order would be eliminated first with a zero pivot; it changes places with the first equation
+// of its row, so that its pivot is filled in. Solutions and log|det| against a dense LU solve.
+TEST(SolverSingular, LagrangianRowSwapsWithItsPartner) {
+  const int nd = 3, n = 40;
+  Dense M = randomSPD(nd, n - 1, 0.1, 17u);
+  Dense K(n);
+  for (int i = 1; i < n; ++i)
+    for (int j = 1; j < n; ++j) K(i, j) = M(i, j);
+  for (int j = 5; j <= 10; ++j) K(n, j) = K(j, n) = 1.0;
+  K(n, 1) = K(1, n) = 0.0;
+  System s(nd, n, 20000);
+  s.load(K);
+  s.order(6);
+  s.solve();
+  EXPECT_EQ(s.nedf, 0);
+  EXPECT_NE(s.perm.POS(n), n);  // moved
+  EXPECT_EQ(s.perm.POS(5), n);  // its partner takes its place
+  // Dense LU of the coefficient matrix (equations 2..n).
+  const int q = n - 1;
+  std::vector<double> a(static_cast<std::size_t>(q) * q), b(q);
+  for (int j = 0; j < q; ++j) {
+    b[j] = K(j + 2, 1);
+    for (int i = 0; i < q; ++i) a[static_cast<std::size_t>(j) * q + i] = K(i + 2, j + 2);
+  }
+  std::vector<int> ipiv(q);
+  int info = 0;
+  dgetrf_(&q, &q, a.data(), &q, ipiv.data(), &info);
+  ASSERT_EQ(info, 0);
+  double logdet = 0.0;
+  for (int i = 0; i < q; ++i) logdet += std::log(std::abs(a[static_cast<std::size_t>(i) * q + i]));
+  const int nrhs = 1;
+  std::vector<double> x = b;
+  for (int j = 0; j < q; ++j)
+    for (int i = 0; i < q; ++i) a[static_cast<std::size_t>(j) * q + i] = K(i + 2, j + 2);
+  dgesv_(&q, &nrhs, a.data(), &q, ipiv.data(), x.data(), &q, &info);
+  ASSERT_EQ(info, 0);
+  EXPECT_NEAR(s.v.LOGDETC, logdet, 1e-9 * std::abs(logdet));
+  for (int e = 2; e <= n; ++e) ASSERT_NEAR(s.soln[e - 1], x[e - 2], 1e-9 * (1 + std::abs(x[e - 2]))) << e;
 }
 
 }  // namespace

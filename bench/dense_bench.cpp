@@ -1,0 +1,96 @@
+// Times the dense inverter SMIDENSE and the absorption SYMABA (inverse with log-determinant)
+// on packed positive definite matrices, beside LAPACK's DPOTRF + DPOTRI on the same matrix in
+// full storage, on all cores (or OMP_NUM_THREADS; set OPENBLAS_NUM_THREADS to match).
+//   dense_bench [order ...]      (default: 1000 2000 4000)
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "jobcontrol/job.h"
+#include "jobcontrol/lapack.h"
+#include "kernels/kernels.h"
+
+using namespace korvane;
+using kernels::PACKPOS;
+
+namespace {
+
+// Diagonally dominant symmetric matrix with entries in [-1, 1] off the diagonal: positive
+// definite and well conditioned.
+std::vector<double> testMatrix(int n) {
+  std::mt19937_64 rng(n);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> a(PACKPOS(n, n));
+  for (double& v : a) v = u(rng);
+  for (int i = 1; i <= n; ++i) a[PACKPOS(i, i) - 1] = n;
+  return a;
+}
+
+template <class F>
+double seconds(F&& run) {
+  const double start = omp_get_wtime();
+  run();
+  return omp_get_wtime() - start;
+}
+
+double maxRelativeDifference(const std::vector<double>& packed, const std::vector<double>& full, int n) {
+  double diff = 0.0, scale = 0.0;
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= i; ++j) {
+      const double f = full[(j - 1) + std::size_t(i - 1) * n];  // upper triangle
+      diff = std::max(diff, std::abs(packed[PACKPOS(i, j) - 1] - f));
+      scale = std::max(scale, std::abs(f));
+    }
+  return diff / scale;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> orders;
+  for (int k = 1; k < argc; ++k) orders.push_back(std::atoi(argv[k]));
+  if (orders.empty()) orders = {1000, 2000, 4000};
+  // All cores unless OMP_NUM_THREADS asks for fewer.
+  const int threads = omp_get_max_threads();
+  Job job;
+  job.NTHREADS = threads;
+  std::printf("threads %d\n", threads);
+  std::printf("%7s %12s %12s %12s %9s %9s %10s\n", "order", "LAPACK s", "SMIDENSE s", "SYMABA s",
+              "ratio SMI", "ratio SYM", "max rel d");
+  for (int n : orders) {
+    const std::vector<double> input = testMatrix(n);
+
+    std::vector<double> full(std::size_t(n) * n, 0.0);
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= i; ++j) full[(j - 1) + std::size_t(i - 1) * n] = input[PACKPOS(i, j) - 1];
+    int info = 0;
+    const double lapack = seconds([&] {
+      dpotrf_("U", &n, full.data(), &n, &info);
+      dpotri_("U", &n, full.data(), &n, &info);
+    });
+
+    std::vector<double> a = input, tol(n), work(std::size_t(std::max(160, threads)) * n);
+    double logdet = 0.0;
+    int zero = 0, nsing = 0, nneg = 0;
+    const double smidense = seconds([&] {
+      kernels::SMIDENSE(job, a.data(), n, logdet, tol.data(), work.data(), zero, nsing, nneg, 0, 0);
+    });
+    const double diffSmi = maxRelativeDifference(a, full, n);
+
+    std::vector<double> b = input, x(n);
+    const double symaba = seconds([&] {
+      kernels::SYMABA(job, b.data(), 1, n, nsing, logdet, tol.data(), x.data(), work.data(), -3);
+    });
+    const double diff = std::max(diffSmi, maxRelativeDifference(b, full, n));
+
+    std::printf("%7d %12.3f %12.3f %12.3f %9.2f %9.2f %10.1e\n", n, lapack, smidense, symaba,
+                smidense / lapack, symaba / lapack, diff);
+    std::fflush(stdout);
+  }
+  return 0;
+}
