@@ -44,6 +44,7 @@ struct ReportJob {
     jobcontrol::ALLOCATEWORKSPACE(job.work, 4000000);
     stem = (dir / tag).string();
     job.files.OUTSTEM = stem;
+    job.files.OUTSTEMLEN = static_cast<std::int32_t>(stem.size());
     jobcontrol::OPENCHANNEL(job, 11, stem + ".ksr", false);
     jobcontrol::OPENCHANNEL(job, 12, stem + ".ksx", false);
     jobcontrol::OPENCHANNEL(job, 13, stem + ".ksl", false);
@@ -213,4 +214,128 @@ TEST(FitReport, SplitPlotWaldTestsEqualAnova) {
   EXPECT_NE(ksr.find("Approximate stratum variance decomposition"), std::string::npos) << ksr;
   EXPECT_NE(ksr.find("Source of Variation           NumDF     DenDF     F-inc     F-con    P-inc \n"), std::string::npos);
   EXPECT_NE(ksr.find("  Block.A                                 12 effects fitted.\n"), std::string::npos) << ksr;
+}
+
+namespace {
+
+std::vector<std::vector<std::string>> csvRows(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string item; std::getline(ss, item, ',');) {
+      if (!item.empty() && item[0] == '\t') item.erase(0, 1);
+      f.push_back(item);
+    }
+    rows.push_back(f);
+  }
+  return rows;
+}
+
+}  // namespace
+
+TEST(FitReport, SolutionsAndHatValuesEqualDenseMixedModel) {
+  // y = mu + b x + u_g + e with five groups; fitted order x, mu, then the groups.
+  const int groups = 5, per = 4, n = groups * per;
+  ReportJob J("solutions");
+  auto& m = J.job.model;
+  const std::int32_t yv = J.var("y", 1), mu = J.var("mu", 1, 10), x = J.var("x", 1), g = J.var("g", groups);
+  model::RESPONSEREC resp{};
+  resp[0] = yv;
+  m.RESPONSES.push_back(resp);
+  m.NTRAITS = 1;
+  J.term(x, 1, 0);
+  J.term(mu, 1, 0);
+  J.term(g, groups, 1);
+  J.parameter(0.5);
+  m.NFIXED = 2;
+  m.NDENSE = 3;
+  m.NEXTEQN = m.NEXTEQN2 = 3 + groups;
+  std::mt19937 gen(11);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::vector<double> y, xs, u(groups);
+  std::vector<int> grp;
+  for (auto& v : u) v = 0.15 * z(gen);
+  for (int k = 0; k < n; ++k) {
+    const int gi = k / per;
+    const double xv = 0.1 * k;
+    const double v = 0.5 + 0.2 * xv + u[gi] + 0.1 * z(gen);
+    y.push_back(v), xs.push_back(xv), grp.push_back(gi);
+    J.row(v, {{2, xv}, {3, 1.0}, {4 + gi, 1.0}});
+  }
+  m.NDESIGNROWS = n;
+  J.run();
+  ASSERT_EQ(J.job.STATUSTEXT, "LogL Converged");
+
+  // Dense mixed-model equations at the parameter of the last solve.
+  const double gamma = m.PRVGAMMAS[0], s2 = J.fit.SIGMA2;
+  Matrix W;  // columns x, mu, groups
+  for (int k = 0; k < n; ++k) {
+    std::vector<double> w(2 + groups, 0.0);
+    w[0] = xs[k], w[1] = 1.0, w[2 + grp[k]] = 1.0;
+    W.push_back(w);
+  }
+  std::vector<int> cols(2 + groups);
+  for (int c = 0; c < 2 + groups; ++c) cols[c] = c;
+  Matrix C = crossprod(W, cols);
+  for (int c = 2; c < 2 + groups; ++c) C[c][c] += 1.0 / gamma;
+  const Matrix Ci = inverse(C);
+  const std::vector<double> sol = mult(Ci, xty(W, cols, y));
+  // The fixed part as (X'V^-1 X)^-1 with V = s2 (I + gamma Z Z') and BLUPs gamma Z'H^-1(y - Xb).
+  Matrix V(n, std::vector<double>(n, 0.0));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) V[i][j] = s2 * ((i == j) + (grp[i] == grp[j] ? gamma : 0.0));
+  const Matrix Vi = inverse(V);
+  Matrix XVX(2, std::vector<double>(2, 0.0));
+  std::vector<double> XVy(2, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int a = 0; a < 2; ++a) {
+        XVy[a] += W[i][a] * Vi[i][j] * y[j];
+        for (int b = 0; b < 2; ++b) XVX[a][b] += W[i][a] * Vi[i][j] * W[j][b];
+      }
+  const Matrix varB = inverse(XVX);
+  const std::vector<double> bhat = mult(varB, XVy);
+  std::vector<double> blup(groups, 0.0);
+  for (int i = 0; i < n; ++i) {
+    double r = 0.0;
+    for (int j = 0; j < n; ++j) r += Vi[i][j] * (y[j] - bhat[0] * xs[j] - bhat[1]);
+    blup[grp[i]] += s2 * gamma * r;
+  }
+
+  const auto kss = csvRows(J.stem + ".kss");
+  ASSERT_EQ(kss.size(), static_cast<std::size_t>(2 + groups));
+  for (int e = 0; e < 2 + groups; ++e) {
+    const double expected = e < 2 ? bhat[e] : blup[e - 2];
+    const double se = e < 2 ? std::sqrt(varB[e][e]) : std::sqrt(s2 * Ci[e][e]);
+    EXPECT_NEAR(std::stod(kss[e][2]), expected, 2e-6) << e;
+    EXPECT_NEAR(std::stod(kss[e][2]), sol[e], 2e-6) << e;
+    EXPECT_NEAR(std::stod(kss[e][3]), se, 2e-6) << e;
+  }
+  EXPECT_EQ(kss[0][0], "x");
+  EXPECT_EQ(kss[0][1], "1");
+  EXPECT_EQ(kss[2][0], "g");
+  EXPECT_EQ(kss[2][1], " 1");
+
+  // Hat values: s2 w'C^-1 w per row; their sum over s2 is the model's effective df tr(C^-1 W'W).
+  const auto ksy = csvRows(J.stem + ".ksy");
+  ASSERT_EQ(ksy.size(), static_cast<std::size_t>(n));
+  double sum = 0.0, df = 0.0;
+  for (int k = 0; k < n; ++k) {
+    const std::vector<double> cw = mult(Ci, W[k]);
+    double h = 0.0;
+    for (int c = 0; c < 2 + groups; ++c) h += W[k][c] * cw[c];
+    df += h;
+    EXPECT_NEAR(std::stod(ksy[k][4]), s2 * h, 6e-6) << k;
+    sum += std::stod(ksy[k][4]);
+    double fitted = 0.0;
+    for (int c = 0; c < 2 + groups; ++c) fitted += W[k][c] * sol[c];
+    EXPECT_NEAR(std::stod(ksy[k][2]), fitted, 2e-6) << k;
+  }
+  EXPECT_NEAR(sum / s2, df, 1e-3);
+  EXPECT_GT(df, 2.0);
+  EXPECT_LT(df, 2.0 + groups);
 }
