@@ -127,7 +127,8 @@ void WRITERESID(Job& job, const RESIDINPUT& in, const double* resid, const doubl
       f = y - resid[k - 1];
     }
     fitted[k - 1] = f;
-    std::string line = jobcontrol::fmtI(rec, 8) + sep + fmtFWide(y, 12, dec) + sep + fmtFWide(f, 12, dec) +
+    const std::string fittedText = f == MISSINGVALUE8 ? std::string("NA") : fmtFWide(f, 12, dec);
+    std::string line = jobcontrol::fmtI(rec, 8) + sep + fmtFWide(y, 12, dec) + sep + fittedText +
                        sep + fmtFWide(resid[k - 1], 12, dec) + sep + fmtFWide(hat[k - 1], 12, 5);
     line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
     ksy << line << '\n';

@@ -1,0 +1,148 @@
+// Layout rules of the solutions and residual files: number layouts chosen by the standard
+// error, values too wide for their layout kept whole, class labels of interactions, fitted
+// values of missing responses, and the missing-row hat value.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jobcontrol/channels.h"
+#include "jobcontrol/constants.h"
+#include "jobcontrol/job.h"
+#include "report/residuals.h"
+#include "report/solutions.h"
+#include "solver/solver.h"
+
+using namespace korvane;
+using namespace korvane::report;
+
+namespace {
+
+struct FileJob {
+  Job job;
+  std::string stem;
+  explicit FileJob(const std::string& tag) {
+    const auto dir = std::filesystem::temp_directory_path() / ("korvane_reportfiles_" + tag);
+    std::filesystem::create_directories(dir);
+    stem = (dir / tag).string();
+    job.files.OUTSTEM = stem;
+    job.files.OUTSTEMLEN = static_cast<std::int32_t>(stem.size());
+    jobcontrol::OPENCHANNEL(job, 11, stem + ".ksr", false);
+    jobcontrol::OPENCHANNEL(job, 12, stem + ".ksx", false);
+  }
+  std::int32_t var(const std::string& name, int levels, int kind = 0, int w3 = 0, int w4 = 0) {
+    datainput::VARREC v;
+    v.NAME = name;
+    v.word(1) = kind;
+    v.word(2) = levels;
+    v.word(3) = w3;
+    v.word(4) = w4;
+    job.data.VARTABLE.push_back(v);
+    return static_cast<std::int32_t>(job.data.VARTABLE.size());
+  }
+  void term(std::int32_t v, int size, int link = 0) {
+    model::TERMREC t;
+    t.word(1) = v;
+    t.word(2) = size;
+    t.word(4) = link;
+    job.model.MODELTERMS.push_back(t);
+  }
+  std::vector<std::string> lines(const std::string& ext) {
+    std::ifstream in(stem + ext);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(WRITEKSS, LayoutsSingularAndWideValues) {
+  FileJob F("kss");
+  F.term(F.var("mu", 1, 10), 1);
+  F.term(F.var("x", 1), 1);
+  F.term(F.var("big", 1), 1);
+  F.term(F.var("neg", 1), 1);
+  F.term(F.var("sing", 1), 1);
+  F.term(F.var("zero", 1), 1);
+  // Equation 1 the response; then mu, x, big, neg, sing, zero.
+  const std::vector<double> soln{0, 12.5, 0.25, 5000.0, 1.0, 3.0, 1e-10};
+  const std::vector<double> vdiag{0, 4.0, 1e-4, 2.5e-5, -0.01, 0.0, 0.0};
+  WRITEKSS(F.job, soln.data(), vdiag.data(), 1.0);
+  const auto l = F.lines(".kss");
+  ASSERT_EQ(l.size(), 7u);
+  EXPECT_EQ(l[0], "Model_Term,   Class,   Solution,  StndError");
+  EXPECT_EQ(l[1], "mu,\t1,\t      12.500,\t       2.000");
+  EXPECT_EQ(l[2], "x,\t1,\t   0.2500000,\t   0.0100000");
+  // Standard error 0.005 chooses F12.8, too narrow for 5000: written wider, never as asterisks.
+  EXPECT_EQ(l[3], "big,\t1,\t5000.00000000,\t  0.00500000");
+  EXPECT_EQ(l[4], "neg,\t1,\t   1.0000000,\t  -0.1000000");
+  // Singular: the solution in the layout chosen by 0.2 |x|, the standard error 0.0.
+  EXPECT_EQ(l[5], "sing,\t1,\t   3.0000000,\t0.0         ");
+  EXPECT_EQ(l[6], "zero,\t1,\t0.0         ,\t0.0         ");
+}
+
+TEST(WRITEKSS, ClassLabels) {
+  FileJob F("labels");
+  const std::int32_t A = F.var("A", 12), B = F.var("B", 5), x = F.var("x", 1);
+  F.term(F.var("A.B", 60, 6, A, B), 60);
+  F.term(F.var("big", 150), 150);
+  F.term(F.var("A.x", 12, 6, A, x), 12);
+  F.term(F.var("later", 3), 3, -1);  // ends the file
+  std::vector<double> soln(1 + 60 + 150 + 12 + 3, 1.0), vdiag(soln.size(), 1.0);
+  WRITEKSS(F.job, soln.data(), vdiag.data(), 1.0);
+  const auto l = F.lines(".kss");
+  ASSERT_EQ(l.size(), 1u + 60 + 150 + 12);
+  auto cls = [&](int k) { return l[k].substr(l[k].find(",\t") + 2, l[k].find(",\t", l[k].find(",\t") + 2) - l[k].find(",\t") - 2); };
+  EXPECT_EQ(cls(1), "01.1");
+  EXPECT_EQ(cls(5), "01.5");
+  EXPECT_EQ(cls(6), "02.1");
+  EXPECT_EQ(cls(60), "12.5");
+  EXPECT_EQ(cls(61), "   1");
+  EXPECT_EQ(cls(210), " 150");
+  EXPECT_EQ(cls(211), "01");  // the covariate drops out of the interaction's label
+  EXPECT_EQ(cls(222), "12");
+}
+
+TEST(WRITERESID, MissingResponseAndHatValues) {
+  FileJob F("ksy");
+  F.job.model.NDENSE = 2;
+  // Three rows of y = mu: the second response missing.
+  solver::DESIGNSTORE d;
+  d.DESIGNPTR = {1};
+  const std::vector<double> y{1.5, MISSINGVALUE8, 2.5};
+  for (double v : y) {
+    d.DESIGNCOL.insert(d.DESIGNCOL.end(), {1, 2});
+    d.DESIGNVAL.insert(d.DESIGNVAL.end(), {v, 1.0});
+    d.DESIGNPTR.push_back(static_cast<std::int64_t>(d.DESIGNCOL.size()) + 1);
+  }
+  const std::vector<std::int32_t> records{1, 2, 3};
+  const std::vector<double> dense{0.0, 0.0, 0.5};  // inverse on mu: 1/2
+  const std::vector<double> soln{0.0, 2.0}, vdiag{0.0, 0.5}, resid{-0.5, MISSINGVALUE8, 0.5};
+  RESIDINPUT in;
+  in.design = &d;
+  in.records = records.data();
+  in.NDENSE = 2;
+  in.NEXTEQN = 2;
+  in.dense = dense.data();
+  in.vdiag = vdiag.data();
+  in.soln = soln.data();
+  in.SIGMA2 = 0.5;
+  std::vector<double> hat(3), fitted(3);
+  HATVALUES(in, resid.data(), hat.data());
+  EXPECT_DOUBLE_EQ(hat[0], 0.25);
+  EXPECT_EQ(hat[1], 0.0);
+  EXPECT_DOUBLE_EQ(hat[2], 0.25);
+  WRITERESID(F.job, in, resid.data(), hat.data(), fitted.data(), 0);
+  EXPECT_DOUBLE_EQ(fitted[0], 2.0);
+  EXPECT_EQ(fitted[1], MISSINGVALUE8);
+  const auto l = F.lines(".ksy");
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_EQ(l[0], "Record, Response, PValue, Residual, HatValue");
+  EXPECT_EQ(l[1], "1,\t1.5000000,\t2.0000000,\t-0.5000000,\t0.25000");
+  EXPECT_NE(l[2].find(",\tNA,\t"), std::string::npos) << l[2];
+  EXPECT_FALSE(std::filesystem::exists(F.stem + "_RES.bin"));
+}
