@@ -258,6 +258,10 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
   if (GETQUALIFIER(job, "SLN") >= 1 || fit.NEDF < 1000 || job.run.option('S') >= 1)
     WRITEKSS(job, fit.SOLN.data(), fit.DINV.data(), fit.SIGMA2);
   std::vector<double> fitted(design.ROWS(), 0.0), hat(design.ROWS(), 0.0);
+  const bool oneNormalTrait = m.NTRAITS == 1 && !m.RESPONSES.empty() && m.RESPONSES[0][1] == 0;
+  if (oneNormalTrait && m.RESIDTERMS.size() <= 1 && job.run.CYCLENUMBER <= 1 &&
+      static_cast<std::int64_t>(fit.RESID.size()) == design.ROWS())
+    RESIDDIAG(job, in, fit.NEDF, fit.RESID.data(), fitted.data());
   // A pass that ended before its residuals (a log-likelihood that is not a number) leaves
   // nothing to write.
   const bool haveResiduals = static_cast<std::int64_t>(fit.RESID.size()) == design.ROWS();

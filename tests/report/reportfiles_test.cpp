@@ -3,6 +3,7 @@
 // values of missing responses, and the missing-row hat value.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -145,4 +146,67 @@ TEST(WRITERESID, MissingResponseAndHatValues) {
   EXPECT_EQ(l[1], "1,\t1.5000000,\t2.0000000,\t-0.5000000,\t0.25000");
   EXPECT_NE(l[2].find(",\tNA,\t"), std::string::npos) << l[2];
   EXPECT_FALSE(std::filesystem::exists(F.stem + "_RES.bin"));
+}
+
+namespace {
+
+// Rows of y = f + e with |e| proportional to f: a variance that grows with the mean.
+struct DiagData {
+  solver::DESIGNSTORE d;
+  std::vector<std::int32_t> records;
+  std::vector<double> resid;
+  RESIDINPUT in;
+  DiagData(int n, double shift) {
+    d.DESIGNPTR = {1};
+    double s2 = 0;
+    for (int k = 1; k <= n; ++k) {
+      const double f = std::exp(5.0 * k / n);
+      const double z = ((k * 7919) % 97) / 48.5 - 1.0 + 0.01;  // deterministic, both signs
+      const double e = 0.2 * f * z;
+      d.DESIGNCOL.insert(d.DESIGNCOL.end(), {1, 2});
+      d.DESIGNVAL.insert(d.DESIGNVAL.end(), {f + e + shift, 1.0});
+      d.DESIGNPTR.push_back(static_cast<std::int64_t>(d.DESIGNCOL.size()) + 1);
+      records.push_back(k);
+      resid.push_back(e);
+      s2 += e * e / n;
+    }
+    in.design = &d;
+    in.records = records.data();
+    in.SIGMA2 = s2;
+  }
+};
+
+}  // namespace
+
+TEST(RESIDDIAG, VarianceGrowingWithTheMeanSuggestsLog) {
+  FileJob F("diag");
+  jobcontrol::OPENCHANNEL(F.job, 6, F.stem + ".screen", false);
+  DiagData D(300, 0.0);
+  std::vector<double> fitted(300);
+  RESIDDIAG(F.job, D.in, 298, D.resid.data(), fitted.data());
+  jobcontrol::CLOSECHANNEL(F.job, 11);
+  jobcontrol::CLOSECHANNEL(F.job, 12);
+  std::stringstream ksr, ksx;
+  ksr << std::ifstream(F.stem + ".ksr").rdbuf();
+  ksx << std::ifstream(F.stem + ".ksx").rdbuf();
+  EXPECT_NE(ksr.str().find("       A Log transformation of the response variable may reduce the dependence."),
+            std::string::npos) << ksr.str() << ksx.str();
+  EXPECT_NE(ksr.str().find(" Note: Some residuals are large ("), std::string::npos);
+  EXPECT_NE(ksx.str().find(" Records with Large residuals"), std::string::npos);
+  EXPECT_NE(ksx.str().find(" Slope of Log(Abs(residual)) on Log(predicted_value) is "), std::string::npos);
+  EXPECT_NEAR(fitted[10], D.d.DESIGNVAL[2 * 10] - D.resid[10], 1e-4 * fitted[10]);
+}
+
+TEST(RESIDDIAG, FewDfOrNegativeDataGiveNoSlope) {
+  for (const auto& [nedf, shift] : std::vector<std::pair<int, double>>{{29, 0.0}, {298, -1000.0}}) {
+    FileJob F("diag_none");
+    DiagData D(300, shift);
+    std::vector<double> fitted(300, 7.0);
+    RESIDDIAG(F.job, D.in, nedf, D.resid.data(), fitted.data());
+    jobcontrol::CLOSECHANNEL(F.job, 12);
+    std::stringstream ksx;
+    ksx << std::ifstream(F.stem + ".ksx").rdbuf();
+    EXPECT_EQ(ksx.str().find("Slope of Log"), std::string::npos) << nedf;
+    if (nedf == 29) EXPECT_EQ(fitted[0], 7.0);  // nothing done at all
+  }
 }
