@@ -210,3 +210,61 @@ TEST(RESIDDIAG, FewDfOrNegativeDataGiveNoSlope) {
     if (nedf == 29) EXPECT_EQ(fitted[0], 7.0);  // nothing done at all
   }
 }
+
+TEST(WRITEKVB, ScaledInverseRowsAndLogDeterminant) {
+  FileJob F("kvb");
+  // Dense equations 1 (response), 2, 3: inverse [[0.5, 0.1], [0.1, 0.25]], sigma^2 = 2.
+  const std::vector<double> dense{0, 0, 0.5, 0, 0.1, 0.25}, vdiag{0, 0.5, 0.25};
+  RESIDINPUT in;
+  in.NDENSE = 3;
+  in.dense = dense.data();
+  in.vdiag = vdiag.data();
+  in.SIGMA2 = 2.0;
+  in.LOGDETX = 1.25;
+  WRITEKVB(F.job, in);
+  jobcontrol::CLOSECHANNEL(F.job, 11);
+  const auto kvb = F.lines(".kvb");
+  ASSERT_EQ(kvb.size(), 2u);
+  EXPECT_EQ(kvb[0], "   1.00000    ");  // G14.6: fixed form and four blanks
+  EXPECT_EQ(kvb[1], "  0.200000      0.500000    ");
+  const auto ksr = F.lines(".ksr");
+  ASSERT_EQ(ksr.size(), 1u);
+  // Rank 2: 2 ln 2 - 1.25.
+  EXPECT_EQ(ksr[0].substr(0, 24), "  LogDet((X'H^-1X)^-1)  ");
+  EXPECT_NEAR(std::stod(ksr[0].substr(24)), 2 * std::log(2.0) - 1.25, 1e-12);
+}
+
+TEST(WRITERESID, BinaryResidualFileHoldsDataAndResidual) {
+  FileJob F("resbin");
+  F.job.data.NFIELDS = 2;
+  F.job.data.DATAARRAY = {1.0f, 10.0f, 2.0f, 20.0f};
+  solver::DESIGNSTORE d;
+  d.DESIGNPTR = {1};
+  for (double v : {10.0, 20.0}) {
+    d.DESIGNCOL.insert(d.DESIGNCOL.end(), {1, 2});
+    d.DESIGNVAL.insert(d.DESIGNVAL.end(), {v, 1.0});
+    d.DESIGNPTR.push_back(static_cast<std::int64_t>(d.DESIGNCOL.size()) + 1);
+  }
+  const std::vector<std::int32_t> records{1, 2};
+  const std::vector<double> soln{0, 15}, vdiag{0, 0.5}, resid{-5, 5}, hat{0.5, 0.5};
+  RESIDINPUT in;
+  in.design = &d;
+  in.records = records.data();
+  in.soln = soln.data();
+  in.vdiag = vdiag.data();
+  std::vector<double> fitted(2);
+  jobcontrol::OPENCHANNEL(F.job, 13, F.stem + ".ksl", false);
+  WRITERESID(F.job, in, resid.data(), hat.data(), fitted.data(), 1);
+  std::ifstream bin(F.stem + "_RES.bin", std::ios::binary);
+  std::vector<float> v(6);
+  bin.read(reinterpret_cast<char*>(v.data()), 6 * sizeof(float));
+  ASSERT_TRUE(bin.good());
+  EXPECT_EQ(v, (std::vector<float>{1, 10, -5, 2, 20, 5}));
+  jobcontrol::CLOSECHANNEL(F.job, 11);
+  const auto ksr = F.lines(".ksr");
+  ASSERT_EQ(ksr.size(), 2u);
+  EXPECT_NE(ksr[0].find("_RES.bin holds 2 data values and the residuals"), std::string::npos);
+  EXPECT_EQ(ksr[1], "       2 binary records written.");
+  // Largest residual 5: four decimals.
+  EXPECT_EQ(F.lines(".ksy")[1], "1,\t10.0000,\t15.0000,\t-5.0000,\t0.50000");
+}
