@@ -64,6 +64,13 @@ Terms fixedTerms(Job& job, std::int32_t ndense) {
   return T;
 }
 
+// One line of the flag listing: (1X, A24, I5, I3, 50I2).
+void flagLine(std::ostream& out, const std::string& name, std::int32_t df, const std::vector<std::int32_t>& flags) {
+  out << ' ' << padText(name, 24) << fmtI(df, 5);
+  for (std::size_t k = 0; k < flags.size(); ++k) out << fmtI(flags[k], k == 0 ? 3 : 2);
+  out << '\n';
+}
+
 // Inverts a re-solved slot row by row, each entry's rows in the model of its conditional
 // test (the response, the entries above it and those marked "C").
 void invertSlot(Job& job, const Terms& T, FIXTERMVIEW tab, const double* slot, const double* Vhat,
@@ -77,9 +84,8 @@ void invertSlot(Job& job, const Terms& T, FIXTERMVIEW tab, const double* slot, c
   std::vector<double> flag(n + 1, 1.0), c(n + 1);
   std::ostream& ksx = CHANNEL(job, 12);
   if (listFlags && T.NT >= 1) {
-    ksx << ' ' << padText(T.name[1], 24) << fmtI(tab.at(2, 1), 5) << fmtI(0, 3);
-    for (std::int32_t t = 1; t <= T.NT; ++t) ksx << fmtI(1, 2);
-    ksx << '\n';
+    const std::vector<std::int32_t> ones(T.NT, 1);
+    flagLine(ksx, T.name[1], tab.at(2, 1), ones);
   }
   std::int32_t current = T.entryOf(2);
   for (std::int32_t r = 3; r <= T.NDENSEINV; ++r) {
@@ -91,10 +97,10 @@ void invertSlot(Job& job, const Terms& T, FIXTERMVIEW tab, const double* slot, c
         if (tab.at(t + 1, j) == 0)
           for (std::int32_t e = T.first[j]; e <= T.last[j]; ++e) flag[e] = 0.0;
       if (listFlags) {
-        ksx << ' ' << padText(T.name[t], 24) << fmtI(tab.at(t + 1, t), 5) << fmtI(0, 3);
+        std::vector<std::int32_t> shown;
         for (std::int32_t e = std::max(1, T.last[t - 1] - 49); e <= T.last[t - 1]; ++e)
-          ksx << fmtI(static_cast<std::int64_t>(flag[e]), 2);
-        ksx << '\n';
+          shown.push_back(static_cast<std::int32_t>(flag[e]));
+        flagLine(ksx, T.name[t], tab.at(t + 1, t), shown);
       }
     }
     if (std::abs(PACKEL(Vhat, r, r)) < 1e-25) {
