@@ -66,7 +66,6 @@ struct FITSTATE {
   solver::FACTORROWS rows;
   std::vector<std::int32_t> EQPERM;  // 2 NEXTEQN + 2 integers; word 1 = -1: order not formed
   std::vector<double> SOLN, DINV, DENSESS, RESID;
-  std::vector<std::int32_t> FIXTERMTABLE;
 
   // AI pieces.
   std::vector<double> SCORE, AIM, AII;

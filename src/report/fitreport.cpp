@@ -72,13 +72,11 @@ void heading(Job& job) {
   }
 }
 
-// The fixed-term table: the fit's when the solver filled it, else one made from the sizes and
-// the non-singular counts of the terms (ranks of the entries at their own stage).
-std::vector<std::int32_t> fixTermTable(Job& job, reml::FITSTATE& fit) {
+// The fixed-term table made from the terms: row 1 the sizes and, on the diagonal, each
+// entry's non-singular equations as the last solve counted them (its incremental df).
+std::vector<std::int32_t> fixTermTable(Job& job) {
   const std::int32_t nf = job.model.NFIXED;
-  const std::size_t len = static_cast<std::size_t>(nf + 1) * nf;
-  if (fit.FIXTERMTABLE.size() == len) return fit.FIXTERMTABLE;
-  std::vector<std::int32_t> t(len, 0);
+  std::vector<std::int32_t> t(static_cast<std::size_t>(nf + 1) * nf, 0);
   FIXTERMVIEW v{t.data(), nf};
   for (std::int32_t c = 1; c <= nf; ++c) {
     v.at(1, c) = job.model.MODELTERMS[c - 1].word(2);
@@ -235,7 +233,7 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
   w.conditional = nf >= 2 && nf <= 32 && m.NTRAITS <= 1;
   heading(job);
   w.FTEST.assign(4 * static_cast<std::size_t>(std::max(nf, 1)), MISSINGVALUE8);
-  w.FIXTERMTABLE = fixTermTable(job, fit);
+  w.FIXTERMTABLE = fixTermTable(job);
   FIXTERMVIEW tab{w.FIXTERMTABLE.data(), nf};
   // The re-solves end with a full pass whose state the whole report shows; the conditional
   // sums of squares are taken from that pass too, so that F-con and F-inc rest on the same
