@@ -98,10 +98,17 @@ struct ReportJob {
 
 }  // namespace
 
-TEST(FitReport, SplitPlotWaldTestsEqualAnova) {
-  // r blocks, a whole-plot treatments per block, b sub-plot treatments per whole plot.
-  const int r = 4, a = 3, b = 4;
-  ReportJob J("splitplot");
+namespace {
+
+constexpr int r = 4, a = 3, b = 4;
+
+// The simulated split plot: responses with their block, whole-plot and sub-plot indices.
+struct SplitPlot {
+  std::vector<double> y;
+  std::vector<int> ki, ii, ji;
+};
+
+SplitPlot makeSplitPlot(ReportJob& J) {
   auto& m = J.job.model;
   const std::int32_t yv = J.var("y", 1);
   const std::int32_t mu = J.var("mu", 1, 10), blk = J.var("Block", r), A = J.var("A", a), B = J.var("B", b);
@@ -140,6 +147,17 @@ TEST(FitReport, SplitPlotWaldTestsEqualAnova) {
                   {eWp + k * a + i, 1.0}});
       }
   m.NDESIGNROWS = static_cast<std::int32_t>(y.size());
+  return {y, ki, ii, ji};
+}
+
+}  // namespace
+
+TEST(FitReport, SplitPlotWaldTestsEqualAnova) {
+  ReportJob J("splitplot");
+  auto& m = J.job.model;
+  const SplitPlot sp = makeSplitPlot(J);
+  const std::vector<double>& y = sp.y;
+  const std::vector<int>&ki = sp.ki, &ii = sp.ii, &ji = sp.ji;
 
   // Classical analysis of variance of the balanced split plot.
   const int n = r * a * b;
@@ -338,4 +356,23 @@ TEST(FitReport, SolutionsAndHatValuesEqualDenseMixedModel) {
   EXPECT_NEAR(sum / s2, df, 1e-3);
   EXPECT_GT(df, 2.0);
   EXPECT_LT(df, 2.0 + groups);
+}
+
+TEST(FitReport, DenominatorDfSkippedWhenTheWorkspaceIsShort) {
+  ReportJob J("splitplot_short");
+  makeSplitPlot(J);
+  jobcontrol::SETQUALIFIER(J.job, "DDF", -1);  // the fit's own report without re-solves
+  J.run();
+  ASSERT_EQ(J.job.STATUSTEXT, "LogL Converged");
+  jobcontrol::SETQUALIFIER(J.job, "DDF", 0);
+  J.job.work.RWTOP = J.job.work.RWUSED + 10;
+  const report::WALDTABLE w = report::FITREPORT(J.job, J.fit, J.design);
+  EXPECT_FALSE(w.ddfArea);
+  bool warned = false;
+  for (std::int32_t k = 0; k < J.job.messages.MSGCOUNT; ++k)
+    warned |= J.job.messages.MSGTEXT[k].find("denominator DF") != std::string::npos;
+  EXPECT_TRUE(warned);
+  // No DenDF words are read: the rows take the layout without DenDF and P.
+  for (int t = 1; t <= 4; ++t) EXPECT_EQ(w.DenDF[t], 0.0) << t;
+  EXPECT_GT(w.Fcon[3], 0.0);
 }
