@@ -16,7 +16,7 @@
 #include "model/structures.h"
 #include "reml/reml.h"
 #include "report/ksv.h"
-#include "report/vcomp.h"
+#include "report/fitreport.h"
 
 namespace korvane::reml {
 
@@ -278,7 +278,7 @@ void REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool se
 
   job.TRACEFLAG = job.run.option('D') >= 1 ? -1 : 0;
   summary(job, fit);
-  report::VCOMPREPORT(job, fit);
+  report::FITREPORT(job, fit, design);
 }
 
 void REMLFIT(Job& job) {

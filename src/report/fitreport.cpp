@@ -1,0 +1,273 @@
+// The report driver: everything written after the iteration history of a fit.
+#include "report/fitreport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <string>
+
+#include "jobcontrol/channels.h"
+#include "jobcontrol/constants.h"
+#include "jobcontrol/format.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/messages.h"
+#include "jobcontrol/qualifiers.h"
+#include "reml/reml.h"
+#include "report/probability.h"
+#include "report/residuals.h"
+#include "report/solutions.h"
+#include "report/vcomp.h"
+#include "report/wald.h"
+
+namespace korvane::report {
+
+using jobcontrol::CHANNEL;
+using jobcontrol::fmtF;
+using jobcontrol::fmtI;
+using jobcontrol::GETQUALIFIER;
+using jobcontrol::padText;
+
+namespace {
+
+std::string varName(Job& job, std::int32_t v) {
+  v = std::abs(v);
+  if (v < 1 || v > static_cast<std::int32_t>(job.data.VARTABLE.size())) return std::string();
+  return job.data.VARTABLE[v - 1].NAME;
+}
+std::string trimmed(const std::string& s) { return std::string(jobcontrol::trimRight(s)); }
+
+std::string distributionText(const model::RESPONSEREC& r) {
+  const std::int32_t dist = r[1], link = r[2];
+  if (dist == 0) return "Normal";
+  if (dist == 1 && link >= 1 && link <= 3)
+    return link == 1 ? "Binomial with Logit link" : link == 2 ? "Binomial with Probit link"
+                                                             : "Binomial with Complementary LogLog link";
+  if (dist == 2 && link == 1) return "Poisson with Log link";
+  if (dist == 2 && link == 2) return "Poisson with SQRT link";
+  return "Undefined LINK";
+}
+
+void heading(Job& job) {
+  auto& m = job.model;
+  std::int32_t dsum = 0;
+  for (const auto& r : m.RESPONSES) dsum += r[1];
+  m.GLMFLAG = dsum > 0 ? -1 : 0;
+  std::ostream& ksr = CHANNEL(job, 11);
+  ksr << '\n';
+  std::string names, weights;
+  for (const auto& r : m.RESPONSES) {
+    if (m.GLMFLAG != 0) {
+      std::string text = distributionText(r);
+      if (m.MARGINALFLAG == 1) text += "  with !MARGINAL set.";
+      ksr << "Analysis of " << trimmed(varName(job, r[0])) << " as " << text << '\n';
+    } else {
+      names += trimmed(varName(job, r[0])) + ' ';
+      if (r[3] != 0) weights += ' ' + trimmed(varName(job, r[3]));
+    }
+  }
+  if (!names.empty()) {
+    ksr << std::string(10, ' ') << "Analysis of " << names << '\n';
+    CHANNEL(job, 6) << std::string(10, ' ') << "Analysis of " << names << '\n';
+    if (!weights.empty()) ksr << std::string(10, ' ') << "using weights in" << weights << '\n';
+  }
+}
+
+// The fixed-term table made from the terms: row 1 the sizes and, on the diagonal, each
+// entry's non-singular equations as the last solve counted them (its incremental df).
+std::vector<std::int32_t> fixTermTable(Job& job) {
+  const std::int32_t nf = job.model.NFIXED;
+  std::vector<std::int32_t> t(static_cast<std::size_t>(nf + 1) * nf, 0);
+  FIXTERMVIEW v{t.data(), nf};
+  for (std::int32_t c = 1; c <= nf; ++c) {
+    v.at(1, c) = job.model.MODELTERMS[c - 1].word(2);
+    v.at(c + 1, c) = job.model.MODELTERMS[c - 1].word(5);
+  }
+  return t;
+}
+
+// Whether the denominator-df calculation is made (!DDF -1 suppresses it).
+bool ddfWanted(Job& job, reml::FITSTATE& fit) {
+  const auto& m = job.model;
+  const std::int32_t q = GETQUALIFIER(job, "DDF");
+  // A failed fit is reported as it stands: the re-solves would start from a broken state.
+  if (job.JOBSTATUS > 0 || std::isnan(fit.LOGLSUM)) return false;
+  return q >= 0 && m.NFIXED >= 2 && m.NGAMMA >= 1 && m.NGAMMA < 20 && m.NTRAITS <= 1 &&
+         (q > 0 || fit.eq.NDENSE < 500);
+}
+
+// Re-solves at each parameter raised by 1.0001 and once at the estimates (solve only), then
+// one full pass at the estimates. False when the DDF area does not fit the workspace.
+bool resolve(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design, std::vector<double>& area) {
+  auto& m = job.model;
+  const std::int64_t len = fit.eq.DENSELEN;
+  const std::int64_t free = (job.work.RWTOP > 0 ? job.work.RWTOP : job.work.WORKSIZE) - job.work.RWUSED;
+  if (free < (m.NGAMMA + 3) * len) {
+    jobcontrol::QUEUEMESSAGE(job, "Workspace too small for the denominator DF; DenDF not calculated.",
+                             jobcontrol::kWarning);
+    return false;
+  }
+  area.assign(static_cast<std::size_t>(m.NGAMMA + 1) * len, 0.0);
+  for (std::int32_t i = 1; i <= m.NGAMMA + 1; ++i) {
+    double* slot = area.data() + (i - 1) * len;
+    const bool estimates = i == m.NGAMMA + 1;
+    if (!estimates && m.GAMMASTR[i - 1] >= 4) continue;
+    const double g = estimates ? fit.SIGMA2 : m.GAMMAS[i - 1];
+    if (!estimates) m.GAMMAS[i - 1] = g * 1.0001;
+    fit.ctl.PASS() = -1;
+    reml::REMLITERATION(job, fit, design);
+    std::copy(fit.eq.DENSETRI, fit.eq.DENSETRI + len, slot);
+    if (!estimates) m.GAMMAS[i - 1] = g;
+    if (job.LISTUNIT == 13) {
+      CHANNEL(job, 13) << "E85_dPhi" << fmtF(g, 9, 4);
+      for (std::int64_t k = 2; k <= 5 && k < len; ++k) CHANNEL(job, 13) << fmtF(slot[k], 9, 4);
+      CHANNEL(job, 13) << fmtF(slot[len - 1], 9, 4) << '\n';
+    }
+  }
+  fit.ctl.PASS() = 3;
+  reml::REMLITERATION(job, fit, design);
+  return true;
+}
+
+std::string pText(double Fcon, std::int32_t q, double d) {
+  if (Fcon <= 0) return "    NA";
+  const double P = 1.0 - FPROB(Fcon, q, d);
+  if (P < static_cast<double>(0.001f)) return " <.001";
+  return fmtF(P, 6, 3);
+}
+
+void waldTable(Job& job, reml::FITSTATE& fit, WALDTABLE& w) {
+  auto& m = job.model;
+  std::ostream& ksr = CHANNEL(job, 11);
+  ksr << "\n" << std::string(25, ' ') << "Wald F statistics\n"
+      << (w.conditional ? "Source of Variation           NumDF     DenDF     F-inc     F-con    P-inc \n"
+                        : "Source of Variation           NumDF     DenDF     F-inc              P-inc \n");
+  const std::int32_t nf = m.NFIXED;
+  w.Finc.assign(nf + 1, 0.0);
+  w.Fcon.assign(nf + 1, 0.0);
+  w.DenDF.assign(nf + 1, 0.0);
+  for (std::int32_t i = nf; i >= 1; --i) {
+    auto& t = m.MODELTERMS[i - 1];
+    if (t.word(4) > 0) continue;
+    const std::string name = padText(varName(job, t.word(1)), 29);
+    const std::int32_t q = t.word(5);
+    std::string line;
+    if (q == 0) {
+      line = ' ' + name + fmtI(0, 5) + std::string(10, ' ') + fmtF(0, 10, 2) + fmtF(0, 10, 2) + fmtF(0, 10, 2);
+    } else {
+      const double Finc = static_cast<double>(t.real(9) / static_cast<float>(q)) / fit.SIGMA2;
+      w.Finc[i] = Finc;
+      if (!w.conditional) {
+        line = ' ' + name + fmtI(q, 5) + std::string(10, ' ') + fmtF(Finc, 10, 2);
+      } else {
+        const double Fcon = w.FTEST[i - 1] == MISSINGVALUE8 ? 0.0 : w.FTEST[i - 1] / q / fit.SIGMA2;
+        double d = m.NGAMMA == 0 ? fit.NEDF : w.ddfArea ? w.FTEST[nf + i - 1] : 0.0;
+        d = d < 0.5 ? 0.0 : std::min(d, static_cast<double>(fit.NEDF));
+        t.setReal(8, static_cast<float>(d));
+        w.Fcon[i] = Fcon;
+        w.DenDF[i] = d;
+        if (d > 0)
+          line = ' ' + name + fmtI(q, 5) + fmtF(d, 10, 1) + fmtF(Finc, 10, 2) + fmtF(Fcon, 10, 2) + "   " +
+                 pText(Fcon, q, d).substr(0, 6);
+        else
+          line = ' ' + name + fmtI(q, 5) + std::string(10, ' ') + fmtF(Finc, 10, 2) + fmtF(Fcon, 10, 2);
+      }
+    }
+    ksr << line << '\n';
+    if (nf < 5) CHANNEL(job, 6) << line << '\n';
+  }
+}
+
+void effectsLines(Job& job, reml::FITSTATE& fit) {
+  auto& m = job.model;
+  std::ostream& ksr = CHANNEL(job, 11);
+  if (fit.eq.NDENSE < fit.eq.NEXTEQN) ksr << '\n';
+  std::int32_t k = fit.eq.NDENSE;
+  for (std::size_t j = m.NFIXED; j < m.MODELTERMS.size(); ++j) {
+    const auto& t = m.MODELTERMS[j];
+    if (t.word(4) == model::kLinkAnd || t.word(4) == -3) continue;
+    const std::int32_t s = t.word(2);
+    std::int32_t c1 = 0, c2 = 0;
+    for (std::int32_t e = k + 1; e <= k + s && e <= fit.eq.NEXTEQN; ++e) {
+      if (fit.DINV[e - 1] == 0.0) ++c1;
+      if (std::abs(fit.SOLN[e - 1]) < 1e-10) ++c2;
+    }
+    const std::string head = "  " + padText(varName(job, t.word(1)), 32) + fmtI(s, 10);
+    if (c1 > 0)
+      ksr << head << " effects fitted, " << c1 << " singular.\n";
+    else if (c2 > 0)
+      ksr << head << " effects fitted, " << c2 << " were zero.\n";
+    else
+      ksr << head << " effects fitted.\n";
+    k += s;
+  }
+}
+
+RESIDINPUT residInput(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design,
+                      std::vector<std::int32_t>& records) {
+  const std::int64_t rows = design.ROWS();
+  records.resize(rows);
+  for (std::int64_t r = 1; r <= rows; ++r)
+    records[r - 1] = job.run.DESIGNRECPTR > 0 ? job.work.I(job.run.DESIGNRECPTR + r) : static_cast<std::int32_t>(r);
+  RESIDINPUT in;
+  in.design = &design;
+  in.records = records.data();
+  in.NDENSE = fit.eq.NDENSE;
+  in.NEXTEQN = fit.eq.NEXTEQN;
+  in.dense = fit.eq.DENSETRI;
+  in.vdiag = fit.DINV.data();
+  in.soln = fit.SOLN.data();
+  in.CIROWPTR = fit.rows.CIROWPTR.data();
+  in.ciValue = fit.eq.pool.a;
+  in.ciIW = fit.eq.pool.iw;
+  in.SIGMA2 = fit.SIGMA2;
+  in.LOGDETX = fit.LOGDETX;
+  return in;
+}
+
+}  // namespace
+
+WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design) {
+  auto& m = job.model;
+  WALDTABLE w;
+  const std::int32_t nf = m.NFIXED;
+  w.conditional = nf >= 2 && nf <= 32 && m.NTRAITS <= 1;
+  heading(job);
+  w.FTEST.assign(4 * static_cast<std::size_t>(std::max(nf, 1)), MISSINGVALUE8);
+  w.FIXTERMTABLE = fixTermTable(job);
+  FIXTERMVIEW tab{w.FIXTERMTABLE.data(), nf};
+  // The re-solves end with a full pass whose state the whole report shows; the conditional
+  // sums of squares are taken from that pass too, so that F-con and F-inc rest on the same
+  // parameter values.
+  std::vector<double> area;
+  w.ddfArea = w.conditional && ddfWanted(job, fit) && resolve(job, fit, design, area);
+  if (w.conditional) WALDFTESTS(job, w.FTEST.data(), tab, fit.SOLN.data(), fit.eq.DENSETRI);
+  if (w.ddfArea) {
+    DDFAREA a{fit.eq.DENSELEN, fit.eq.NDENSE, area.data()};
+    WALDDENDF(job, a, fit.AII.data(), w.FTEST.data(), tab, fit.eq.DENSETRI, fit.SIGMA2, fit.NEDF, 0.0001);
+  }
+  waldTable(job, fit, w);
+  VCOMPREPORT(job, fit);
+  effectsLines(job, fit);
+
+  std::vector<std::int32_t> records;
+  const RESIDINPUT in = residInput(job, fit, design, records);
+  if (job.JOBSTATUS > 0) return w;
+  if (GETQUALIFIER(job, "VRB") >= 1) WRITEKVB(job, in);
+  if (GETQUALIFIER(job, "SLN") >= 1 || fit.NEDF < 1000 || job.run.option('S') >= 1)
+    WRITEKSS(job, fit.SOLN.data(), fit.DINV.data(), fit.SIGMA2);
+  std::vector<double> fitted(design.ROWS(), 0.0), hat(design.ROWS(), 0.0);
+  const bool oneNormalTrait = m.NTRAITS == 1 && !m.RESPONSES.empty() && m.RESPONSES[0][1] == 0;
+  if (oneNormalTrait && m.RESIDTERMS.size() <= 1 && job.run.CYCLENUMBER <= 1 &&
+      static_cast<std::int64_t>(fit.RESID.size()) == design.ROWS())
+    RESIDDIAG(job, in, fit.NEDF, fit.RESID.data(), fitted.data());
+  // A pass that ended before its residuals (a log-likelihood that is not a number) leaves
+  // nothing to write.
+  const bool haveResiduals = static_cast<std::int64_t>(fit.RESID.size()) == design.ROWS();
+  if (haveResiduals && (GETQUALIFIER(job, "YHT") >= 1 || fit.NEDF < 1000 || job.run.option('V') >= 1)) {
+    HATVALUES(in, fit.RESID.data(), hat.data());
+    WRITERESID(job, in, fit.RESID.data(), hat.data(), fitted.data(), GETQUALIFIER(job, "RES"));
+  }
+  return w;
+}
+
+}  // namespace korvane::report
