@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tempdir.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
@@ -48,7 +49,7 @@ Listing run(std::int32_t n, const std::vector<double>& tri, std::int32_t cls = 9
   job.model.GAMMAS = {0.5};
   job.model.GAMMAS.insert(job.model.GAMMAS.end(), tri.begin(), tri.end());
   job.model.NGAMMA = static_cast<std::int32_t>(job.model.GAMMAS.size());
-  const auto dir = std::filesystem::temp_directory_path();
+  const auto dir = korvane_test::processTempDir();
   const std::string tag = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   const auto p11 = dir / ("korvane_pcomp_" + tag + ".ksr"), p12 = dir / ("korvane_pcomp_" + tag + ".ksx");
   EXPECT_TRUE(jobcontrol::OPENCHANNEL(job, 11, p11.string(), false));

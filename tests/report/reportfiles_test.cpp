@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tempdir.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
@@ -26,7 +27,7 @@ struct FileJob {
   Job job;
   std::string stem;
   explicit FileJob(const std::string& tag) {
-    const auto dir = std::filesystem::temp_directory_path() / ("korvane_reportfiles_" + tag);
+    const auto dir = korvane_test::processTempDir() / ("korvane_reportfiles_" + tag);
     std::filesystem::create_directories(dir);
     stem = (dir / tag).string();
     job.files.OUTSTEM = stem;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tempdir.h"
 #include "dense.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
@@ -27,7 +28,7 @@ using namespace korvane::testdense;
 namespace {
 
 std::filesystem::path scratch(const std::string& tag) {
-  auto p = std::filesystem::temp_directory_path() / ("korvane_report_" + tag);
+  auto p = korvane_test::processTempDir() / ("korvane_report_" + tag);
   std::filesystem::create_directories(p);
   return p;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "support/tempdir.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
 #include "kernels/kernels.h"
@@ -91,7 +92,7 @@ std::vector<double> oneWayAII(double a, double k, double su, double se) {
 }  // namespace
 
 TEST(STRATUMVAR, BalancedOneWayRecoversAnovaStrata) {
-  const auto path = std::filesystem::temp_directory_path() / "korvane_stratum_test.ksl";
+  const auto path = korvane_test::processTempDir() / "korvane_stratum_test.ksl";
   Job job;
   ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, 13, path.string(), false));
   for (const double se : {0.6, 2.5}) {
@@ -129,7 +130,7 @@ TEST(STRATUMVAR, ResidualParameterWithUnitScaleIsLastStratum) {
   // Packed order 3: scale (unused, 0), parameter 1 (su), parameter 2 (se).
   const std::vector<double> aii{0.0, 0.0, Iee / det, 0.0, -Iue / det, Iuu / det};
   const double gammas[2] = {su, se};
-  const auto path = std::filesystem::temp_directory_path() / "korvane_stratum_test2.ksl";
+  const auto path = korvane_test::processTempDir() / "korvane_stratum_test2.ksl";
   Job job;
   ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, 13, path.string(), false));
   DDFCONTEXT ctx;

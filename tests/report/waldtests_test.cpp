@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "support/tempdir.h"
 #include "dense.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
@@ -99,7 +100,7 @@ TEST(WALDFTESTS, ConditionalSumsOfSquaresEqualReducedModelFits) {
   FIXTERMVIEW tab{table.data(), 4};
   for (int c = 1; c <= 4; ++c) tab.at(c + 1, c) = job.model.MODELTERMS[c - 1].word(2);
 
-  const auto path = std::filesystem::temp_directory_path() / "korvane_waldtests.ksx";
+  const auto path = korvane_test::processTempDir() / "korvane_waldtests.ksx";
   ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, 12, path.string(), false));
   std::vector<double> ftest(16, 0.0);
   WALDFTESTS(job, ftest.data(), tab, soln.data(), dense.data());
