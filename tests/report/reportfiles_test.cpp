@@ -208,7 +208,9 @@ TEST(RESIDDIAG, FewDfOrNegativeDataGiveNoSlope) {
     std::stringstream ksx;
     ksx << std::ifstream(F.stem + ".ksx").rdbuf();
     EXPECT_EQ(ksx.str().find("Slope of Log"), std::string::npos) << nedf;
-    if (nedf == 29) EXPECT_EQ(fitted[0], 7.0);  // nothing done at all
+    if (nedf == 29) {
+      EXPECT_EQ(fitted[0], 7.0);  // nothing done at all
+    }
   }
 }
 
