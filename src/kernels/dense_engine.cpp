@@ -59,23 +59,12 @@ void DenseElimination::acceptPivot(std::int32_t k, double d) {
   if (1.0 / d < 0) ++nneg;
 }
 
-// Rows j < k := row j - (A(k, j) / pivot) * row k, skipping zero multipliers.
-void DenseElimination::eliminateSerial(std::int32_t k) {
+// Rows j < k := row j - (A(k, j) / pivot) * row k, skipping zero multipliers. With
+// `shareOut` the rows above are shared out over the thread team; each j writes row j.
+void DenseElimination::eliminate(std::int32_t k, bool shareOut) {
   const double* rk = row(k);
   const double rinv = tol[k - 1];
-  for (std::int32_t j = 1; j < k; ++j) {
-    if (rk[j - 1] == 0.0) continue;
-    const double f = rk[j - 1] * rinv;
-    double* rj = row(j);
-    for (std::int32_t l = 0; l < j; ++l) rj[l] -= f * rk[l];
-  }
-}
-
-// The same update with the rows above shared out over the thread team; each j writes row j.
-void DenseElimination::eliminateParallel(std::int32_t k) {
-  const double* rk = row(k);
-  const double rinv = tol[k - 1];
-#pragma omp parallel for schedule(static, 16) if (worthForking(std::int64_t(k) * k / 2))
+#pragma omp parallel for schedule(static, 16) if (shareOut && worthForking(std::int64_t(k) * k / 2))
   for (std::int32_t j = 1; j < k; ++j) {
     if (rk[j - 1] == 0.0) continue;
     const double f = rk[j - 1] * rinv;
@@ -103,7 +92,7 @@ void DenseElimination::factorise(std::int64_t density) {
     acceptPivot(k, d);
     if (k == 1) break;
     if (c < kSerialDensity) {
-      eliminateSerial(k);
+      eliminate(k, /*shareOut=*/false);
       --k;
       continue;
     }
@@ -115,7 +104,7 @@ void DenseElimination::factorise(std::int64_t density) {
     }
     const std::int64_t panelFrom = style == BlockStyle::kBlas ? kBlasPanelDensity + 1 : kLoopPanelDensity;
     if (c < panelFrom || nextSingular) {
-      eliminateParallel(k);
+      eliminate(k, /*shareOut=*/true);
       --k;
       continue;
     }

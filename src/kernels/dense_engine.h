@@ -82,8 +82,7 @@ struct DenseElimination {
   bool singular(double t, double d) const;
   void rejectPivot(std::int32_t k);
   void acceptPivot(std::int32_t k, double d);
-  void eliminateSerial(std::int32_t k);
-  void eliminateParallel(std::int32_t k);
+  void eliminate(std::int32_t k, bool shareOut);
   std::int32_t panelStep(std::int32_t k);  // returns m, the last row still to absorb
   int panelWidth() const { return style == BlockStyle::kBlas ? kWidePanel : kNodePanel; }
   // Rows rowFrom..rowTo receive the updates of panel columns q..colTo (default: the last).
