@@ -25,6 +25,9 @@ inline std::int32_t packedKey(std::int32_t a, std::int32_t b) {  // 1-based (a, 
 }
 
 // Inverse of Σ restricted to the traits of `mask`, spread to m x m with zeros elsewhere.
+// A symmetric indefinite factorisation: a start or trial Σ that is not positive definite but
+// is non-singular still has an inverse (the parameter update then restores definiteness);
+// only a singular restriction leaves zeros.
 void restrictedInverse(const double* sigma, std::int32_t m, std::int32_t mask, double* out) {
   std::vector<std::int32_t> t;
   for (std::int32_t k = 0; k < m; ++k)
@@ -36,8 +39,11 @@ void restrictedInverse(const double* sigma, std::int32_t m, std::int32_t mask, d
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) A[i * n + j] = sigma[packedKey(t[i] + 1, t[j] + 1)];
   int info = 0;
-  dpotrf_("L", &n, A.data(), &n, &info);
-  if (info == 0) dpotri_("L", &n, A.data(), &n, &info);
+  const int lwork = 64 * n;
+  std::vector<int> pivots(n);
+  std::vector<double> work(lwork);
+  dsytrf_("L", &n, A.data(), &n, pivots.data(), work.data(), &lwork, &info);
+  if (info == 0) dsytri_("L", &n, A.data(), &n, pivots.data(), work.data(), &info);
   if (info != 0) return;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j)  // column-major lower = row-major upper: read (max, min)
