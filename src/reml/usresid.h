@@ -22,10 +22,15 @@ void USRESIDROWS(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& ter
                  std::int64_t off, std::vector<double>& d, Step&& step);
 
 // Trace parts of the scores of Σ's parameters: per unit B = S A S, A = W_o C^-1 W_o',
-// S = R_o^-1; score(σ_ij) += B(i,j) (halved for i = j) - 1/2 tr(S dΣ/dσ_ij). False with
-// the Abort queued when the selected inverse lacks an element.
-bool USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+// S = R_o^-1; score(σ_ij) += B(i,j) (halved for i = j) - 1/2 tr(S dΣ/dσ_ij). A is formed on
+// dense blocks: each active equation's stored row of C^-1 (or a panel of 20 such rows) against
+// the unit's design block with BLAS products; an element a stored row lacks counts as 0.
+void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
                   const model::TERMREC& term, std::int64_t off);
+
+// out := S A S for packed symmetric S and A of order n (lower triangles by rows); out may be
+// A. work: 3 n^2 reals.
+void DENSEBLOCKUPD(double* out, const double* S, const double* A, std::int32_t n, double* work);
 
 // ---------------------------------------------------------------------------------------
 // The inverses of the section's missing-value patterns.
