@@ -54,102 +54,6 @@ bool activeEquation(FITSTATE& fit, std::int32_t c) {
   return c <= fit.eq.NDENSE ? fit.eq.D(c, c) != 0.0 : fit.DINV[c - 1] != 0.0;
 }
 
-// One unit's products W_o Ci W_o' on dense blocks. The scratch is kept across the units of a
-// section; `pos` maps an equation to its index among the unit's active equations (-1 else).
-class UnitProducts {
- public:
-  UnitProducts(FITSTATE& fit, const solver::DESIGNSTORE& design)
-      : fit_(fit), design_(design), pos_(static_cast<std::size_t>(fit.eq.NEXTEQN2) + 1, -1) {}
-
-  // A := W_o Ci W_o' (mo x mo, column-major) for the observed design rows `rows`.
-  void form(const std::vector<std::int64_t>& rows, std::vector<double>& A) {
-    activeEquations(rows);
-    const int na = static_cast<int>(act_.size()), mo = static_cast<int>(rows.size());
-    A.assign(static_cast<std::size_t>(mo) * mo, 0.0);
-    if (na == 0) return;
-    fillZ(rows);
-    productCiZ(na, mo);
-    const double one = 1.0, zero = 0.0;
-    dgemm_("T", "N", &mo, &mo, &na, &one, Z_.data(), &na, V_.data(), &na, &zero, A.data(), &mo);
-    for (std::int32_t c : act_) pos_[c] = -1;
-  }
-
- private:
-  static constexpr int kPanel = 20, kPanelFrom = 100;
-
-  void activeEquations(const std::vector<std::int64_t>& rows) {
-    act_.clear();
-    for (std::int64_t r : rows)
-      for (std::int64_t x = design_.DESIGNPTR[r - 1]; x < design_.DESIGNPTR[r]; ++x) {
-        const std::int32_t c = design_.DESIGNCOL[x];
-        if (activeEquation(fit_, c)) act_.push_back(c);
-      }
-    std::sort(act_.begin(), act_.end());
-    act_.erase(std::unique(act_.begin(), act_.end()), act_.end());
-    for (std::size_t a = 0; a < act_.size(); ++a) pos_[act_[a]] = static_cast<std::int32_t>(a);
-  }
-
-  // Z(a, o): the value of observed row o at active equation a.
-  void fillZ(const std::vector<std::int64_t>& rows) {
-    const std::size_t na = act_.size();
-    Z_.assign(na * rows.size(), 0.0);
-    for (std::size_t o = 0; o < rows.size(); ++o)
-      for (std::int64_t x = design_.DESIGNPTR[rows[o] - 1]; x < design_.DESIGNPTR[rows[o]]; ++x) {
-        const std::int32_t c = design_.DESIGNCOL[x];
-        if (c >= 1 && c <= fit_.eq.NEXTEQN2 && pos_[c] >= 0) Z_[o * na + pos_[c]] += design_.DESIGNVAL[x];
-      }
-  }
-
-  // g(b) := Ci(act(ia), act(b)) for b <= ia, from the dense block or the stored lower row; an
-  // element the stored row lacks stays 0.
-  void gather(std::int32_t ia, double* g) {
-    const std::int32_t e = act_[ia];
-    if (e <= fit_.eq.NDENSE) {
-      for (std::int32_t b = 0; b <= ia; ++b) g[b] = fit_.eq.D(e, act_[b]);
-      return;
-    }
-    std::fill(g, g + ia + 1, 0.0);
-    solver::NODEPOOL& p = fit_.eq.pool;
-    for (std::int64_t k = fit_.rows.CIROWPTR[e - 1] + 1; k <= fit_.rows.CIROWPTR[e]; ++k) {
-      const std::int32_t c = p.NEXT(k);
-      if (c >= 1 && c <= e && pos_[c] >= 0) g[pos_[c]] = p.A(k);
-    }
-  }
-
-  // V := Ci_act Z from the lower rows only: each row's product gives V's row, and the same
-  // row, diagonal excluded, added as columns gives the upper part. Below 100 active
-  // equations one row at a time, else the remainder mod 20 one at a time and then panels of
-  // 20 rows with matrix products.
-  void productCiZ(int na, int mo) {
-    V_.assign(static_cast<std::size_t>(na) * mo, 0.0);
-    const double one = 1.0, zero = 0.0;
-    const int inc = 1;
-    const int single = na < kPanelFrom ? na : na % kPanel;
-    g_.resize(na);
-    for (int ia = 0; ia < single; ++ia) {
-      gather(ia, g_.data());
-      const int len = ia + 1;
-      dgemv_("T", &len, &mo, &one, Z_.data(), &na, g_.data(), &inc, &zero, V_.data() + ia, &na);
-      if (ia > 0) dger_(&ia, &mo, &one, g_.data(), &inc, Z_.data() + ia, &na, V_.data(), &na);
-    }
-    G_.resize(static_cast<std::size_t>(na) * kPanel);
-    for (int a0 = single; a0 < na; a0 += kPanel) {
-      const int rowsUsed = a0 + kPanel, above = rowsUsed - 1;
-      std::fill(G_.begin(), G_.end(), 0.0);
-      for (int i = 0; i < kPanel; ++i) gather(a0 + i, G_.data() + static_cast<std::size_t>(i) * na);
-      dgemm_("T", "N", &kPanel, &mo, &rowsUsed, &one, G_.data(), &na, Z_.data(), &na, &zero,
-             V_.data() + a0, &na);
-      for (int i = 0; i < kPanel; ++i) G_[static_cast<std::size_t>(i) * na + a0 + i] = 0.0;
-      dgemm_("N", "N", &above, &mo, &kPanel, &one, G_.data(), &na, Z_.data() + a0, &na, &one,
-             V_.data(), &na);
-    }
-  }
-
-  FITSTATE& fit_;
-  const solver::DESIGNSTORE& design_;
-  std::vector<std::int32_t> pos_, act_;
-  std::vector<double> Z_, V_, G_, g_;
-};
 
 }  // namespace
 
@@ -205,6 +109,89 @@ void USRESIDWV(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& term,
   }
 }
 
+USUNITPRODUCTS::USUNITPRODUCTS(FITSTATE& fit, const solver::DESIGNSTORE& design)
+    : fit_(fit), design_(design), pos_(static_cast<std::size_t>(fit.eq.NEXTEQN2) + 1, -1) {}
+
+void USUNITPRODUCTS::form(const std::vector<std::int64_t>& rows, std::vector<double>& A) {
+  activeEquations(rows);
+  const int na = static_cast<int>(act_.size()), mo = static_cast<int>(rows.size());
+  A.assign(static_cast<std::size_t>(mo) * mo, 0.0);
+  if (na == 0) return;
+  fillZ(rows);
+  productCiZ(na, mo);
+  const double one = 1.0, zero = 0.0;
+  dgemm_("T", "N", &mo, &mo, &na, &one, Z_.data(), &na, V_.data(), &na, &zero, A.data(), &mo);
+  for (std::int32_t c : act_) pos_[c] = -1;
+}
+
+void USUNITPRODUCTS::activeEquations(const std::vector<std::int64_t>& rows) {
+  act_.clear();
+  for (std::int64_t r : rows)
+    for (std::int64_t x = design_.DESIGNPTR[r - 1]; x < design_.DESIGNPTR[r]; ++x) {
+      const std::int32_t c = design_.DESIGNCOL[x];
+      if (activeEquation(fit_, c)) act_.push_back(c);
+    }
+  std::sort(act_.begin(), act_.end());
+  act_.erase(std::unique(act_.begin(), act_.end()), act_.end());
+  for (std::size_t a = 0; a < act_.size(); ++a) pos_[act_[a]] = static_cast<std::int32_t>(a);
+}
+
+// Z(a, o): the value of observed row o at active equation a.
+void USUNITPRODUCTS::fillZ(const std::vector<std::int64_t>& rows) {
+  const std::size_t na = act_.size();
+  Z_.assign(na * rows.size(), 0.0);
+  for (std::size_t o = 0; o < rows.size(); ++o)
+    for (std::int64_t x = design_.DESIGNPTR[rows[o] - 1]; x < design_.DESIGNPTR[rows[o]]; ++x) {
+      const std::int32_t c = design_.DESIGNCOL[x];
+      if (c >= 1 && c <= fit_.eq.NEXTEQN2 && pos_[c] >= 0) Z_[o * na + pos_[c]] += design_.DESIGNVAL[x];
+    }
+}
+
+// g(b) := Ci(act(ia), act(b)) for b <= ia, from the dense block or the stored lower row; an
+// element the stored row lacks stays 0.
+void USUNITPRODUCTS::gather(std::int32_t ia, double* g) {
+  const std::int32_t e = act_[ia];
+  if (e <= fit_.eq.NDENSE) {
+    for (std::int32_t b = 0; b <= ia; ++b) g[b] = fit_.eq.D(e, act_[b]);
+    return;
+  }
+  std::fill(g, g + ia + 1, 0.0);
+  solver::NODEPOOL& p = fit_.eq.pool;
+  for (std::int64_t k = fit_.rows.CIROWPTR[e - 1] + 1; k <= fit_.rows.CIROWPTR[e]; ++k) {
+    const std::int32_t c = p.NEXT(k);
+    if (c >= 1 && c <= e && pos_[c] >= 0) g[pos_[c]] = p.A(k);
+  }
+}
+
+// V := Ci_act Z from the lower rows only: each row's product gives V's row, and the same
+// row, diagonal excluded, added as columns gives the upper part. Below 100 active
+// equations one row at a time, else the remainder mod 20 one at a time and then panels of
+// 20 rows with matrix products.
+void USUNITPRODUCTS::productCiZ(int na, int mo) {
+  V_.assign(static_cast<std::size_t>(na) * mo, 0.0);
+  const double one = 1.0, zero = 0.0;
+  const int inc = 1;
+  const int single = na < kPanelFrom ? na : na % kPanel;
+  g_.resize(na);
+  for (int ia = 0; ia < single; ++ia) {
+    gather(ia, g_.data());
+    const int len = ia + 1;
+    dgemv_("T", &len, &mo, &one, Z_.data(), &na, g_.data(), &inc, &zero, V_.data() + ia, &na);
+    if (ia > 0) dger_(&ia, &mo, &one, g_.data(), &inc, Z_.data() + ia, &na, V_.data(), &na);
+  }
+  G_.resize(static_cast<std::size_t>(na) * kPanel);
+  for (int a0 = single; a0 < na; a0 += kPanel) {
+    const int rowsUsed = a0 + kPanel, above = rowsUsed - 1;
+    std::fill(G_.begin(), G_.end(), 0.0);
+    for (int i = 0; i < kPanel; ++i) gather(a0 + i, G_.data() + static_cast<std::size_t>(i) * na);
+    dgemm_("T", "N", &kPanel, &mo, &rowsUsed, &one, G_.data(), &na, Z_.data(), &na, &zero,
+           V_.data() + a0, &na);
+    for (int i = 0; i < kPanel; ++i) G_[static_cast<std::size_t>(i) * na + a0 + i] = 0.0;
+    dgemm_("N", "N", &above, &mo, &kPanel, &one, G_.data(), &na, Z_.data() + a0, &na, &one,
+           V_.data(), &na);
+  }
+}
+
 void DENSEBLOCKUPD(double* out, const double* S, const double* A, std::int32_t n, double* work) {
   const int k = n;
   const std::size_t nn = static_cast<std::size_t>(n) * n;
@@ -231,7 +218,7 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
   std::vector<double> acc(m * m, 0.0), tau(m * m, 0.0), A, Sp, Ap, work;
   std::vector<std::int64_t> rows;
   std::vector<std::int32_t> traits;
-  UnitProducts products(fit, design);
+  USUNITPRODUCTS products(fit, design);
   for (std::size_t v = 0; v < P.unitPat.size(); ++v) {
     const double* S = P.S(static_cast<std::int32_t>(v));
     const std::int32_t mask = P.mask[P.unitPat[v]];
