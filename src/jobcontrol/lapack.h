@@ -41,6 +41,10 @@ void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const i
 void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b,
             const int* ldb, int* info);
 void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dsytrf_(const char* uplo, const int* n, double* a, const int* lda, int* ipiv, double* work,
+             const int* lwork, int* info);
+void dsytri_(const char* uplo, const int* n, double* a, const int* lda, const int* ipiv,
+             double* work, int* info);
 void dgesvdx_(const char* jobu, const char* jobvt, const char* range, const int* m, const int* n,
               double* a, const int* lda, const double* vl, const double* vu, const int* il,
               const int* iu, int* ns, double* s, double* u, const int* ldu, double* vt,

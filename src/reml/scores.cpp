@@ -215,7 +215,7 @@ void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
           identitySection(job, fit, design, off + 1, off + nt, 1.0 / m.GAMMAS[p - 1], v))
         fit.SCORE[p] = v;
     } else if (USRESIDSECTION(job, term)) {
-      if (!USRESIDSCORE(job, fit, design, term, off)) return;
+      USRESIDSCORE(job, fit, design, term, off);
     } else if (k == 2 && m.STRUC[s - 1].word(2) == 0 &&
                (m.STRUC[s].word(2) == 8 || m.STRUC[s].word(2) == 9)) {
       QUEUEMESSAGE(job, "Scores of multi-trait residual structures are not yet available.",

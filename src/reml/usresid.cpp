@@ -9,7 +9,6 @@
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
-#include "jobcontrol/messages.h"
 
 namespace korvane::reml {
 
@@ -25,6 +24,9 @@ inline std::int32_t packedKey(std::int32_t a, std::int32_t b) {  // 1-based (a, 
 }
 
 // Inverse of Σ restricted to the traits of `mask`, spread to m x m with zeros elsewhere.
+// A symmetric indefinite factorisation: a start or trial Σ that is not positive definite but
+// is non-singular still has an inverse (the parameter update then restores definiteness);
+// only a singular restriction leaves zeros.
 void restrictedInverse(const double* sigma, std::int32_t m, std::int32_t mask, double* out) {
   std::vector<std::int32_t> t;
   for (std::int32_t k = 0; k < m; ++k)
@@ -36,36 +38,22 @@ void restrictedInverse(const double* sigma, std::int32_t m, std::int32_t mask, d
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) A[i * n + j] = sigma[packedKey(t[i] + 1, t[j] + 1)];
   int info = 0;
-  dpotrf_("L", &n, A.data(), &n, &info);
-  if (info == 0) dpotri_("L", &n, A.data(), &n, &info);
+  const int lwork = 64 * n;
+  std::vector<int> pivots(n);
+  std::vector<double> work(lwork);
+  dsytrf_("L", &n, A.data(), &n, pivots.data(), work.data(), &lwork, &info);
+  if (info == 0) dsytri_("L", &n, A.data(), &n, pivots.data(), work.data(), &info);
   if (info != 0) return;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j)  // column-major lower = row-major upper: read (max, min)
       out[t[i] * m + t[j]] = out[t[j] * m + t[i]] = A[static_cast<std::size_t>(j) * n + i];
 }
 
-// Element Ci(e, f) of the selected inverse (dense block or the stored row of the larger
-// equation); `found` false when the stored row lacks it.
-double ciElement(FITSTATE& fit, std::int32_t e, std::int32_t f, bool& found) {
-  if (f > e) std::swap(e, f);
-  found = true;
-  if (e <= fit.eq.NDENSE) return fit.eq.D(e, f);
-  solver::NODEPOOL& p = fit.eq.pool;
-  std::int64_t lo = fit.rows.CIROWPTR[e - 1] + 1, hi = fit.rows.CIROWPTR[e];
-  while (lo <= hi) {
-    const std::int64_t mid = (lo + hi) / 2;
-    const std::int32_t c = p.NEXT(mid);
-    if (c == f) return p.A(mid);
-    if (c < f) lo = mid + 1; else hi = mid - 1;
-  }
-  found = false;
-  return 0.0;
-}
-
 bool activeEquation(FITSTATE& fit, std::int32_t c) {
   if (c <= 1 || c > fit.eq.NEXTEQN2) return false;
   return c <= fit.eq.NDENSE ? fit.eq.D(c, c) != 0.0 : fit.DINV[c - 1] != 0.0;
 }
+
 
 }  // namespace
 
@@ -121,56 +109,144 @@ void USRESIDWV(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& term,
   }
 }
 
-bool USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+USUNITPRODUCTS::USUNITPRODUCTS(FITSTATE& fit, const solver::DESIGNSTORE& design)
+    : fit_(fit), design_(design), pos_(static_cast<std::size_t>(fit.eq.NEXTEQN2) + 1, -1) {}
+
+void USUNITPRODUCTS::form(const std::vector<std::int64_t>& rows, std::vector<double>& A) {
+  activeEquations(rows);
+  const int na = static_cast<int>(act_.size()), mo = static_cast<int>(rows.size());
+  A.assign(static_cast<std::size_t>(mo) * mo, 0.0);
+  if (na == 0) return;
+  fillZ(rows);
+  productCiZ(na, mo);
+  const double one = 1.0, zero = 0.0;
+  dgemm_("T", "N", &mo, &mo, &na, &one, Z_.data(), &na, V_.data(), &na, &zero, A.data(), &mo);
+  for (std::int32_t c : act_) pos_[c] = -1;
+}
+
+void USUNITPRODUCTS::activeEquations(const std::vector<std::int64_t>& rows) {
+  act_.clear();
+  for (std::int64_t r : rows)
+    for (std::int64_t x = design_.DESIGNPTR[r - 1]; x < design_.DESIGNPTR[r]; ++x) {
+      const std::int32_t c = design_.DESIGNCOL[x];
+      if (activeEquation(fit_, c)) act_.push_back(c);
+    }
+  std::sort(act_.begin(), act_.end());
+  act_.erase(std::unique(act_.begin(), act_.end()), act_.end());
+  for (std::size_t a = 0; a < act_.size(); ++a) pos_[act_[a]] = static_cast<std::int32_t>(a);
+}
+
+// Z(a, o): the value of observed row o at active equation a.
+void USUNITPRODUCTS::fillZ(const std::vector<std::int64_t>& rows) {
+  const std::size_t na = act_.size();
+  Z_.assign(na * rows.size(), 0.0);
+  for (std::size_t o = 0; o < rows.size(); ++o)
+    for (std::int64_t x = design_.DESIGNPTR[rows[o] - 1]; x < design_.DESIGNPTR[rows[o]]; ++x) {
+      const std::int32_t c = design_.DESIGNCOL[x];
+      if (c >= 1 && c <= fit_.eq.NEXTEQN2 && pos_[c] >= 0) Z_[o * na + pos_[c]] += design_.DESIGNVAL[x];
+    }
+}
+
+// g(b) := Ci(act(ia), act(b)) for b <= ia, from the dense block or the stored lower row; an
+// element the stored row lacks stays 0.
+void USUNITPRODUCTS::gather(std::int32_t ia, double* g) {
+  const std::int32_t e = act_[ia];
+  if (e <= fit_.eq.NDENSE) {
+    for (std::int32_t b = 0; b <= ia; ++b) g[b] = fit_.eq.D(e, act_[b]);
+    return;
+  }
+  std::fill(g, g + ia + 1, 0.0);
+  solver::NODEPOOL& p = fit_.eq.pool;
+  for (std::int64_t k = fit_.rows.CIROWPTR[e - 1] + 1; k <= fit_.rows.CIROWPTR[e]; ++k) {
+    const std::int32_t c = p.NEXT(k);
+    if (c >= 1 && c <= e && pos_[c] >= 0) g[pos_[c]] = p.A(k);
+  }
+}
+
+// V := Ci_act Z from the lower rows only: each row's product gives V's row, and the same
+// row, diagonal excluded, added as columns gives the upper part. Below 100 active
+// equations one row at a time, else the remainder mod 20 one at a time and then panels of
+// 20 rows with matrix products.
+void USUNITPRODUCTS::productCiZ(int na, int mo) {
+  V_.assign(static_cast<std::size_t>(na) * mo, 0.0);
+  const double one = 1.0, zero = 0.0;
+  const int inc = 1;
+  const int single = na < kPanelFrom ? na : na % kPanel;
+  g_.resize(na);
+  for (int ia = 0; ia < single; ++ia) {
+    gather(ia, g_.data());
+    const int len = ia + 1;
+    dgemv_("T", &len, &mo, &one, Z_.data(), &na, g_.data(), &inc, &zero, V_.data() + ia, &na);
+    if (ia > 0) dger_(&ia, &mo, &one, g_.data(), &inc, Z_.data() + ia, &na, V_.data(), &na);
+  }
+  G_.resize(static_cast<std::size_t>(na) * kPanel);
+  for (int a0 = single; a0 < na; a0 += kPanel) {
+    const int rowsUsed = a0 + kPanel, above = rowsUsed - 1;
+    std::fill(G_.begin(), G_.end(), 0.0);
+    for (int i = 0; i < kPanel; ++i) gather(a0 + i, G_.data() + static_cast<std::size_t>(i) * na);
+    dgemm_("T", "N", &kPanel, &mo, &rowsUsed, &one, G_.data(), &na, Z_.data(), &na, &zero,
+           V_.data() + a0, &na);
+    for (int i = 0; i < kPanel; ++i) G_[static_cast<std::size_t>(i) * na + a0 + i] = 0.0;
+    dgemm_("N", "N", &above, &mo, &kPanel, &one, G_.data(), &na, Z_.data() + a0, &na, &one,
+           V_.data(), &na);
+  }
+}
+
+void DENSEBLOCKUPD(double* out, const double* S, const double* A, std::int32_t n, double* work) {
+  const int k = n;
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  double *Sf = work, *Af = work + nn, *SA = work + 2 * nn;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = 1; j <= i; ++j) {
+      const std::size_t ij = static_cast<std::size_t>(j - 1) * n + i - 1, ji = static_cast<std::size_t>(i - 1) * n + j - 1;
+      Sf[ij] = Sf[ji] = S[packedKey(i, j)];
+      Af[ij] = Af[ji] = A[packedKey(i, j)];
+    }
+  const double one = 1.0, zero = 0.0;
+  dgemm_("N", "N", &k, &k, &k, &one, Sf, &k, Af, &k, &zero, SA, &k);
+  dgemm_("N", "N", &k, &k, &k, &one, SA, &k, Sf, &k, &zero, Af, &k);
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = 1; j <= i; ++j) out[packedKey(i, j)] = Af[static_cast<std::size_t>(j - 1) * n + i - 1];
+}
+
+void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
                   const model::TERMREC& term, std::int64_t off) {
   USPATTERNS P;
   USPATTERNINVERSES(job, fit, term, off, P);
   const std::int32_t m = P.m, p0 = traitRecord(job, term).word(4);
   const double w = 1.0 / fit.SCALEVALUE;
-  std::vector<double> acc(m * m, 0.0), tau(m * m, 0.0), A(m * m), SA(m * m);
+  std::vector<double> acc(m * m, 0.0), tau(m * m, 0.0), A, Sp, Ap, work;
+  std::vector<std::int64_t> rows;
+  std::vector<std::int32_t> traits;
+  USUNITPRODUCTS products(fit, design);
   for (std::size_t v = 0; v < P.unitPat.size(); ++v) {
     const double* S = P.S(static_cast<std::int32_t>(v));
     const std::int32_t mask = P.mask[P.unitPat[v]];
     const std::int64_t row0 = off + static_cast<std::int64_t>(v) * m;
-    // A = W_o C^-1 W_o' over the active equations of the observed rows.
-    std::fill(A.begin(), A.end(), 0.0);
-    for (std::int32_t i = 0; i < m; ++i) {
-      if (!(mask >> i & 1)) continue;
-      const std::int64_t ri = row0 + i + 1;
-      for (std::int32_t j = 0; j <= i; ++j) {
-        if (!(mask >> j & 1)) continue;
-        const std::int64_t rj = row0 + j + 1;
-        double s = 0.0;
-        for (std::int64_t x = design.DESIGNPTR[ri - 1]; x < design.DESIGNPTR[ri]; ++x) {
-          const std::int32_t e = design.DESIGNCOL[x];
-          if (!activeEquation(fit, e) || design.DESIGNVAL[x] == 0.0) continue;
-          for (std::int64_t y = design.DESIGNPTR[rj - 1]; y < design.DESIGNPTR[rj]; ++y) {
-            const std::int32_t f = design.DESIGNCOL[y];
-            if (!activeEquation(fit, f) || design.DESIGNVAL[y] == 0.0) continue;
-            bool found = false;
-            const double c = ciElement(fit, e, f, found);
-            if (!found) {
-              jobcontrol::QUEUEMESSAGE(job, "Failed forming Rscore", jobcontrol::kAbort);
-              return false;
-            }
-            s += design.DESIGNVAL[x] * design.DESIGNVAL[y] * c;
-          }
-        }
-        A[i * m + j] = A[j * m + i] = s;
+    for (std::int32_t i = 0; i < m * m; ++i) tau[i] += S[i];
+    rows.clear();
+    traits.clear();
+    for (std::int32_t t = 0; t < m; ++t)
+      if (mask >> t & 1) {
+        traits.push_back(t);
+        rows.push_back(row0 + t + 1);
       }
-    }
-    // acc += S A S (zero outside the observed traits); tau += S.
-    std::fill(SA.begin(), SA.end(), 0.0);
-    for (std::int32_t i = 0; i < m; ++i)
-      for (std::int32_t k = 0; k < m; ++k)
-        for (std::int32_t j = 0; j < m; ++j) SA[i * m + j] += S[i * m + k] * A[k * m + j];
-    for (std::int32_t i = 0; i < m; ++i)
-      for (std::int32_t j = 0; j < m; ++j) {
-        double s = 0.0;
-        for (std::int32_t k = 0; k < m; ++k) s += SA[i * m + k] * S[k * m + j];
-        acc[i * m + j] += w * s;
-        tau[i * m + j] += S[i * m + j];
+    const std::int32_t mo = static_cast<std::int32_t>(traits.size());
+    if (mo == 0) continue;
+    products.form(rows, A);
+    // B = S_oo A S_oo, packed; acc(t_i, t_j) += B(i, j).
+    const std::size_t po = static_cast<std::size_t>(mo) * (mo + 1) / 2;
+    Sp.resize(po);
+    Ap.resize(po);
+    work.resize(3 * static_cast<std::size_t>(mo) * mo);
+    for (std::int32_t i = 1; i <= mo; ++i)
+      for (std::int32_t j = 1; j <= i; ++j) {
+        Sp[packedKey(i, j)] = S[traits[i - 1] * m + traits[j - 1]];
+        Ap[packedKey(i, j)] = A[static_cast<std::size_t>(j - 1) * mo + i - 1];
       }
+    DENSEBLOCKUPD(Ap.data(), Sp.data(), Ap.data(), mo, work.data());
+    for (std::int32_t i = 1; i <= mo; ++i)
+      for (std::int32_t j = 1; j <= i; ++j) acc[traits[i - 1] * m + traits[j - 1]] += w * Ap[packedKey(i, j)];
   }
   for (std::int32_t i = 1; i <= m; ++i)
     for (std::int32_t j = 1; j <= i; ++j) {
@@ -180,7 +256,6 @@ bool USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
       const double a = acc[(i - 1) * m + j - 1], t = tau[(i - 1) * m + j - 1];
       fit.SCORE[p] += i == j ? 0.5 * a - 0.5 * t : a - t;
     }
-  return true;
 }
 
 }  // namespace korvane::reml

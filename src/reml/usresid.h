@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "reml/reml.h"
 
@@ -22,10 +23,39 @@ void USRESIDROWS(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& ter
                  std::int64_t off, std::vector<double>& d, Step&& step);
 
 // Trace parts of the scores of Σ's parameters: per unit B = S A S, A = W_o C^-1 W_o',
-// S = R_o^-1; score(σ_ij) += B(i,j) (halved for i = j) - 1/2 tr(S dΣ/dσ_ij). False with
-// the Abort queued when the selected inverse lacks an element.
-bool USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+// S = R_o^-1; score(σ_ij) += B(i,j) (halved for i = j) - 1/2 tr(S dΣ/dσ_ij). A is formed on
+// dense blocks: each active equation's stored row of C^-1 (or a panel of 20 such rows) against
+// the unit's design block with BLAS products; an element a stored row lacks counts as 0.
+void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
                   const model::TERMREC& term, std::int64_t off);
+
+// One sampling unit's W_o Ci W_o' on dense blocks. Active equations are the columns of the
+// observed rows (response column excluded) up to NEXTEQN2 whose inverse diagonal is not 0;
+// Ci is read from the dense block or the stored lower rows only, an element a stored row
+// lacks counting as 0. The scratch is kept across the units of a section.
+class USUNITPRODUCTS {
+ public:
+  USUNITPRODUCTS(FITSTATE& fit, const solver::DESIGNSTORE& design);
+  // A := W_o Ci W_o' (mo x mo, column-major) for the observed design rows `rows` (1-based).
+  void form(const std::vector<std::int64_t>& rows, std::vector<double>& A);
+
+  static constexpr int kPanel = 20, kPanelFrom = 100;
+
+ private:
+  void activeEquations(const std::vector<std::int64_t>& rows);
+  void fillZ(const std::vector<std::int64_t>& rows);
+  void gather(std::int32_t ia, double* g);
+  void productCiZ(int na, int mo);
+
+  FITSTATE& fit_;
+  const solver::DESIGNSTORE& design_;
+  std::vector<std::int32_t> pos_, act_;  // equation -> active index (-1 else); active equations
+  std::vector<double> Z_, V_, G_, g_;    // column-major, leading dimension = active count
+};
+
+// out := S A S for packed symmetric S and A of order n (lower triangles by rows); out may be
+// A. work: 3 n^2 reals.
+void DENSEBLOCKUPD(double* out, const double* S, const double* A, std::int32_t n, double* work);
 
 // ---------------------------------------------------------------------------------------
 // The inverses of the section's missing-value patterns.

@@ -199,6 +199,32 @@ TEST(Bivariate, EmUpdateFromAPoorStart) {
   for (int k = 0; k < 6; ++k) EXPECT_NEAR(f.sigma[k], ref.sigma[k], 0.01 * std::abs(ref.sigma[k]) + 0.005) << k;
 }
 
+// Starts that are not positive definite (correlation 1.2) in the trait matrix of A, of the
+// residual, or of both are accepted; the update replaces them by an EM update with its
+// Warning, and the fit reaches the same estimates as from a positive definite start.
+TEST(Bivariate, IndefiniteStartTakesTheEmUpdate) {
+  const Sim s = simulate();
+  const Fit ref = runProgram(s, "bivariate_pdref", "us(Trait).A");
+  ASSERT_EQ(ref.sigma.size(), 6u);
+  const char* terms[] = {
+      "us(Trait 1 1.2 1).A",
+      "us(Trait 1 0.3 1).A\nresidual units.us(Trait 1 1.2 1)",
+      "us(Trait 1 1.2 1).A\nresidual units.us(Trait 1 0.3 1)",
+  };
+  int c = 0;
+  for (const char* term : terms) {
+    const Fit f = runProgram(s, "bivariate_indef" + std::to_string(++c), term);
+    EXPECT_NE(f.ksr.find("Warning: EM update of US structure to keep it positive definite"),
+              std::string::npos) << term;
+    EXPECT_NE(f.finished.find("LogL Converged"), std::string::npos) << term;
+    EXPECT_EQ(f.df, ref.df) << term;
+    EXPECT_NEAR(f.logl, ref.logl, 0.005) << term;
+    ASSERT_EQ(f.sigma.size(), 6u) << term;
+    for (int k = 0; k < 6; ++k)
+      EXPECT_NEAR(f.sigma[k], ref.sigma[k], 0.01 * std::abs(ref.sigma[k]) + 0.005) << term << ' ' << k;
+  }
+}
+
 // The trait matrix as the first or as the last component of the direct product, unstructured
 // or diagonal: the same model, so the same log-likelihood and estimates.
 TEST(Bivariate, ComponentOrderOfTheDirectProduct) {
