@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 
 #include "fitjob.h"
 
@@ -140,6 +144,41 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"diag_ar1", {8, kRows, 0}, {1, 1, 0}},
                       Case{"ar1_diag", {1, 1, 0}, {8, kCols, 0}}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The command file of the same model, run by the program, reaches the same estimates: the
+// structures made from "ar1v(row).ar1(col)" are those of the job above.
+TEST(GStructureProgram, Ar1FieldCommandFileMatchesTheDirectFit) {
+  namespace fs = std::filesystem;
+  const fs::path dir = scratch("program_ar1field");
+  const fs::path examples = fs::path(KORVANE_SOURCE_DIR) / "examples";
+  for (const std::string f : {"reml_ar1field.ks", "reml_ar1field.csv"})
+    fs::copy_file(examples / f, dir / f, fs::copy_options::overwrite_existing);
+  const std::string command = "cd '" + dir.string() + "' && timeout 60 " +
+                              std::string(KORVANE_BINARY) + " reml_ar1field.ks < /dev/null > screen.txt 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::map<std::string, std::pair<double, double>> rows;  // label -> (gamma, sigma)
+  std::string finished;
+  std::ifstream in(dir / "reml_ar1field.ksr");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string label;
+    double order = 0, gamma = 0, sigma = 0;
+    f >> label;
+    if (label == "Finished:") finished = line;
+    else if (f >> order >> gamma >> sigma) rows[label] = {gamma, sigma};
+  }
+  EXPECT_NE(finished.find("LogL Converged"), std::string::npos) << finished;
+
+  const Data d = fieldData();
+  auto owned = fieldJob(d, Case{"ar1v_ar1_direct", {1, 2, 1}, {1, 1, 0}});
+  owned->run(3);
+  const std::vector<double>& g = owned->job.model.GAMMAS;
+  const double s2 = owned->fit.SIGMA2;
+  EXPECT_NEAR(rows["ar1v(row)_R"].first, g[0], 2e-6);
+  EXPECT_NEAR(rows["ar1v(row)_V"].first, g[1], 1e-5 * g[1]);
+  EXPECT_NEAR(rows["ar1(col)"].first, g[2], 2e-6);
+  EXPECT_NEAR(rows["Residual_units"].second, s2, 1e-5 * s2);
+}
 
 }  // namespace
 }  // namespace korvane::reml::testing
