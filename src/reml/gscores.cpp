@@ -195,7 +195,8 @@ bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
   }
   if (withParams >= 2) {
     QUEUEMESSAGE(job, " 2D score G Function structures under test", jobcontrol::kWarning);
-    if (rec[0].word(2) == 1 && rec[k - 1].word(2) == 1) {
+    // Longer products with ar1 ends go through the general partial traces.
+    if (k == 2 && rec[0].word(2) == 1 && rec[1].word(2) == 1) {
       SCOREAR1AR1(job, fit, s, k, K);
       return true;
     }

@@ -1,5 +1,6 @@
 // Random terms whose variance matrix is a direct product of structured components with
-// parameters in both (ar1 x ar1 with the variance on either side, diag x ar1), fitted to a
+// parameters in one or more (ar1 x ar1 with the variance on either side, diag x ar1, diag x
+// id, a single ar1, ar1 x id x ar1), fitted to a
 // simulated 8 x 6 field of plots sampled twice. At Korvane's estimates an independent dense
 // REML computation (V formed in full, LAPACK) must give the same log-likelihood up to the
 // program's constant and a zero gradient.
@@ -20,14 +21,16 @@ namespace {
 
 constexpr int kRows = 8, kCols = 6, kPlots = kRows * kCols;
 
-// One component of the term: class (1 ar1, 8 diag), its parameter count and variant.
+// One component of the term: class (0 identity, 1 ar1, 8 diag), its parameter count, variant and
+// dimension.
 struct Component {
-  int cls, np, variant;
+  int cls, np, variant, dim;
 };
 
+// The term's components, outermost first; their dimensions multiply to the plots.
 struct Case {
   const char* name;
-  Component row, col;
+  std::vector<Component> comps;
 };
 
 using Dense = std::vector<double>;  // row-major d x d
@@ -40,7 +43,7 @@ Dense componentMatrix(const Component& c, int d, const double* g) {
     for (int b = 0; b < d; ++b) {
       double& m = M[static_cast<std::size_t>(a) * d + b];
       if (c.cls == 1) m = std::pow(g[0], std::abs(a - b)) * (c.np == 2 ? g[1] : 1.0);
-      else if (a == b) m = g[a];
+      else if (a == b) m = c.cls == 8 ? g[a] : 1.0;
     }
   return M;
 }
@@ -69,16 +72,15 @@ std::unique_ptr<FitJob> fieldJob(const Data& d, const Case& c) {
   m.GAMMASTR.clear();
   m.NGAMMA = 0;
   const std::int32_t termVar = m.MODELTERMS[1].word(1);
-  std::int32_t var = termVar;
-  for (auto [comp, dim] : {std::pair{c.row, kRows}, std::pair{c.col, kCols}}) {
+  for (const Component& comp : c.comps) {
     model::STRUCREC rec;
-    rec.word(1) = dim;
+    rec.word(1) = comp.dim;
     rec.word(2) = comp.cls;
     rec.word(3) = comp.np;
     rec.word(4) = m.NGAMMA + 1;
     rec.word(5) = comp.variant;
     rec.word(7) = termVar;
-    rec.word(8) = var;
+    rec.word(8) = termVar;
     rec.word(9) = kPlots;
     m.STRUC.push_back(rec);
     for (int p = 0; p < comp.np; ++p) {
@@ -90,21 +92,33 @@ std::unique_ptr<FitJob> fieldJob(const Data& d, const Case& c) {
       ++m.NGAMMA;
     }
   }
-  m.MODELTERMS[1].word(4) = 20001;
+  m.MODELTERMS[1].word(4) = 10000 * static_cast<std::int32_t>(c.comps.size()) + 1;
   return owned;
 }
 
-// REML criterion with V = s2 (Z (M_row x M_col) Z' + I) for parameters g.
+// REML criterion with V = s2 (Z (M_1 x .. x M_k) Z' + I) for parameters g.
 double criterion(const Data& d, const Case& c, const std::vector<double>& g, double s2) {
-  const Dense A = componentMatrix(c.row, kRows, g.data());
-  const Dense B = componentMatrix(c.col, kCols, g.data() + c.row.np);
+  std::vector<Dense> M;
+  std::vector<int> stride(c.comps.size());
+  int first = 0, st = 1;
+  for (const Component& comp : c.comps) {
+    M.push_back(componentMatrix(comp, comp.dim, g.data() + first));
+    first += comp.np;
+  }
+  for (int k = static_cast<int>(c.comps.size()) - 1; k >= 0; --k) {
+    stride[k] = st;
+    st *= c.comps[k].dim;
+  }
   const int n = static_cast<int>(d.y.size());
   std::vector<double> V(static_cast<std::size_t>(n) * n);
   for (int r = 0; r < n; ++r)
     for (int s = 0; s < n; ++s) {
       const int pr = d.factors[0][r] - 1, ps = d.factors[0][s] - 1;
-      const double G = A[static_cast<std::size_t>(pr / kCols) * kRows + ps / kCols] *
-                       B[static_cast<std::size_t>(pr % kCols) * kCols + ps % kCols];
+      double G = 1.0;
+      for (std::size_t k = 0; k < M.size(); ++k) {
+        const int dim = c.comps[k].dim;
+        G *= M[k][static_cast<std::size_t>(pr / stride[k] % dim) * dim + ps / stride[k] % dim];
+      }
       V[static_cast<std::size_t>(s) * n + r] = s2 * (G + (r == s ? 1.0 : 0.0));
     }
   return remlCriterionDense(d.y, V);
@@ -140,9 +154,13 @@ TEST_P(GStructureFit, EstimatesAreAtTheDenseReml) {
 
 INSTANTIATE_TEST_SUITE_P(
     Field, GStructureFit,
-    ::testing::Values(Case{"ar1v_ar1", {1, 2, 1}, {1, 1, 0}}, Case{"ar1_ar1v", {1, 1, 0}, {1, 2, 1}},
-                      Case{"diag_ar1", {8, kRows, 0}, {1, 1, 0}},
-                      Case{"ar1_diag", {1, 1, 0}, {8, kCols, 0}}),
+    ::testing::Values(Case{"ar1v_ar1", {{1, 2, 1, kRows}, {1, 1, 0, kCols}}},
+                      Case{"ar1_ar1v", {{1, 1, 0, kRows}, {1, 2, 1, kCols}}},
+                      Case{"diag_ar1", {{8, kRows, 0, kRows}, {1, 1, 0, kCols}}},
+                      Case{"ar1_diag", {{1, 1, 0, kRows}, {8, kCols, 0, kCols}}},
+                      Case{"diag_id", {{8, kRows, 0, kRows}, {0, 0, 0, kCols}}},
+                      Case{"ar1v_plots", {{1, 2, 1, kPlots}}},
+                      Case{"ar1v_id_ar1", {{1, 2, 1, 4}, {0, 0, 0, 2}, {1, 1, 0, kCols}}}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // The command file of the same model, run by the program, reaches the same estimates: the
@@ -170,7 +188,7 @@ TEST(GStructureProgram, Ar1FieldCommandFileMatchesTheDirectFit) {
   EXPECT_NE(finished.find("LogL Converged"), std::string::npos) << finished;
 
   const Data d = fieldData();
-  auto owned = fieldJob(d, Case{"ar1v_ar1_direct", {1, 2, 1}, {1, 1, 0}});
+  auto owned = fieldJob(d, Case{"ar1v_ar1_direct", {{1, 2, 1, kRows}, {1, 1, 0, kCols}}});
   owned->run(3);
   const std::vector<double>& g = owned->job.model.GAMMAS;
   const double s2 = owned->fit.SIGMA2;
