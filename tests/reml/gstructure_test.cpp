@@ -163,6 +163,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ar1v_id_ar1", {{1, 2, 1, 4}, {0, 0, 0, 2}, {1, 1, 0, kCols}}}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// ar1 x ar1 without a variance parameter in either component is refused, not fitted.
+TEST(GStructureRefusal, Ar1ByAr1WithoutVariance) {
+  auto owned = fieldJob(fieldData(), Case{"ar1_ar1", {{1, 1, 0, kRows}, {1, 1, 0, kCols}}});
+  FitJob& f = *owned;
+  f.run();
+  EXPECT_GT(f.job.JOBSTATUS, 0);
+  EXPECT_EQ(f.job.STATUSTEXT, "LogL NOT Converged");
+  bool refused = false;
+  for (int i = 0; i < f.job.messages.MSGCOUNT; ++i)
+    refused |= f.job.messages.MSGTEXT[i] == "Write the random model term as ar1().ar1v().";
+  EXPECT_TRUE(refused);
+}
+
 // The command file of the same model, run by the program, reaches the same estimates: the
 // structures made from "ar1v(row).ar1(col)" are those of the job above.
 TEST(GStructureProgram, Ar1FieldCommandFileMatchesTheDirectFit) {
