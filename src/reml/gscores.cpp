@@ -190,7 +190,7 @@ bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
   std::int32_t withParams = 0;
   for (std::int32_t c = 0; c < k; ++c) {
     const std::int32_t cls = rec[c].word(2);
-    if ((cls == 0 && rec[c].word(3) > 0) || cls < 0 || cls == 13 || cls == 15) return false;
+    if (cls < 0 || cls == 13 || cls == 15) return false;
     if (rec[c].word(3) > 0) ++withParams;
   }
   if (withParams >= 2) {

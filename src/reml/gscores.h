@@ -13,7 +13,7 @@ namespace korvane::reml {
 // Adds ½ tr(Czz D_θ) - ½ tr(G^-1 dG/dθ), D_θ = G^-1 (dG/dθ) G^-1, to the score of every
 // parameter θ of the term with components STRUC(s) .. STRUC(s+k-1) over the equations
 // K+1 .. K+q. Returns false, with nothing added, when a component is of a kind these
-// routines do not weight (scaled identity, relationship matrix, mrm, factor-analytic); an
+// routines do not weight (relationship matrix, mrm, factor-analytic); an
 // Abort may then be queued.
 bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::int32_t K,
                 std::int32_t q);

@@ -85,11 +85,6 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
     const model::STRUCREC& M = rec[ci];
     const std::int32_t d = M.word(1), np = M.word(3), p1 = M.word(4), cls = M.word(2);
     const std::int64_t b = size / (a * d);
-    if (np > 0 && cls == 0) {
-      QUEUEMESSAGE(job, "Scaled identity components of direct products are not yet available.",
-                   jobcontrol::kAbort);
-      return;
-    }
     if (np > 0) {
       const auto Minv = COMPONENTMATRIX(job, V, M.B, 0, d);
       auto level = [&](std::int64_t q) { return static_cast<std::int32_t>((q / b) % d); };

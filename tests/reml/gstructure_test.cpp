@@ -1,6 +1,6 @@
 // Random terms whose variance matrix is a direct product of structured components with
 // parameters in one or more (ar1 x ar1 with the variance on either side, diag x ar1, diag x
-// id, a single ar1, ar1 x id x ar1), fitted to a
+// id, ar1 x scaled identity either way round, a single ar1, ar1 x id x ar1), fitted to a
 // simulated 8 x 6 field of plots sampled twice. At Korvane's estimates an independent dense
 // REML computation (V formed in full, LAPACK) must give the same log-likelihood up to the
 // program's constant and a zero gradient.
@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kRows = 8, kCols = 6, kPlots = kRows * kCols;
 
-// One component of the term: class (0 identity, 1 ar1, 8 diag), its parameter count, variant and
+// One component of the term: class (0 identity or scaled identity, 1 ar1, 8 diag), its parameter count, variant and
 // dimension.
 struct Component {
   int cls, np, variant, dim;
@@ -43,7 +43,7 @@ Dense componentMatrix(const Component& c, int d, const double* g) {
     for (int b = 0; b < d; ++b) {
       double& m = M[static_cast<std::size_t>(a) * d + b];
       if (c.cls == 1) m = std::pow(g[0], std::abs(a - b)) * (c.np == 2 ? g[1] : 1.0);
-      else if (a == b) m = c.cls == 8 ? g[a] : 1.0;
+      else if (a == b) m = c.cls == 8 ? g[a] : c.np == 1 ? g[0] : 1.0;
     }
   return M;
 }
@@ -159,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"diag_ar1", {{8, kRows, 0, kRows}, {1, 1, 0, kCols}}},
                       Case{"ar1_diag", {{1, 1, 0, kRows}, {8, kCols, 0, kCols}}},
                       Case{"diag_id", {{8, kRows, 0, kRows}, {0, 0, 0, kCols}}},
+                      Case{"ar1_idv", {{1, 1, 0, kRows}, {0, 1, 1, kCols}}},
+                      Case{"idv_ar1", {{0, 1, 1, kRows}, {1, 1, 0, kCols}}},
                       Case{"ar1v_plots", {{1, 2, 1, kPlots}}},
                       Case{"ar1v_id_ar1", {{1, 2, 1, 4}, {0, 0, 0, 2}, {1, 1, 0, kCols}}}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
