@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "jobcontrol/job.h"
+#include "jobcontrol/lapack.h"
 #include "jobcontrol/messages.h"
 #include "reml/kronwv.h"
 
@@ -83,19 +84,12 @@ void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
   const std::int32_t d = rec.word(1);
   const double* V = fit.STRUCSTORE.data();
   const auto Minv = COMPONENTMATRIX(job, V, rec.B, 0, d);
-  // Q = M^-1 S M^-1, so that tr(S M^-1 dM M^-1) = tr(Q dM).
-  std::vector<double> T(static_cast<std::size_t>(d) * d, 0.0), Q(T.size(), 0.0);
-  for (std::int32_t i = 0; i < d; ++i)
-    for (std::int32_t l = 0; l < d; ++l) {
-      const double a = Minv[i * d + l];
-      if (a != 0.0)
-        for (std::int32_t j = 0; j < d; ++j) T[i * d + j] += a * S[l * d + j];
-    }
-  for (std::int32_t i = 0; i < d; ++i)
-    for (std::int32_t l = 0; l < d; ++l) {
-      const double a = T[i * d + l];
-      for (std::int32_t j = 0; j < d; ++j) Q[i * d + j] += a * Minv[l * d + j];
-    }
+  // Q = M^-1 S M^-1, so that tr(S M^-1 dM M^-1) = tr(Q dM). M^-1, S and Q are symmetric, so
+  // the column-major product of the row-major arrays is Q itself.
+  std::vector<double> T(static_cast<std::size_t>(d) * d), Q(T.size());
+  const double one = 1.0, zero = 0.0;
+  dgemm_("N", "N", &d, &d, &d, &one, Minv.data(), &d, S.data(), &d, &zero, T.data(), &d);
+  dgemm_("N", "N", &d, &d, &d, &one, T.data(), &d, Minv.data(), &d, &zero, Q.data(), &d);
   for (std::int32_t p = 1; p <= rec.word(3); ++p) {
     const std::int32_t theta = rec.word(4) + p - 1;
     if (rec.word(2) != 9 && job.model.GAMMAS[theta - 1] == 0.0) continue;
