@@ -12,11 +12,8 @@ namespace korvane::reml {
 
 using jobcontrol::QUEUEMESSAGE;
 
-namespace {
-
-// Dense d x d matrix (row-major) served by a descriptor.
-std::vector<double> denseRows(Job& job, const double* V, const model::ROWDESC& desc,
-                              std::int32_t sel, std::int32_t d) {
+std::vector<double> COMPONENTMATRIX(Job& job, const double* V, const model::ROWDESC& desc,
+                                    std::int32_t sel, std::int32_t d) {
   std::vector<double> M(static_cast<std::size_t>(d) * d, 0.0), rv(d);
   std::vector<std::int32_t> rc(d);
   for (std::int32_t i = 1; i <= d; ++i) {
@@ -26,6 +23,13 @@ std::vector<double> denseRows(Job& job, const double* V, const model::ROWDESC& d
   }
   return M;
 }
+
+std::int32_t DERIVSELECTOR(const model::STRUCREC& rec, std::int32_t p) {
+  const std::int32_t np = rec.word(3), variant = rec.word(5);
+  return p - np + (variant >= 2 ? variant : 0);
+}
+
+namespace {
 
 // out := (I_a x M x I_b) in for a dense d x d M (vectors of length a d b).
 void applyAlong(const std::vector<double>& M, std::int32_t d, std::int64_t a, std::int64_t b,
@@ -41,12 +45,6 @@ void applyAlong(const std::vector<double>& M, std::int32_t d, std::int64_t a, st
         for (std::int64_t t = 0; t < b; ++t) y[t] += m * x[t];
       }
     }
-}
-
-// Derivative selector of the p-th of a component's np parameters.
-std::int32_t selector(const model::STRUCREC& rec, std::int32_t p) {
-  const std::int32_t np = rec.word(3), variant = rec.word(5);
-  return p - np + (variant >= 2 ? variant : 0);
 }
 
 // Packed position of element (a, b) of an unstructured matrix, either triangle (0-based).
@@ -87,13 +85,8 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
     const model::STRUCREC& M = rec[ci];
     const std::int32_t d = M.word(1), np = M.word(3), p1 = M.word(4), cls = M.word(2);
     const std::int64_t b = size / (a * d);
-    if (np > 0 && cls == 0) {
-      QUEUEMESSAGE(job, "Scaled identity components of direct products are not yet available.",
-                   jobcontrol::kAbort);
-      return;
-    }
     if (np > 0) {
-      const auto Minv = denseRows(job, V, M.B, 0, d);
+      const auto Minv = COMPONENTMATRIX(job, V, M.B, 0, d);
       auto level = [&](std::int64_t q) { return static_cast<std::int32_t>((q / b) % d); };
       if (cls == 8) {
         termEntries(design, u, size, [&](std::int64_t r, std::int64_t q, double x) {
@@ -116,7 +109,8 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
           for (std::int32_t p = 1; p <= np; ++p) {
             const std::int32_t theta = p1 + p - 1;
             if (m.GAMMAS[theta - 1] == 0.0) continue;
-            const auto dM = denseRows(job, V, fit.gi.PARDERIVDESC[theta].A, selector(M, p), d);
+            const auto dM =
+                COMPONENTMATRIX(job, V, fit.gi.PARDERIVDESC[theta].A, DERIVSELECTOR(M, p), d);
             applyAlong(dM, d, a, b, c.data(), dvec.data());
             termEntries(design, u, size, [&](std::int64_t r, std::int64_t q, double x) {
               const double v = x * dvec[q];
@@ -128,79 +122,6 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
     }
     a *= d;
   }
-}
-
-bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::int32_t K,
-                std::int32_t size) {
-  auto& m = job.model;
-  const model::STRUCREC* rec = &m.STRUC[s - 1];
-  std::int32_t owner = -1;
-  for (std::int32_t c = 0; c < k; ++c) {
-    if (rec[c].word(2) == 0 && rec[c].word(3) > 0) return false;  // a scaled identity
-    if (rec[c].word(2) == 0) continue;
-    if (owner >= 0) return false;
-    owner = c;
-  }
-  if (owner < 0) return true;
-  std::int64_t a = 1;
-  for (std::int32_t c = 0; c < owner; ++c) a *= rec[c].word(1);
-  const model::STRUCREC& M = rec[owner];
-  const std::int32_t d = M.word(1);
-  const std::int64_t b = size / (a * d);
-
-  // Partial trace P(i, j) = sum over (o, t) of Ci(e(o,i,t), e(o,j,t)), j <= i.
-  std::vector<double> P(static_cast<std::size_t>(d) * d, 0.0);
-  solver::NODEPOOL& pool = fit.eq.pool;
-  for (std::int64_t o = 0; o < a; ++o)
-    for (std::int64_t t = 0; t < b; ++t)
-      for (std::int32_t i = 0; i < d; ++i) {
-        const std::int32_t ei = K + static_cast<std::int32_t>((o * d + i) * b + t) + 1;
-        if (ei <= fit.eq.NDENSE) {
-          for (std::int32_t j = 0; j <= i; ++j)
-            P[static_cast<std::size_t>(i) * d + j] +=
-                fit.eq.D(ei, K + static_cast<std::int32_t>((o * d + j) * b + t) + 1);
-          continue;
-        }
-        if (fit.DINV[ei - 1] == 0.0) continue;
-        std::int64_t cursor = fit.rows.CIROWPTR[ei - 1] + 1;
-        const std::int64_t hi = fit.rows.CIROWPTR[ei];
-        for (std::int32_t j = 0; j <= i; ++j) {
-          const std::int32_t ej = K + static_cast<std::int32_t>((o * d + j) * b + t) + 1;
-          if (fit.DINV[ej - 1] == 0.0) continue;
-          while (cursor <= hi && pool.NEXT(cursor) < ej) ++cursor;
-          if (cursor > hi || pool.NEXT(cursor) != ej) {
-            QUEUEMESSAGE(job, "Failed forming Gscore", jobcontrol::kAbort);
-            return false;
-          }
-          P[static_cast<std::size_t>(i) * d + j] += pool.A(cursor);
-        }
-      }
-  for (std::int32_t i = 0; i < d; ++i)
-    for (std::int32_t j = 0; j < i; ++j) P[static_cast<std::size_t>(j) * d + i] = P[static_cast<std::size_t>(i) * d + j];
-
-  const double* V = fit.STRUCSTORE.data();
-  const auto Minv = denseRows(job, V, M.B, 0, d);
-  // Q = M^-1 P M^-1, so that tr(P M^-1 dM M^-1) = tr(Q dM).
-  std::vector<double> T(static_cast<std::size_t>(d) * d, 0.0), Q(T.size(), 0.0);
-  for (std::int32_t i = 0; i < d; ++i)
-    for (std::int32_t j = 0; j < d; ++j)
-      for (std::int32_t l = 0; l < d; ++l) T[i * d + j] += Minv[i * d + l] * P[l * d + j];
-  for (std::int32_t i = 0; i < d; ++i)
-    for (std::int32_t j = 0; j < d; ++j)
-      for (std::int32_t l = 0; l < d; ++l) Q[i * d + j] += T[i * d + l] * Minv[l * d + j];
-  for (std::int32_t p = 1; p <= M.word(3); ++p) {
-    const std::int32_t theta = M.word(4) + p - 1;
-    if (M.word(2) != 9 && m.GAMMAS[theta - 1] == 0.0) continue;
-    const auto dM = denseRows(job, V, fit.gi.PARDERIVDESC[theta].A, selector(M, p), d);
-    double trA = 0.0, trQ = 0.0;
-    for (std::int32_t i = 0; i < d; ++i)
-      for (std::int32_t j = 0; j < d; ++j) {
-        trA += Minv[i * d + j] * dM[j * d + i];
-        trQ += Q[i * d + j] * dM[j * d + i];
-      }
-    fit.SCORE[theta] += -0.5 * static_cast<double>(a * b) * trA + 0.5 * trQ;
-  }
-  return true;
 }
 
 }  // namespace korvane::reml

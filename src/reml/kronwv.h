@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "reml/reml.h"
 
@@ -14,12 +15,12 @@ namespace korvane::reml {
 void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv,
             std::int32_t s, std::int32_t k, std::int32_t u, std::int32_t size);
 
-// Trace parts of the scores of the parameters of such a term when every component but the
-// one with parameters is an identity: -1/2 ab tr(M^-1 dM) + 1/2 tr(P M^-1 dM M^-1), P the
-// partial trace of the selected inverse's block of the term over the identity levels.
-// Returns false when the term is of another form or the selected inverse lacks an element
-// (the Abort queued).
-bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::int32_t K,
-                std::int32_t size);
+// Dense d x d matrix (row-major) served by the descriptor `desc` over the value store V,
+// read row by row; `sel` as for E61GetARow.
+std::vector<double> COMPONENTMATRIX(Job& job, const double* V, const model::ROWDESC& desc,
+                                    std::int32_t sel, std::int32_t d);
+
+// Derivative selector of the p-th (1-based) of a component's parameters.
+std::int32_t DERIVSELECTOR(const model::STRUCREC& rec, std::int32_t p);
 
 }  // namespace korvane::reml

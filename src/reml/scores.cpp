@@ -10,7 +10,7 @@
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
-#include "reml/kronwv.h"
+#include "reml/gscores.h"
 #include "reml/reml.h"
 #include "reml/usresid.h"
 
@@ -178,7 +178,7 @@ void FORMSCOREG(Job& job, FITSTATE& fit) {
       const model::STRUCREC& rec = m.STRUC[s - 1];
       if (k == 1 && rec.word(2) == 0) {
         if (rec.word(3) >= 1) identityScore(fit, K, q, rec.word(4), m.GAMMAS[rec.word(4) - 1]);
-      } else if (k < 2 || !KRONSCOREG(job, fit, s, k, K, q)) {
+      } else if (!KRONSCOREG(job, fit, s, k, K, q)) {
         if (job.JOBSTATUS <= 0)
           QUEUEMESSAGE(job, " 1d score Function structures not yet available", jobcontrol::kAbort);
       }
