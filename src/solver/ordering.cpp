@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jobcontrol/job.h"
+#include "jobcontrol/timer.h"
 #include "solver/solver.h"
 
 namespace korvane::solver {
@@ -425,7 +426,10 @@ int READORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std::
 void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::int32_t& method,
                const std::string& orderfile, const std::vector<RELMATENTRY>& relmat) {
   const bool none = perm.POS(1) == -1;
-  if (!none && perm.POS(eq.NDENSE) == eq.NDENSE) return;
+  if (!none && perm.POS(eq.NDENSE) == eq.NDENSE) {
+    if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Get Order");
+    return;
+  }
   // Any new order needs new factor rows.
   rows.CROWPTR[eq.NEXTEQN] = -1;
   if (method == 0) {
@@ -461,6 +465,8 @@ void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::
   if (method > 1)
     WRITEORDERFILE(job, static_cast<std::int32_t>(job.model.MODELTERMS.size()), eq.NDENSE,
                    eq.NEXTEQN, perm, orderfile);
+  if (job.JOBSTATUS > 0) return;
+  if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Get Order");
 }
 
 }  // namespace korvane::solver
