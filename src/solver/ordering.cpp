@@ -12,6 +12,7 @@
 #include <ostream>
 #include <vector>
 
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/timer.h"
 #include "solver/solver.h"
@@ -235,15 +236,35 @@ class Refinement {
   void run() {
     CHANNEL(job_, 6) << "Using !EQNORDER " << method_ << '\n';
     if (!buildLists()) return;
+    if (tracing()) checkPermutation();
     lowDegreesAndGroups();
     if (!eliminate()) return;
-    CHANNEL(job_, 6) << "Equation ordering completed \n";
+    if (tracing()) checkPermutation();
+    CHANNEL(job_, 6) << jobcontrol::FreeLine().add("Equation ordering completed ").str() << '\n';
   }
 
  private:
   std::int32_t& VAL(std::int64_t k) { return pairs_[2 * k - 2]; }
   std::int32_t& NXT(std::int64_t k) { return pairs_[2 * k - 1]; }
   std::int32_t& F(int field, std::int32_t e) { return st_(field, e); }
+  bool tracing() const { return (job_.TRACEFLAG & 1) != 0; }
+
+  // Lists every position whose two rows of EQPERM disagree.
+  void checkPermutation() {
+    char buf[64];
+    for (std::int32_t i = 1; i <= eq_.NEXTEQN; ++i) {
+      const std::int32_t e = perm_.EQN(i);
+      if (e < 1 || e > eq_.NEXTEQN) {
+        std::snprintf(buf, sizeof buf, "E64_710%10d%10d", i, e);
+      } else if (perm_.POS(e) != i) {
+        std::snprintf(buf, sizeof buf, "E64_710%10d%10d", -i, perm_.POS(e));
+      } else {
+        continue;
+      }
+      CHANNEL(job_, 6) << buf << '\n';
+    }
+  }
+
   bool inRange(std::int32_t e) { return perm_.POS(e) >= t_ && perm_.POS(e) <= o_; }
   bool live(std::int32_t e) { return F(3, e) >= 0; }
   std::int32_t linkDegree(std::int32_t e) { return F(4, e) - F(2, e); }
@@ -358,6 +379,7 @@ class Refinement {
   // groups whose members are gathered above the rest of the range.
   void lowDegreesAndGroups() {
     const std::int32_t R = (o_ - t_) / 10;
+    std::int32_t groups = 0, members = 0;
     N_ = o_;
     for (std::int32_t pos = o_; pos >= t_; --pos) {
       const std::int32_t e = perm_.EQN(pos);
@@ -385,9 +407,20 @@ class Refinement {
           F(3, c) = -e;
           last = c;
           ++F(1, e);
+          ++members;
         }
+        if (last != e) ++groups;
       }
     }
+    if (tracing())
+      CHANNEL(job_, job_.LISTUNIT) << jobcontrol::FreeLine()
+                                          .add("E64_300")
+                                          .add(groups)
+                                          .add("groups covering")
+                                          .add(groups + members)
+                                          .add(" rows.")
+                                          .str()
+                                   << '\n';
     // Gather the members into the top positions, in the order met from N down.
     std::vector<std::int32_t> top, rest;
     for (std::int32_t pos = N_; pos >= t_; --pos) {
