@@ -140,6 +140,24 @@ TEST(Refinement, IdenticalNeighbourhoodsArePlacedTogether) {
   }
 }
 
+// An equation joined to every other one sits at the bottom of the range with a degree above
+// half the equations left: it stays there and is eliminated after all others.
+TEST(Refinement, HubAboveHalfTheRangeStaysAtTheBottom) {
+  const int ringSize = 150, hub = 3;
+  Pattern P(2, 3 + ringSize);
+  for (int i = 0; i < ringSize; ++i) {
+    P.edge(4 + i, 4 + (i + 1) % ringSize);
+    P.edge(hub, 4 + i);
+    P.M.add(4 + i, 2, 0.2);
+  }
+  P.finish();
+  for (int method : {2, 3, 4}) {
+    System s(2, P.M.n, 200000);
+    ASSERT_NE(orderAndSolve(s, P, method).find("Using !EQNORDER"), std::string::npos);
+    EXPECT_EQ(s.perm.POS(hub), 3) << "method " << method;
+  }
+}
+
 // Too little room for the adjacency lists or for the fill of the eliminations gives the
 // Abort; with enough room the order is complete.
 TEST(Refinement, SpaceOverflowAborts) {
