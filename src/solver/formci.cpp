@@ -11,6 +11,7 @@
 
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
+#include "jobcontrol/timer.h"
 #include "solver/solver.h"
 
 namespace korvane::solver {
@@ -326,6 +327,7 @@ void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* 
     sparseRow(ci, an, w);
   }
   openblas_set_num_threads(blasThreads);
+  if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Ci formed");
   if (ne <= nd) return;
   diagonalByEquation(ci);
   if (rows.CIROWPTR[nd] != rows.CROWPTR[nd]) rowBoundaries(ci);

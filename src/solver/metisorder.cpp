@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jobcontrol/job.h"
+#include "jobcontrol/timer.h"
 #include "solver/solver.h"
 
 namespace korvane::solver {
@@ -125,6 +126,7 @@ void METISORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm) {
       return;
     }
     if (job.TRACEFLAG & 1) CHANNEL(job, job.LISTUNIT) << " Metis call done\n";
+    jobcontrol::STEPTIMER(job, "Metis done");
   }
   // Position blocks from the bottom: dense, full sparse, METIS, one neighbour, isolated, absent.
   std::array<std::int32_t, 6> count{};

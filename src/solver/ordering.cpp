@@ -10,10 +10,11 @@
 #include <fstream>
 #include <numeric>
 #include <ostream>
-#include <set>
 #include <vector>
 
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/timer.h"
 #include "solver/solver.h"
 
 namespace korvane::solver {
@@ -215,80 +216,480 @@ KeyCounts phaseOneKeys(Job& job, EQUATIONS& eq, Stats& st, std::vector<std::int6
   return counts;
 }
 
-// Minimum-degree refinement of positions t..o: the equations of the range are eliminated by
-// least degree (the dense block counting as one more neighbour), with the fill of each
-// elimination merged into the neighbours' lists; the first eliminated takes position o.
-void minimumDegree(Job& job, EQUATIONS& eq, EQPERMVIEW perm, Stats& st, std::int32_t t,
-                   std::int32_t o, std::int32_t method) {
-  CHANNEL(job, 6) << "Using !EQNORDER " << method << '\n';
-  NODEPOOL& p = eq.pool;
-  const std::int32_t n = o - t + 1;
-  auto local = [&](std::int32_t e) { return perm.POS(e) - t; };  // 0..n-1 when in range
-  std::vector<std::vector<std::int32_t>> adj(n);
-  std::vector<std::int32_t> denseLink(n, 0);
-  for (std::int32_t i = 0; i < n; ++i) {
-    const std::int32_t e = perm.EQN(t + i);
-    if (e > eq.NEXTEQN2 || p.COL(eq.HEAD(e)) < 1) continue;
-    if (st(2, e) >= 1) denseLink[i] = 1;
-    for (std::int64_t m = p.NEXT(eq.HEAD(e)); m != 0 && p.NEXT(m) != 0; m = p.NEXT(m)) {
-      const std::int32_t c = p.COL(m);
-      if (c <= eq.NDENSE) continue;
-      const std::int32_t lc = local(c);
-      if (lc < 0 || lc >= n || lc == i) continue;
-      adj[i].push_back(lc);
-      adj[lc].push_back(i);
-    }
+// Minimum-degree refinement of positions t..o of the key order. The adjacency lists of the
+// equations of the range live in the free integer pairs above the equation store (node e heads
+// equation e's list, ascending, containing e itself); statistics fields take the meanings
+//   1 weight (equations a group head stands for), 2 -1 with dense columns else 0,
+//   3 state (0 live, -1 placed or fixed, +first member for a group head, -next for a member),
+//   4 degree.
+// The equation eliminated first takes position o; N is the next position filled from the top.
+class Refinement {
+ public:
+  Refinement(Job& job, EQUATIONS& eq, EQPERMVIEW perm, Stats& st, std::int32_t t,
+             std::int32_t o, std::int32_t method)
+      : job_(job), eq_(eq), perm_(perm), st_(st), t_(t), o_(o), method_(method) {
+    // The lists use the pool's integer pairs above the equation store, below its top sentinel.
+    pairs_ = eq.pool.iw + 2 * eq.LL;
+    freeLen_ = eq.pool.TOPLIMIT - 1 - eq.LL;
   }
-  for (auto& a : adj) {
-    std::sort(a.begin(), a.end());
-    a.erase(std::unique(a.begin(), a.end()), a.end());
+
+  void run() {
+    CHANNEL(job_, 6) << "Using !EQNORDER " << method_ << '\n';
+    if (!buildLists()) return;
+    if (tracing()) checkPermutation();
+    lowDegreesAndGroups();
+    if (!eliminate()) return;
+    if (tracing()) checkPermutation();
+    CHANNEL(job_, 6) << jobcontrol::FreeLine().add("Equation ordering completed ").str() << '\n';
   }
-  std::vector<char> live(n, 1);
-  std::vector<std::int32_t> degree(n);
-  std::set<std::pair<std::int32_t, std::int32_t>> queue;  // (degree, -local position)
-  for (std::int32_t i = 0; i < n; ++i) {
-    degree[i] = static_cast<std::int32_t>(adj[i].size()) + denseLink[i];
-    queue.insert({degree[i], -i});
-  }
-  std::vector<std::int32_t> order;
-  order.reserve(n);
-  std::vector<std::int32_t> merged;
-  while (!queue.empty()) {
-    const std::int32_t q = -queue.begin()->second;
-    queue.erase(queue.begin());
-    live[q] = 0;
-    order.push_back(q);
-    std::vector<std::int32_t> nb;
-    for (std::int32_t c : adj[q])
-      if (live[c]) nb.push_back(c);
-    const std::int32_t cap = 10 * static_cast<std::int32_t>(nb.size()) + 200;
-    for (std::int32_t c : nb) {
-      std::vector<std::int32_t>& ac = adj[c];
-      merged.clear();
-      if (degree[c] < cap) {
-        std::set_union(ac.begin(), ac.end(), nb.begin(), nb.end(), std::back_inserter(merged));
+
+ private:
+  std::int32_t& VAL(std::int64_t k) { return pairs_[2 * k - 2]; }
+  std::int32_t& NXT(std::int64_t k) { return pairs_[2 * k - 1]; }
+  std::int32_t& F(int field, std::int32_t e) { return st_(field, e); }
+  bool tracing() const { return (job_.TRACEFLAG & 1) != 0; }
+
+  // Lists every position whose two rows of EQPERM disagree.
+  void checkPermutation() {
+    char buf[64];
+    for (std::int32_t i = 1; i <= eq_.NEXTEQN; ++i) {
+      const std::int32_t e = perm_.EQN(i);
+      if (e < 1 || e > eq_.NEXTEQN) {
+        std::snprintf(buf, sizeof buf, "E64_710%10d%10d", i, e);
+      } else if (perm_.POS(e) != i) {
+        std::snprintf(buf, sizeof buf, "E64_710%10d%10d", -i, perm_.POS(e));
       } else {
-        merged = ac;
+        continue;
       }
-      std::erase_if(merged, [&](std::int32_t x) { return x == c || !live[x]; });
-      ac.swap(merged);
-      queue.erase({degree[c], -c});
-      degree[c] = static_cast<std::int32_t>(ac.size()) + denseLink[c];
-      queue.insert({degree[c], -c});
+      CHANNEL(job_, 6) << buf << '\n';
     }
-    adj[q].clear();
-    adj[q].shrink_to_fit();
   }
-  std::vector<std::int32_t> eqns(n);
-  for (std::int32_t i = 0; i < n; ++i) eqns[i] = perm.EQN(t + i);
-  for (std::int32_t r = 0; r < n; ++r) {
-    const std::int32_t pos = o - r;
-    const std::int32_t e = eqns[order[r]];
-    perm.EQN(pos) = e;
-    perm.POS(e) = pos;
+
+  bool inRange(std::int32_t e) { return perm_.POS(e) >= t_ && perm_.POS(e) <= o_; }
+  bool live(std::int32_t e) { return F(3, e) >= 0; }
+  std::int32_t linkDegree(std::int32_t e) { return F(4, e) - F(2, e); }
+
+  bool roomFor(std::int64_t nodes, const char* text) {
+    if (used_ + nodes <= freeLen_) return true;
+    QUEUEMESSAGE(job_, text, jobcontrol::kAbort);
+    return false;
   }
-  CHANNEL(job, 6) << "Equation ordering completed \n";
-}
+
+  void swapPositions(std::int32_t a, std::int32_t b) {
+    const std::int32_t pa = perm_.POS(a), pb = perm_.POS(b);
+    perm_.POS(a) = pb;
+    perm_.POS(b) = pa;
+    perm_.EQN(pa) = b;
+    perm_.EQN(pb) = a;
+  }
+
+  // Puts e at the next top position.
+  void placeTop(std::int32_t e) {
+    if (perm_.POS(e) != N_) swapPositions(e, perm_.EQN(N_));
+    --N_;
+  }
+
+  // Places the members of group head h after it, following the ring.
+  void placeMembers(std::int32_t h) {
+    if (F(3, h) <= 0) return;
+    for (std::int32_t m = F(3, h); m != h;) {
+      const std::int32_t next = -F(3, m);
+      placeTop(m);
+      F(3, m) = -1;
+      m = next;
+    }
+  }
+
+  // Adjacency lists of the range, each ascending with its own equation.
+  bool buildLists() {
+    for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) {
+      VAL(e) = e;
+      NXT(e) = 0;
+      F(1, e) = 1;
+      F(3, e) = 0;
+      F(4, e) = 0;
+    }
+    used_ = eq_.NEXTEQN;
+    NODEPOOL& p = eq_.pool;
+    for (std::int32_t w = eq_.NEXTEQN2; w > eq_.NDENSE; --w) {
+      F(2, w) = F(2, w) >= 1 ? -1 : 0;
+      if (!inRange(w)) {
+        F(3, w) = -1;
+        continue;
+      }
+      if (p.COL(eq_.HEAD(w)) < 1) continue;  // absent from the elimination
+      std::int64_t length = 0;
+      for (std::int64_t n = eq_.HEAD(w); n != 0; n = p.NEXT(n)) ++length;
+      if (!roomFor(2 * length, "Space overflow getting order. Increase workspace")) return false;
+      // The row's columns below w go in ascending order before w; w itself goes into the
+      // lists of those columns, all of which are below it.
+      std::int64_t cursor = 0;
+      for (std::int64_t n = p.NEXT(eq_.HEAD(w)); n != 0 && p.NEXT(n) != 0; n = p.NEXT(n)) {
+        const std::int32_t c = p.COL(n);
+        if (c <= eq_.NDENSE || c == w || !inRange(c)) continue;
+        const std::int64_t k = ++used_;
+        if (cursor == 0) {
+          VAL(k) = VAL(w);
+          NXT(k) = NXT(w);
+          VAL(w) = c;
+          NXT(w) = static_cast<std::int32_t>(k);
+          cursor = w;
+        } else {
+          VAL(k) = c;
+          NXT(k) = NXT(cursor);
+          NXT(cursor) = static_cast<std::int32_t>(k);
+          cursor = k;
+        }
+        insertAscending(c, w);
+        ++F(4, w);
+        ++F(4, c);
+      }
+    }
+    return true;
+  }
+
+  // Inserts v into c's list after the head, before the first larger value.
+  void insertAscending(std::int32_t c, std::int32_t v) {
+    std::int64_t k = c;
+    while (NXT(k) != 0 && VAL(NXT(k)) < v) k = NXT(k);
+    const std::int64_t n = ++used_;
+    VAL(n) = v;
+    NXT(n) = NXT(k);
+    NXT(k) = static_cast<std::int32_t>(n);
+  }
+
+  bool identicalLists(std::int32_t a, std::int32_t b) {
+    if (F(4, a) != F(4, b)) return false;
+    std::int64_t x = a, y = b;
+    while (x != 0 && y != 0) {
+      if (VAL(x) != VAL(y)) return false;
+      x = NXT(x);
+      y = NXT(y);
+    }
+    return true;
+  }
+
+  std::int32_t firstNeighbour(std::int32_t e) {
+    for (std::int64_t k = e; k != 0; k = NXT(k))
+      if (VAL(k) != e) return VAL(k);
+    return 0;
+  }
+
+  // Rows of degree 0 or 1 go to the top at once; equations with identical neighbourhoods form
+  // groups whose members are gathered above the rest of the range.
+  void lowDegreesAndGroups() {
+    const std::int32_t R = (o_ - t_) / 10;
+    std::int32_t groups = 0, members = 0;
+    N_ = o_;
+    for (std::int32_t pos = o_; pos >= t_; --pos) {
+      const std::int32_t e = perm_.EQN(pos);
+      if (F(3, e) != 0) continue;
+      const std::int32_t d = F(4, e);
+      if (d <= 1) {
+        placeTop(e);
+        F(3, e) = -1;
+        if (d == 1) {
+          const std::int32_t c = firstNeighbour(e);
+          for (std::int64_t k = c; k != 0; k = NXT(k)) {
+            const std::int32_t x = VAL(k);
+            if (F(4, x) == 1 && F(3, x) == 0) {
+              placeTop(x);
+              F(3, x) = -1;
+            }
+          }
+        }
+      } else if (d - F(2, e) <= R) {
+        std::int32_t last = e;
+        for (std::int64_t k = e; k != 0; k = NXT(k)) {
+          const std::int32_t c = VAL(k);
+          if (c == e || F(4, c) != d || F(3, c) != 0 || !identicalLists(e, c)) continue;
+          if (last == e) F(3, e) = c; else F(3, last) = -c;
+          F(3, c) = -e;
+          last = c;
+          ++F(1, e);
+          ++members;
+        }
+        if (last != e) ++groups;
+      }
+    }
+    if (tracing())
+      CHANNEL(job_, job_.LISTUNIT) << jobcontrol::FreeLine()
+                                          .add("E64_300")
+                                          .add(groups)
+                                          .add("groups covering")
+                                          .add(groups + members)
+                                          .add(" rows.")
+                                          .str()
+                                   << '\n';
+    // Gather the members into the top positions, in the order met from N down.
+    std::vector<std::int32_t> top, rest;
+    for (std::int32_t pos = N_; pos >= t_; --pos) {
+      const std::int32_t e = perm_.EQN(pos);
+      (F(3, e) < 0 ? top : rest).push_back(e);
+    }
+    std::int32_t pos = N_;
+    for (auto* list : {&top, &rest})
+      for (std::int32_t e : *list) {
+        perm_.EQN(pos) = e;
+        perm_.POS(e) = pos--;
+      }
+    e8_ = N_ - static_cast<std::int32_t>(top.size());
+  }
+
+  // Minimum-degree elimination with a bounded search window and a rising degree floor.
+  bool eliminate() {
+    std::int32_t g = 2, tieLimit = 3, s = 3;
+    const std::int32_t W = (e8_ - t_) / 10 + 5;
+    std::int32_t recountBound = e8_ - ((o_ - t_) / 10) / 3;
+    std::int32_t windowStart = e8_;
+    for (std::int32_t M = e8_; M - 1 > t_ + 2; --M) {
+      const std::int32_t e = perm_.EQN(M);
+      if (F(3, e) < 0) continue;
+      std::int32_t cand = e;
+      if (linkDegree(e) >= g) cand = searchWindow(M, W, g, tieLimit, windowStart);
+      if (F(4, cand) > g) {
+        if (F(4, cand) <= g + s || M >= recountBound) {
+          g = F(4, cand);
+          tieLimit = std::min(tieLimit + 1, 25);
+        } else {
+          g = recount(M, g, F(4, cand));
+          recountBound = M - W / s;
+          ++s;
+          tieLimit = 20;
+          cand = perm_.EQN(M);
+        }
+        windowStart = M;
+      }
+      if (live(cand) && perm_.POS(cand) <= N_) {
+        if (cand != e) swapPositions(cand, e);
+        placeTop(cand);
+        if (!elementStep(cand)) return false;
+        if (perm_.EQN(1) != 1)
+          CHANNEL(job_, 6) << ' ' << M << ' ' << N_ << ' ' << perm_.POS(1) << '\n';
+      }
+      const std::int32_t half = (M - eq_.NDENSE) / 2;
+      if (half < g) break;
+      while (t_ < M && F(4, perm_.EQN(t_)) > half && F(3, perm_.EQN(t_)) == 0) {
+        F(3, perm_.EQN(t_)) = -1;
+        ++t_;
+      }
+    }
+    return true;
+  }
+
+  // Looks below the scan position for an equation of smaller degree; returns the candidate.
+  std::int32_t searchWindow(std::int32_t M, std::int32_t W, std::int32_t g, std::int32_t tieLimit,
+                            std::int32_t& windowStart) {
+    const std::int32_t S = windowStart < t_ + 50 ? M : std::min(M, windowStart);
+    std::int32_t cand = perm_.EQN(M), best = linkDegree(cand), ties = 0, firstTie = 0;
+    for (std::int32_t P = S - 1; P >= std::max(S - W, t_); --P) {
+      const std::int32_t x = perm_.EQN(P);
+      if (F(3, x) < 0) continue;
+      const std::int32_t v = linkDegree(x);
+      if (v < best) {
+        cand = x;
+        best = v;
+        ties = 0;
+        firstTie = 0;
+        if (v <= g) break;
+      } else if (v == best) {
+        if (firstTie == 0) firstTie = P;
+        if (++ties > tieLimit) break;
+      }
+    }
+    windowStart = firstTie != 0 ? firstTie : S - W / 2;
+    return cand;
+  }
+
+  // Sorts positions t..M by degree (lowest at the highest positions) and returns the new floor.
+  std::int32_t recount(std::int32_t M, std::int32_t g, std::int32_t candDegree) {
+    const std::int32_t len = M - t_ + 1;
+    std::vector<std::int32_t> count(M + 2, 0);
+    auto cut = [&](std::int32_t e) { return std::clamp(F(4, e), 0, M); };
+    for (std::int32_t pos = t_; pos <= M; ++pos) ++count[cut(perm_.EQN(pos))];
+    const std::int32_t need = std::max(100, (M - t_) / 1000);
+    std::int32_t newG = candDegree, below = 0;
+    for (std::int32_t d = 0; d <= M; ++d) {
+      below += count[d];
+      if (d >= g && below > need) {
+        newG = d + 2;
+        break;
+      }
+    }
+    // Counting sort, stable: degree d starts at the top below all lower degrees.
+    std::vector<std::int32_t> start(M + 2, 0);
+    std::int32_t top = M;
+    for (std::int32_t d = 0; d <= M; ++d) {
+      start[d] = top;
+      top -= count[d];
+    }
+    std::vector<std::int32_t> eqns(len);
+    for (std::int32_t i = 0; i < len; ++i) eqns[i] = perm_.EQN(M - i);
+    for (std::int32_t e : eqns) {
+      const std::int32_t pos = start[cut(e)]--;
+      perm_.EQN(pos) = e;
+      perm_.POS(e) = pos;
+    }
+    return newG;
+  }
+
+  // Live neighbours of e other than e, in list order.
+  void liveNeighbours(std::int32_t e, std::vector<std::int32_t>& out) {
+    out.clear();
+    for (std::int64_t k = e; k != 0; k = NXT(k))
+      if (VAL(k) != e && live(VAL(k))) out.push_back(VAL(k));
+  }
+
+  std::int32_t liveCount(std::int32_t e) {
+    std::int32_t n = 0;
+    for (std::int64_t k = e; k != 0; k = NXT(k))
+      if (VAL(k) != e && live(VAL(k))) ++n;
+    return n;
+  }
+
+  // Merges the eliminated q's neighbours into c's list (both ascending); each value added
+  // raises c's degree by q's weight. Nodes of q or of eliminated equations are dropped.
+  void mergeInto(std::int32_t c, std::int32_t q, const std::vector<std::int32_t>& nb) {
+    std::int64_t k = c;
+    for (std::int32_t v : nb) {
+      if (v == c) continue;
+      for (;;) {
+        const std::int32_t x = VAL(k);
+        if (x != c && (x == q || !live(x))) {
+          if (NXT(k) != 0) {
+            const std::int64_t nx = NXT(k);
+            VAL(k) = VAL(nx);
+            NXT(k) = NXT(nx);
+            continue;
+          }
+          VAL(k) = v;
+        } else if (x == v) {
+          break;
+        } else if (x > v) {
+          const std::int64_t n = ++used_;
+          VAL(n) = VAL(k);
+          NXT(n) = NXT(k);
+          VAL(k) = v;
+          NXT(k) = static_cast<std::int32_t>(n);
+        } else if (NXT(k) != 0) {
+          k = NXT(k);
+          continue;
+        } else {
+          const std::int64_t n = ++used_;
+          VAL(n) = v;
+          NXT(n) = 0;
+          NXT(k) = static_cast<std::int32_t>(n);
+          k = n;
+        }
+        F(4, c) += F(1, q);
+        break;
+      }
+    }
+  }
+
+  // Eliminates q (already at its top position) and whatever the step takes with it.
+  bool elementStep(std::int32_t q) {
+    std::vector<std::int32_t> nb, kept, around;
+    bool evenRuleDone = false;
+    while (q != 0) {
+      const std::int32_t startDegree = F(4, q);
+      liveNeighbours(q, nb);
+      const std::int32_t n = static_cast<std::int32_t>(nb.size());
+      if (n <= 1 || perm_.POS(nb[n - 2]) <= t_) {
+        if (n >= 1) F(4, nb.back()) -= F(1, q);
+        placeMembers(q);
+        F(3, q) = -1;
+        return true;
+      }
+      if (F(4, q) != n + F(1, q) - 1) F(4, q) = n;
+      if (method_ % 2 == 0 && !evenRuleDone) {
+        evenRuleDone = true;
+        const std::int32_t r = denseLinkedReplacement(nb);
+        if (r != 0 && r != q && F(3, r) == 0) {
+          swapPositions(r, q);
+          q = r;
+          continue;
+        }
+      }
+      for (std::int32_t c : nb) {
+        F(4, c) -= F(1, q);
+        if (F(4, c) >= 10 * n + 200) continue;
+        if (!roomFor(n, "Space overflow getting order.  Increase workspace")) return false;
+        mergeInto(c, q, nb);
+      }
+      placeMembers(q);
+      F(3, q) = -1;
+      q = absorbAndChooseNext(q, nb, startDegree, kept, around);
+    }
+    return true;
+  }
+
+  // The even methods may eliminate instead a neighbour with a dense column and a smaller degree.
+  std::int32_t denseLinkedReplacement(const std::vector<std::int32_t>& nb) {
+    const std::int32_t n = static_cast<std::int32_t>(nb.size());
+    std::int32_t d = 1;
+    while (d <= n - 1 && perm_.POS(nb[d - 1]) < t_) ++d;
+    d = std::min(d, n);
+    std::int32_t r = 0;
+    for (std::int32_t c : nb)
+      if (F(5, c) > 0 && linkDegree(c) < n - d + 1 && (r == 0 || linkDegree(c) <= linkDegree(r)))
+        r = c;
+    return r;
+  }
+
+  // Absorbs the neighbours whose neighbourhood is now contained in q's and returns the
+  // equation to eliminate next in the same step (0 for none).
+  std::int32_t absorbAndChooseNext(std::int32_t q, const std::vector<std::int32_t>& nb,
+                                   std::int32_t startDegree, std::vector<std::int32_t>& kept,
+                                   std::vector<std::int32_t>& around) {
+    const std::int32_t n = static_cast<std::int32_t>(nb.size());
+    std::int32_t absorbed = 0, equalN = 0, m = 0;
+    for (std::int32_t c : nb) {
+      if (F(3, c) < 0) continue;
+      if (F(4, c) <= startDegree) F(4, c) = liveCount(c) + absorbed;
+      if (F(4, c) < n) {
+        placeTop(c);
+        placeMembers(c);
+        F(3, c) = -1;
+        ++absorbed;
+      } else if (F(4, c) == n) {
+        ++equalN;
+      } else if (m == 0 || F(4, c) < F(4, m)) {
+        m = c;
+      }
+    }
+    kept.clear();
+    for (std::int32_t c : nb)
+      if (F(3, c) >= 0) {
+        F(4, c) -= absorbed;
+        kept.push_back(c);
+      }
+    const std::int32_t nk = static_cast<std::int32_t>(kept.size());
+    if ((method_ == 3 || method_ == 4) && nk > 1 && equalN > 0)
+      for (std::int32_t c : kept)
+        if (F(4, c) == nk && F(2, c) == F(2, q) && liveCount(c) <= nk) return takeNext(c);
+    if (m == 0 || !live(m)) return 0;
+    liveNeighbours(m, around);
+    std::int32_t y = 0;
+    for (std::int32_t c : around)
+      if (y == 0 || F(4, c) < F(4, y)) y = c;
+    return y != 0 && F(4, y) < startDegree ? takeNext(y) : 0;
+  }
+
+  std::int32_t takeNext(std::int32_t e) {
+    placeTop(e);
+    return e;
+  }
+
+  Job& job_;
+  EQUATIONS& eq_;
+  EQPERMVIEW perm_;
+  Stats& st_;
+  std::int32_t t_, o_, method_;
+  std::int32_t* pairs_ = nullptr;
+  std::int64_t freeLen_ = 0, used_ = 0;
+  std::int32_t N_ = 0, e8_ = 0;
+};
 
 }  // namespace
 
@@ -342,7 +743,7 @@ void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
   const std::int64_t o = eq.NEXTEQN - 1 - counts.outside - counts.empty - counts.single -
                          counts.veryShort - counts.groupMembers;
   if (o - t < 100 || U <= 1) return;
-  minimumDegree(job, eq, perm, st, t, static_cast<std::int32_t>(o), method);
+  Refinement(job, eq, perm, st, t, static_cast<std::int32_t>(o), method).run();
 }
 
 // ----- the order file --------------------------------------------------------------------------
@@ -425,7 +826,10 @@ int READORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std::
 void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::int32_t& method,
                const std::string& orderfile, const std::vector<RELMATENTRY>& relmat) {
   const bool none = perm.POS(1) == -1;
-  if (!none && perm.POS(eq.NDENSE) == eq.NDENSE) return;
+  if (!none && perm.POS(eq.NDENSE) == eq.NDENSE) {
+    if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Get Order");
+    return;
+  }
   // Any new order needs new factor rows.
   rows.CROWPTR[eq.NEXTEQN] = -1;
   if (method == 0) {
@@ -461,6 +865,8 @@ void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::
   if (method > 1)
     WRITEORDERFILE(job, static_cast<std::int32_t>(job.model.MODELTERMS.size()), eq.NDENSE,
                    eq.NEXTEQN, perm, orderfile);
+  if (job.JOBSTATUS > 0) return;
+  if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Get Order");
 }
 
 }  // namespace korvane::solver

@@ -15,6 +15,7 @@
 
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
+#include "jobcontrol/timer.h"
 #include "solver/solver.h"
 
 namespace korvane::solver {
@@ -280,6 +281,18 @@ void traceFill(Solve& s, std::int32_t method) {
   if (s.job.LISTUNIT == 13) CHANNEL(s.job, 13) << buf << '\n';
 }
 
+// A factor many times larger than the equations in a run that already takes a while suggests
+// that another ordering would be faster.
+void warnOnGrowth(Solve& s) {
+  const double nodes = static_cast<double>(s.CROWPTR(0));
+  const float g = static_cast<float>(nodes * 100.0 / std::max<std::int64_t>(s.eq.LL, 1) - 99.9);
+  const jobcontrol::TIMERSTATE& t = s.job.timer;
+  const double elapsed = t.START == 0 ? 0.0 : omp_get_wtime() - t.START;
+  if (g > 1200.0f && elapsed > 60.0)
+    QUEUEMESSAGE(s.job, "If job seems slow, see if !EQN 2 or !EQN 3 is faster.",
+                 jobcontrol::kWarning);
+}
+
 bool buildRows(Solve& s, std::int32_t method) {
   s.rows.CIROWPTR[s.eq.NDENSE] = 0;
   lagrangianSwaps(s);
@@ -291,6 +304,7 @@ bool buildRows(Solve& s, std::int32_t method) {
   if (!compactWithFill(s, pr)) return false;
   s.CROWPTR(0) = s.CROWPTR(s.eq.NEXTEQN) - s.CROWPTR(s.eq.NDENSE);
   s.v.LOGDETC = 0.0;
+  warnOnGrowth(s);
   if (s.job.TRACEFLAG & 1) traceFill(s, method);
   return true;
 }
@@ -817,6 +831,7 @@ void checkOrder(Solve& s) {
 void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECTORS& v,
            std::int32_t& NEDF, std::int32_t method) {
   Solve s{job, eq, eq.pool, perm, rows, v, NEDF, 0, 0, 0, 0, {}, {}, {}};
+  if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "StartAbs");
   job.ERRORCOUNT = 0;
   for (std::int64_t k = 1; k <= eq.NDENSE; ++k)
     s.DINV(k) = std::max(1e-6 * std::abs(eq.D(k, k)), 1e-10);
@@ -829,6 +844,7 @@ void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECT
     } else if (!buildRows(s, method)) {
       return;
     }
+    if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Reorder C");
     if (eq.NEXTEQN2 > eq.NDENSE) {
       // The node kernels run their small products on every thread at once: the BLAS is kept
       // on one thread meanwhile.
@@ -837,6 +853,7 @@ void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECT
       eliminateSparse(s);
       openblas_set_num_threads(blasThreads);
     }
+    if ((job.TRACEFLAG & 1) && eq.NDENSE > 1500) jobcontrol::STEPTIMER(job, "Sparse done");
     if ((job.TRACEFLAG & 1) && s.denseNodes + s.diagRuns > 0)
       CHANNEL(job, 13) << s.denseNodes << " dense node calls >>, " << s.diagRuns
                        << " diag node calls\n";

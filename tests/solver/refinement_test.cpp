@@ -1,0 +1,211 @@
+// The minimum-degree refinement of the key order on small crafted patterns: when it runs, what
+// it does with low degrees, identical neighbourhoods and too little room, and that every order
+// it leaves solves the equations as a dense LAPACK solve does.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "solver/harness.h"
+
+namespace korvane::solver::testing {
+namespace {
+
+// A system with NDENSE = nd over sparse equations nd+1..n; every sparse row carries a
+// right-hand side and the column `link` of the dense block when link > 1.
+struct Pattern {
+  Dense M;
+  int nd;
+  Pattern(int nd_, int n) : M(n), nd(nd_) {
+    M(1, 1) = 100.0;
+    for (int i = 2; i <= nd; ++i) M(i, i) = 4.0;
+  }
+  void edge(int i, int j) { M.add(i, j, -0.3); }
+  // Diagonally dominant diagonal and the right-hand sides.
+  void finish() {
+    for (int i = 2; i <= M.n; ++i) {
+      M(i, 1) = M(1, i) = 0.1 * (i % 7) + 0.2;
+      double s = 0.0;
+      for (int j = 2; j <= M.n; ++j)
+        if (j != i) s += std::abs(M(i, j));
+      M(i, i) = std::max(M(i, i), s + 1.0);
+    }
+  }
+};
+
+bool isPermutation(System& s) {
+  std::vector<char> seen(s.eq.NEXTEQN + 1, 0);
+  for (std::int32_t k = 1; k <= s.eq.NEXTEQN; ++k) {
+    const std::int32_t e = s.perm.EQN(k);
+    if (e < 1 || e > s.eq.NEXTEQN || seen[e] || s.perm.POS(e) != k) return false;
+    if (k <= s.eq.NDENSE && e != k) return false;
+    seen[e] = 1;
+  }
+  return true;
+}
+
+// Orders with `method`, returns the screen text, and checks the order solves the system.
+std::string orderAndSolve(System& s, Pattern& P, int method) {
+  s.load(P.M);
+  ::testing::internal::CaptureStdout();
+  s.order(method);
+  const std::string screen = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(s.job.JOBSTATUS, 0);
+  EXPECT_TRUE(isPermutation(s));
+  s.solve();
+  std::vector<int> keep;
+  for (int e = 2; e <= P.M.n; ++e) keep.push_back(e);
+  const Reference ref = reference(P.M, keep);
+  EXPECT_NEAR(s.v.LOGDETC, ref.logdet, 1e-9 * std::abs(ref.logdet));
+  for (int e = 2; e <= P.M.n; ++e)
+    EXPECT_NEAR(s.soln[e - 1], ref.soln[e], 1e-9 * (1.0 + std::abs(ref.soln[e]))) << e;
+  return screen;
+}
+
+// A ring of m sparse equations linked to one dense equation: the range t..o spans m - 2.
+Pattern ring(int m) {
+  Pattern P(2, 2 + m);
+  for (int i = 0; i < m; ++i) {
+    P.edge(3 + i, 3 + (i + 1) % m);
+    P.M.add(3 + i, 2, 0.2);
+  }
+  P.finish();
+  return P;
+}
+
+TEST(Refinement, RunsFromARangeOfOneHundred) {
+  for (const auto& [m, runs] : {std::pair{102, true}, std::pair{101, false}}) {
+    Pattern P = ring(m);
+    System s(2, P.M.n, 200000);
+    const std::string screen = orderAndSolve(s, P, 2);
+    EXPECT_EQ(screen.find("Using !EQNORDER 2") != std::string::npos, runs) << m;
+    EXPECT_EQ(screen.find("Equation ordering completed") != std::string::npos, runs) << m;
+  }
+}
+
+// A star hanging on one centre beside a ring: the leaves (one neighbour each, and a dense
+// columns so that they stay in the range) all go above the centre.
+TEST(Refinement, StarLeavesGoAboveTheirCentre) {
+  const int leaves = 40, ringSize = 110, centre = 4;
+  Pattern P(3, 4 + leaves + ringSize);
+  for (int l = 0; l < leaves; ++l) {
+    P.edge(centre, 5 + l);
+    P.M.add(5 + l, 2, 0.2);
+    P.M.add(5 + l, 3, 0.2);
+  }
+  const int r0 = 5 + leaves;
+  for (int i = 0; i < ringSize; ++i) {
+    P.edge(r0 + i, r0 + (i + 1) % ringSize);
+    P.M.add(r0 + i, 2, 0.2);
+  }
+  P.edge(centre, r0);
+  P.finish();
+  for (int method : {2, 3, 4}) {
+    System s(3, P.M.n, 200000);
+    const std::string screen = orderAndSolve(s, P, method);
+    ASSERT_NE(screen.find("Using !EQNORDER"), std::string::npos);
+    for (int l = 0; l < leaves; ++l)
+      EXPECT_GT(s.perm.POS(5 + l), s.perm.POS(centre)) << "leaf " << 5 + l << " method " << method;
+  }
+}
+
+// Two adjacent equations with the same neighbours form a group: the member is placed directly
+// after its head. They hang on a ring whose equations have four neighbours each; the last
+// equation, with the shortest row, takes the top position that stays outside the range.
+TEST(Refinement, IdenticalNeighbourhoodsArePlacedTogether) {
+  const int ringSize = 120;
+  Pattern P(2, 2 + ringSize + 3);
+  const int a = 3, b = 4, r0 = 5;  // twins hanging on ring equations 20 and 21
+  for (int i = 0; i < ringSize; ++i) {
+    P.edge(r0 + i, r0 + (i + 1) % ringSize);
+    P.edge(r0 + i, r0 + (i + 2) % ringSize);
+    P.M.add(r0 + i, 2, 0.2);
+  }
+  P.edge(a, b);
+  for (int c : {20, 21}) {
+    P.edge(a, c);
+    P.edge(b, c);
+  }
+  P.edge(P.M.n, 60);
+  P.edge(P.M.n, 61);
+  P.M.add(P.M.n, 2, 0.2);
+  P.finish();
+  for (int method : {2, 3, 4, 13}) {
+    System s(2, P.M.n, 200000);
+    orderAndSolve(s, P, method);
+    EXPECT_EQ(std::abs(s.perm.POS(a) - s.perm.POS(b)), 1)
+        << "method " << method << ": " << s.perm.POS(a) << " " << s.perm.POS(b);
+  }
+}
+
+// An equation joined to every other one sits at the bottom of the range with a degree above
+// half the equations left: it stays there and is eliminated after all others.
+TEST(Refinement, HubAboveHalfTheRangeStaysAtTheBottom) {
+  const int ringSize = 150, hub = 3;
+  Pattern P(2, 3 + ringSize);
+  for (int i = 0; i < ringSize; ++i) {
+    P.edge(4 + i, 4 + (i + 1) % ringSize);
+    P.edge(hub, 4 + i);
+    P.M.add(4 + i, 2, 0.2);
+  }
+  P.finish();
+  for (int method : {2, 3, 4}) {
+    System s(2, P.M.n, 200000);
+    ASSERT_NE(orderAndSolve(s, P, method).find("Using !EQNORDER"), std::string::npos);
+    EXPECT_EQ(s.perm.POS(hub), 3) << "method " << method;
+  }
+}
+
+// Too little room for the adjacency lists or for the fill of the eliminations gives the
+// Abort; with enough room the order is complete.
+TEST(Refinement, SpaceOverflowAborts) {
+  Dense M = randomSPD(3, 400, 0.02, 9u);
+  bool buildAbort = false, fillAbort = false, complete = false;
+  for (std::int64_t extra = 200; extra <= 40000; extra += 200) {
+    System s(3, M.n, 200000);
+    s.job.PHASECODE = 6400;
+    s.load(M);
+    s.eq.pool.TOPLIMIT = s.eq.LL + extra;
+    ::testing::internal::CaptureStdout();
+    s.order(3);
+    ::testing::internal::GetCapturedStdout();
+    if (s.job.JOBSTATUS == 0) {
+      EXPECT_TRUE(isPermutation(s));
+      complete = true;
+      break;
+    }
+    EXPECT_EQ(s.job.JOBSTATUS, 6400);
+    const std::string& text = s.job.messages.MSGTEXT[0];
+    if (text == "Space overflow getting order. Increase workspace") buildAbort = true;
+    else if (text == "Space overflow getting order.  Increase workspace") fillAbort = true;
+    else ADD_FAILURE() << text;
+  }
+  EXPECT_TRUE(buildAbort);
+  EXPECT_TRUE(fillAbort);
+  EXPECT_TRUE(complete);
+}
+
+// A factor far larger than the equations, in a run that has taken over a minute, advises
+// another ordering; early in the run it does not. The hub is eliminated first in model order.
+TEST(FactorGrowth, SlowRunsAreAdvisedToTryAnotherOrder) {
+  const int n = 200;
+  Pattern P(2, n);
+  for (int i = 3; i < n; ++i) P.edge(n, i);
+  P.finish();
+  for (bool late : {true, false}) {
+    System s(2, n, 200000);
+    s.job.timer.START = late ? omp_get_wtime() - 100.0 : 0.0;
+    s.load(P.M);
+    s.order(6);
+    s.solve();
+    bool warned = false;
+    for (const std::string& t : s.job.messages.MSGTEXT)
+      warned = warned || t == "If job seems slow, see if !EQN 2 or !EQN 3 is faster.";
+    EXPECT_EQ(warned, late);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
