@@ -212,6 +212,28 @@ void waldTable(Job& job, reml::FITSTATE& fit, WALDTABLE& w) {
   }
 }
 
+}  // namespace
+
+void TAUNOTE(Job& job, const double* soln) {
+  const std::int32_t t = GETQUALIFIER(job, "TAU");
+  if (t < 1) return;
+  std::int64_t e = 1;  // first equation of the term
+  for (const auto& term : job.model.MODELTERMS) {
+    if (term.word(1) == t) {
+      const double v = soln[e - 1];
+      job.line.TAUTEXT = std::abs(v) < 10 ? fmtF(v, 10, 6) : fmtF(v, 14, 3);
+      CHANNEL(job, 11) << "\n Note: TAU coefficient for " << trimmed(varName(job, t)) << " set to "
+                       << trimmed(job.line.TAUTEXT) << '\n';
+      return;
+    }
+    if (term.word(4) != model::kLinkAnd && term.word(4) != model::kLinkOverlay) e += term.word(2);
+  }
+  CHANNEL(job, 11) << "\n Note: TAU coefficient for " << trimmed(varName(job, t))
+                   << " not found in model; left at " << trimmed(job.line.TAUTEXT) << '\n';
+}
+
+namespace {
+
 void effectsLines(Job& job, reml::FITSTATE& fit) {
   auto& m = job.model;
   std::ostream& ksr = CHANNEL(job, 11);
@@ -284,6 +306,7 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
   waldTable(job, fit, w);
   closeWaldOutputs(job);
   VCOMPREPORT(job, fit);
+  TAUNOTE(job, fit.SOLN.data());
   effectsLines(job, fit);
 
   std::vector<std::int32_t> records;
