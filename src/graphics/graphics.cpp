@@ -26,4 +26,10 @@ void PLOTDATA(Job& job, std::string_view title, std::int32_t, std::int32_t, std:
   jobcontrol::QUEUEMESSAGE(job, text, jobcontrol::kNote);
 }
 
+void DRAWPROBPLOT(Job& job, std::string_view title, const std::vector<PLOTPOINT>&) {
+  std::string text = "Plot not drawn (no graphics in this build): ";
+  text += title;
+  jobcontrol::QUEUEMESSAGE(job, text, jobcontrol::kNote);
+}
+
 }  // namespace korvane::graphics

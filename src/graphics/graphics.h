@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace korvane {
 struct Job;
@@ -33,5 +34,15 @@ void STARTGUI(Job& job);
 void PLOTDATA(Job& job, std::string_view title, std::int32_t y, std::int32_t x, std::int32_t group,
               std::string_view yName, std::string_view xName, std::string_view groupName,
               std::int32_t join);
+
+// A point of a plot in the user coordinates of the drawing area.
+struct PLOTPOINT {
+  float x = 0, y = 0;
+};
+
+// Would draw the circles of a probability plot at `points`, in that order, with the reference
+// line from the first point to the second. Not drawn in this build: queues a Note naming the
+// plot.
+void DRAWPROBPLOT(Job& job, std::string_view title, const std::vector<PLOTPOINT>& points);
 
 }  // namespace korvane::graphics

@@ -12,6 +12,8 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
 #include "jobcontrol/qualifiers.h"
+#include "jobcontrol/rfile.h"
+#include "jobcontrol/xml.h"
 #include "reml/reml.h"
 #include "report/probability.h"
 #include "report/residuals.h"
@@ -47,7 +49,8 @@ std::string distributionText(const model::RESPONSEREC& r) {
   return "Undefined LINK";
 }
 
-void heading(Job& job) {
+// Writes the heading and returns the collected response names (empty for a GLM heading).
+std::string heading(Job& job) {
   auto& m = job.model;
   std::int32_t dsum = 0;
   for (const auto& r : m.RESPONSES) dsum += r[1];
@@ -70,6 +73,7 @@ void heading(Job& job) {
     CHANNEL(job, 6) << std::string(10, ' ') << "Analysis of " << names << '\n';
     if (!weights.empty()) ksr << std::string(10, ' ') << "using weights in" << weights << '\n';
   }
+  return names;
 }
 
 // The fixed-term table made from the terms: row 1 the sizes and, on the diagonal, each
@@ -135,6 +139,33 @@ std::string pText(double Fcon, std::int32_t q, double d) {
   return fmtF(P, 6, 3);
 }
 
+// One element "Term" of the XML Wald table.
+void XMLWALDTERM(Job& job, const std::string& name, std::int32_t q, double Finc, double Fcon, bool conditional) {
+  jobcontrol::XMLELEMENT(job, "Term", "open");
+  jobcontrol::XMLELEMENT(job, "ModelTerm", name);
+  jobcontrol::XMLINTEGER(job, "NumeratorDF", q);
+  jobcontrol::XMLREAL(job, "F-inc", Finc, false);
+  if (conditional) jobcontrol::XMLREAL(job, "F-con", Fcon, false);
+  jobcontrol::XMLELEMENT(job, "Term", "close");
+}
+
+// Opens the Wald table of the XML report and of the R file; the R file keeps the table as a
+// character vector of the printed lines.
+void openWaldOutputs(Job& job, const std::string& traits) {
+  jobcontrol::XMLELEMENT(job, "WaldFtable", "open");
+  if (job.run.RFILEOPEN == 0) return;
+  jobcontrol::RTEXTITEM(job, "Traits", traits);
+  CHANNEL(job, jobcontrol::kRUnit)
+      << "Wald.F.table=c("
+      << jobcontrol::RQUOTE("Source of Variation           NumDF     DenDF     F-inc     F-con    P-inc ")
+      << " \n";
+}
+
+void closeWaldOutputs(Job& job) {
+  if (job.run.RFILEOPEN != 0) CHANNEL(job, jobcontrol::kRUnit) << "), \n";
+  jobcontrol::XMLELEMENT(job, "WaldFtable", "close");
+}
+
 void waldTable(Job& job, reml::FITSTATE& fit, WALDTABLE& w) {
   auto& m = job.model;
   std::ostream& ksr = CHANNEL(job, 11);
@@ -150,32 +181,58 @@ void waldTable(Job& job, reml::FITSTATE& fit, WALDTABLE& w) {
     if (t.word(4) > 0) continue;
     const std::string name = padText(varName(job, t.word(1)), 29);
     const std::int32_t q = t.word(5);
-    std::string line;
     if (q == 0) {
-      line = ' ' + name + fmtI(0, 5) + std::string(10, ' ') + fmtF(0, 10, 2) + fmtF(0, 10, 2) + fmtF(0, 10, 2);
+      // A term without a non-singular equation gets its line in the results file only.
+      ksr << ' ' << name << fmtI(0, 5) << std::string(10, ' ') << fmtF(0, 10, 2) << fmtF(0, 10, 2) << fmtF(0, 10, 2)
+          << '\n';
+      continue;
+    }
+    const double Finc = static_cast<double>(t.real(9) / static_cast<float>(q)) / fit.SIGMA2;
+    w.Finc[i] = Finc;
+    std::string line;
+    if (!w.conditional) {
+      line = ' ' + name + fmtI(q, 5) + std::string(10, ' ') + fmtF(Finc, 10, 2);
     } else {
-      const double Finc = static_cast<double>(t.real(9) / static_cast<float>(q)) / fit.SIGMA2;
-      w.Finc[i] = Finc;
-      if (!w.conditional) {
-        line = ' ' + name + fmtI(q, 5) + std::string(10, ' ') + fmtF(Finc, 10, 2);
-      } else {
-        const double Fcon = w.FTEST[i - 1] == MISSINGVALUE8 ? 0.0 : w.FTEST[i - 1] / q / fit.SIGMA2;
-        double d = m.NGAMMA == 0 ? fit.NEDF : w.ddfArea ? w.FTEST[nf + i - 1] : 0.0;
-        d = d < 0.5 ? 0.0 : std::min(d, static_cast<double>(fit.NEDF));
-        t.setReal(8, static_cast<float>(d));
-        w.Fcon[i] = Fcon;
-        w.DenDF[i] = d;
-        if (d > 0)
-          line = ' ' + name + fmtI(q, 5) + fmtF(d, 10, 1) + fmtF(Finc, 10, 2) + fmtF(Fcon, 10, 2) + "   " +
-                 pText(Fcon, q, d).substr(0, 6);
-        else
-          line = ' ' + name + fmtI(q, 5) + std::string(10, ' ') + fmtF(Finc, 10, 2) + fmtF(Fcon, 10, 2);
-      }
+      const double Fcon = w.FTEST[i - 1] == MISSINGVALUE8 ? 0.0 : w.FTEST[i - 1] / q / fit.SIGMA2;
+      double d = m.NGAMMA == 0 ? fit.NEDF : w.ddfArea ? w.FTEST[nf + i - 1] : 0.0;
+      d = d < 0.5 ? 0.0 : std::min(d, static_cast<double>(fit.NEDF));
+      t.setReal(8, static_cast<float>(d));
+      w.Fcon[i] = Fcon;
+      w.DenDF[i] = d;
+      if (d > 0)
+        line = ' ' + name + fmtI(q, 5) + fmtF(d, 10, 1) + fmtF(Finc, 10, 2) + fmtF(Fcon, 10, 2) + "   " +
+               pText(Fcon, q, d).substr(0, 6);
+      else
+        line = ' ' + name + fmtI(q, 5) + std::string(10, ' ') + fmtF(Finc, 10, 2) + fmtF(Fcon, 10, 2);
     }
     ksr << line << '\n';
     if (nf < 5) CHANNEL(job, 6) << line << '\n';
+    if (job.run.RFILEOPEN != 0) CHANNEL(job, jobcontrol::kRUnit) << ", " << jobcontrol::RQUOTE(trimmed(line)) << '\n';
+    XMLWALDTERM(job, varName(job, t.word(1)), q, w.Finc[i], w.Fcon[i], w.conditional);
   }
 }
+
+}  // namespace
+
+void TAUNOTE(Job& job, const double* soln) {
+  const std::int32_t t = GETQUALIFIER(job, "TAU");
+  if (t < 1) return;
+  std::int64_t e = 1;  // first equation of the term
+  for (const auto& term : job.model.MODELTERMS) {
+    if (term.word(1) == t) {
+      const double v = soln[e - 1];
+      job.line.TAUTEXT = std::abs(v) < 10 ? fmtF(v, 10, 6) : fmtF(v, 14, 3);
+      CHANNEL(job, 11) << "\n Note: TAU coefficient for " << trimmed(varName(job, t)) << " set to "
+                       << trimmed(job.line.TAUTEXT) << '\n';
+      return;
+    }
+    if (term.word(4) != model::kLinkAnd && term.word(4) != model::kLinkOverlay) e += term.word(2);
+  }
+  CHANNEL(job, 11) << "\n Note: TAU coefficient for " << trimmed(varName(job, t))
+                   << " not found in model; left at " << trimmed(job.line.TAUTEXT) << '\n';
+}
+
+namespace {
 
 void effectsLines(Job& job, reml::FITSTATE& fit) {
   auto& m = job.model;
@@ -231,7 +288,7 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
   WALDTABLE w;
   const std::int32_t nf = m.NFIXED;
   w.conditional = nf >= 2 && nf <= 32 && m.NTRAITS <= 1;
-  heading(job);
+  const std::string traits = heading(job);
   w.FTEST.assign(4 * static_cast<std::size_t>(std::max(nf, 1)), MISSINGVALUE8);
   w.FIXTERMTABLE = fixTermTable(job);
   FIXTERMVIEW tab{w.FIXTERMTABLE.data(), nf};
@@ -240,13 +297,16 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
   // parameter values.
   std::vector<double> area;
   w.ddfArea = w.conditional && ddfWanted(job, fit) && resolve(job, fit, design, area);
+  openWaldOutputs(job, traits);
   if (w.conditional) WALDFTESTS(job, w.FTEST.data(), tab, fit.SOLN.data(), fit.eq.DENSETRI);
   if (w.ddfArea) {
     DDFAREA a{fit.eq.DENSELEN, fit.eq.NDENSE, area.data()};
     WALDDENDF(job, a, fit.AII.data(), w.FTEST.data(), tab, fit.eq.DENSETRI, fit.SIGMA2, fit.NEDF, 0.0001);
   }
   waldTable(job, fit, w);
+  closeWaldOutputs(job);
   VCOMPREPORT(job, fit);
+  TAUNOTE(job, fit.SOLN.data());
   effectsLines(job, fit);
 
   std::vector<std::int32_t> records;

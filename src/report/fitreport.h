@@ -26,6 +26,10 @@ struct WALDTABLE {
   std::vector<double> Finc, Fcon, DenDF;        // by fixed entry (1-based, [0] unused)
 };
 
+// With !TAU naming a variable: the solution of that model term's first effect goes into the
+// "$TAU" text of later cycles (or, for a variable not in the model, a note that it is kept).
+void TAUNOTE(Job& job, const double* soln);
+
 // Writes the report of the fit. The denominator-df re-solves run the iteration at the
 // perturbed parameters and end with one full pass at the estimates.
 WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design);

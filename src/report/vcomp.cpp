@@ -13,6 +13,7 @@
 #include "reml/reml.h"
 #include "report/ksv.h"
 #include "report/pcomp.h"
+#include "report/vvc.h"
 
 namespace korvane::report {
 
@@ -40,22 +41,15 @@ struct Table {
   double w(std::int32_t p) const { return V[static_cast<std::size_t>(p + 1) * (p + 2) / 2 - 1]; }
 };
 
-// The inverse AI matrix carried over from (s, γ) to the components: every parameter p whose
-// component is s·γ_p gets var(s γ) = γ² var(s) + s² var(γ) + 2 s γ cov(s, γ) on its diagonal.
+// The inverse AI matrix carried over from (s, γ) to the variance-component scale; with a
+// fixed residual scale it is used as it stands.
 std::vector<double> componentScale(Job& job, reml::FITSTATE& fit) {
   const std::int32_t n = job.model.NGAMMA;
-  std::vector<double> V(fit.AII.begin(), fit.AII.begin() + static_cast<std::size_t>(n + 1) * (n + 2) / 2);
+  const std::size_t len = static_cast<std::size_t>(n + 1) * (n + 2) / 2;
+  std::vector<double> V(fit.AII.begin(), fit.AII.begin() + static_cast<std::ptrdiff_t>(len));
   if (fit.SCALEFIXED) return V;
-  const double s = fit.SIGMA2;
-  auto at = [&](std::int32_t i, std::int32_t j) {
-    return fit.AII[static_cast<std::size_t>(i) * (i - 1) / 2 + j - 1];
-  };
-  for (std::int32_t p = 1; p <= n; ++p) {
-    const double g = job.model.GAMMAS[p - 1];
-    if (job.model.GAMMATYPE[p - 1] > 2) continue;
-    V[static_cast<std::size_t>(p + 1) * (p + 2) / 2 - 1] =
-        g * g * at(1, 1) + s * s * at(p + 1, p + 1) + 2 * s * g * at(p + 1, 1);
-  }
+  std::vector<double> work(len + static_cast<std::size_t>(n) + 2);
+  PRINTVVC(job, job.model.GAMMATYPE.data(), V.data(), fit.SIGMA2, job.model.GAMMAS.data(), n, work.data());
   return V;
 }
 
