@@ -10,31 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "tempfolder.h"
 
-namespace {
+using korvane_test::fileText;
+using korvane_test::haveTool;
+using korvane_test::linesOf;
+using korvane_test::shell;
 
-int shell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+namespace {
 
 // Runs the program with standard input from /dev/null; the exit status, -1 on a time-out.
 int runKorvane(const std::string& arguments) {
   const int code = shell("timeout 30 " + std::string(KORVANE_BINARY) + " " + arguments + " < /dev/null > screen.txt 2>&1");
   return code == 124 ? -1 : code;
-}
-
-std::vector<std::string> linesOf(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> statusLines(const std::string& ksr) {
@@ -43,8 +32,6 @@ std::vector<std::string> statusLines(const std::string& ksr) {
     if (line.rfind(" Finished: ", 0) == 0) out.push_back(line);
   return out;
 }
-
-bool haveTool(const std::string& tool) { return shell("command -v " + tool + " > /dev/null 2>&1") == 0; }
 
 }  // namespace
 

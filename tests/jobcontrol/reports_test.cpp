@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/rfile.h"
 #include "jobcontrol/xml.h"
@@ -19,28 +20,12 @@
 using namespace korvane;
 using namespace korvane::jobcontrol;
 
+using korvane_test::fileText;
+using korvane_test::haveTool;
+using korvane_test::linesOf;
+using korvane_test::shell;
+
 namespace {
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> linesOf(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Runs a shell command; its exit status (-1 when it did not end normally).
-int run(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The tools CI installs: a test that needs one fails, rather than skips, without it.
-bool haveTool(const std::string& tool) { return run("command -v " + tool + " > /dev/null 2>&1") == 0; }
 
 // A job whose output stem is `stem`, with the XML report open on stem.xml.
 void xmlJob(Job& job, const std::string& stem) {
@@ -127,8 +112,8 @@ TEST(XmlReport, EveryTextIsEscapedAndTheReportParses) {
   XMLCLOSEREPORT(job);
   EXPECT_NE(fileText("r.xml").find("<Title>Yield &amp; &lt;b&gt; &quot;quoted&quot; it&apos;s &gt; 1</Title>"),
             std::string::npos);
-  ASSERT_EQ(run("xmllint --noout r.xml"), 0);
-  ASSERT_EQ(run("xmllint --xpath 'string(/OMReport/Cycle/Title)' r.xml > title.txt"), 0);
+  ASSERT_EQ(shell("xmllint --noout r.xml"), 0);
+  ASSERT_EQ(shell("xmllint --xpath 'string(/OMReport/Cycle/Title)' r.xml > title.txt"), 0);
   EXPECT_EQ(fileText("title.txt"), title + "\n");
 }
 
@@ -189,5 +174,5 @@ TEST(RFile, RReadsBackWhatWasWritten) {
                               "stopifnot(identical(dim(r$Comp), c(2L, 2L)), r$Comp[2, 2] == 4e-3)\n"
                               "stopifnot(identical(names(r$Comp), make.names(c('Gamma', 'Comp\"x'))))\n"
                               "stopifnot(nrow(r$Empty) == 0)\n";
-  EXPECT_EQ(run("Rscript check.R > r.out 2>&1"), 0) << fileText("r.out") << fileText("3rd-run_k.R");
+  EXPECT_EQ(shell("Rscript check.R > r.out 2>&1"), 0) << fileText("r.out") << fileText("3rd-run_k.R");
 }

@@ -10,22 +10,15 @@
 #include <iterator>
 #include <string>
 
+#include "support/files.h"
 #include "jobcontrol/tempfolder.h"
 
+using korvane_test::fileText;
+using korvane_test::haveTool;
+using korvane_test::linesOf;
+using korvane_test::shell;
+
 namespace {
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs a shell command; its exit status (-1 when it did not end normally).
-int run(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool haveTool(const std::string& tool) { return run("command -v " + tool + " > /dev/null 2>&1") == 0; }
 
 // Penicillin with sample fixed and plate random: two fixed terms, so the table has the
 // conditional tests and the denominator df.
@@ -33,7 +26,7 @@ void fitPenicillin() {
   std::filesystem::copy_file(std::string(KORVANE_SOURCE_DIR) + "/examples/penicillin.csv", "penicillin.csv");
   std::ofstream("pen.ks") << "!RML\nPenicillin with fixed samples\n diameter\n plate !A\n sample !A\n"
                              "penicillin.csv !SKIP 1 !EXTRA 3\ndiameter ~ mu sample !r plate\n";
-  ASSERT_EQ(run("timeout 60 '" + std::string(KORVANE_BINARY) + "' -x pen.ks > screen.txt 2>&1 < /dev/null"), 0)
+  ASSERT_EQ(shell("timeout 60 '" + std::string(KORVANE_BINARY) + "' -x pen.ks > screen.txt 2>&1 < /dev/null"), 0)
       << fileText("screen.txt");
 }
 
@@ -43,17 +36,17 @@ TEST(WaldOutputs, XmlReportIsWellFormedAndHoldsTheTable) {
   TempFolder folder;
   ASSERT_TRUE(haveTool("xmllint")) << "xmllint (Debian libxml2-utils) is required";
   fitPenicillin();
-  ASSERT_EQ(run("xmllint --noout pen.xml"), 0) << fileText("pen.xml");
+  ASSERT_EQ(shell("xmllint --noout pen.xml"), 0) << fileText("pen.xml");
   const std::string table = "/OMReport/Cycle/WaldFtable";
-  ASSERT_EQ(run("xmllint --xpath 'count(" + table + "/Term)' pen.xml > n.txt"), 0);
+  ASSERT_EQ(shell("xmllint --xpath 'count(" + table + "/Term)' pen.xml > n.txt"), 0);
   EXPECT_EQ(fileText("n.txt"), "2\n");
   // Rows follow the model line; sample has 5 numerator df; F-con is present.
-  ASSERT_EQ(run("xmllint --xpath 'concat(" + table + "/Term[1]/ModelTerm, \":\", " + table + "/Term[2]/ModelTerm, \":\", " +
+  ASSERT_EQ(shell("xmllint --xpath 'concat(" + table + "/Term[1]/ModelTerm, \":\", " + table + "/Term[2]/ModelTerm, \":\", " +
                 table + "/Term[2]/NumeratorDF, \":\", count(" + table + "/Term/F-con))' pen.xml > t.txt"),
             0);
   EXPECT_EQ(fileText("t.txt"), "mu:sample:5:2\n");
   // The XML F statistics are those of the printed table.
-  ASSERT_EQ(run("xmllint --xpath 'number(" + table + "/Term[2]/F-inc)' pen.xml > f.txt"), 0);
+  ASSERT_EQ(shell("xmllint --xpath 'number(" + table + "/Term[2]/F-inc)' pen.xml > f.txt"), 0);
   const std::string ksr = fileText("pen.ksr");
   const auto at = ksr.find(" sample                           5");
   ASSERT_NE(at, std::string::npos) << ksr;
@@ -73,5 +66,5 @@ TEST(WaldOutputs, RFileHoldsTheTableWhenSourced) {
          "f <- scan(text = substring(w[3], 31), what = '', quiet = TRUE)\n"
          "stopifnot(f[1] == '5', as.numeric(f[2]) > 0, f[5] == '<.001')\n"
          "stopifnot(pen$Traits == 'diameter ')\n";
-  EXPECT_EQ(run("Rscript check.R > r.out 2>&1"), 0) << fileText("r.out") << fileText("pen_k.R");
+  EXPECT_EQ(shell("Rscript check.R > r.out 2>&1"), 0) << fileText("r.out") << fileText("pen_k.R");
 }
