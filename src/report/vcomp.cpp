@@ -148,9 +148,10 @@ void recordRows(Table& t, const model::TERMREC& term, const model::STRUCREC& rec
         r.sigma = type == 3 ? G : s * G;
       }
     } else if (!residual) {
+      // A correlation is not a variance component: it is shown unscaled, as in every other row.
       r.label = padText(recordLabel, 28);
       r.counts = fmtI(n, 8);
-      r.sigma = s * G;
+      r.sigma = type == 3 ? G : s * G;
       r.zNum = type >= 3 ? G : s * G;
     } else if (np >= 2) {
       const std::string nm = manyRecords ? name(job, rec.word(8)) : name(job, term.word(1));

@@ -210,6 +210,9 @@ TEST(GStructureProgram, Ar1FieldCommandFileMatchesTheDirectFit) {
   EXPECT_NEAR(rows["ar1v(row)_R"].first, g[0], 2e-6);
   EXPECT_NEAR(rows["ar1v(row)_V"].first, g[1], 1e-5 * g[1]);
   EXPECT_NEAR(rows["ar1(col)"].first, g[2], 2e-6);
+  // Correlations are shown as themselves in the Sigma column, not scaled by the residual.
+  EXPECT_EQ(rows["ar1(col)"].second, rows["ar1(col)"].first);
+  EXPECT_EQ(rows["ar1v(row)_R"].second, rows["ar1v(row)_R"].first);
   EXPECT_NEAR(rows["Residual_units"].second, s2, 1e-5 * s2);
 }
 
