@@ -253,9 +253,9 @@ void REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool se
     fit.gi.RPATTERNTAB = fit.mv.TABLE;
   }
 
-  // The qualifier table keeps 0 for a qualifier not given; the iteration limit's default is 13.
+  // The data reader sets MAX to 13 at every job start, so 13 is the default; !MAX 0 only
+  // writes the starting values.
   fit.MAXITER = GETQUALIFIER(job, "MAX");
-  if (fit.MAXITER == 0) fit.MAXITER = 13;
   if (job.run.option('F') + GETQUALIFIER(job, "CON") > 0) {
     report::READKSV(job, fit.ctl.HOLDOFF());
   } else {

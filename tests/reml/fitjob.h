@@ -86,6 +86,7 @@ struct FitJob {
 
   FitJob(const Data& d, const std::string& tag, double start = 0.1) : dir(scratch(tag)) {
     jobcontrol::ALLOCATEWORKSPACE(job.work, 4000000);
+    jobcontrol::SETQUALIFIER(job, "MAX", 13);  // as the data reader does at every job start
     job.files.OUTSTEM = (dir / tag).string();
     jobcontrol::OPENCHANNEL(job, 11, job.files.OUTSTEM + ".ksr", false);
     jobcontrol::OPENCHANNEL(job, 18, job.files.OUTSTEM + ".ksv", false);

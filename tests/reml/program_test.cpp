@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -149,6 +150,22 @@ TEST(ProgramFit, BalancedOneWayEqualsAnova) {
   // The table carries six significant digits.
   EXPECT_NEAR(r.sigma.at("group"), sigmaG, 1e-5 * sigmaG);
   EXPECT_NEAR(r.sigma.at("Residual_units"), msw, 1e-5 * msw);
+}
+
+TEST(ProgramFit, IterationLimitZeroOnlyWritesTheStartingValues) {
+  const fs::path dir = scratch("program_max0");
+  fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "examples" / "dyestuff.csv", dir / "dyestuff.csv",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(dir / "max0.ks") << "Dyestuff\n Batch !A\n Yield\ndyestuff.csv !SKIP 1 !MAX 0\n"
+                                    "Yield ~ mu !r Batch\n";
+  const std::string command = "cd '" + dir.string() + "' && timeout 60 " +
+                              std::string(KORVANE_BINARY) + " max0.ks < /dev/null > screen.txt 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const Results r = readKsr(dir / "max0.ksr");
+  EXPECT_EQ(r.logl, 0.0);  // no iteration line
+  std::ifstream ksv(dir / "max0.ksv");
+  const std::string text((std::istreambuf_iterator<char>(ksv)), {});
+  EXPECT_NE(text.find("\"Batch\", 1, V, P,   0.100000"), std::string::npos) << text;
 }
 
 }  // namespace

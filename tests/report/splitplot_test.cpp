@@ -43,6 +43,7 @@ struct ReportJob {
 
   explicit ReportJob(const std::string& tag) : dir(scratch(tag)) {
     jobcontrol::ALLOCATEWORKSPACE(job.work, 4000000);
+    jobcontrol::SETQUALIFIER(job, "MAX", 13);  // as the data reader does at every job start
     stem = (dir / tag).string();
     job.files.OUTSTEM = stem;
     job.files.OUTSTEMLEN = static_cast<std::int32_t>(stem.size());
