@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/tempdir.h"
+#include "reportjob.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
@@ -23,42 +23,7 @@ using namespace korvane::report;
 
 namespace {
 
-struct FileJob {
-  Job job;
-  std::string stem;
-  explicit FileJob(const std::string& tag) {
-    const auto dir = korvane_test::processTempDir() / ("korvane_reportfiles_" + tag);
-    std::filesystem::create_directories(dir);
-    stem = (dir / tag).string();
-    job.files.OUTSTEM = stem;
-    job.files.OUTSTEMLEN = static_cast<std::int32_t>(stem.size());
-    jobcontrol::OPENCHANNEL(job, 11, stem + ".ksr", false);
-    jobcontrol::OPENCHANNEL(job, 12, stem + ".ksx", false);
-  }
-  std::int32_t var(const std::string& name, int levels, int kind = 0, int w3 = 0, int w4 = 0) {
-    datainput::VARREC v;
-    v.NAME = name;
-    v.word(1) = kind;
-    v.word(2) = levels;
-    v.word(3) = w3;
-    v.word(4) = w4;
-    job.data.VARTABLE.push_back(v);
-    return static_cast<std::int32_t>(job.data.VARTABLE.size());
-  }
-  void term(std::int32_t v, int size, int link = 0) {
-    model::TERMREC t;
-    t.word(1) = v;
-    t.word(2) = size;
-    t.word(4) = link;
-    job.model.MODELTERMS.push_back(t);
-  }
-  std::vector<std::string> lines(const std::string& ext) {
-    std::ifstream in(stem + ext);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-};
+using FileJob = korvane_test::ReportFiles;
 
 }  // namespace
 

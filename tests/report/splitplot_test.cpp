@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/tempdir.h"
+#include "reportjob.h"
 #include "dense.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
@@ -27,47 +27,16 @@ using namespace korvane::testdense;
 
 namespace {
 
-std::filesystem::path scratch(const std::string& tag) {
-  auto p = korvane_test::processTempDir() / ("korvane_report_" + tag);
-  std::filesystem::create_directories(p);
-  return p;
-}
-
 // A job with channels 11, 12, 13, 18 open under a scratch stem and a large workspace.
-struct ReportJob {
-  Job job;
+struct ReportJob : korvane_test::ReportFiles {
   solver::DESIGNSTORE design;
   reml::FITSTATE fit;
-  std::filesystem::path dir;
-  std::string stem;
 
-  explicit ReportJob(const std::string& tag) : dir(scratch(tag)) {
+  explicit ReportJob(const std::string& tag) : ReportFiles(tag) {
     jobcontrol::ALLOCATEWORKSPACE(job.work, 4000000);
     jobcontrol::SETQUALIFIER(job, "MAX", 13);  // as the data reader does at every job start
-    stem = (dir / tag).string();
-    job.files.OUTSTEM = stem;
-    job.files.OUTSTEMLEN = static_cast<std::int32_t>(stem.size());
-    jobcontrol::OPENCHANNEL(job, 11, stem + ".ksr", false);
-    jobcontrol::OPENCHANNEL(job, 12, stem + ".ksx", false);
     jobcontrol::OPENCHANNEL(job, 13, stem + ".ksl", false);
     jobcontrol::OPENCHANNEL(job, 18, stem + ".ksv", false);
-  }
-  std::int32_t var(const std::string& name, int levels, int kind = 0, int w3 = 0, int w4 = 0) {
-    datainput::VARREC v;
-    v.NAME = name;
-    v.word(1) = kind;
-    v.word(2) = levels;
-    v.word(3) = w3;
-    v.word(4) = w4;
-    job.data.VARTABLE.push_back(v);
-    return static_cast<std::int32_t>(job.data.VARTABLE.size());
-  }
-  void term(std::int32_t v, int size, int link) {
-    model::TERMREC t;
-    t.word(1) = v;
-    t.word(2) = size;
-    t.word(4) = link;
-    job.model.MODELTERMS.push_back(t);
   }
   void parameter(double start) {
     auto& m = job.model;
