@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jobcontrol/channels.h"
@@ -150,39 +151,6 @@ struct FitJob {
   double component(int f) const { return fit.SIGMA2 * job.model.GAMMAS[f]; }
 };
 
-// Dense REML of y ~ mu + random factors with variances sigma[f] and residual variance s2:
-// returns the REML criterion (n - p) ln 2π + ln|V| + ln|X'V^-1 X| + r'V^-1 r.
-inline double remlCriterion(const Data& d, const std::vector<double>& sigma, double s2) {
-  const int n = static_cast<int>(d.y.size());
-  std::vector<double> V(static_cast<std::size_t>(n) * n, 0.0);
-  for (int i = 0; i < n; ++i) {
-    V[static_cast<std::size_t>(i) * n + i] = s2;
-    for (int j = 0; j < n; ++j)
-      for (std::size_t f = 0; f < sigma.size(); ++f)
-        if (d.factors[f][i] == d.factors[f][j]) V[static_cast<std::size_t>(j) * n + i] += sigma[f];
-  }
-  int info = 0;
-  dpotrf_("L", &n, V.data(), &n, &info);
-  double logdetV = 0.0;
-  for (int i = 0; i < n; ++i) logdetV += 2.0 * std::log(V[static_cast<std::size_t>(i) * n + i]);
-  // V^-1 1 and V^-1 y.
-  std::vector<double> rhs(2 * static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    rhs[i] = 1.0;
-    rhs[n + i] = d.y[i];
-  }
-  const int two = 2;
-  dpotrs_("L", &n, &two, V.data(), &n, rhs.data(), &n, &info);
-  double xvx = 0.0, xvy = 0.0, yvy = 0.0;
-  for (int i = 0; i < n; ++i) {
-    xvx += rhs[i];
-    xvy += rhs[n + i];
-    yvy += d.y[i] * rhs[n + i];
-  }
-  const double rvr = yvy - xvy * xvy / xvx;
-  return (n - 1) * std::log(2.0 * M_PI) + logdetV + std::log(xvx) + rvr;
-}
-
 // REML criterion of y ~ mu for a covariance matrix V given in full (column-major, destroyed).
 inline double remlCriterionDense(const std::vector<double>& y, std::vector<double> V) {
   const int n = static_cast<int>(y.size());
@@ -205,5 +173,20 @@ inline double remlCriterionDense(const std::vector<double>& y, std::vector<doubl
   }
   return (n - 1) * std::log(2.0 * M_PI) + logdetV + std::log(xvx) + yvy - xvy * xvy / xvx;
 }
+
+// Dense REML of y ~ mu + random factors with variances sigma[f] and residual variance s2:
+// returns the REML criterion (n - p) ln 2π + ln|V| + ln|X'V^-1 X| + r'V^-1 r.
+inline double remlCriterion(const Data& d, const std::vector<double>& sigma, double s2) {
+  const int n = static_cast<int>(d.y.size());
+  std::vector<double> V(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    V[static_cast<std::size_t>(i) * n + i] = s2;
+    for (int j = 0; j < n; ++j)
+      for (std::size_t f = 0; f < sigma.size(); ++f)
+        if (d.factors[f][i] == d.factors[f][j]) V[static_cast<std::size_t>(j) * n + i] += sigma[f];
+  }
+  return remlCriterionDense(d.y, std::move(V));
+}
+
 
 }  // namespace korvane::reml::testing
