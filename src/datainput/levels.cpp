@@ -5,7 +5,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "datainput/stoprun.h"
+#include "jobcontrol/stoprun.h"
 #include "jobcontrol/job.h"
 
 namespace korvane::datainput {
@@ -224,7 +224,7 @@ void FINDINTLEVEL(Job& job, std::int32_t col, std::int32_t code, std::int32_t& l
       out << " E24_780 " << code << ' ' << codes[node - 1];
       for (int k = 1; k <= 8; ++k) out << ' ' << c.word(k);
       out << '\n';
-      STOPRUN(job, "Factor-level search tree is damaged (E24_780)");
+      jobcontrol::STOPRUN("Factor-level search tree is damaged (E24_780)");
     }
     const std::int32_t here = codes[node - 1];
     if (code == here) {

@@ -30,27 +30,65 @@ enum VarKind : std::int32_t {
 
 inline constexpr std::size_t kNameWidth = 40;  // characters of a variable name
 
-// One variable: eight integer words (1 kind, 2 levels, 3 data column, 4 level-table column
-// or code, 5 date form, 6 missing count, 7 prune flag, 8 skip count), four single-precision
-// words (9 mean or constant value, 10 standard deviation, 11 minimum, 12 maximum) and a name
-// of at most 40 characters kept without trailing blanks.
+// Words of a VARREC, 1-based as numbered in the variable table. Several words mean other
+// things for other kinds of entry, as noted.
+enum class VarWord : int {
+  kKind = 1,     // VarKind
+  kLevels = 2,   // number of levels (1: a covariate); columns of a group field; -1 for mv
+  kColumn = 3,   // data column; component a of an interaction; base column of a design function
+  kTable = 4,    // CLMAP column (0 none yet); component b of an interaction; base variable of a
+                 // design function; BuiltinCode of a built-in term; value list position (kind 21)
+  kDate = 5,     // kDateField for a date field; count of a value list; spl( knots, fac( second
+                 // variable, mbf( first file row
+  kMissing = 6,  // missing values of a variate; basis table of spl(, pol(, leg(, fac(
+  kPrune = 7,    // prune flag; PVA value list position; class code of a design function
+  kSkip = 8,     // data items skipped before the field; for a variance function its !ASSIGN string
+  kMean = 9,     // mean of a variate; constant value of a built-in term; 1.0 for an interaction
+  kStdDev = 10,
+  kMinimum = 11,
+  kMaximum = 12,
+};
+
+// Codes of built-in terms (word kTable).
+enum BuiltinCode : std::int32_t { kCodeMv = -4, kCodeConstant = -8, kCodeUnits = -9 };
+
+// Word kDate of a field that holds dates.
+inline constexpr std::int32_t kDateField = 999;
+
+// One variable: eight integer words, four single-precision words (VarWord) and a name of at
+// most 40 characters kept without trailing blanks.
 struct VARREC {
   std::array<std::int32_t, 8> W{};
   std::array<float, 4> V{};
   std::string NAME;
 
+  std::int32_t& word(VarWord w) { return W[static_cast<int>(w) - 1]; }
+  std::int32_t word(VarWord w) const { return W[static_cast<int>(w) - 1]; }
+  float& real(VarWord w) { return V[static_cast<int>(w) - 9]; }
+  float real(VarWord w) const { return V[static_cast<int>(w) - 9]; }
   std::int32_t& word(int k) { return W[k - 1]; }
   std::int32_t word(int k) const { return W[k - 1]; }
   float& real(int k) { return V[k - 9]; }
   float real(int k) const { return V[k - 9]; }
 };
 
-// Header of one factor-level table (eight words, 1-based as named): 1 coding kind, 2 owner
-// variable, 3 IWORK position of the child links of node 1, 4 level count, 5 IWORK position
-// of the code of level 1 (integer factors) or LABELSTORE column of level 1 (label factors),
-// 6 last usable position of word 5's area, 7 tree root, 8 last level found.
+// Words of the header of one factor-level table (CLMAPCOL), 1-based as numbered.
+enum class ClmapWord : int {
+  kCoding = 1,     // coding kind set by the field definitions
+  kOwner = 2,      // VARTABLE entry that owns the column
+  kLinks = 3,      // IWORK position of the child links of node 1
+  kCount = 4,      // number of levels
+  kFirst = 5,      // integer factors: IWORK position of the code of level 1; label factors:
+                   // LABELSTORE column of the label of level 1
+  kLast = 6,       // last usable position of kFirst's area
+  kRoot = 7,       // tree root (0 while empty)
+  kLastFound = 8,  // last level found; a negative shift during the layout
+};
+
 struct CLMAPCOL {
   std::array<std::int32_t, 8> W{};
+  std::int32_t& word(ClmapWord w) { return W[static_cast<int>(w) - 1]; }
+  std::int32_t word(ClmapWord w) const { return W[static_cast<int>(w) - 1]; }
   std::int32_t& word(int k) { return W[k - 1]; }
   std::int32_t word(int k) const { return W[k - 1]; }
 };

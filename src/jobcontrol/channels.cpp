@@ -71,6 +71,15 @@ void CLOSECHANNEL(Job& job, int unit) {
   job.channels.names[unit].clear();
 }
 
+void CLOSEALLCHANNELS(Job& job) {
+  for (auto& file : job.channels.files)
+    if (file) file->flush();
+  for (int unit = 0; unit < kMaxChannel; ++unit) {
+    CLOSECHANNEL(job, unit);
+    CLOSEINPUT(job, unit);
+  }
+}
+
 bool OPENINPUT(Job& job, int unit, const std::string& path) {
   if (!inRange(unit)) return false;
   auto file = std::make_unique<std::ifstream>(path);

@@ -18,6 +18,33 @@ namespace korvane::jobcontrol {
 
 inline constexpr int kMaxChannel = 100;
 
+// Channel numbers of the program. The result files take the extension of their channel
+// from EXTTABLE (OPENOUTPUT); the others are opened by the part that uses them.
+inline constexpr int kConsoleChannel = 5;  // console input
+inline constexpr int kScreen = 6;
+inline constexpr int kCommandFile = 7;
+inline constexpr int kDataFile = 8;        // the data file
+inline constexpr int kKsr = 11;            // .ksr: primary results
+inline constexpr int kKsx = 12;            // .ksx: extra results
+inline constexpr int kKsl = 13;            // .ksl: listing (option L makes it LISTUNIT)
+inline constexpr int kKss = 14;            // .kss: solutions
+inline constexpr int kKsy = 15;            // .ksy: residuals
+inline constexpr int kKpv = 15;            // .kpv: predicted values (opened by the predictions)
+inline constexpr int kKvp = 17;            // .kvp: functions of variance parameters
+inline constexpr int kKsv = 18;            // .ksv: variance parameters
+inline constexpr int kAiTrace = 19;        // pivot notes of the AI absorption; never opened
+inline constexpr int kXml = 20;            // .xml: XML report
+inline constexpr int kBinaryOut = 21;      // .mrm, _SAVE.bin, _RES.bin
+inline constexpr int kMrm = 21;            // .mrm: relationship-model components
+inline constexpr int kRFile = 22;          // _k.R: R-language list file
+inline constexpr int kKvb = 23;            // .kvb
+inline constexpr int kAuxFile = 25;        // covariate files, .kvf, _VPV_ files
+inline constexpr int kKsk = 28;            // .ksk: pointer to the last .ksv of a command file
+inline constexpr int kKsvIn = 31;          // a .ksv read to start from
+inline constexpr int kVpcFile = 81;        // VPREDICT side files: .vpc
+inline constexpr int kVpvFile = 82;        //   and .vpv
+inline constexpr int kIncludeFile = 88;    // a data file included by the data file
+
 struct CHANNELTABLE {
   std::array<std::unique_ptr<std::ostream>, kMaxChannel> files;
   std::array<std::string, kMaxChannel> names;
@@ -37,6 +64,9 @@ bool OPENCHANNELATSTART(Job& job, int unit, const std::string& path);
 
 bool CHANNELOPEN(const Job& job, int unit);
 void CLOSECHANNEL(Job& job, int unit);
+
+// Flushes and closes every open output and input channel.
+void CLOSEALLCHANNELS(Job& job);
 
 // Input channels: OPENINPUT opens an existing file for reading (false when it cannot);
 // ATTACHINPUT hands any stream to the channel; INPUT is nullptr when the channel is not open.

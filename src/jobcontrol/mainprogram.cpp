@@ -21,6 +21,7 @@
 #include "jobcontrol/platform.h"
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/rfile.h"
+#include "jobcontrol/stoprun.h"
 #include "jobcontrol/timer.h"
 #include "jobcontrol/xml.h"
 
@@ -206,6 +207,19 @@ bool RUNCOMMANDLINE(Job& job) {
   return true;
 }
 
+int ENDSTOPPEDRUN(Job& job, const RunStopped& stop) {
+  std::cerr << " Korvane stopped: " << stop.what() << std::endl;
+  if (CHANNELOPEN(job, kKsr)) {
+    QUEUEMESSAGE(job, stop.what(), kAbort);
+    endCycle(job);
+    endJob(job);
+  }
+  job.data.SAVEFILE.reset();
+  job.data.PRNTFILE.reset();
+  CLOSEALLCHANNELS(job);
+  return stop.exitCode();
+}
+
 int KORVANEMAIN(int argc, char** argv) {
   setDenormalModes();
   auto job = std::make_unique<Job>();
@@ -218,13 +232,17 @@ int KORVANEMAIN(int argc, char** argv) {
   graphics::GRAPHRESET(*job);
   job->timer.START = 0;
 
-  if (!COMMANDLINE(*job, JOINARGUMENTS(argc, argv))) return 0;
-  if (job->files.FILEKIND < 0) {
-    datainput::MAKETEMPLATE(*job);
-    WAITFORENTER(*job);
-    return 0;
+  try {
+    if (!COMMANDLINE(*job, JOINARGUMENTS(argc, argv))) return 0;
+    if (job->files.FILEKIND < 0) {
+      datainput::MAKETEMPLATE(*job);
+      WAITFORENTER(*job);
+      return 0;
+    }
+    return RUNCOMMANDLINE(*job) ? 0 : 1;
+  } catch (const RunStopped& stop) {
+    return ENDSTOPPEDRUN(*job, stop);
   }
-  return RUNCOMMANDLINE(*job) ? 0 : 1;
 }
 
 }  // namespace korvane::jobcontrol

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "datainput/records.h"
+
 namespace korvane {
 struct Job;
 }
@@ -18,6 +20,15 @@ std::int32_t& VWORD(Job& job, std::int32_t v, int k);     // integer word k = 1.
 float VREAL(const Job& job, std::int32_t v, int k);       // real word k = 9..12
 void SETVREAL(Job& job, std::int32_t v, int k, float value);
 std::string VNAME(const Job& job, std::int32_t v);        // the name, trimmed
+inline std::int32_t& VWORD(Job& job, std::int32_t v, datainput::VarWord w) {
+  return VWORD(job, v, static_cast<int>(w));
+}
+inline float VREAL(const Job& job, std::int32_t v, datainput::VarWord w) {
+  return VREAL(job, v, static_cast<int>(w));
+}
+inline void SETVREAL(Job& job, std::int32_t v, datainput::VarWord w, float value) {
+  SETVREAL(job, v, static_cast<int>(w), value);
+}
 inline std::int32_t VKIND(Job& job, std::int32_t v) { return VWORD(job, v, 1); }
 inline std::int32_t& VLEVELS(Job& job, std::int32_t v) { return VWORD(job, v, 2); }
 bool VNAMEBEGINS(const Job& job, std::int32_t v, std::string_view prefix);

@@ -26,48 +26,107 @@ struct ROWDESC {
   std::int64_t W3 = 0;    // as a rule the first-value index into the structure value store
 };
 
-// One variance-structure component: ten words and two row descriptors (A: the matrix,
-// B: its inverse). Words (1-based as named): 1 dimension, 2 class code, 3 number of
-// parameters, 4 first parameter (1-based index into GAMMAS), 5 trailing variances / variant,
-// 6 order, 7..10 as set by the structure set-up.
+// Words of a STRUC record, 1-based as numbered in messages and traces.
+enum class StrucWord : int {
+  kDimension = 1,       // order of the component matrix
+  kClass = 2,           // StrucClass
+  kNParameters = 3,     // variance parameters the record owns
+  kFirstParameter = 4,  // GAMMAS index (1-based) of its first parameter; 0 when none
+  kVariant = 5,         // 0 none, 1 extra scale, n one variance per level; fa: -1 fa/facv, 1 xfa, 0 rr
+  kOrder = 6,           // digit of the function name, number of factors, or mrm list code
+  kTerm = 7,            // VARTABLE entry of the term the record belongs to
+  kComponent = 8,       // VARTABLE entry of the component (0 when none)
+  kTermSize = 9,        // levels of the term's VARTABLE entry
+};
+
+// Class codes of STRUC records (word kClass). A relationship matrix m of the data part has
+// the class RELMATCLASS(m).
+enum StrucClass : std::int32_t {
+  kClassPedigree = -1,       // pedigree relationship (a pedigree factor, nrm)
+  kClassIdentity = 0,        // plain factor, product of plain factors, id(, idv
+  kClassAR = 1,              // autoregressive of order k
+  kClassARMA = 3,            // arma (two parameters)
+  kClassCorrelation = 5,     // correlation functions co...: coru, corg, corh
+  kClassDiagonal = 8,        // diag (idh)
+  kClassUnstructured = 9,    // us
+  kClassAnte = 11,           // ante-dependence
+  kClassMRM = 13,            // mrm with one or more relationship matrices
+  kClassFactorAnalytic = 15, // fa, facv, xfa, rr
+};
+constexpr std::int32_t RELMATCLASS(std::int32_t m) { return -(m + 1); }
+
+// One variance-structure component: ten words (StrucWord; word 10 spare) and two row
+// descriptors (A: the matrix, B: its inverse).
 struct STRUCREC {
   std::array<std::int32_t, 10> W{};
   ROWDESC A;
   ROWDESC B;
 
+  std::int32_t& word(StrucWord w) { return W[static_cast<int>(w) - 1]; }
+  std::int32_t word(StrucWord w) const { return W[static_cast<int>(w) - 1]; }
   std::int32_t& word(int k) { return W[k - 1]; }
   std::int32_t word(int k) const { return W[k - 1]; }
 };
 
-// A model or residual term: nine words (1-based as named): 2 number of equations (residual
-// sections: number of design rows), 4 variance link, 8 and 9 two single-precision results
-// of the term's Wald test stored bitwise.
-//
-// Word by word: 1 VARTABLE number x sign; 2 model terms: random flag (0 fixed, 1 random),
-// replaced by the size in fitted order; residual terms: levels (1 when an initial value
-// follows); 3 bracket group; 4 variance link (0 none, -3333 and(), 9999 own scale, 1..9998 a
-// GAMMAS index, n + 10000k k STRUC records from n, -2 covered by an overlay, -3 an overlay);
-// 5 constraint code of "!G" (1 P, 2 Z, 3 U, 4 F); 6 REML flag; 7 initial value (real);
-// 8, 9 report results (real).
+// Words of a model or residual term record (TERMREC), 1-based as numbered.
+enum class TermWord : int {
+  kVariable = 1,    // VARTABLE entry x sign (-1 for a term written with a leading "-")
+  kSize = 2,        // model terms: random flag (0 fixed, 1 random), replaced by the number of
+                    // equations in fitted order; residual terms: levels (design rows)
+  kGroup = 3,       // bracket group, 0 when none
+  kLink = 4,        // variance link (TermLink; 1..9998 a GAMMAS index, n + 10000 k k STRUC records from n)
+  kConstraint = 5,  // constraint code of "!G" (GammaConstraint: 1 P, 2 Z, 3 U, 4 F), 0 none
+  kRemlFlag = 6,    // set by the fit for terms whose link is 1 or more
+  kInitial = 7,     // initial value (single precision)
+  kResult1 = 8,     // first single-precision result of the term's Wald test (report)
+  kResult2 = 9,     // second single-precision result of the term's Wald test (fit, report)
+};
+
+// A model or residual term: nine words (TermWord), the real ones stored bitwise.
 struct TERMREC {
   std::array<std::int32_t, 9> W{};
 
+  std::int32_t& word(TermWord w) { return W[static_cast<int>(w) - 1]; }
+  std::int32_t word(TermWord w) const { return W[static_cast<int>(w) - 1]; }
+  float real(TermWord w) const { return real(static_cast<int>(w)); }
+  void setReal(TermWord w, float v) { setReal(static_cast<int>(w), v); }
   std::int32_t& word(int k) { return W[k - 1]; }
   std::int32_t word(int k) const { return W[k - 1]; }
   float real(int k) const { return std::bit_cast<float>(W[k - 1]); }
   void setReal(int k, float v) { W[k - 1] = std::bit_cast<std::int32_t>(v); }
 };
 
-// Variance link values that the parsers and the fitted order write into word 4.
+// Variance link values (word kLink) other than parameter numbers and record runs.
 inline constexpr std::int32_t kLinkAnd = -3333;     // an and() term
+inline constexpr std::int32_t kLinkNone = -1;       // the term gets no records
+inline constexpr std::int32_t kLinkCovered = -2;    // a term covered by an overlay
 inline constexpr std::int32_t kLinkOverlay = -3;    // a structure term overlaying the terms before it
 inline constexpr std::int32_t kLinkOwnScale = 9999; // a random term whose variance needs a scale
+inline constexpr std::int32_t kLinkRecordRun = 10000;  // n + 10000 k: k STRUC records from n
 
-// A response: seven words. 1 VARTABLE number; 2 distribution (0 normal, 1 binomial,
-// 2 Poisson, 3 gamma); 3 link; 4 weight variable; 5 marginal flag; 6 PHI (real); 7 DIS (real).
-using RESPONSEREC = std::array<std::int32_t, 7>;
+// Words of a RESPONSES record, 1-based as numbered.
+enum class ResponseWord : int {
+  kVariable = 1,      // VARTABLE entry of the response
+  kDistribution = 2,  // Distribution
+  kLink = 3,          // link code: 0 identity; binomial 1 logit, 2 probit, 3 cloglog; Poisson 1 log, 2 sqrt
+  kWeight = 4,        // weight variable, 0 none
+  kMarginal = 5,      // marginal flag
+  kPhi = 6,           // PHI (single precision)
+  kDis = 7,           // DIS (single precision)
+};
+
+// Distributions of a response (word kDistribution).
+enum Distribution : std::int32_t { kNormal = 0, kBinomial = 1, kPoisson = 2, kGammaDist = 3 };
+
+// A response: seven words (ResponseWord), read as an array of words from index 0 too.
+struct RESPONSEREC : std::array<std::int32_t, 7> {
+  std::int32_t& word(ResponseWord w) { return (*this)[static_cast<std::size_t>(w) - 1]; }
+  std::int32_t word(ResponseWord w) const { return (*this)[static_cast<std::size_t>(w) - 1]; }
+};
 inline float RESPREAL(const RESPONSEREC& r, int k) { return std::bit_cast<float>(r[k - 1]); }
 inline void SETRESPREAL(RESPONSEREC& r, int k, float v) { r[k - 1] = std::bit_cast<std::int32_t>(v); }
+inline float RESPREAL(const RESPONSEREC& r, ResponseWord w) { return RESPREAL(r, static_cast<int>(w)); }
+inline void SETRESPREAL(RESPONSEREC& r, ResponseWord w, float v) { SETRESPREAL(r, static_cast<int>(w), v); }
 
 // The state of the compound-term iterator (A*B, A/B): one instance shared by every caller.
 struct SUBTERMSTATE {

@@ -42,10 +42,6 @@ enum : std::int32_t {
 // Variable-table kinds read here.
 enum : std::int32_t { kPedigreeFactor = 4, kInteraction = 6, kVarianceFunction = 8 };
 
-// Term link values that mean "no records here".
-constexpr std::int32_t kLinkCovered = -2;
-constexpr std::int32_t kLinkNone = -1;
-
 // The default-value constants are single precision, widened.
 const double kCorrStart = static_cast<double>(0.1f);
 const double kZeroCovStart = static_cast<double>(0.742f);

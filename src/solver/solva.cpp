@@ -15,6 +15,7 @@
 
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
+#include "jobcontrol/stoprun.h"
 #include "jobcontrol/timer.h"
 #include "solver/solver.h"
 
@@ -26,11 +27,6 @@ using jobcontrol::QUEUEMESSAGE;
 namespace {
 
 constexpr int kNodeMax = 96;  // largest dense node
-
-[[noreturn]] void stopRun(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::exit(3);
-}
 
 struct Solve {
   Job& job;
@@ -348,7 +344,7 @@ void LOADC(Solve& s, std::int64_t k, std::int32_t c, double value) {
   std::snprintf(buf, sizeof buf, "E65_LOADC_406 %7d%7d%7d%12.4g skipped", c, p.COL(lo), p.COL(hi),
                 value);
   CHANNEL(s.job, 13) << buf << '\n';
-  if (++s.job.ERRORCOUNT > 10) stopRun(" Serious failure in SOLVERA/LOADC");
+  if (++s.job.ERRORCOUNT > 10) jobcontrol::STOPRUN(" Serious failure in SOLVERA/LOADC");
 }
 
 void reloadRows(Solve& s) {
@@ -382,10 +378,10 @@ void insertionFailure(Solve& s, std::int64_t k, std::int32_t target, std::int32_
                       int& failures) {
   if (stepB) {
     CHANNEL(s.job, 6) << "SolvA_110 " << k << ' ' << target << ' ' << col << '\n';
-    stopRun("E65 _ 410 Insertion failure");
+    jobcontrol::STOPRUN("E65 _ 410 Insertion failure");
   }
   CHANNEL(s.job, 13) << "E65_243 insertion failure " << k << ' ' << target << ' ' << col << '\n';
-  if (++failures > 100) stopRun("E65_380 Insertion failures");
+  if (++failures > 100) jobcontrol::STOPRUN("E65_380 Insertion failures");
 }
 
 // First node in n..end whose column is >= c (end+1 when none): a few steps, then a galloping
@@ -627,7 +623,7 @@ void eliminateSparse(Solve& s) {
     }
     s.DINV(k) = 1.0 / d;
     s.v.LOGDETC += std::log(std::abs(d));
-    if (std::isnan(s.v.LOGDETC)) stopRun("SOLVA: log-determinant is NaN at position " +
+    if (std::isnan(s.v.LOGDETC)) jobcontrol::STOPRUN("SOLVA: log-determinant is NaN at position " +
                                          std::to_string(k));
     const std::int64_t L = rt - rs;
     bool stepB = false;
@@ -642,14 +638,14 @@ void eliminateSparse(Solve& s) {
           if (std::abs(d2) > s.DINV(k - 1)) {
             s.NODEBOUND = DENSENODE(s, k);
             ++s.denseNodes;
-            if (std::isnan(s.v.LOGDETC)) stopRun("SOLVA: log-determinant is NaN after a node");
+            if (std::isnan(s.v.LOGDETC)) jobcontrol::STOPRUN("SOLVA: log-determinant is NaN after a node");
             continue;
           }
         } else if (c > eq.NDENSE && p.COL(r1t) == k - 1 && std::abs(p.A(r1t)) >= s.DINV(k - 1) &&
                    p.COL(r1t - 1) == c && r1t - r1s == rt - rs) {
           s.NODEBOUND = DIAGNODE(s, k);
           ++s.diagRuns;
-          if (std::isnan(s.v.LOGDETC)) stopRun("SOLVA: log-determinant is NaN after a run");
+          if (std::isnan(s.v.LOGDETC)) jobcontrol::STOPRUN("SOLVA: log-determinant is NaN after a run");
           continue;
         }
       }

@@ -10,6 +10,7 @@
 #include "jobcontrol/output.h"
 #include "jobcontrol/phases.h"
 #include "jobcontrol/qualifiers.h"
+#include "jobcontrol/stoprun.h"
 #include "tempfolder.h"
 
 using namespace korvane;
@@ -184,4 +185,36 @@ TEST(MainLoop, LaterCyclesAppendToTheirOutputFiles) {
   ASSERT_TRUE(RUNCOMMANDLINE(job));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(linesOf("trial.kss"), (std::vector<std::string>{"cycle 1", "cycle 2"}));
+}
+
+// A stop thrown inside a phase reaches the main program, which ends the run in order: the
+// diagnostic in the results file, the status line, every file closed, the stop's exit code.
+TEST(MainLoop, StoppedRunClosesItsFilesWithTheStatusLine) {
+  TempFolder folder;
+  Job job;
+  prepare(job, "Title\n");
+  job.routines.READSTATEMENTS = [](Job& j) {
+    CHANNEL(j, kKsx) << "written before the stop\n";
+    STOPRUN("Factor-level search tree is damaged");
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int code = 0;
+  try {
+    RUNCOMMANDLINE(job);
+    ADD_FAILURE() << "the stop did not reach the caller";
+  } catch (const RunStopped& stop) {
+    code = ENDSTOPPEDRUN(job, stop);
+  }
+  testing::internal::GetCapturedStdout();
+  const std::string diagnostic = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, kStopExitCode);
+  EXPECT_NE(diagnostic.find("Factor-level search tree is damaged"), std::string::npos);
+  for (const int unit : {kKsr, kKsx, kKsv}) EXPECT_FALSE(CHANNELOPEN(job, unit)) << unit;
+  EXPECT_EQ(INPUT(job, kCommandFile), nullptr);
+  const auto ksr = linesOf("trial.ksr");
+  ASSERT_GE(ksr.size(), 2u);
+  EXPECT_EQ(ksr[ksr.size() - 2], " Abort: Factor-level search tree is damaged");
+  EXPECT_EQ(ksr.back().rfind(" Finished: ", 0), 0u);
+  EXPECT_EQ(linesOf("trial.ksx"), std::vector<std::string>{"written before the stop"});
 }
