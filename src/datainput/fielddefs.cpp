@@ -6,7 +6,7 @@
 #include <string>
 
 #include "datainput/levels.h"
-#include "datainput/tokenizers.h"
+#include "jobcontrol/tokenizers.h"
 #include "datainput/transforms.h"
 #include "datainput/vartable.h"
 #include "jobcontrol/format.h"
@@ -15,6 +15,8 @@
 #include "jobcontrol/scanners.h"
 
 namespace korvane::datainput {
+
+using jobcontrol::NEXTFIELD;
 
 using jobcontrol::CHANNEL;
 using jobcontrol::kAbort;

@@ -16,7 +16,7 @@
 #include "datainput/formatparser.h"
 #include "datainput/levels.h"
 #include "datainput/summary.h"
-#include "datainput/tokenizers.h"
+#include "jobcontrol/tokenizers.h"
 #include "datainput/transforms.h"
 #include "datainput/vartable.h"
 #include "jobcontrol/constants.h"
@@ -27,6 +27,9 @@
 #include "jobcontrol/timer.h"
 
 namespace korvane::datainput {
+
+using jobcontrol::kDelimitedFields;
+using jobcontrol::NEXTFIELD;
 
 using jobcontrol::CHANNEL;
 using jobcontrol::GETQUALIFIER;
@@ -565,31 +568,6 @@ void READDATA(Job& job) {
   if (!mode.binary) PACKLEVELTABLES(job);
   d.Rvec.clear();
   d.Rvec.shrink_to_fit();
-}
-
-void INSTALLDATAINPUT(Job& job) {
-  jobcontrol::ROUTINES& r = job.routines;
-  if (!r.FINDVARIABLE) r.FINDVARIABLE = [](Job& j, std::string_view name) { return FINDVARIABLE(j, name); };
-  if (!r.VALUELISTTARGET)
-    r.VALUELISTTARGET = [](Job& j, std::string_view name) -> std::int32_t* {
-      const std::int32_t v = FINDVARIABLE(j, name);
-      if (v <= 0 || VAR(j, v).word(1) > kAlphaFactor) return nullptr;
-      return &VAR(j, v).word(7);
-    };
-  if (!r.PARSEFORMAT)
-    r.PARSEFORMAT = [](Job& j, int& pos) {
-      std::int32_t p = pos;
-      PARSEFORMAT(j, j.line.JOBLINE, j.line.JOBLINELEN, p);
-      pos = p;
-    };
-  // The data reader works on the tables of the field definitions: the two come as a pair.
-  if (!r.FIELDDEFS && !r.READDATA) {
-    r.FIELDDEFS = [](Job& j) {
-      FIELDDEFS(j);
-      if (j.run.option('L') != 0) LISTVARTABLE(j);
-    };
-    r.READDATA = [](Job& j) { READDATA(j); };
-  }
 }
 
 }  // namespace korvane::datainput

@@ -20,8 +20,4 @@ void READDATA(Job& job);
 // whole line), trailing blanks dropped and enclosing quotes removed.
 std::string DATAFILENAMEOF(const std::string& line);
 
-// Installs the data-input routines in the job's routine table (variable lookup, !FORMAT,
-// PVA value lists, the field-definition and data phases); routines already set are kept.
-void INSTALLDATAINPUT(Job& job);
-
 }  // namespace korvane::datainput

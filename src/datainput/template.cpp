@@ -8,11 +8,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "datainput/tokenizers.h"
+#include "jobcontrol/tokenizers.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 
 namespace korvane::datainput {
+
+using jobcontrol::NEXTFIELD;
 
 namespace {
 

@@ -6,20 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "graphics/records.h"
+
 namespace korvane {
 struct Job;
 }
 
 namespace korvane::graphics {
-
-struct GRAPHSTATE {
-  bool WINDOWOPEN = false;
-  std::int32_t SCREENDISPLAY = 0;  // -1 by "!V", 0 by "!N"
-  std::int32_t HARDCOPYDRIVER = 2;  // 2 EPS, 11 on Windows hosts
-  std::int32_t PAGEWIDTH = 432;
-  std::int32_t PAGEHEIGHT = 243;
-  std::int32_t FILECOUNTER = 0;
-};
 
 // Resets the graphics state at the start of every command line.
 void GRAPHRESET(Job& job);

@@ -12,7 +12,7 @@
 #include "jobcontrol/records.h"
 #include "jobcontrol/workspace.h"
 #include "datainput/records.h"
-#include "graphics/graphics.h"
+#include "graphics/records.h"
 #include "model/records.h"
 #include "report/records.h"
 

@@ -6,22 +6,19 @@
 #include <istream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
-#include "datainput/tokenizers.h"
-#include "datainput/vartable.h"
+#include "jobcontrol/tokenizers.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/preprocessor.h"
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/scanners.h"
-#include "model/covfiles.h"
 
 namespace korvane::jobcontrol {
 
 namespace {
-
-constexpr int kMaxListValues = 1000;  // values of a !CON or !SUB list
 
 int trimmedLength(const std::string& s) {
   const auto last = s.find_last_not_of(' ');
@@ -146,11 +143,11 @@ bool takeDoPart(Job& job) {
   return true;
 }
 
-// ---- !CON, !SUB, !ASS, !FOL ------------------------------------------------------------------
+// ---- !CON, !SUB, !ASS, !FOL, !MBF ------------------------------------------------------------
 
 std::string nextWord(Job& job, int& pos, std::size_t width) {
   std::string word;
-  datainput::NEXTFIELD(job, job.line.JOBLINE, pos, word, ',', 0, kJobLineWidth);
+  NEXTFIELD(job, job.line.JOBLINE, pos, word, ',', 0, kJobLineWidth);
   if (word.size() > width) word.resize(width);
   return word;
 }
@@ -159,62 +156,13 @@ int firstBlank(const LINESTATE& line) { return static_cast<int>(std::min(line.JO
 
 void echo(Job& job) { RESULTSOUT(job) << trimRight(job.line.JOBLINE) << '\n'; }
 
-// The data column of a factor word: a number is the column itself; a name the column of its
-// variable (0 when not found). `entry` returns the variable's entry (0 for a number).
-std::int32_t factorColumn(Job& job, const std::string& word, std::int32_t& entry) {
-  entry = 0;
-  if (word.empty()) return 0;
-  if (static_cast<unsigned char>(word[0]) < 'A') {
-    std::int32_t column = 0;
-    float real = 0;
-    datainput::PARSELITERAL(word, column, real);
-    return column;
-  }
-  entry = datainput::FINDVARIABLE(job, word);
-  return entry > 0 ? datainput::VAR(job, entry).word(3) : 0;
-}
-
-// Copies a value list into RWORK above RWUSED; its position, or 0 when it does not fit.
-std::int64_t storeValues(Job& job, const std::vector<double>& values) {
-  if (values.empty()) return job.work.RWUSED + 1;
-  const std::int64_t at = TAKERWORK(job, static_cast<std::int64_t>(values.size()));
-  if (at > 0) std::copy(values.begin(), values.end(), job.work.RPTR(at));
-  return at;
-}
-
-void appendListEntry(Job& job, std::int32_t kind, std::int32_t levels, std::int32_t column, std::int64_t at,
-                     std::int32_t count, const std::string& name) {
-  datainput::VARREC rec;
-  rec.word(1) = kind;
-  rec.word(2) = levels;
-  rec.word(3) = column;
-  rec.word(4) = static_cast<std::int32_t>(at);
-  rec.word(5) = count;
-  rec.NAME = name.substr(0, datainput::kNameWidth);
-  datainput::APPENDVARIABLE(job, rec);
-}
-
-// "!CON name factor values": a covariate whose value for a record is the listed value of
-// the record's level of the factor.
-void levelValueCovariate(Job& job, const std::string& name, int pos) {
+// A line whose work belongs to a later subsystem goes to the routine the main program handed
+// over for it; without one (the runtime alone) the line is refused.
+template <class Routine, class... Args>
+void handOn(Job& job, const Routine& routine, Args&&... args) {
+  if (routine) return routine(job, std::forward<Args>(args)...);
   echo(job);
-  std::int32_t entry = 0;
-  const std::string factor = nextWord(job, pos, 64);
-  std::int32_t column = factorColumn(job, factor, entry);
-  std::vector<double> values;
-  const std::int32_t n = READVALUELIST(job, pos, values, kMaxListValues);
-  if (entry > 0 && factor == "Trait") {
-    datainput::VARREC& trait = datainput::VAR(job, entry);
-    if (trait.word(2) == 0) {
-      trait.word(2) = n;
-      RESULTSOUT(job) << " Note: In defining " << name << ", Trait assumed to have " << n << " levels (traits)\n";
-    }
-    column = 0;
-  } else if (column == 0) {
-    QUEUEMESSAGE(job, "Failed to parse: " + job.line.JOBLINE.substr(0, 60), kAbort);
-  }
-  const std::int64_t at = storeValues(job, values);
-  appendListEntry(job, datainput::kValueList, 1, column, at, n, name);
+  QUEUEMESSAGE(job, std::string(trimRight(job.line.JOBLINE.substr(0, 4))) + " not implemented.", kAbort);
 }
 
 // The continuation rule of a "!CON" line; true when the line was cut to restart from a "!".
@@ -242,56 +190,11 @@ bool continuationLine(Job& job) {
     PARSEQUALIFIERS(job);
     SETQUALIFIER(job, "CON", 1);
   } else if (c >= 65) {
-    levelValueCovariate(job, word, pos);
+    handOn(job, job.routines.VALUELISTLINE, word, pos);
   } else {
     SETQUALIFIER(job, "CON", c >= 49 ? 1 : 0);
   }
   return false;
-}
-
-void subsetFault(Job& job, const std::string& reason) {
-  const std::string start = job.line.JOBLINE.substr(0, 40);
-  QUEUEMESSAGE(job, "Invalid !SUBSET SubsetFactor Factor classes " + start, kAbort);
-  QUEUEMESSAGE(job, start, kAbort);
-  if (!reason.empty()) QUEUEMESSAGE(job, reason, kAbort);
-}
-
-// The factor entry whose level count a subset raises: the named factor, or for a column
-// number the first factor of that column.
-std::int32_t subsetSource(Job& job, std::int32_t entry, std::int32_t column) {
-  if (entry > 0) return entry;
-  for (std::int32_t k = 1; k <= job.data.NVARS; ++k) {
-    const auto& v = datainput::VAR(job, k);
-    if (v.word(3) == column && v.word(1) >= datainput::kGroup && v.word(1) <= datainput::kPedFactor) return k;
-  }
-  return 0;
-}
-
-// "!SUB name factor levels": a factor of the listed levels of another factor.
-void subsetLine(Job& job) {
-  echo(job);
-  int pos = firstBlank(job.line);
-  const std::string name = nextWord(job, pos, datainput::kNameWidth);
-  if (name.empty()) return subsetFault(job, "");
-  const std::string factor = nextWord(job, pos, 64);
-  std::int32_t entry = 0;
-  const std::int32_t column = factorColumn(job, factor, entry);
-  if (column <= 0) return subsetFault(job, factor + " does not exist.");
-  std::vector<double> values;
-  READVALUELIST(job, pos, values, kMaxListValues);
-  while (!values.empty() && values.back() == 0.0) values.pop_back();
-  if (values.empty()) return subsetFault(job, "Missing list of class levels.");
-
-  const auto n = static_cast<std::int32_t>(values.size());
-  if (const std::int32_t source = subsetSource(job, entry, column); source > 0) {
-    datainput::VARREC& f = datainput::VAR(job, source);
-    if (n > f.word(2)) {
-      f.word(2) = n;
-      CHANNEL(job, job.LISTUNIT) << ' ' << trimRight(f.NAME) << ' ' << n << '\n';
-    }
-  }
-  const std::int64_t at = storeValues(job, values);
-  appendListEntry(job, datainput::kSubsetList, n, column, at, n, name);
 }
 
 // "!ASS name text": a named string.
@@ -357,7 +260,7 @@ Step lineDirectives(Job& job, int channel) {
     if (result != kSubstituted) return Step::kReturn;
   }
   if (startsWith(line, "!MBF ")) {
-    model::READMBF(job);
+    handOn(job, job.routines.COVARIATEFILELINE);
     return Step::kNextLine;
   }
   return Step::kDeliver;
@@ -451,7 +354,7 @@ void NEXTJOBLINE(Job& job, int channel) {
       if (startsWith(line, "!ASS")) assignLine(job);
       else if (startsWith(line, "!FOL")) folderLine(job);
       else if (startsWith(line, "!MBF")) covariateFileLine(job);
-      else if (startsWith(line, "!SUB")) subsetLine(job);
+      else if (startsWith(line, "!SUB")) handOn(job, job.routines.SUBSETLINE);
       else deliver = true;
     }
     if (deliver) return;

@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "datainput/tokenizers.h"
+#include "jobcontrol/tokenizers.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
-#include "jobcontrol/jobstart.h"
+#include "jobcontrol/argwords.h"
 #include "jobcontrol/linereader.h"
 
 namespace korvane::jobcontrol {
@@ -242,7 +242,7 @@ void EXPANDFOR(Job& job) {
     std::string scratch = text;
     int pos = static_cast<int>(std::min(scratch.find(' '), std::size_t{kJobLineWidth})) + 1;
     std::string item;
-    datainput::NEXTFIELD(job, scratch, pos, item, ',', 0, kJobLineWidth);
+    jobcontrol::NEXTFIELD(job, scratch, pos, item, ',', 0, kJobLineWidth);
     const auto after = static_cast<std::size_t>(std::min(pos, kJobLineWidth + 1) - 1);  // index after the item
 
     if (!item.empty() && item[0] == '$') {

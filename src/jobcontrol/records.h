@@ -1,6 +1,6 @@
 // Records of the job control: the command-line and file names of a job, the current command
 // line, the run options and qualifier values, the argument words, the step timer, the
-// platform words and the hooks through which the phases of later subsystems are reached.
+// platform words and the routines of later subsystems that the runtime is handed.
 #pragma once
 
 #include <array>
@@ -132,9 +132,9 @@ struct RUNSTATE {
   std::int32_t option(char letter) const { return RUNOPTIONS[optionIndex(letter)]; }
 };
 
-// Routines of other subsystems that the job control calls. Each is empty until the
-// subsystem that owns it is linked in (see installDefaultRoutines): an empty lookup
-// finds nothing and an empty phase routine is replaced by a stand-in that fails the phase.
+// Routines of later subsystems that the runtime reaches while it reads the command file:
+// the main program hands them over at start-up (driver::INSTALLROUTINES). An empty lookup
+// finds nothing; a command-file line whose routine is empty is refused.
 struct ROUTINES {
   // Variable number of a name (0 when no variable matches).
   std::function<std::int32_t(Job&, std::string_view)> FINDVARIABLE;
@@ -144,11 +144,11 @@ struct ROUTINES {
   std::function<void(Job&, int&)> PARSEFORMAT;       // !FORMAT from a line position
   std::function<void(Job&, int&)> READSPLINEKNOTS;   // !SPL from a line position
 
-  // Phases of a cycle.
-  std::function<void(Job&)> FIELDDEFS, READDATA, READSTATEMENTS, GRIDRECORDS, SETUPTERMS, REMLFIT;
-  std::function<void(Job&, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t valPtr,
-                     std::int64_t& nz)>
-      FORMDESIGN;
+  // Command-file lines that make variables: "!CON name factor values" (the name read, the
+  // position after it), "!SUB name factor levels", and "!MBF " covariate files.
+  std::function<void(Job&, const std::string&, int)> VALUELISTLINE;
+  std::function<void(Job&)> SUBSETLINE;
+  std::function<void(Job&)> COVARIATEFILELINE;
 };
 
 }  // namespace korvane::jobcontrol

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <string_view>
 #include <vector>
 
 namespace korvane {
@@ -59,6 +61,10 @@ void PACKEDPRODUCT2(const double* A, const double* B, double* R, std::int32_t n,
 
 // Q(i, j) := d(i) * P(i, j) * d(j) for j <= i: A*B*A for a diagonal A = diag(d).
 void PACKEDDSCALE(const double* d, const double* P, double* Q, std::int32_t n);
+
+// Listing of a packed matrix of order n: element (1,1) with `label`, then rows 2..min(n,19),
+// full rows up to 9 elements, longer rows as 9 elements, " ..." and the diagonal.
+void PRINTPACKED(std::ostream& out, std::string_view label, const double* packed, std::int32_t n);
 
 // ---------------------------------------------------------------------------------------
 // Absorption with log-determinant.

@@ -1,5 +1,7 @@
 // Packed symmetric storage: the row-offset table and the sandwich products A*B*A.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <ostream>
 
 #include "jobcontrol/channels.h"
@@ -107,6 +109,39 @@ void PACKEDDSCALE(const double* d, const double* P, double* Q, std::int32_t n) {
     const std::int64_t start = PACKPOS(i, 1) - 1;
     for (std::int32_t j = 1; j <= i; ++j) Q[start + j - 1] = P[start + j - 1] * d[i - 1] * d[j - 1];
   }
+}
+
+namespace {
+
+// Fw.d, asterisks when the number does not fit.
+std::string fixed(double v, int width, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%*.*f", width, decimals, v);
+  std::string s(buf);
+  if (static_cast<int>(s.size()) > width) s.assign(width, '*');
+  return s;
+}
+
+// Rows 2..min(n,19) of a packed matrix: full rows up to 9, then 9 elements, " ..." and the
+// diagonal.
+void printDenseRows(std::ostream& out, const double* packed, std::int32_t n) {
+  for (std::int64_t i = 2; i <= std::min<std::int64_t>(n, 19); ++i) {
+    const double* row = packed + i * (i - 1) / 2;
+    const double diag = row[i - 1];
+    const int dec = diag > 100 ? 1 : 4;
+    const std::int64_t shown = i <= 9 ? i : 9;
+    for (std::int64_t j = 0; j < shown; ++j) out << fixed(row[j], j == 0 ? 12 : 9, dec);
+    if (i > 9) out << " ..." << fixed(diag, 10, diag > 100 ? 0 : 4);
+    out << '\n';
+  }
+}
+
+}  // namespace
+
+void PRINTPACKED(std::ostream& out, std::string_view label, const double* packed, std::int32_t n) {
+  if (n < 1) return;
+  out << fixed(packed[0], 12, std::abs(packed[0]) > 1000 ? 1 : 4) << "  " << label << '\n';
+  printDenseRows(out, packed, n);
 }
 
 }  // namespace korvane::kernels

@@ -154,6 +154,9 @@ enum GammaType : std::int32_t {
   kVariance = 1, kCovariance = 2, kCorrelation = 3, kLoading = 6, kTypeU = 7, kTypeI = 8
 };
 
+// Letters of the codes: letter k (1..10) of type code k, letter 10 + k of constraint code k.
+inline constexpr const char* PTYPELETTERS = "VCRXXLUIXXPZUFCSB???";
+
 inline constexpr int kMaxTerms = 250;
 inline constexpr int kMaxResponses = 20;
 

@@ -13,8 +13,8 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
 #include "jobcontrol/scanners.h"
+#include "kernels/kernels.h"
 #include "model/deps.h"
-#include "solver/equations.h"
 #include "varstruct/fainit.h"
 
 namespace korvane::model {
@@ -472,7 +472,7 @@ void RESPCOVAR(Job& job, double* varY, const std::int32_t* rowStart, const doubl
       if (k != l) varY[e] *= 0.5;
     }
   }
-  if (job.LISTUNIT == 13) solver::PRINTPACKED(job, "Var_Y", varY, T);
+  if (job.LISTUNIT == 13) kernels::PRINTPACKED(jobcontrol::CHANNEL(job, job.LISTUNIT), "Var_Y", varY, T);
 }
 
 void STRUCTCODES(Job& job, STRUCVIEW& view, std::int32_t s, std::int32_t comp) {

@@ -1,5 +1,6 @@
 // The fit driver: residual scale, structure records, work areas, the iteration loop with its
 // convergence rules and control files, the log-likelihood summary and information criteria.
+// The report that follows the fit is the caller's to run.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -15,8 +16,7 @@
 #include "jobcontrol/workspace.h"
 #include "model/structures.h"
 #include "reml/reml.h"
-#include "report/ksv.h"
-#include "report/fitreport.h"
+#include "reml/ksv.h"
 
 namespace korvane::reml {
 
@@ -175,7 +175,7 @@ void iterate(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
     if (!fit.FINALFLAG) fit.FINALFLAG = fit.ITERNO >= fit.MAXITER;
     fit.ctl.PASS() = 3;
     REMLITERATION(job, fit, design);
-    report::WRITEKSV(job);
+    WRITEKSV(job);
     iterationLine(job, fit);
     if (std::isnan(fit.LOGLSUM)) {
       job.STATUSTEXT = "LogL calculation failed";
@@ -214,7 +214,7 @@ void iterate(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
 
 }  // namespace
 
-void REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool setupStructures) {
+bool REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool setupStructures) {
   auto& m = job.model;
   if (setupStructures) m.NGAMMA = 0;
   fit.ctl.PASSSTATE() = 3;
@@ -237,7 +237,7 @@ void REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool se
     model::SETUPSTRUCTURES(job);
     if (job.JOBSTATUS > 0) {
       CHANNEL(job, job.LISTUNIT) << " Fault code " << job.JOBSTATUS << ' ' << job.PHASECODE << '\n';
-      return;
+      return false;
     }
   }
   if (m.PRVGAMMAS.size() < m.GAMMAS.size()) m.PRVGAMMAS.resize(m.GAMMAS.size(), 0.0);
@@ -247,7 +247,7 @@ void REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool se
 
   job.PHASECODE = 60000;
   fit.ITERNO = 0;
-  if (!layout(job, fit)) return;
+  if (!layout(job, fit)) return false;
   if (m.NTRAITS > 1 && HASMISSINGRESPONSES(design)) {
     MVPATTERNS(job, design, fit.mv);
     fit.gi.RPATTERNTAB = fit.mv.TABLE;
@@ -257,10 +257,10 @@ void REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool se
   // writes the starting values.
   fit.MAXITER = GETQUALIFIER(job, "MAX");
   if (job.run.option('F') + GETQUALIFIER(job, "CON") > 0) {
-    report::READKSV(job, fit.ctl.HOLDOFF());
+    READKSV(job, fit.ctl.HOLDOFF());
   } else {
-    report::WRITEKSV(job);
-    if (fit.MAXITER <= 0) return;
+    WRITEKSV(job);
+    if (fit.MAXITER <= 0) return false;
   }
   if (const std::int32_t h = GETQUALIFIER(job, "HOL"); h >= 1) {
     const std::int32_t last = h == 1 ? m.NGAMMA : std::min(h, m.NGAMMA);
@@ -278,17 +278,15 @@ void REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool se
 
   job.TRACEFLAG = job.run.option('D') >= 1 ? -1 : 0;
   summary(job, fit);
-  report::FITREPORT(job, fit, design);
+  return true;
 }
 
-void REMLFIT(Job& job) {
-  // The design store of the job's workspaces, copied into the solver's form.
-  solver::DESIGNSTORE design;
+bool LOADDESIGN(Job& job, solver::DESIGNSTORE& design) {
   const auto& r = job.run;
   const std::int64_t rows = job.model.NDESIGNROWS;
   if (r.DESIGNROWPTR <= 0 || rows <= 0) {
     QUEUEMESSAGE(job, "The design has not been formed.", jobcontrol::kAbort);
-    return;
+    return false;
   }
   design.DESIGNPTR.resize(rows + 1);
   for (std::int64_t i = 0; i <= rows; ++i) design.DESIGNPTR[i] = job.work.I(r.DESIGNROWPTR + i);
@@ -299,8 +297,7 @@ void REMLFIT(Job& job) {
     design.DESIGNCOL[k] = job.work.I(r.DESIGNCOLPTR + k);
     design.DESIGNVAL[k] = job.work.R(r.DESIGNVALPTR + k);
   }
-  FITSTATE fit;
-  REMLFIT(job, fit, design, true);
+  return true;
 }
 
 }  // namespace korvane::reml

@@ -88,12 +88,16 @@ inline double sp(float v) { return static_cast<double>(v); }
 // ---------------------------------------------------------------------------------------------
 // The fit.
 
-// The fit driver as the main loop calls it: the design store of the job's workspaces.
-void REMLFIT(Job& job);
+// Copies the design store of the job's workspaces (as the design former left it) into the
+// solver's form. False, with an Abort queued, when no design has been formed.
+bool LOADDESIGN(Job& job, solver::DESIGNSTORE& design);
 
-// The fit on a design store the caller provides (the structure records and parameters are
-// set up by the caller when `setupStructures` is false).
-void REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool setupStructures);
+// The fit on a design store (the structure records and parameters are set up by the caller
+// when `setupStructures` is false): start values, the iterations, the log-likelihood summary
+// and information criteria. True when the fit ran its iterations and its report is due;
+// false when it ended before them (a failed set-up, work areas that do not fit, or !MAX 0,
+// which only writes the starting values).
+bool REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool setupStructures);
 
 // One pass (ctl.PASS(): -1 solve only, 3 a full pass with the update).
 void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);

@@ -11,7 +11,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "reml/reml.h"
-#include "report/ksv.h"
+#include "reml/ksv.h"
 #include "report/pcomp.h"
 #include "report/vvc.h"
 
@@ -22,6 +22,7 @@ using jobcontrol::fmtF;
 using jobcontrol::fmtG;
 using jobcontrol::fmtI;
 using jobcontrol::padText;
+using model::PTYPELETTERS;
 
 namespace {
 

@@ -91,8 +91,7 @@ bool SPARSEAPPEND(EQUATIONS& eq, std::int64_t b, std::int32_t c);
 // Queues the workspace Abort when an insertion ran out of room; true when all went in.
 bool SSPCHECKROOM(Job& job, EQUATIONS& eq);
 
-// Listings of the equations and of a packed matrix on the listing unit.
+// Listing of the equations on the listing unit.
 void PRINTEQUATIONS(Job& job, const std::string& label, EQUATIONS& eq, std::int32_t last);
-void PRINTPACKED(Job& job, const std::string& label, const double* packed, std::int32_t n);
 
 }  // namespace korvane::solver

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "jobcontrol/job.h"
+#include "kernels/kernels.h"
 #include "solver/equations.h"
 
 namespace korvane::solver {
@@ -132,37 +133,12 @@ std::string fixed(double v, int width, int decimals) {
   return s;
 }
 
-// Rows 2..min(n,19) of a packed matrix: full rows up to 9, then 9 elements, " ..." and the
-// diagonal.
-void printDenseRows(std::ostream& out, const double* packed, std::int32_t n) {
-  for (std::int64_t i = 2; i <= std::min<std::int64_t>(n, 19); ++i) {
-    const double* row = packed + i * (i - 1) / 2;
-    const double diag = row[i - 1];
-    const int dec = diag > 100 ? 1 : 4;
-    const std::int64_t shown = i <= 9 ? i : 9;
-    for (std::int64_t j = 0; j < shown; ++j) out << fixed(row[j], j == 0 ? 12 : 9, dec);
-    if (i > 9) out << " ..." << fixed(diag, 10, diag > 100 ? 0 : 4);
-    out << '\n';
-  }
-}
-
 }  // namespace
-
-void PRINTPACKED(Job& job, const std::string& label, const double* packed, std::int32_t n) {
-  std::ostream& out = CHANNEL(job, job.LISTUNIT);
-  if (n < 1) return;
-  out << fixed(packed[0], 12, std::abs(packed[0]) > 1000 ? 1 : 4) << "  " << label << '\n';
-  printDenseRows(out, packed, n);
-}
 
 void PRINTEQUATIONS(Job& job, const std::string& label, EQUATIONS& eq, std::int32_t last) {
   std::ostream& out = CHANNEL(job, job.LISTUNIT);
   out << '\n';
-  if (eq.NDENSE >= 1) {
-    out << fixed(eq.DENSETRI[0], 12, std::abs(eq.DENSETRI[0]) > 1000 ? 1 : 4) << "  " << label
-        << '\n';
-    printDenseRows(out, eq.DENSETRI, eq.NDENSE);
-  }
+  kernels::PRINTPACKED(out, label, eq.DENSETRI, eq.NDENSE);
   NODEPOOL& p = eq.pool;
   for (std::int32_t e = eq.NDENSE + 1; e <= std::min(eq.NDENSE + 70, last); ++e) {
     std::int64_t k = eq.HEAD(e);

@@ -12,6 +12,7 @@
 
 #include "datainput/fielddefs.h"
 #include "datainput/readdata.h"
+#include "driver/phases.h"
 #include "jobcontrol/constants.h"
 #include "jobcontrol/qualifiers.h"
 #include "testjob.h"
@@ -50,7 +51,7 @@ class FieldTrialExample : public DataJob {
   }
   // The data array of a data file read in this process with the example's definitions.
   std::vector<float> read(const std::string& dataLine) {
-    INSTALLDATAINPUT(job);
+    driver::INSTALLROUTINES(job);
     job.files.OUTSTEM = path("inprocess");
     jobcontrol::SETQUALIFIER(job, "   ", 0);
     job.JOBSTATUS = 0;

@@ -8,6 +8,7 @@
 #include "datainput/datalines.h"
 #include "datainput/fielddefs.h"
 #include "datainput/readdata.h"
+#include "driver/phases.h"
 #include "datainput/summary.h"
 #include "datainput/vartable.h"
 #include "jobcontrol/constants.h"
@@ -23,7 +24,7 @@ class ReadDataTest : public DataJob {
  protected:
   // Field definitions and the data part of a command file (the lines after the title).
   void run(const std::string& commands) {
-    INSTALLDATAINPUT(job);
+    driver::INSTALLROUTINES(job);
     job.files.OUTSTEM = path("job");
     jobcontrol::SETQUALIFIER(job, "   ", 0);
     job.messages.MSGCOUNT = 0;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/files.h"
-#include "tempfolder.h"
+#include "support/tempfolder.h"
 
 using korvane_test::fileText;
 using korvane_test::haveTool;

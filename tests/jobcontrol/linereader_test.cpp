@@ -10,7 +10,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/linereader.h"
-#include "jobcontrol/tempfolder.h"
+#include "support/tempfolder.h"
 
 using namespace korvane;
 using namespace korvane::jobcontrol;

@@ -13,10 +13,11 @@
 
 #include "datainput/vartable.h"
 #include "jobcontrol/format.h"
+#include "driver/phases.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/linereader.h"
 #include "jobcontrol/qualifiers.h"
-#include "tempfolder.h"
+#include "support/tempfolder.h"
 
 using namespace korvane;
 using namespace korvane::jobcontrol;
@@ -33,6 +34,7 @@ class Reader {
     job.files.JOBFILE = "trial.ks";
     job.files.ARGLIST = arguments;
     job.PHASECODE = 20000;
+    driver::INSTALLROUTINES(job);  // the lines that make variables, as in the program
     // Split the words as the job start does.
     int k = 0;
     while (k < static_cast<int>(arguments.size())) {

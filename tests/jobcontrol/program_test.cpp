@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tempfolder.h"
+#include "support/tempfolder.h"
 
 namespace {
 

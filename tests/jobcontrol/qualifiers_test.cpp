@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "jobcontrol/tempfolder.h"
+#include "support/tempfolder.h"
 
 #include <fstream>
 #include <iterator>

@@ -15,7 +15,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/rfile.h"
 #include "jobcontrol/xml.h"
-#include "tempfolder.h"
+#include "support/tempfolder.h"
 
 using namespace korvane;
 using namespace korvane::jobcontrol;

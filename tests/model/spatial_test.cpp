@@ -3,7 +3,7 @@
 
 #include "datainput/spatial.h"
 #include "fixture.h"
-#include "jobcontrol/statements.h"
+#include "driver/statements.h"
 
 using namespace korvane;
 using namespace korvane::testing;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "jobcontrol/statements.h"
+#include "driver/statements.h"
 
 using namespace korvane;
 using namespace korvane::testing;
@@ -15,7 +15,7 @@ std::unique_ptr<Job> fieldJob() {
 // Runs the statement phase over `lines` (the first in JOBLINE, the others on channel 7).
 void run(Job& job, const std::string& first, const std::string& rest) {
   setLine(job, first, rest);
-  jobcontrol::READSTATEMENTS(job);
+  driver::READSTATEMENTS(job);
 }
 
 }  // namespace
@@ -23,10 +23,10 @@ void run(Job& job, const std::string& first, const std::string& rest) {
 TEST(Statements, LeadingWordsAndModelLines) {
   std::string word;
   std::int32_t g = 0;
-  jobcontrol::UPCASE8(word, "predict variety", g);
+  driver::UPCASE8(word, "predict variety", g);
   EXPECT_EQ(word, "PREDICT ");
   EXPECT_EQ(g, 7);
-  jobcontrol::UPCASE8(word, "3 ~ x", g);
+  driver::UPCASE8(word, "3 ~ x", g);
   EXPECT_EQ(g, 0);
 
   // "y ~ mu x" has a one-letter word: a model line. A PREDICT line and a RESIDUAL line follow;

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "fitjob.h"
-#include "report/ksv.h"
+#include "reml/ksv.h"
 
 namespace korvane::reml::testing {
 namespace {
@@ -35,7 +35,7 @@ TEST(VarianceParameterFile, WrittenLinesAndReadBack) {
   FitJob f(d, "ksvfile");
   f.job.model.GAMMAS = {0.7169081234, 12.5};
   f.job.model.GAMMASTR = {1, 4};
-  report::WRITEKSV(f.job);
+  WRITEKSV(f.job);
   const std::string text = slurp(f.job, f.job.files.OUTSTEM + ".ksv");
   EXPECT_NE(text.find("# Term, Position, PType, PZUF, value\n"
                       "\"plate\", 1, V, P,   0.716908    \n"
@@ -47,7 +47,7 @@ TEST(VarianceParameterFile, WrittenLinesAndReadBack) {
   FitJob g(d, "ksvread");
   g.job.files.CONTINUEFILE = f.job.files.OUTSTEM;  // ".ksv" is appended when missing
   std::int32_t holdoff = 0;
-  report::READKSV(g.job, holdoff);
+  READKSV(g.job, holdoff);
   EXPECT_EQ(g.job.model.GAMMAS[0], static_cast<double>(0.716908f));
   EXPECT_EQ(g.job.model.GAMMAS[1], 12.5);
   EXPECT_EQ(g.job.model.GAMMASTR[1], 4);
@@ -66,7 +66,7 @@ TEST(VarianceParameterFile, MissingLinesAreCountedPerTerm) {
   }
   g.job.files.CONTINUEFILE = (g.dir / "other.ksv").string();
   std::int32_t holdoff = 0;
-  report::READKSV(g.job, holdoff);
+  READKSV(g.job, holdoff);
   EXPECT_EQ(g.job.model.GAMMAS[1], 3.0);   // found by name whatever its position
   EXPECT_EQ(g.job.model.GAMMAS[0], 0.1);   // the unreadable line leaves the start value
   const std::string ksr = slurp(g.job, g.job.files.OUTSTEM + ".ksr");

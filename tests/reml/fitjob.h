@@ -18,6 +18,7 @@
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/workspace.h"
 #include "reml/reml.h"
+#include "report/fitreport.h"
 #include "support/tempdir.h"
 
 namespace korvane::reml::testing {
@@ -143,10 +144,11 @@ struct FitJob {
     }
   }
 
-  // Runs the fit with `extra` iterations after convergence (the !EXTRA qualifier).
+  // Runs the fit with `extra` iterations after convergence (the !EXTRA qualifier), then its
+  // report, as the main program does.
   void run(int extra = 0) {
     jobcontrol::SETQUALIFIER(job, "EXT", extra);
-    REMLFIT(job, fit, design, false);
+    if (REMLFIT(job, fit, design, false)) report::FITREPORT(job, fit, design);
   }
   double component(int f) const { return fit.SIGMA2 * job.model.GAMMAS[f]; }
 };

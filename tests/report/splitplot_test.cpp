@@ -57,7 +57,9 @@ struct ReportJob : korvane_test::ReportFiles {
     }
     design.DESIGNPTR.push_back(static_cast<std::int64_t>(design.DESIGNCOL.size()) + 1);
   }
-  void run() { reml::REMLFIT(job, fit, design, false); }
+  void run() {
+    if (reml::REMLFIT(job, fit, design, false)) report::FITREPORT(job, fit, design);
+  }
   std::string text(const std::string& ext) {
     jobcontrol::CLOSECHANNEL(job, 11);
     jobcontrol::CLOSECHANNEL(job, 12);

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/files.h"
-#include "jobcontrol/tempfolder.h"
+#include "support/tempfolder.h"
 
 using korvane_test::fileText;
 using korvane_test::haveTool;

@@ -1,11 +1,13 @@
-#include "jobcontrol/jobstart.h"
+#include "driver/jobstart.h"
 
 #include <filesystem>
 #include <iostream>
 #include <string_view>
 #include <system_error>
 
-#include "datainput/tokenizers.h"
+#include "jobcontrol/tokenizers.h"
+#include "driver/phases.h"
+#include "jobcontrol/argwords.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/linereader.h"
@@ -16,7 +18,9 @@
 #include "jobcontrol/scanners.h"
 #include "jobcontrol/xml.h"
 
-namespace korvane::jobcontrol {
+namespace korvane::driver {
+
+using namespace jobcontrol;
 
 namespace {
 
@@ -72,7 +76,7 @@ void parseOptionsLine(Job& job) {
   std::string item, argument;
   int pos = 1;
   for (;;) {
-    datainput::NEXTITEM(job, line, pos, item, argument, kJobLineWidth);
+    jobcontrol::NEXTITEM(job, line, pos, item, argument, kJobLineWidth);
     if (item.empty() || item[0] != '!' || item.size() < 2) break;
     const int letter = (static_cast<unsigned char>(item[1]) & 31) - 1;
     if (!isLetterIndex(letter)) continue;
@@ -119,7 +123,7 @@ void buildOutputStem(Job& job) {
     std::string word;
     int pos = 1;
     for (int k = 1; k <= r; ++k) {
-      datainput::NEXTFIELD(job, args, pos, word, ',', 0, static_cast<int>(args.size()));
+      jobcontrol::NEXTFIELD(job, args, pos, word, ',', 0, static_cast<int>(args.size()));
       if (word.empty() || word == ",") break;
       if (k > 1) f.OUTSTEM += '_';
       f.OUTSTEM += fileNamePart(word);
@@ -151,33 +155,6 @@ void allocateWorkspaces(Job& job) {
 std::int64_t WORKSPACEELEMENTS(std::int32_t w) {
   const std::int64_t words = w;
   return w < 99 ? (words * 1024 + 1024) * 84000 : words * 84000;
-}
-
-void SPLITARGS(Job& job) {
-  ARGWORDS& a = job.args;
-  a.NARGS = 0;
-  std::string& list = job.files.ARGLIST;
-  if (trimRight(std::string_view(list).substr(0, std::min<std::size_t>(list.size(), 20))).empty()) return;
-  const int len = static_cast<int>(std::min<std::size_t>(list.size(), 120));
-  for (int k = 1; k <= len && a.NARGS < kMaxArgWords;) {
-    const char c = list[k - 1];
-    if (c == ' ') {
-      ++k;
-    } else if (c == '\n' || c == '\r') {
-      list.erase(k - 1);
-      return;
-    } else {
-      const int first = k;
-      while (k <= len && list[k - 1] != ' ') ++k;
-      a.WORDS[a.NARGS++] = {first, k - 1};
-    }
-  }
-}
-
-std::string ARGWORD(const Job& job, int k) {
-  if (k < 1 || k > job.args.NARGS) return {};
-  const auto [first, last] = job.args.WORDS[k - 1];
-  return job.files.ARGLIST.substr(first - 1, last - first + 1);
 }
 
 bool JOBOPTIONS(Job& job) {
@@ -213,7 +190,7 @@ bool JOBOPTIONS(Job& job) {
   return true;
 }
 
-bool STARTJOB(Job& job) {
+bool STARTJOB(Job& job, const PHASES& phases) {
   job.line.PENDINGLINE.clear();
   job.line.LINENUMBER = 0;
   // Strings are defined again as the command file is read again, in every cycle and job.
@@ -240,11 +217,11 @@ bool STARTJOB(Job& job) {
   if (empty || title.empty()) {
     QUEUEMESSAGE(job, "The command file " + job.files.JOBFILE + " has no title line", kAbort);
   } else if (job.JOBSTATUS <= 0) {
-    job.routines.FIELDDEFS(job);
+    phases.FIELDDEFS(job);
   }
   FLUSHMESSAGES(job, 11);
-  if (job.JOBSTATUS <= 0) job.routines.READDATA(job);
+  if (job.JOBSTATUS <= 0) phases.READDATA(job);
   return true;
 }
 
-}  // namespace korvane::jobcontrol
+}  // namespace korvane::driver

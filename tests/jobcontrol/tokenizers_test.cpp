@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "jobcontrol/tempfolder.h"
+#include "support/tempfolder.h"
 
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "datainput/tokenizers.h"
+#include "jobcontrol/tokenizers.h"
 #include "jobcontrol/job.h"
 
 using namespace korvane;
-using namespace korvane::datainput;
+using namespace korvane::jobcontrol;
 
 namespace {
 

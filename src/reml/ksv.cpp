@@ -1,5 +1,5 @@
 // Writer and reader of the variance-parameter file.
-#include "report/ksv.h"
+#include "reml/ksv.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,10 +15,11 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
 
-namespace korvane::report {
+namespace korvane::reml {
 
 using jobcontrol::CHANNEL;
 using jobcontrol::QUEUEMESSAGE;
+using model::PTYPELETTERS;
 
 namespace {
 
@@ -227,4 +228,4 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
       << " variance parameter constraint codes were changed when reading the .ksv file!\n";
 }
 
-}  // namespace korvane::report
+}  // namespace korvane::reml

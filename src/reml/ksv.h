@@ -10,10 +10,8 @@ namespace korvane {
 struct Job;
 }
 
-namespace korvane::report {
+namespace korvane::reml {
 
-// "VCRXXLUIXXPZUFCSB???": letter k (1..10) of type code k, letter 10 + k of constraint code k.
-inline constexpr const char* PTYPELETTERS = "VCRXXLUIXXPZUFCSB???";
 
 // Name of parameter m (1-based within its record) of a term or structure record, as the file
 // carries it: the term variable's name, ";" and the component's name with "_m" when the
@@ -26,4 +24,4 @@ void WRITEKSV(Job& job);
 // Reads the file named by CONTINUEFILE (or the job's own file) into the parameters.
 void READKSV(Job& job, std::int32_t& HOLDOFF);
 
-}  // namespace korvane::report
+}  // namespace korvane::reml

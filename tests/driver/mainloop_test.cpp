@@ -6,15 +6,16 @@
 
 #include "jobcontrol/job.h"
 #include "jobcontrol/linereader.h"
-#include "jobcontrol/mainprogram.h"
+#include "driver/mainprogram.h"
 #include "jobcontrol/output.h"
-#include "jobcontrol/phases.h"
+#include "driver/phases.h"
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/stoprun.h"
-#include "tempfolder.h"
+#include "support/tempfolder.h"
 
 using namespace korvane;
 using namespace korvane::jobcontrol;
+using namespace korvane::driver;
 
 namespace {
 
@@ -25,14 +26,17 @@ std::vector<std::string> linesOf(const std::string& path) {
   return lines;
 }
 
-// A job over the command file trial.ks with the given text, its routines installed.
-void prepare(Job& job, const std::string& commandFile) {
+// A job over the command file trial.ks with the given text, its routines installed, and the
+// program's phases without field definitions or data (each test sets the phases it watches).
+PHASES prepare(Job& job, const std::string& commandFile) {
   std::ofstream("trial.ks") << commandFile;
   job.files.JOBFILE = "trial.ks";
   job.files.INSTEMLEN = 5;
-  ASSERT_TRUE(OPENINPUT(job, 7, "trial.ks"));
-  job.routines.FIELDDEFS = [](Job&) {};
-  installDefaultRoutines(job);
+  EXPECT_TRUE(OPENINPUT(job, 7, "trial.ks"));
+  INSTALLROUTINES(job);
+  PHASES phases;
+  phases.FIELDDEFS = phases.READDATA = [](Job&) {};
+  return phases;
 }
 
 void modelWithOneTerm(Job& job) {
@@ -45,10 +49,10 @@ void modelWithOneTerm(Job& job) {
 TEST(MainLoop, NoModelLineEndsWithModelInputFailureAndTheQualifiers) {
   TempFolder folder;
   Job job;
-  prepare(job, "!EPS\nTitle\n");
-  job.routines.READSTATEMENTS = [](Job&) {};
+  PHASES phases = prepare(job, "!EPS\nTitle\n");
+  phases.READSTATEMENTS = [](Job&) {};
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
   testing::internal::GetCapturedStdout();
   const auto ksr = linesOf("trial.ksr");
   ASSERT_GE(ksr.size(), 3u);
@@ -60,11 +64,11 @@ TEST(MainLoop, NoModelLineEndsWithModelInputFailureAndTheQualifiers) {
 TEST(MainLoop, DesignTablesMoveDownBeforeTheFit) {
   TempFolder folder;
   Job job;
-  prepare(job, "Title\n");
+  PHASES phases = prepare(job, "Title\n");
   job.run.DATAWORDS = 10;
-  job.routines.READSTATEMENTS = modelWithOneTerm;
+  phases.READSTATEMENTS = modelWithOneTerm;
   // Two design rows with 1 and 2 entries after the response entries.
-  job.routines.FORMDESIGN = [](Job& j, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t valPtr,
+  phases.FORMDESIGN = [](Job& j, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t valPtr,
                                std::int64_t& nz) {
     nz = 5;
     for (int k = 0; k < 5; ++k) j.work.I(colPtr + k) = k + 1, j.work.R(valPtr + k) = 0.5 * k;
@@ -77,7 +81,7 @@ TEST(MainLoop, DesignTablesMoveDownBeforeTheFit) {
   std::vector<std::int32_t> rowsSeen, recordsSeen;
   RUNSTATE layout;
   std::int64_t iwUsed = 0, rwUsed = 0;
-  job.routines.REMLFIT = [&](Job& j) {
+  phases.FIT = [&](Job& j) {
     layout = j.run;
     iwUsed = j.work.IWUSED;
     rwUsed = j.work.RWUSED;
@@ -88,7 +92,7 @@ TEST(MainLoop, DesignTablesMoveDownBeforeTheFit) {
     j.STATUSTEXT = "LogL Converged";
   };
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(layout.DESIGNCOLPTR, 1);
   EXPECT_EQ(layout.DESIGNROWPTR, layout.DESIGNCOLPTR + layout.DESIGNNZ + 2);
@@ -103,15 +107,15 @@ TEST(MainLoop, DesignTablesMoveDownBeforeTheFit) {
 TEST(MainLoop, DesignReachingTheScratchAreaOverflows) {
   TempFolder folder;
   Job job;
-  prepare(job, "Title\n");
-  job.routines.READSTATEMENTS = modelWithOneTerm;
-  job.routines.FORMDESIGN = [](Job&, std::int64_t rowPtr, std::int64_t, std::int64_t, std::int64_t& nz) {
+  PHASES phases = prepare(job, "Title\n");
+  phases.READSTATEMENTS = modelWithOneTerm;
+  phases.FORMDESIGN = [](Job&, std::int64_t rowPtr, std::int64_t, std::int64_t, std::int64_t& nz) {
     nz = rowPtr;  // the entries run into the row table
   };
   bool fitted = false;
-  job.routines.REMLFIT = [&](Job&) { fitted = true; };
+  phases.FIT = [&](Job&) { fitted = true; };
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(fitted);
   const auto ksr = linesOf("trial.ksr");
@@ -122,12 +126,12 @@ TEST(MainLoop, DesignReachingTheScratchAreaOverflows) {
 TEST(MainLoop, SeriesWithoutWordsRunsOneJob) {
   TempFolder folder;
   Job job;
-  prepare(job, "Title\n");
+  PHASES phases = prepare(job, "Title\n");
   job.files.OPTIONTOKEN = "-r1";
   int jobs = 0;
-  job.routines.READSTATEMENTS = [&](Job&) { ++jobs; };
+  phases.READSTATEMENTS = [&](Job&) { ++jobs; };
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(jobs, 1);
   EXPECT_TRUE(std::filesystem::exists("trial.ksr"));
@@ -136,16 +140,16 @@ TEST(MainLoop, SeriesWithoutWordsRunsOneJob) {
 TEST(MainLoop, CycleThatDoesNotReachTheCycleLineEndsTheCycles) {
   TempFolder folder;
   Job job;
-  prepare(job, "Title\n!CYCLE 1 2 3\nrest\n");
+  PHASES phases = prepare(job, "Title\n!CYCLE 1 2 3\nrest\n");
   int cycles = 0;
   // The first cycle reads the whole file; later ones fail before the "!CYCLE" line.
-  job.routines.READSTATEMENTS = [&](Job& j) {
+  phases.READSTATEMENTS = [&](Job& j) {
     if (++cycles == 1)
       while (j.JOBSTATUS == 0) NEXTJOBLINE(j, 7);
     QUEUEMESSAGE(j, "stop", kAbort);
   };
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(cycles, 2);
   const auto ksr = linesOf("trial.ksr");
@@ -156,16 +160,16 @@ TEST(MainLoop, CycleThatDoesNotReachTheCycleLineEndsTheCycles) {
 TEST(MainLoop, SeriesJobsStartWithoutTheCyclesOfTheJobBefore) {
   TempFolder folder;
   Job job;
-  prepare(job, "Title $1\n!CYCLE 1 2\n");
+  PHASES phases = prepare(job, "Title $1\n!CYCLE 1 2\n");
   job.files.OPTIONTOKEN = "-r1";
   job.files.ARGLIST = "a b";
   std::vector<std::string> seen;
-  job.routines.READSTATEMENTS = [&](Job& j) {
+  phases.READSTATEMENTS = [&](Job& j) {
     while (j.JOBSTATUS == 0) NEXTJOBLINE(j, 7);
     seen.push_back(j.files.OUTSTEM + ":" + std::to_string(j.run.CYCLENUMBER));
   };
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(seen, (std::vector<std::string>{"triala:1", "triala:2", "trialb:1", "trialb:2"}));
 }
@@ -174,15 +178,15 @@ TEST(MainLoop, LaterCyclesAppendToTheirOutputFiles) {
   TempFolder folder;
   std::ofstream("trial.kss") << "from an earlier run\n";
   Job job;
-  prepare(job, "!CYCLE 1 2\nTitle\n");
+  PHASES phases = prepare(job, "!CYCLE 1 2\nTitle\n");
   // A file that a phase opens and closes in every cycle, as the solutions file is.
-  job.routines.READSTATEMENTS = [](Job& j) {
+  phases.READSTATEMENTS = [](Job& j) {
     OPENOUTPUT(j, 14);
     CHANNEL(j, 14) << "cycle " << j.run.CYCLENUMBER << '\n';
     CLOSECHANNEL(j, 14);
   };
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RUNCOMMANDLINE(job));
+  ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(linesOf("trial.kss"), (std::vector<std::string>{"cycle 1", "cycle 2"}));
 }
@@ -192,8 +196,8 @@ TEST(MainLoop, LaterCyclesAppendToTheirOutputFiles) {
 TEST(MainLoop, StoppedRunClosesItsFilesWithTheStatusLine) {
   TempFolder folder;
   Job job;
-  prepare(job, "Title\n");
-  job.routines.READSTATEMENTS = [](Job& j) {
+  PHASES phases = prepare(job, "Title\n");
+  phases.READSTATEMENTS = [](Job& j) {
     CHANNEL(j, kKsx) << "written before the stop\n";
     STOPRUN("Factor-level search tree is damaged");
   };
@@ -201,7 +205,7 @@ TEST(MainLoop, StoppedRunClosesItsFilesWithTheStatusLine) {
   testing::internal::CaptureStderr();
   int code = 0;
   try {
-    RUNCOMMANDLINE(job);
+    RUNCOMMANDLINE(job, phases);
     ADD_FAILURE() << "the stop did not reach the caller";
   } catch (const RunStopped& stop) {
     code = ENDSTOPPEDRUN(job, stop);

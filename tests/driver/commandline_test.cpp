@@ -4,12 +4,13 @@
 #include <sstream>
 #include <string>
 
-#include "jobcontrol/commandline.h"
+#include "driver/commandline.h"
 #include "jobcontrol/job.h"
-#include "tempfolder.h"
+#include "support/tempfolder.h"
 
 using namespace korvane;
 using namespace korvane::jobcontrol;
+using namespace korvane::driver;
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "datainput/tokenizers.h"
+#include "jobcontrol/tokenizers.h"
 
 #include <algorithm>
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
 
-namespace korvane::datainput {
+namespace korvane::jobcontrol {
 
 namespace {
 
@@ -217,4 +217,4 @@ void NEXTTOKEN(std::string& line, int& pos, std::string& token, int flags) {
   pos = end;
 }
 
-}  // namespace korvane::datainput
+}  // namespace korvane::jobcontrol

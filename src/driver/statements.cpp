@@ -1,8 +1,8 @@
-#include "jobcontrol/statements.h"
+#include "driver/statements.h"
 
 #include <iostream>
 
-#include "datainput/tokenizers.h"
+#include "jobcontrol/tokenizers.h"
 #include "datainput/vartable.h"
 #include "graphics/graphics.h"
 #include "jobcontrol/channels.h"
@@ -12,7 +12,9 @@
 #include "jobcontrol/scanners.h"
 #include "model/modelline.h"
 
-namespace korvane::jobcontrol {
+namespace korvane::driver {
+
+using namespace jobcontrol;
 
 namespace {
 
@@ -176,8 +178,8 @@ void PLOTSTATEMENT(Job& job) {
   int pos = static_cast<int>(line.find(' ')) + 1;
   std::string field;
   auto next = [&](bool skipQualifier) {
-    datainput::NEXTFIELD(job, line, pos, field, ',', 0, kJobLineWidth);
-    if (skipQualifier && !field.empty() && field[0] == '!') datainput::NEXTFIELD(job, line, pos, field, ',', 0, kJobLineWidth);
+    jobcontrol::NEXTFIELD(job, line, pos, field, ',', 0, kJobLineWidth);
+    if (skipQualifier && !field.empty() && field[0] == '!') jobcontrol::NEXTFIELD(job, line, pos, field, ',', 0, kJobLineWidth);
     return trimmed(field);
   };
   auto lookup = [&](const std::string& name) {
@@ -197,4 +199,4 @@ void PLOTSTATEMENT(Job& job) {
   graphics::PLOTDATA(job, job.files.TITLE, y, x, group, datainput::VAR(job, y).NAME, datainput::VAR(job, x).NAME, gname, join);
 }
 
-}  // namespace korvane::jobcontrol
+}  // namespace korvane::driver

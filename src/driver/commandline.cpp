@@ -1,4 +1,4 @@
-#include "jobcontrol/commandline.h"
+#include "driver/commandline.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,7 +10,9 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 
-namespace korvane::jobcontrol {
+namespace korvane::driver {
+
+using namespace jobcontrol;
 
 namespace fs = std::filesystem;
 
@@ -214,4 +216,4 @@ bool COMMANDLINE(Job& job, std::string_view commandText) {
   return consolePrompt(job);
 }
 
-}  // namespace korvane::jobcontrol
+}  // namespace korvane::driver

@@ -1,4 +1,4 @@
-#include "jobcontrol/mainprogram.h"
+#include "driver/mainprogram.h"
 
 #include <omp.h>
 
@@ -13,19 +13,22 @@
 
 #include "datainput/template.h"
 #include "graphics/graphics.h"
-#include "jobcontrol/commandline.h"
+#include "driver/commandline.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
-#include "jobcontrol/jobstart.h"
-#include "jobcontrol/phases.h"
+#include "driver/jobstart.h"
+#include "driver/phases.h"
 #include "jobcontrol/platform.h"
 #include "jobcontrol/qualifiers.h"
+#include "jobcontrol/argwords.h"
 #include "jobcontrol/rfile.h"
 #include "jobcontrol/stoprun.h"
 #include "jobcontrol/timer.h"
 #include "jobcontrol/xml.h"
 
-namespace korvane::jobcontrol {
+namespace korvane::driver {
+
+using namespace jobcontrol;
 
 namespace {
 
@@ -66,14 +69,13 @@ bool packDesign(Job& job, std::int64_t j) {
 }
 
 // The phases after the job start, each skipped once the job has failed.
-void runPhases(Job& job) {
-  ROUTINES& routines = job.routines;
+void runPhases(Job& job, const PHASES& phases) {
   FLUSHMESSAGES(job, 11);
   job.JOBSTATUS = 0;
   job.line.JOBLINELEN = static_cast<std::int32_t>(trimRight(job.line.JOBLINE).size()) + 1;
   resetCycleWords(job);
 
-  routines.READSTATEMENTS(job);
+  phases.READSTATEMENTS(job);
   job.STATUSTEXT = "Model Input failure";
   if (job.JOBSTATUS > 0) return;
   if (job.model.NTRAITS == 0 || job.model.MODELTERMS.empty()) {
@@ -83,12 +85,12 @@ void runPhases(Job& job) {
   job.JOBSTATUS = 0;  // the end of the command file after the statements is normal
   FLUSHMESSAGES(job, 11);
 
-  routines.GRIDRECORDS(job);
+  phases.GRIDRECORDS(job);
   if (job.JOBSTATUS > 0) return;
 
   job.run.DEBUGLEVEL = GETQUALIFIER(job, "DEB") + job.run.option('D');
   job.STATUSTEXT = "Failed to build design matrix";
-  routines.SETUPTERMS(job);
+  phases.SETUPTERMS(job);
   if (job.JOBSTATUS > 0) return;
 
   RUNSTATE& r = job.run;
@@ -97,12 +99,12 @@ void runPhases(Job& job) {
   r.DESIGNCOLPTR = job.work.IWUSED + 1;
   r.DESIGNVALPTR = job.work.RWUSED + 1;
   r.DESIGNRECPTR = j + r.DATAWORDS * job.model.NTRAITS + 1;  // above FORMDESIGN's scratch
-  routines.FORMDESIGN(job, r.DESIGNROWPTR, r.DESIGNCOLPTR, r.DESIGNVALPTR, r.DESIGNNZ);
+  phases.FORMDESIGN(job, r.DESIGNROWPTR, r.DESIGNCOLPTR, r.DESIGNVALPTR, r.DESIGNNZ);
   if (job.JOBSTATUS > 0) return;
   FLUSHMESSAGES(job, 11);
   if (!packDesign(job, j)) return;
 
-  if (job.JOBSTATUS <= 0) routines.REMLFIT(job);
+  if (job.JOBSTATUS <= 0) phases.FIT(job);
 }
 
 // The cycle's frame in the XML report: written for every cycle, a failed one too, so that
@@ -172,7 +174,7 @@ bool nextSeriesJob(Job& job) {
 
 }  // namespace
 
-bool RUNCOMMANDLINE(Job& job) {
+bool RUNCOMMANDLINE(Job& job, const PHASES& phases) {
   job.run.CYCLESTRING.clear();
   job.run.xml.XMLSTACK.clear();
   job.line.TAUTEXT = "1.0";
@@ -190,11 +192,11 @@ bool RUNCOMMANDLINE(Job& job) {
       job.PHASECODE = 20000;
       job.run.MVVARIABLE = 0;
       const std::int32_t cycleBefore = job.run.CYCLENUMBER;
-      if (!STARTJOB(job)) return false;
+      if (!STARTJOB(job, phases)) return false;
       openXmlCycle(job);
       if (job.line.DOPART >= 1) CHANNEL(job, 11) << " Note: Using !DOPART " << job.line.DOPART << '\n';
       job.STATUSTEXT = "Data Input failure";
-      if (job.JOBSTATUS <= 0) runPhases(job);
+      if (job.JOBSTATUS <= 0) runPhases(job, phases);
       endCycle(job);
       if (!cycleDue(job, cycleBefore)) break;
       job.line.PARTSELECTED = job.line.DOPART = 0;
@@ -223,7 +225,7 @@ int ENDSTOPPEDRUN(Job& job, const RunStopped& stop) {
 int KORVANEMAIN(int argc, char** argv) {
   setDenormalModes();
   auto job = std::make_unique<Job>();
-  installDefaultRoutines(*job);
+  INSTALLROUTINES(*job);
 
   job->run.STARTTIME = CLOCKTEXT();
   job->PHASECODE = 10000;
@@ -245,4 +247,4 @@ int KORVANEMAIN(int argc, char** argv) {
   }
 }
 
-}  // namespace korvane::jobcontrol
+}  // namespace korvane::driver

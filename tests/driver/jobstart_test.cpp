@@ -7,13 +7,15 @@
 
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
-#include "jobcontrol/jobstart.h"
+#include "driver/jobstart.h"
+#include "jobcontrol/argwords.h"
 #include "jobcontrol/output.h"
 #include "jobcontrol/qualifiers.h"
-#include "tempfolder.h"
+#include "support/tempfolder.h"
 
 using namespace korvane;
 using namespace korvane::jobcontrol;
+using namespace korvane::driver;
 
 namespace {
 

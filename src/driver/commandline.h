@@ -9,7 +9,7 @@ namespace korvane {
 struct Job;
 }
 
-namespace korvane::jobcontrol {
+namespace korvane::driver {
 
 // The tokens of a command line: the last option token (with its "-"), the file token
 // (quotes removed) and the text after it. `programName` says whether the text begins with
@@ -36,4 +36,4 @@ bool OPENJOBFILE(Job& job, std::string name);
 // run is to end (reply "q", an empty reply, or the end of the console input).
 bool COMMANDLINE(Job& job, std::string_view commandText);
 
-}  // namespace korvane::jobcontrol
+}  // namespace korvane::driver

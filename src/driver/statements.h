@@ -10,7 +10,7 @@ namespace korvane {
 struct Job;
 }
 
-namespace korvane::jobcontrol {
+namespace korvane::driver {
 
 // Up to 8 leading characters coded "A" or above, upper-cased (0 when the text begins below "A").
 void UPCASE8(std::string& word, std::string_view text, std::int32_t& count);
@@ -23,4 +23,4 @@ void READSTATEMENTS(Job& job);
 // Parses the PLOT statement in JOBLINE and draws the data plot.
 void PLOTSTATEMENT(Job& job);
 
-}  // namespace korvane::jobcontrol
+}  // namespace korvane::driver

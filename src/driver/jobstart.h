@@ -9,24 +9,20 @@ namespace korvane {
 struct Job;
 }
 
-namespace korvane::jobcontrol {
+namespace korvane::driver {
+
+struct PHASES;
 
 // Elements in each major workspace for run option W.
 std::int64_t WORKSPACEELEMENTS(std::int32_t w);
 
 // Begins a cycle: first line and options, title, workspaces, run header, field definitions
 // and data. False when the run must stop (an invalid first line: text before its first "!").
-bool STARTJOB(Job& job);
+bool STARTJOB(Job& job, const PHASES& phases);
 
 // Turns the option token and the options line in JOBLINE (the first line) into RUNOPTIONS,
 // builds the output stem, splits the argument words and opens the job's output files.
 // False for an invalid first line (its message is written to the screen).
 bool JOBOPTIONS(Job& job);
 
-// Splits ARGLIST into at most 24 words (first and last positions, 1-based).
-void SPLITARGS(Job& job);
-
-// Word k (1-based) of ARGLIST.
-std::string ARGWORD(const Job& job, int k);
-
-}  // namespace korvane::jobcontrol
+}  // namespace korvane::driver

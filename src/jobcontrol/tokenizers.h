@@ -13,7 +13,7 @@ namespace korvane {
 struct Job;
 }
 
-namespace korvane::datainput {
+namespace korvane::jobcontrol {
 
 inline constexpr int kFieldWidth = 64;
 
@@ -37,4 +37,4 @@ void NEXTITEM(Job& job, std::string& line, int& pos, std::string& item, std::str
 // token keeps its quotes and has its inner blanks turned into "_" in the line itself.
 void NEXTTOKEN(std::string& line, int& pos, std::string& token, int flags);
 
-}  // namespace korvane::datainput
+}  // namespace korvane::jobcontrol

@@ -1,0 +1,71 @@
+// The phase routines of a cycle, wired to the subsystems that carry them out, and the
+// routines handed down to the runtime.
+#include "driver/phases.h"
+
+#include "datainput/fielddefs.h"
+#include "datainput/formatparser.h"
+#include "datainput/readdata.h"
+#include "datainput/spatial.h"
+#include "datainput/valuelists.h"
+#include "datainput/vartable.h"
+#include "driver/statements.h"
+#include "jobcontrol/job.h"
+#include "model/covfiles.h"
+#include "model/design.h"
+#include "model/splines.h"
+#include "reml/reml.h"
+#include "report/fitreport.h"
+
+namespace korvane::driver {
+
+namespace {
+
+void fieldDefinitions(Job& job) {
+  datainput::FIELDDEFS(job);
+  if (job.run.option('L') != 0) datainput::LISTVARTABLE(job);
+}
+
+// The fit on the design that FORMDESIGN left in the workspaces, then its report.
+void fitAndReport(Job& job) {
+  solver::DESIGNSTORE design;
+  if (!reml::LOADDESIGN(job, design)) return;
+  reml::FITSTATE fit;
+  if (reml::REMLFIT(job, fit, design, true)) report::FITREPORT(job, fit, design);
+}
+
+template <class Routine, class Value>
+void orInstall(Routine& routine, Value value) {
+  if (!routine) routine = value;
+}
+
+}  // namespace
+
+PHASES::PHASES()
+    : FIELDDEFS(fieldDefinitions),
+      READDATA(datainput::READDATA),
+      READSTATEMENTS(driver::READSTATEMENTS),
+      GRIDRECORDS(datainput::GRIDRECORDS),
+      SETUPTERMS(model::SETUPTERMS),
+      FORMDESIGN(model::FORMDESIGN),
+      FIT(fitAndReport) {}
+
+void INSTALLROUTINES(Job& job) {
+  jobcontrol::ROUTINES& r = job.routines;
+  orInstall(r.FINDVARIABLE, [](Job& j, std::string_view name) { return datainput::FINDVARIABLE(j, name); });
+  orInstall(r.VALUELISTTARGET, [](Job& j, std::string_view name) -> std::int32_t* {
+    const std::int32_t v = datainput::FINDVARIABLE(j, name);
+    if (v <= 0 || datainput::VAR(j, v).word(datainput::VarWord::kKind) > datainput::kAlphaFactor) return nullptr;
+    return &datainput::VAR(j, v).word(datainput::VarWord::kPrune);
+  });
+  orInstall(r.PARSEFORMAT, [](Job& j, int& pos) {
+    std::int32_t p = pos;
+    datainput::PARSEFORMAT(j, j.line.JOBLINE, j.line.JOBLINELEN, p);
+    pos = p;
+  });
+  orInstall(r.READSPLINEKNOTS, model::READSPLINEKNOTS);
+  orInstall(r.VALUELISTLINE, datainput::VALUELISTLINE);
+  orInstall(r.SUBSETLINE, datainput::SUBSETLINE);
+  orInstall(r.COVARIATEFILELINE, model::READMBF);
+}
+
+}  // namespace korvane::driver

@@ -1,0 +1,101 @@
+// The layers of the program run one way: a source file may include the headers of its own
+// folder and of folders ranked below it, never of a folder ranked above it. A lower layer that
+// must reach a higher one is handed a function by the driver (jobcontrol::ROUTINES). The
+// records headers are plain data gathered in the job state, so any file may include them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Folder ranks, lowest first: the runtime, then each subsystem above everything it uses.
+// Graphics sits below the report, which draws its residual and probability plots through it.
+const std::map<std::string, int> kRanks = {
+    {"jobcontrol", 0}, {"kernels", 1}, {"datainput", 2}, {"varstruct", 3},
+    {"model", 4},      {"solver", 5},  {"relmat", 6},    {"reml", 7},
+    {"predict", 8},    {"graphics", 9}, {"report", 10},  {"driver", 11},
+};
+
+struct Include {
+  std::string file;    // path below src/
+  std::string target;  // the included header, as written
+};
+
+// Every project include ("folder/header") of the sources under src/<folder>.
+std::vector<Include> projectIncludes(const fs::path& src, const std::string& folder) {
+  static const std::regex includeLine(R"(^\s*#\s*include\s*"([^"]+)\")");
+  std::vector<Include> found;
+  for (const auto& entry : fs::recursive_directory_iterator(src / folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    std::smatch m;
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_search(line, m, includeLine))
+        found.push_back({fs::relative(entry.path(), src).string(), m[1].str()});
+  }
+  return found;
+}
+
+// Why `include` breaks the layering (empty when it does not).
+std::string breach(const std::string& folder, const Include& include) {
+  const auto slash = include.target.find('/');
+  if (slash == std::string::npos) return "";  // a header beside the file
+  const std::string target = include.target.substr(0, slash);
+  if (target == folder || include.target.substr(slash + 1) == "records.h") return "";
+  const auto rank = kRanks.find(target);
+  if (rank == kRanks.end()) return include.file + " includes " + include.target + " of an unranked folder";
+  if (rank->second > kRanks.at(folder))
+    return include.file + " includes " + include.target + " from a higher layer";
+  return "";
+}
+
+}  // namespace
+
+TEST(Layering, EveryFolderHasARank) {
+  const fs::path src = fs::path(KORVANE_SOURCE_DIR) / "src";
+  for (const auto& entry : fs::directory_iterator(src)) {
+    if (!entry.is_directory()) continue;
+    EXPECT_TRUE(kRanks.count(entry.path().filename().string()))
+        << entry.path().filename() << " needs a rank in the layering table";
+  }
+}
+
+TEST(Layering, IncludesRunDownTheLayers) {
+  const fs::path src = fs::path(KORVANE_SOURCE_DIR) / "src";
+  bool sawDriverInclude = false;
+  for (const auto& [folder, rank] : kRanks) {
+    if (!fs::is_directory(src / folder)) continue;
+    for (const Include& include : projectIncludes(src, folder)) {
+      sawDriverInclude |= folder == "driver" && include.target == "reml/reml.h";
+      const std::string why = breach(folder, include);
+      EXPECT_TRUE(why.empty()) << why;
+    }
+  }
+  EXPECT_TRUE(sawDriverInclude) << "the scan did not read the driver's includes";
+}
+
+// The rule itself, on includes written for the purpose.
+TEST(Layering, RuleSeparatesDownwardFromUpwardIncludes) {
+  const struct {
+    const char* folder;
+    const char* target;
+    bool allowed;
+  } cases[] = {
+      {"model", "datainput/vartable.h", true},  {"model", "model/design.h", true},
+      {"datainput", "model/records.h", true},   {"report", "reml/reml.h", true},
+      {"driver", "report/fitreport.h", true},   {"model", "local.h", true},
+      {"datainput", "model/design.h", false},   {"reml", "report/fitreport.h", false},
+      {"jobcontrol", "driver/phases.h", false}, {"kernels", "jobcontrol/job.h", true},
+      {"solver", "unknown/thing.h", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(breach(c.folder, {std::string(c.folder) + "/x.cpp", c.target}).empty(), c.allowed)
+        << c.folder << " -> " << c.target;
+}
