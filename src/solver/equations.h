@@ -52,14 +52,39 @@ struct EQPERMVIEW {
   std::int32_t& EQN(std::int64_t k) const { return p[2 * k - 1]; }
 };
 
+// The supernodes of a factor pattern: runs of consecutive positions hi, hi-1, ..., lo whose
+// rows share the columns below lo (row r holds those, then lo..r-1, then its diagonal), found
+// once per pattern and kept with it. Each supernode is factored and inverted as one dense panel.
+// Supernodes are numbered in the order of elimination (the highest positions first).
+struct SUPERNODES {
+  // The pattern they were found from: NDENSE, NEXTEQN, CROWPTR(NDENSE), CROWPTR(0).
+  std::int64_t KEY[4] = {-1, -1, -1, -1};
+  std::vector<std::int32_t> LO, HI;      // positions of supernode t: LO[t]..HI[t]
+  std::vector<std::int32_t> BELOW;       // columns below LO[t] (the response column included)
+  std::vector<std::int32_t> DENSECOLS;   // of those, the columns of the dense block
+  std::vector<std::uint8_t> ELIMINATED;  // 0: a row that is not eliminated (one position)
+  std::vector<std::int32_t> OF;          // supernode of each position (index = position)
+  // Left-looking update lists: supernode t is updated by the entries UPDPTR[t]..UPDPTR[t+1]-1,
+  // each an earlier supernode UPDFROM whose below-columns UPDBEGIN..UPDEND-1 (0-based) fall
+  // within t's positions.
+  std::vector<std::int64_t> UPDPTR;
+  std::vector<std::int32_t> UPDFROM, UPDBEGIN, UPDEND;
+  // Scratch of the panel kernels, kept so that later iterations allocate nothing.
+  std::vector<double> PANEL, WORK1, WORK2, WORK3, WORK4, PIVOTS;
+  std::vector<std::int32_t> MAP, INDEX, COLS;
+  std::int32_t COUNT() const { return static_cast<std::int32_t>(LO.size()); }
+};
+
 // Row pointers of the factor rows and of the Ci store (indices 0..NEXTEQN+1), kept by the
-// fit for as long as the order stands.
+// fit for as long as the order stands, with the supernodes of the factor pattern.
 struct FACTORROWS {
   std::vector<std::int64_t> CROWPTR;
   std::vector<std::int64_t> CIROWPTR;
+  SUPERNODES SN;
   void RESIZE(std::int32_t nexteqn) {
     CROWPTR.assign(nexteqn + 2, 0);
     CIROWPTR.assign(nexteqn + 2, 0);
+    SN = SUPERNODES{};
   }
 };
 

@@ -18,6 +18,7 @@
 #include "jobcontrol/stoprun.h"
 #include "jobcontrol/timer.h"
 #include "solver/solver.h"
+#include "solver/supernodes.h"
 
 namespace korvane::solver {
 
@@ -25,8 +26,6 @@ using jobcontrol::CHANNEL;
 using jobcontrol::QUEUEMESSAGE;
 
 namespace {
-
-constexpr int kNodeMax = 96;  // largest dense node
 
 struct Solve {
   Job& job;
@@ -37,12 +36,8 @@ struct Solve {
   SOLVEVECTORS& v;
   std::int32_t& NEDF;
   std::int32_t LASTPOS = 0;
-  std::int64_t NODEBOUND = 0;
-  std::int64_t denseNodes = 0;
+  std::int64_t denseNodes = 0;  // supernodes of more than one position
   std::int64_t diagRuns = 0;
-  // Work of the dense nodes, kept between calls.
-  std::vector<std::int32_t> nodeList;
-  std::vector<double> nodeBlock, nodeScaled;
 
   std::int64_t& CROWPTR(std::int64_t k) { return rows.CROWPTR[k]; }
   std::int64_t first(std::int64_t k) { return rows.CROWPTR[k - 1] + 1; }
@@ -373,284 +368,245 @@ void reloadRows(Solve& s) {
 }
 
 // ----- the sparse elimination ------------------------------------------------------------------
+//
+// Supernode by supernode in the order of elimination (left-looking): the panel of a supernode is
+// gathered from its factor rows, receives the update of every earlier supernode whose rows reach
+// its positions (one product each, placed through a column map), is factored as a dense block
+// with the tolerance of each position, and is written back; its update of the dense block goes
+// straight into DENSETRI. The arithmetic is that of eliminating the positions one at a time and
+// applying each pivot row to the rows below; only the order of the sums differs.
 
-void insertionFailure(Solve& s, std::int64_t k, std::int32_t target, std::int32_t col, bool stepB,
+constexpr std::int64_t kBlasMinWork = 4096;  // multiply-adds below which plain loops are faster
+constexpr std::int64_t kPanelBlock = 64;     // columns per block of the panel factorisation
+constexpr std::int64_t kTrailWidth = 256;    // columns per product of the trailing update
+
+double* room(std::vector<double>& v, std::int64_t n) {
+  if (static_cast<std::int64_t>(v.size()) < n) v.resize(n);
+  return v.data();
+}
+
+void insertionFailure(Solve& s, std::int64_t k, std::int32_t target, std::int32_t col,
                       int& failures) {
-  if (stepB) {
-    CHANNEL(s.job, 6) << "SolvA_110 " << k << ' ' << target << ' ' << col << '\n';
-    jobcontrol::STOPRUN("E65 _ 410 Insertion failure");
-  }
   CHANNEL(s.job, 13) << "E65_243 insertion failure " << k << ' ' << target << ' ' << col << '\n';
   if (++failures > 100) jobcontrol::STOPRUN("E65_380 Insertion failures");
 }
 
-// First node in n..end whose column is >= c (end+1 when none): a few steps, then a galloping
-// search, since the columns sought can lie far apart in a long target row.
-inline std::int64_t seekColumn(NODEPOOL& p, std::int64_t n, std::int64_t end, std::int32_t c) {
-  for (int probe = 0; probe < 8; ++probe, ++n)
-    if (n > end || p.COL(n) >= c) return n;
-  std::int64_t lo = n - 1, step = 1, hi = n;  // invariant: COL(lo) < c
-  while (hi <= end && p.COL(hi) < c) {
-    lo = hi;
-    step *= 2;
-    hi = lo + step;
-  }
-  if (hi > end) hi = end + 1;
-  while (hi - lo > 1) {  // COL(lo) < c, and hi is end+1 or COL(hi) >= c
-    const std::int64_t mid = lo + (hi - lo) / 2;
-    if (p.COL(mid) < c) lo = mid;
-    else hi = mid;
-  }
-  return hi;
+// Panel rows of supernode t's columns: position hi-i at row i, shared column u at row K+u.
+void mapColumns(Solve& s, std::int32_t t, bool set) {
+  SUPERNODES& sn = s.rows.SN;
+  const std::int32_t lo = sn.LO[t], hi = sn.HI[t], K = hi - lo + 1;
+  const std::int64_t f = s.first(lo);
+  for (std::int32_t i = 0; i < K; ++i) sn.MAP[hi - i] = set ? i : -1;
+  for (std::int32_t u = 0; u < sn.BELOW[t]; ++u) sn.MAP[s.p.COL(f + u)] = set ? K + u : -1;
 }
 
-// Subtracts f * (row k's nodes 1..i) from the row of position `target` (dense or sparse).
-void updateTarget(Solve& s, std::int64_t k, std::int64_t rs, std::int64_t i, std::int32_t target,
-                  double f, bool stepB, int& failures) {
+// Subtracts from the panel X of supernode t the update of the earlier supernode d through d's
+// below-columns b..e-1, which are positions of t: the element of row S(r) at column S(c),
+// c <= r, loses the sum over d's positions q of a(q, S(r)) DINV(q) a(q, S(c)), S being d's
+// below-columns.
+void applyUpdate(Solve& s, std::int32_t t, PANELVIEW X, std::int32_t d, std::int32_t b,
+                 std::int32_t e, int& failures) {
+  SUPERNODES& sn = s.rows.SN;
   NODEPOOL& p = s.p;
-  if (target <= s.eq.NDENSE) {
-    double* row = s.eq.DENSETRI + static_cast<std::int64_t>(target) * (target - 1) / 2 - 1;
-    for (std::int64_t j = 0; j < i; ++j) row[p.COL(rs + j)] -= p.A(rs + j) * f;
+  const std::int64_t hi = sn.HI[t], lod = sn.LO[d], hid = sn.HI[d];
+  const std::int64_t fl = s.first(lod);
+  std::vector<std::int32_t>& row = sn.INDEX;  // panel row of d's below-column c
+  row.resize(e);
+  for (std::int32_t c = 0; c < e; ++c) {
+    row[c] = sn.MAP[p.COL(fl + c)];
+    if (row[c] < 0) insertionFailure(s, lod, static_cast<std::int32_t>(hi), p.COL(fl + c), failures);
+  }
+  const std::int64_t Kd = hid - lod + 1, m = e - b;
+  if (Kd * m * e < kBlasMinWork) {
+    for (std::int64_t q = hid; q >= lod; --q) {
+      const double dq = s.DINV(q);
+      if (dq == 0.0) continue;
+      const std::int64_t f = s.first(q);
+      for (std::int64_t r = b; r < e; ++r) {
+        const double y = p.A(f + r) * dq;
+        if (y == 0.0) continue;
+        double* col = &X(0, hi - p.COL(fl + r));
+        for (std::int64_t c = 0; c <= r; ++c)
+          if (row[c] >= 0) col[row[c]] -= y * p.A(f + c);
+      }
+    }
     return;
   }
-  std::int64_t n = s.first(target);
-  if (p.COL(n) < 1) return;
-  const std::int64_t end = s.last(target);
-  for (std::int64_t j = 0; j < i; ++j) {
-    const std::int32_t c = p.COL(rs + j);
-    n = seekColumn(p, n, end, c);
-    if (n > end || p.COL(n) != c) {
-      insertionFailure(s, k, target, c, stepB, failures);
+  double* W = room(sn.WORK1, e * Kd);  // the rows' first e values, one column per position
+  double* Y = room(sn.WORK2, m * Kd);  // their values at b..e-1 times DINV
+  double* U = room(sn.WORK3, m * e);
+  for (std::int64_t j = 0; j < Kd; ++j) {
+    const std::int64_t q = hid - j, f = s.first(q);
+    const double dq = s.DINV(q);
+    for (std::int64_t c = 0; c < e; ++c) W[c + j * e] = p.A(f + c);
+    for (std::int64_t r = b; r < e; ++r) Y[(r - b) + j * m] = p.A(f + r) * dq;
+  }
+  const int mm = static_cast<int>(m), ee = static_cast<int>(e), kk = static_cast<int>(Kd);
+  const double one = 1.0, zero = 0.0;
+  dgemm_("N", "T", &mm, &ee, &kk, &one, Y, &mm, W, &ee, &zero, U, &mm);
+  for (std::int64_t r = b; r < e; ++r) {
+    double* col = &X(0, hi - p.COL(fl + r));
+    for (std::int64_t c = 0; c <= r; ++c)
+      if (row[c] >= 0) col[row[c]] -= U[(r - b) + c * m];
+  }
+}
+
+// The pivot of panel column j (position hi-j): singular when |d| <= its tolerance (counted,
+// DINV and the solution 0, nothing propagated), otherwise 1/d and ln|d| into log|C|.
+void acceptPivot(Solve& s, std::int64_t pos, double d, double& dinv) {
+  if (std::abs(d) <= s.DINV(pos)) {
+    ++s.NEDF;
+    s.DINV(pos) = 0.0;
+    s.SOLN(pos) = 0.0;
+    dinv = 0.0;
+    return;
+  }
+  dinv = 1.0 / d;
+  s.DINV(pos) = dinv;
+  s.v.LOGDETC += std::log(std::abs(d));
+  if (std::isnan(s.v.LOGDETC))
+    jobcontrol::STOPRUN("SOLVA: log-determinant is NaN at position " + std::to_string(pos));
+}
+
+// Column j loses the contributions of the block's earlier columns jb..j-1 (rows j..m-1).
+void reduceColumn(PANELVIEW X, std::int64_t jb, std::int64_t j, const double* dinv, double* h) {
+  const std::int64_t n = j - jb, rows = X.ld - j;
+  if (n == 0) return;
+  for (std::int64_t q = jb; q < j; ++q) h[q - jb] = X(j, q) * dinv[q];
+  if (rows * n < kBlasMinWork) {
+    for (std::int64_t q = jb; q < j; ++q) {
+      const double f = h[q - jb];
+      if (f == 0.0) continue;
+      const double* src = &X(0, q);
+      double* dst = &X(0, j);
+      for (std::int64_t i = j; i < X.ld; ++i) dst[i] -= src[i] * f;
+    }
+    return;
+  }
+  const int r = static_cast<int>(rows), nn = static_cast<int>(n), ld = static_cast<int>(X.ld);
+  const double one = 1.0, minus = -1.0;
+  const int inc = 1;
+  dgemv_("N", &r, &nn, &minus, &X(j, jb), &ld, h, &inc, &one, &X(j, j), &inc);
+}
+
+// Columns je..K-1 (rows from the column down) lose the contributions of columns jb..je-1.
+void trailingUpdate(PANELVIEW X, std::int64_t K, std::int64_t jb, std::int64_t je,
+                    const double* dinv, std::vector<double>& buffer) {
+  const std::int64_t nb = je - jb, nt = K - je;
+  double* Y = room(buffer, nt * nb);  // Y(r - je, q - jb) = X(r, q) DINV(q)
+  for (std::int64_t q = jb; q < je; ++q)
+    for (std::int64_t r = je; r < K; ++r) Y[(r - je) + (q - jb) * nt] = X(r, q) * dinv[q];
+  for (std::int64_t c0 = je; c0 < K; c0 += kTrailWidth) {
+    const std::int64_t c1 = std::min(K, c0 + kTrailWidth), rows = X.ld - c0;
+    if (rows * (c1 - c0) * nb < kBlasMinWork) {
+      for (std::int64_t c = c0; c < c1; ++c)
+        for (std::int64_t q = jb; q < je; ++q) {
+          const double f = Y[(c - je) + (q - jb) * nt];
+          if (f == 0.0) continue;
+          const double* src = &X(0, q);
+          double* dst = &X(0, c);
+          for (std::int64_t i = c; i < X.ld; ++i) dst[i] -= src[i] * f;
+        }
       continue;
     }
-    p.A(n) -= p.A(rs + j) * f;
+    const int r = static_cast<int>(rows), n = static_cast<int>(c1 - c0), k = static_cast<int>(nb);
+    const int ld = static_cast<int>(X.ld), ldy = static_cast<int>(nt);
+    const double one = 1.0, minus = -1.0;
+    dgemm_("N", "T", &r, &n, &k, &minus, &X(c0, jb), &ld, Y + (c0 - je), &ldy, &one, &X(c0, c0),
+           &ld);
   }
 }
 
-void scalarStep(Solve& s, std::int64_t k, bool stepB, int& failures) {
-  NODEPOOL& p = s.p;
-  const std::int64_t rs = s.first(k), rt = s.last(k);
-  const double dinv = s.DINV(k);
-  for (std::int64_t i = 1; i <= rt - rs; ++i) {
-    const double a = p.A(rs + i - 1);
-    if (a == 0.0) continue;
-    updateTarget(s, k, rs, i, p.COL(rs + i - 1), a * dinv, stepB, failures);
+// LDL' of the panel of supernode t in the order of elimination, blocked: each block of columns
+// is reduced column by column, then applied to the later columns with matrix products.
+// Leaves 1/pivot (0 when singular) of panel column j in dinv[j].
+void factorPanel(Solve& s, std::int32_t t, PANELVIEW X, double* dinv) {
+  SUPERNODES& sn = s.rows.SN;
+  const std::int64_t hi = sn.HI[t], K = hi - sn.LO[t] + 1;
+  double h[kPanelBlock];
+  for (std::int64_t jb = 0; jb < K; jb += kPanelBlock) {
+    const std::int64_t je = std::min(K, jb + kPanelBlock);
+    for (std::int64_t j = jb; j < je; ++j) {
+      reduceColumn(X, jb, j, dinv, h);
+      acceptPivot(s, hi - j, X(j, j), dinv[j]);
+    }
+    if (je < K) trailingUpdate(X, K, jb, je, dinv, sn.WORK1);
   }
 }
 
-// The update of a node or run whose rows (positions k, k-1, ..., k-K+1) are gathered in
-// s.nodeBlock (leading dimension ld) over the column list s.nodeList: every target t among the
-// first T list entries loses sum_q a(q,t) DINV(q) a(q,c) at each listed column c <= t.
-void applyNodeUpdate(Solve& s, std::int64_t k, int K, std::int64_t ld, std::int64_t T) {
-  if (T <= 0) return;
-  EQUATIONS& eq = s.eq;
+// Writes the reduced rows of supernode t back into its factor rows.
+void scatterPanel(Solve& s, std::int32_t t, PANELVIEW X) {
+  SUPERNODES& sn = s.rows.SN;
   NODEPOOL& p = s.p;
-  const std::vector<std::int32_t>& list = s.nodeList;
-  const std::vector<double>& B = s.nodeBlock;
-  std::vector<double>& Y = s.nodeScaled;  // Y(q, c) = B(q, c) * DINV(k-q)
-  Y.resize(static_cast<std::size_t>(K) * T);
-  for (std::int64_t c = 0; c < T; ++c)
-    for (int q = 0; q < K; ++q) Y[q + c * K] = B[q + c * ld] * s.DINV(k - q);
-  constexpr std::int64_t kChunk = 64;
-  const std::int64_t chunks = (T + kChunk - 1) / kChunk;
-  // A parallel region pays only for a large update (some milliseconds of work).
-  const bool parallel =
-      s.job.NTHREADS != 1 && T > 2 * kChunk && static_cast<double>(K) * T * T > 2e7;
-  // Each thread runs its own products (the BLAS is kept on one thread during the elimination).
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
-  for (std::int64_t ch = 0; ch < chunks; ++ch) {
-    const std::int64_t t0 = ch * kChunk, t1 = std::min(T, t0 + kChunk);
-    const int m = static_cast<int>(t1 - t0), n = static_cast<int>(t1);
-    thread_local std::vector<double> U;
-    U.resize(static_cast<std::size_t>(m) * n);
-    const double one = 1.0, zero = 0.0;
-    const int ldb = static_cast<int>(ld);
-    // U(t - t0, c) = sum_q Y(q, t) B(q, c) for targets t in the chunk, columns c < t1.
-    dgemm_("T", "N", &m, &n, &K, &one, Y.data() + t0 * K, &K, B.data(), &ldb, &zero, U.data(), &m);
-    for (std::int64_t t = t0; t < t1; ++t) {
-      const std::int32_t target = list[t];
-      const double* u = U.data() + (t - t0);
-      if (target <= eq.NDENSE) {
-        double* row = eq.DENSETRI + static_cast<std::int64_t>(target) * (target - 1) / 2 - 1;
-        for (std::int64_t c = 0; c <= t; ++c) row[list[c]] -= u[c * m];
-        continue;
+  const std::int64_t lo = sn.LO[t], hi = sn.HI[t], K = hi - lo + 1, below = sn.BELOW[t];
+  for (std::int64_t j = 0; j < K; ++j) {
+    const std::int64_t pos = hi - j, f = s.first(pos);
+    const double* col = &X(0, j);
+    for (std::int64_t c = 0; c < below; ++c) p.A(f + c) = col[K + c];
+    for (std::int64_t u = 0; u < pos - lo; ++u) p.A(f + below + u) = col[K - 1 - u];
+    p.A(s.last(pos)) = col[j];
+  }
+}
+
+// The update of supernode t on the dense block (its below-columns up to NDENSE, the response
+// column included): element (S(r), S(c)) of DENSETRI loses sum_j X(K+r, j) DINV_j X(K+c, j).
+void updateDenseBlock(Solve& s, std::int32_t t, PANELVIEW X, const double* dinv) {
+  SUPERNODES& sn = s.rows.SN;
+  const std::int64_t dd = sn.DENSECOLS[t];
+  if (dd == 0) return;
+  const std::int64_t K = sn.HI[t] - sn.LO[t] + 1, f = s.first(sn.LO[t]);
+  auto denseRow = [&](std::int64_t r) {
+    const std::int64_t c = s.p.COL(f + r);
+    return s.eq.DENSETRI + c * (c - 1) / 2 - 1;
+  };
+  if (K * dd * dd < kBlasMinWork) {
+    for (std::int64_t j = 0; j < K; ++j) {
+      if (dinv[j] == 0.0) continue;
+      const double* col = &X(K, j);
+      for (std::int64_t r = 0; r < dd; ++r) {
+        const double y = col[r] * dinv[j];
+        if (y == 0.0) continue;
+        double* row = denseRow(r);
+        for (std::int64_t c = 0; c <= r; ++c) row[s.p.COL(f + c)] -= y * col[c];
       }
-      std::int64_t n2 = s.first(target);
-      if (p.COL(n2) < 1) continue;
-      const std::int64_t end = s.last(target);
-      for (std::int64_t c = 0; c <= t; ++c) {
-        while (n2 <= end && p.COL(n2) < list[c]) ++n2;
-        if (n2 <= end && p.COL(n2) == list[c]) p.A(n2) -= u[c * m];
-      }
     }
+    return;
   }
-}
-
-// A dense node: positions low..k whose rows hold the columns k-1, k-2, ..., low just before
-// their diagonals. The node is factored in a gathered block and its update applied to the rows
-// of the columns below it with matrix products.
-std::int64_t DENSENODE(Solve& s, std::int64_t k) {
-  EQUATIONS& eq = s.eq;
-  NODEPOOL& p = s.p;
-  // Extent: row k's nodes before the diagonal run k-1, k-2, ..., low.
-  std::int64_t low = k;
-  {
-    std::int64_t n = s.last(k) - 1;
-    while (low - 1 > eq.NDENSE && k - (low - 1) < kNodeMax && n >= s.first(k) &&
-           p.COL(n) == low - 1 && p.COL(s.first(low - 1)) >= 1) {
-      --low;
-      --n;
-    }
+  double* Y = room(s.rows.SN.WORK2, dd * K);
+  double* U = room(s.rows.SN.WORK3, dd * dd);
+  for (std::int64_t j = 0; j < K; ++j)
+    for (std::int64_t r = 0; r < dd; ++r) Y[r + j * dd] = X(K + r, j) * dinv[j];
+  const int n = static_cast<int>(dd), k = static_cast<int>(K), ld = static_cast<int>(X.ld);
+  const double one = 1.0, zero = 0.0;
+  dgemm_("N", "T", &n, &n, &k, &one, Y, &n, &X(K, 0), &ld, &zero, U, &n);
+  for (std::int64_t r = 0; r < dd; ++r) {
+    double* row = denseRow(r);
+    for (std::int64_t c = 0; c <= r; ++c) row[s.p.COL(f + c)] -= U[r + c * dd];
   }
-  // Column list: row low's columns (ending with low), then low+1..k.
-  std::vector<std::int32_t>& list = s.nodeList;
-  list.clear();
-  for (std::int64_t n = s.first(low); n <= s.last(low); ++n) list.push_back(p.COL(n));
-  for (std::int64_t r = low + 1; r <= k; ++r) list.push_back(static_cast<std::int32_t>(r));
-  const std::int64_t ncol = static_cast<std::int64_t>(list.size());
-  const std::int64_t nrow = k - low + 1;
-  // Block B(r, c): node row r (0 = position k) by list entry c, column-major, ld = nrow.
-  std::vector<double>& B = s.nodeBlock;
-  B.assign(nrow * ncol, 0.0);
-  for (std::int64_t r = 0; r < nrow; ++r) {
-    const std::int64_t pos = k - r;
-    std::int64_t c = 0;
-    for (std::int64_t n = s.first(pos); n <= s.last(pos); ++n) {
-      while (c < ncol && list[c] < p.COL(n)) ++c;
-      if (c == ncol || list[c] != p.COL(n)) {
-        CHANNEL(s.job, 13) << "e65_b2B_MAPPING ERROR EQN " << pos << ' ' << p.COL(n) << '\n';
-        if (++s.job.ERRORCOUNT >= 101) break;
-        continue;
-      }
-      B[r + c * nrow] = p.A(n);
-    }
-  }
-  // Factor the node from the top; list entry of position pos is ncol-1-(k-pos).
-  auto entry = [&](std::int64_t pos) { return ncol - 1 - (k - pos); };
-  std::int64_t done = 1;  // row k's pivot was accepted by the caller
-  for (std::int64_t r = 1; r < nrow; ++r) {
-    const std::int64_t pos = k - r;
-    const std::int64_t er = entry(pos);
-    // Reduce row r by the node rows above it, columns 0..er.
-    for (std::int64_t q = 0; q < r; ++q) {
-      const double h = B[q + er * nrow] * s.DINV(k - q);
-      if (h == 0.0) continue;
-      for (std::int64_t c = 0; c <= er; ++c) B[r + c * nrow] -= h * B[q + c * nrow];
-    }
-    const double d = B[r + er * nrow];
-    if (std::abs(d) <= s.DINV(pos)) break;
-    s.DINV(pos) = 1.0 / d;
-    s.v.LOGDETC += std::log(std::abs(d));
-    ++done;
-  }
-  const std::int64_t bottom = k - done + 1;
-  // Write the reduced rows back.
-  for (std::int64_t r = 1; r < done; ++r) {
-    const std::int64_t pos = k - r;
-    std::int64_t c = 0;
-    for (std::int64_t n = s.first(pos); n <= s.last(pos); ++n) {
-      while (c < ncol && list[c] < p.COL(n)) ++c;
-      if (c < ncol && list[c] == p.COL(n)) p.A(n) = B[r + c * nrow];
-    }
-  }
-  // Update of the targets: list entries 0..T-1 (columns below the node's lowest position).
-  applyNodeUpdate(s, k, static_cast<int>(done), nrow, entry(bottom));
-  return bottom;
-}
-
-// A diagonal run: positions low..k whose rows have the same length and the same last column c
-// before their diagonals, so that none is coupled to another. Their pivots are accepted with
-// |d| >= tolerance; the logarithms are summed pivot by pivot (a product of many pivots could
-// leave the range of a double). The combined update goes to the rows of the union pattern.
-std::int64_t DIAGNODE(Solve& s, std::int64_t k) {
-  NODEPOOL& p = s.p;
-  const std::int64_t len = s.last(k) - s.first(k);
-  const std::int32_t c = p.COL(s.last(k) - 1);
-  std::int64_t low = k - 1;
-  s.DINV(low) = 1.0 / p.A(s.last(low));
-  s.v.LOGDETC += std::log(std::abs(p.A(s.last(low))));
-  for (std::int64_t r = k - 2; r > s.eq.NDENSE && k - r < kNodeMax; --r) {
-    const std::int64_t rs = s.first(r), rt = s.last(r);
-    if (rt - rs != len || p.COL(rt - 1) != c || p.COL(rs) <= 0 || p.COL(rt) != r) break;
-    const double d = p.A(rt);
-    if (!(std::abs(d) >= s.DINV(r))) break;
-    s.DINV(r) = 1.0 / d;
-    s.v.LOGDETC += std::log(std::abs(d));
-    low = r;
-  }
-  // Union pattern of the run's columns (diagonals excluded), then the gathered block.
-  std::vector<std::int32_t>& list = s.nodeList;
-  list.clear();
-  for (std::int64_t r = low; r <= k; ++r)
-    for (std::int64_t n = s.first(r); n < s.last(r); ++n) list.push_back(p.COL(n));
-  std::sort(list.begin(), list.end());
-  list.erase(std::unique(list.begin(), list.end()), list.end());
-  const std::int64_t ncol = static_cast<std::int64_t>(list.size());
-  const std::int64_t nrow = k - low + 1;
-  std::vector<double>& B = s.nodeBlock;
-  B.assign(nrow * ncol, 0.0);
-  for (std::int64_t r = 0; r < nrow; ++r) {
-    std::int64_t e = 0;
-    for (std::int64_t n = s.first(k - r); n < s.last(k - r); ++n) {
-      while (list[e] < p.COL(n)) ++e;
-      B[r + e * nrow] = p.A(n);
-    }
-  }
-  applyNodeUpdate(s, k, static_cast<int>(nrow), nrow, ncol);
-  return low;
 }
 
 void eliminateSparse(Solve& s) {
-  EQUATIONS& eq = s.eq;
-  NODEPOOL& p = s.p;
+  SUPERNODES& sn = s.rows.SN;
   int failures = 0;
-  const bool kernels = s.job.NTHREADS != 1 && eq.LL >= 100;
-  s.NODEBOUND = eq.NEXTEQN + 1;
-  for (std::int64_t k = eq.NEXTEQN; k > eq.NDENSE; --k) {
-    if (k >= s.NODEBOUND) continue;
-    const std::int64_t rs = s.first(k), rt = s.last(k);
-    if (p.COL(rt) != k || p.COL(rs) <= 0) {
-      s.DINV(k) = 0.0;
-      s.SOLN(k) = 0.0;
-      continue;
-    }
-    const double d = p.A(rt);
-    if (std::abs(d) <= s.DINV(k)) {
-      ++s.NEDF;
-      s.DINV(k) = 0.0;
-      s.SOLN(k) = 0.0;
-      continue;
-    }
-    s.DINV(k) = 1.0 / d;
-    s.v.LOGDETC += std::log(std::abs(d));
-    if (std::isnan(s.v.LOGDETC)) jobcontrol::STOPRUN("SOLVA: log-determinant is NaN at position " +
-                                         std::to_string(k));
-    const std::int64_t L = rt - rs;
-    bool stepB = false;
-    if (kernels && k >= 100 && L >= 10) {
-      stepB = true;
-      if (k >= eq.NDENSE + 10 && p.COL(s.first(k - 1)) > 0) {
-        const std::int32_t c = p.COL(rt - 1);
-        const std::int64_t r1s = s.first(k - 1), r1t = s.last(k - 1);
-        if (c == k - 1) {
-          const double a = p.A(rt - 1);
-          const double d2 = p.A(r1t) - a * a * s.DINV(k);
-          if (std::abs(d2) > s.DINV(k - 1)) {
-            s.NODEBOUND = DENSENODE(s, k);
-            ++s.denseNodes;
-            if (std::isnan(s.v.LOGDETC)) jobcontrol::STOPRUN("SOLVA: log-determinant is NaN after a node");
-            continue;
-          }
-        } else if (c > eq.NDENSE && p.COL(r1t) == k - 1 && std::abs(p.A(r1t)) >= s.DINV(k - 1) &&
-                   p.COL(r1t - 1) == c && r1t - r1s == rt - rs) {
-          s.NODEBOUND = DIAGNODE(s, k);
-          ++s.diagRuns;
-          if (std::isnan(s.v.LOGDETC)) jobcontrol::STOPRUN("SOLVA: log-determinant is NaN after a run");
-          continue;
-        }
+  for (std::int32_t t = 0; t < sn.COUNT(); ++t) {
+    if (!sn.ELIMINATED[t]) {
+      for (std::int64_t k = sn.LO[t]; k <= sn.HI[t]; ++k) {
+        s.DINV(k) = 0.0;
+        s.SOLN(k) = 0.0;
       }
+      continue;
     }
-    scalarStep(s, k, stepB, failures);
+    const std::int64_t K = sn.HI[t] - sn.LO[t] + 1;
+    PANELVIEW X = GATHERPANEL(s.p, s.rows, t, 0, sn.PANEL);
+    mapColumns(s, t, true);
+    for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u)
+      applyUpdate(s, t, X, sn.UPDFROM[u], sn.UPDBEGIN[u], sn.UPDEND[u], failures);
+    mapColumns(s, t, false);
+    double* dinv = room(sn.PIVOTS, K);
+    factorPanel(s, t, X, dinv);
+    scatterPanel(s, t, X);
+    updateDenseBlock(s, t, X, dinv);
+    if (K > 1) ++s.denseNodes;
   }
 }
 
@@ -826,7 +782,7 @@ void checkOrder(Solve& s) {
 
 void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECTORS& v,
            std::int32_t& NEDF, std::int32_t method) {
-  Solve s{job, eq, eq.pool, perm, rows, v, NEDF, 0, 0, 0, 0, {}, {}, {}};
+  Solve s{job, eq, eq.pool, perm, rows, v, NEDF, 0, 0, 0};
   if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "StartAbs");
   job.ERRORCOUNT = 0;
   for (std::int64_t k = 1; k <= eq.NDENSE; ++k)
@@ -835,20 +791,15 @@ void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECT
   s.LASTPOS = eq.NEXTEQN2;
   while (s.LASTPOS > eq.NDENSE && eq.pool.COL(eq.HEAD(perm.EQN(s.LASTPOS))) == 0) --s.LASTPOS;
   if (eq.NEXTEQN > eq.NDENSE) {
-    if (rowsReusable(s)) {
+    const bool reuse = rowsReusable(s);
+    if (reuse) {
       reloadRows(s);
     } else if (!buildRows(s, method)) {
       return;
     }
+    FINDSUPERNODES(eq.pool, rows, eq.NDENSE, eq.NEXTEQN, !reuse);
     if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Reorder C");
-    if (eq.NEXTEQN2 > eq.NDENSE) {
-      // The node kernels run their small products on every thread at once: the BLAS is kept
-      // on one thread meanwhile.
-      const int blasThreads = openblas_get_num_threads();
-      openblas_set_num_threads(1);
-      eliminateSparse(s);
-      openblas_set_num_threads(blasThreads);
-    }
+    if (eq.NEXTEQN2 > eq.NDENSE) eliminateSparse(s);
     if ((job.TRACEFLAG & 1) && eq.NDENSE > 1500) jobcontrol::STEPTIMER(job, "Sparse done");
     if ((job.TRACEFLAG & 1) && s.denseNodes + s.diagRuns > 0)
       CHANNEL(job, 13) << s.denseNodes << " dense node calls >>, " << s.diagRuns

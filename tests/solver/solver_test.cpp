@@ -12,6 +12,7 @@
 #include <set>
 
 #include "solver/harness.h"
+#include "solver/supernodes.h"
 #include "support/tempdir.h"
 
 namespace korvane::solver::testing {
@@ -51,6 +52,7 @@ void checkAgainst(System& s, Dense& M, const Reference& ref, int singular) {
   NODEPOOL& p = s.eq.pool;
   std::int64_t elements = 0;
   for (int e = nd + 1; e <= n; ++e) {
+    if (s.dinv[e - 1] == 0.0) continue;  // a singular row keeps its factor values
     std::int32_t previous = 0;
     for (std::int64_t j = s.rows.CIROWPTR[e - 1] + 1; j <= s.rows.CIROWPTR[e]; ++j) {
       const std::int32_t f = p.NEXT(j);
@@ -120,9 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
 namespace korvane::solver::testing {
 namespace {
 
-// With one thread every position takes the scalar step; with eight the dense nodes run; the
-// two agree to rounding.
-TEST(SolverThreads, DenseNodesAgreeWithScalarSteps) {
+// One and eight threads take the same supernodal path (supernodes of several positions in
+// both) and agree to rounding.
+TEST(SolverThreads, OneAndEightThreadsTakeTheSupernodalPath) {
   Dense M = randomSPD(4, 600, 0.02, 9u);
   std::vector<double> soln[2];
   double logdet[2];
@@ -136,8 +138,8 @@ TEST(SolverThreads, DenseNodesAgreeWithScalarSteps) {
     logdet[t] = s.v.LOGDETC;
     nodes[t] = s.v.NODECALLS;
   }
-  EXPECT_EQ(nodes[0], 0);
-  EXPECT_GT(nodes[1], 0);
+  EXPECT_GT(nodes[0], 0);
+  EXPECT_EQ(nodes[0], nodes[1]);
   EXPECT_NEAR(logdet[0], logdet[1], 1e-10 * std::abs(logdet[0]));
   for (std::size_t e = 1; e < soln[0].size(); ++e)
     ASSERT_NEAR(soln[0][e], soln[1][e], 1e-10 * (1.0 + std::abs(soln[0][e])));
@@ -377,8 +379,9 @@ namespace korvane::solver::testing {
 namespace {
 
 // Many equations that share the same dozen columns and nothing else (levels nested in a few
-// common effects): in model order they form diagonal runs, which eight threads eliminate
-// together; the results equal the dense solution and the one-thread scalar steps.
+// common effects): in model order each is a supernode of its own that updates the common
+// dozen, which form one supernode; the results equal the dense solution on one and eight
+// threads.
 TEST(SolverThreads, DiagonalRunsAgreeWithDenseLapack) {
   const int nd = 4, common = 12, n = 400;
   std::mt19937 rng(31u);
@@ -400,7 +403,7 @@ TEST(SolverThreads, DiagonalRunsAgreeWithDenseLapack) {
     s.load(M);
     s.order(6);
     s.solve();
-    EXPECT_EQ(s.v.NODECALLS > 0, t == 1);
+    EXPECT_GT(s.v.NODECALLS, 0);
     soln[t] = s.soln;
     checkAgainst(s, M, reference(M, allBut(n, {})), 0);
   }
@@ -497,6 +500,70 @@ TEST(SolverSingular, LagrangianRowSwapsWithItsPartner) {
   ASSERT_EQ(info, 0);
   EXPECT_NEAR(s.v.LOGDETC, logdet, 1e-9 * std::abs(logdet));
   for (int e = 2; e <= n; ++e) ASSERT_NEAR(s.soln[e - 1], x[e - 2], 1e-9 * (1 + std::abs(x[e - 2]))) << e;
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// Crossed factors: each of q levels meets a few of c common levels, which couple with each
+// other and with the dense block. Once the q levels are gone the c levels are one dense
+// clique: a supernode larger than the largest panel (so it is split), factored in blocks with
+// matrix products. Common level `copy` is an exact copy of level `copy - 1`, so one pivot inside
+// the clique is singular: counted, its solution 0, everything else the dense solution without it.
+Dense crossedWithClique(int nd, int q, int c, int copy, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unif(0.1, 1.0);
+  const int n = 1 + (nd - 1) + q + c;
+  const int firstCommon = nd + q + 1;
+  Dense M(n);
+  M(1, 1) = 1000.0;
+  for (int i = 2; i <= n; ++i) M(i, 1) = M(1, i) = unif(rng);
+  for (int i = 2; i <= nd; ++i)
+    for (int j = 2; j <= n; ++j)
+      if (j != i && (j < i || j > nd)) M.add(i, j, 0.01 * unif(rng));
+  for (int a = firstCommon; a <= n; ++a)
+    for (int b = firstCommon; b < a; ++b) M.add(a, b, 0.01 * unif(rng));
+  for (int l = nd + 1; l < firstCommon; ++l)
+    for (int k = 0; k < 4; ++k) M.add(l, firstCommon + static_cast<int>(rng() % c), unif(rng));
+  for (int i = 2; i <= n; ++i) {
+    double sum = 0.0;
+    for (int j = 2; j <= n; ++j)
+      if (j != i) sum += std::abs(M(i, j));
+    M(i, i) = sum + 1.0;
+  }
+  const int src = firstCommon + copy - 1, dst = src + 1;
+  for (int j = 1; j <= n; ++j)
+    if (j != src && j != dst) M(dst, j) = M(j, dst) = M(src, j);
+  M(dst, dst) = M(src, dst) = M(dst, src) = M(src, src);
+  return M;
+}
+
+TEST(SolverSupernodes, LargeCliqueWithASingularPivotMatchesDenseLapack) {
+  const int nd = 6, q = 300, c = 1100;
+  Dense M = crossedWithClique(nd, q, c, 700, 17u);
+  for (const auto& [method, threads] : {std::pair{8, 8}, std::pair{6, 1}}) {
+    System s(nd, M.n, 3000000, threads);
+    s.load(M);
+    s.order(method);
+    ASSERT_EQ(s.job.JOBSTATUS, 0);
+    s.solve();
+    std::set<int> zero;
+    for (int e = nd + 1; e <= M.n; ++e)
+      if (s.dinv[s.perm.POS(e) - 1] == 0.0) zero.insert(e);
+    ASSERT_EQ(zero.size(), 1u) << "method " << method;
+    const int singular = *zero.begin();
+    EXPECT_TRUE(singular == nd + q + 700 || singular == nd + q + 701) << singular;
+    EXPECT_EQ(s.soln[singular - 1], 0.0);
+    const SUPERNODES& sn = s.rows.SN;
+    int largest = 0;
+    for (std::int32_t t = 0; t < sn.COUNT(); ++t)
+      largest = std::max(largest, sn.HI[t] - sn.LO[t] + 1);
+    EXPECT_GT(largest, 128) << "method " << method;
+    checkAgainst(s, M, reference(M, allBut(M.n, zero)), 1);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// The supernode partition of a factor pattern, shared by the factorisation and the selected
+// inverse, and the small dense helpers both use on a supernode's panel.
+//
+// A supernode is a run of consecutive positions hi, hi-1, ..., lo (eliminated in that order)
+// whose factor rows share the columns below lo: row r holds those columns, then lo..r-1, then
+// its diagonal. Its panel is the column-major matrix X with one column per position (column j
+// for position hi-j) and one row per column of the supernode: rows 0..K-1 are the positions
+// hi, hi-1, ..., lo themselves, rows K.. the shared columns in ascending order. X(i, j), i >= j,
+// is the element of row hi-j at that column; the strict upper part of the first K rows is unused.
+#pragma once
+
+#include <cstdint>
+
+#include "solver/equations.h"
+
+namespace korvane::solver {
+
+// Largest number of positions in one supernode: bounds the panels (K x (K + below) doubles).
+constexpr std::int32_t kSupernodeMax = 1024;
+
+// Finds the supernodes and the left-looking update lists of the factor rows `rows.CROWPTR` over
+// the columns of `pool`, unless `rows.SN` already describes this pattern. `force` rebuilds.
+void FINDSUPERNODES(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense, std::int32_t nexteqn,
+                    bool force);
+
+// Column-major view of a panel with its leading dimension.
+struct PANELVIEW {
+  double* x = nullptr;
+  std::int64_t ld = 0;
+  double& operator()(std::int64_t i, std::int64_t j) const { return x[i + j * ld]; }
+};
+
+// Copies the factor rows of supernode t into its panel (rows 0..K-1 and the shared columns from
+// `firstShared` on; 1 skips the response column). Returns the panel over `buffer`.
+PANELVIEW GATHERPANEL(NODEPOOL& pool, const FACTORROWS& rows, std::int32_t t,
+                      std::int32_t firstShared, std::vector<double>& buffer);
+
+}  // namespace korvane::solver
