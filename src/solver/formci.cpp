@@ -3,8 +3,12 @@
 // Positions are formed in the reverse order of elimination. Position j, eliminated with the
 // reduced row b and d = 1/pivot, gets from the already formed inverse Ci of its pattern:
 //   w = Ci b,  Ci(j,j) = d (b'w d + 1),  Ci(j,k) = -d w(k).
-// The inverse overwrites the factor in place; the sparse part is then rearranged by equation.
+// The rule runs supernode by supernode in matrix form (BLAS-3), the dense block being one more
+// supernode. The inverse overwrites the factor in place; the sparse part is then rearranged by
+// equation.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <numeric>
 #include <ostream>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/timer.h"
 #include "solver/solver.h"
+#include "solver/supernodes.h"
 
 namespace korvane::solver {
 
@@ -35,196 +40,205 @@ struct Ci {
   std::int64_t last(std::int64_t k) { return rows.CROWPTR[k]; }
 };
 
+[[noreturn]] void stopRun(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(3);
+}
+
+double* room(std::vector<double>& v, std::int64_t n) {
+  if (static_cast<std::int64_t>(v.size()) < n) v.resize(n);
+  return v.data();
+}
+
 void zeroDenseRowAndColumn(Ci& ci, std::int64_t j) {
   for (std::int64_t c = 1; c <= j; ++c) ci.D(j, c) = 0.0;
   for (std::int64_t i = j + 1; i <= ci.eq.NDENSE; ++i) ci.D(i, j) = 0.0;
 }
 
-// Row j of the dense block by the rule, with the formed rows 2..j-1 dealt to P partial sums.
-void denseRow(Ci& ci, std::int64_t j, int P, std::vector<double>& w) {
-  const std::int64_t n = ci.eq.NDENSE + 1;
-  w.assign(static_cast<std::size_t>(P) * n, 0.0);
-  const double* b = ci.eq.DENSETRI + j * (j - 1) / 2 - 1;  // b[k] = element (j,k)
-  for (std::int64_t k = 2; k < j; ++k) {
-    if (ci.DINV(k) == 0.0) continue;
-    double* wv = w.data() + ((k - 2) % P) * n;
-    const double* row = ci.eq.DENSETRI + k * (k - 1) / 2 - 1;
-    double sum = 0.0;
-    for (std::int64_t m = 2; m <= k; ++m) sum += row[m] * b[m];
-    wv[k] += sum;
-    for (std::int64_t m = 2; m < k; ++m) wv[m] += row[m] * b[k];
-  }
-  for (int v = 1; v < P; ++v)
-    for (std::int64_t k = 2; k < j; ++k) w[k] += w[v * n + k];
-  double s = 0.0;
-  for (std::int64_t k = 2; k < j; ++k) s += b[k] * w[k];
-  const double d = ci.DINV(j);
-  const double diag = d * (s * d + 1.0);
-  for (std::int64_t k = 2; k < j; ++k) ci.D(j, k) = -d * w[k];
-  ci.D(j, j) = diag;
-  ci.DINV(j) = diag;
+// ----- the inverse of one supernode -------------------------------------------------------------
+//
+// A supernode with positions J (panel rows 0..K-1, the first eliminated first) and shared
+// columns S (the response column left out) has the multipliers L(i, j) = X(i, j) DINV_j below a
+// unit diagonal. With G = Ci(S, S) already formed:
+//   Z = L_SJ L_JJ^-1,   Ci(S, J) = -G Z,   Ci(J, J) = L_JJ^-T D^-1 L_JJ^-1 - Z' Ci(S, J).
+// This is the row rule  w = Ci b,  Ci(j,j) = d (b'w d + 1),  Ci(j,k) = -d w(k)  applied to the
+// positions of the supernode one after another, in matrix form. A singular position (DINV 0) has
+// a zero column of multipliers, so its row and column of the result come out zero.
+
+// Scales the panel's columns by their inverse pivots below the diagonal: the multipliers.
+void multipliers(PANELVIEW X, std::int64_t K, const double* dinv) {
+  for (std::int64_t j = 0; j < K; ++j)
+    for (std::int64_t i = j + 1; i < X.ld; ++i) X(i, j) *= dinv[j];
 }
 
+// Ci(S, J) into CSJ (s x K) and Ci(J, J) into CJJ (K x K, full) from the multipliers L (the
+// panel, whose first K rows it overwrites with L_JJ^-1), the pivots and G (s x s, lower part).
+void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double* G, double* Z,
+                     double* CSJ, double* CJJ) {
+  const int ld = static_cast<int>(L.ld);
+  const double one = 1.0, minus = -1.0, zero = 0.0;
+  if (s > 0) {
+    for (int j = 0; j < K; ++j)
+      for (int t = 0; t < s; ++t) Z[t + static_cast<std::int64_t>(j) * s] = L(K + t, j);
+    dtrsm_("R", "L", "N", "U", &s, &K, &one, L.x, &ld, Z, &s);
+    dsymm_("L", "L", &s, &K, &minus, G, &s, Z, &s, &zero, CSJ, &s);
+  }
+  int info = 0;
+  if (K > 1) dtrtri_("L", "U", &K, L.x, &ld, &info);
+  for (int j = 0; j < K; ++j) {
+    double* col = CJJ + static_cast<std::int64_t>(j) * K;
+    for (int i = 0; i < j; ++i) col[i] = 0.0;
+    col[j] = dinv[j];
+    for (int i = j + 1; i < K; ++i) col[i] = dinv[i] * L(i, j);
+  }
+  if (K > 1) dtrmm_("L", "L", "T", "U", &K, &K, &one, L.x, &ld, CJJ, &K);
+  if (s > 0) dgemm_("T", "N", &K, &K, &s, &minus, Z, &s, CSJ, &s, &one, CJJ, &K);
+}
+
+// The same for a supernode of one position with few shared columns, in plain loops:
+// Ci(S, j) = -G l and Ci(j, j) = d - l'Ci(S, j), l the multipliers.
+void invertSingle(PANELVIEW L, int s, double dinv, const double* G, double* CSJ, double* CJJ) {
+  const double* l = &L(1, 0);
+  for (int t = 0; t < s; ++t) CSJ[t] = 0.0;
+  for (int t = 0; t < s; ++t) {
+    const double* g = G + t;
+    double sum = 0.0;
+    for (int u = 0; u < t; ++u) {
+      sum += g[static_cast<std::int64_t>(u) * s] * l[u];
+      CSJ[u] -= g[static_cast<std::int64_t>(u) * s] * l[t];
+    }
+    CSJ[t] -= sum + g[static_cast<std::int64_t>(t) * s] * l[t];
+  }
+  double diag = dinv;
+  for (int t = 0; t < s; ++t) diag -= l[t] * CSJ[t];
+  CJJ[0] = diag;
+}
+
+constexpr int kSingleLoopMax = 64;  // shared columns up to which one position runs in loops
+
+// First of the `count` columns from node f on (ascending) that is >= c; count when none.
+std::int64_t lowerBound(NODEPOOL& p, std::int64_t f, std::int64_t from, std::int64_t count,
+                        std::int32_t c) {
+  std::int64_t lo = from, hi = count;
+  while (lo < hi) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    if (p.COL(f + mid) < c) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// G = Ci(S, S) over the shared columns S (ascending positions), lower part, ld s, from the
+// formed rows: DENSETRI for dense columns; otherwise the formed row of the column's supernode,
+// whose own shared columns come first and its positions after them, so that the columns of
+// that supernode are placed by offset and only the earlier ones are looked up.
+void gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G) {
+  NODEPOOL& p = ci.p;
+  const SUPERNODES& sn = ci.rows.SN;
+  std::vector<std::int32_t>& at = ci.rows.SN.INDEX;  // offsets of S[0..t) in the group's rows
+  at.resize(s);
+  std::fill(G, G + s * s, 0.0);
+  for (std::int64_t t = 0; t < s;) {
+    const std::int32_t c = S[t];
+    if (c <= ci.eq.NDENSE) {
+      if (ci.DINV(c) != 0.0) {
+        const double* row = ci.eq.DENSETRI + static_cast<std::int64_t>(c) * (c - 1) / 2 - 1;
+        for (std::int64_t u = 0; u <= t; ++u) G[t + u * s] = row[S[u]];
+      }
+      ++t;
+      continue;
+    }
+    const std::int32_t a = sn.OF[c];
+    const std::int32_t loA = sn.LO[a], hiA = sn.HI[a];
+    const std::int64_t sA = sn.BELOW[a], fA = ci.first(loA);
+    std::int64_t g1 = t;
+    while (g1 < s && S[g1] <= hiA) ++g1;
+    const bool search = t * 16 < sA;
+    for (std::int64_t u = 0, i = 0; u < t; ++u) {
+      if (search) i = lowerBound(p, fA, i, sA, S[u]);
+      else
+        while (i < sA && p.COL(fA + i) < S[u]) ++i;
+      if (i == sA || p.COL(fA + i) != S[u]) {
+        std::fprintf(stderr, "E70_555_GETQR %d %d\n", c, S[u]);
+        stopRun("E70_555_GETQR");
+      }
+      at[u] = static_cast<std::int32_t>(i);
+    }
+    for (std::int64_t v = t; v < g1; ++v) {
+      const std::int32_t cv = S[v];
+      if (ci.DINV(cv) == 0.0) continue;
+      const std::int64_t f = ci.first(cv);
+      for (std::int64_t u = 0; u < t; ++u) G[v + u * s] = p.A(f + at[u]);
+      for (std::int64_t u = t; u < v; ++u) G[v + u * s] = p.A(f + sA + (S[u] - loA));
+      G[v + v * s] = p.A(ci.last(cv));
+    }
+    t = g1;
+  }
+}
+
+// Forms the rows of sparse supernode t in place of its factor rows: Ci(p, S) over the shared
+// columns and Ci(p, q) over its own positions; the response column keeps the factor's value.
+// A singular position keeps its factor row and its DINV of 0.
+void sparseSupernode(Ci& ci, std::int32_t t) {
+  SUPERNODES& sn = ci.rows.SN;
+  NODEPOOL& p = ci.p;
+  const std::int64_t lo = sn.LO[t], hi = sn.HI[t], K = hi - lo + 1;
+  const std::int64_t below = sn.BELOW[t], s = below - 1;
+  PANELVIEW X = GATHERPANEL(p, ci.rows, t, 1, sn.PANEL);
+  double* dinv = room(sn.PIVOTS, K);
+  for (std::int64_t j = 0; j < K; ++j) dinv[j] = ci.DINV(hi - j);
+  multipliers(X, K, dinv);
+  std::vector<std::int32_t>& S = sn.COLS;
+  S.resize(s);
+  const std::int64_t f0 = ci.first(lo);
+  for (std::int64_t u = 0; u < s; ++u) S[u] = p.COL(f0 + 1 + u);
+  double* G = room(sn.WORK1, s * s);
+  gatherInverse(ci, S.data(), s, G);
+  double* CSJ = room(sn.WORK3, s * K);
+  double* CJJ = room(sn.WORK4, K * K);
+  if (K == 1 && s <= kSingleLoopMax) {
+    invertSingle(X, static_cast<int>(s), dinv[0], G, CSJ, CJJ);
+  } else {
+    double* Z = room(sn.WORK2, s * K);
+    invertSupernode(X, static_cast<int>(K), static_cast<int>(s), dinv, G, Z, CSJ, CJJ);
+  }
+  for (std::int64_t j = 0; j < K; ++j) {
+    const std::int64_t pos = hi - j;
+    if (dinv[j] == 0.0) continue;
+    const std::int64_t f = ci.first(pos);
+    for (std::int64_t u = 0; u < s; ++u) p.A(f + 1 + u) = CSJ[u + j * s];
+    for (std::int64_t u = 0; u < pos - lo; ++u) p.A(f + below + u) = CJJ[(K - 1 - u) + j * K];
+    p.A(ci.last(pos)) = CJJ[j + j * K];
+    ci.DINV(pos) = CJJ[j + j * K];
+  }
+}
+
+// The dense block 2..NDENSE is one supernode without shared columns: position NDENSE-j at
+// panel column j. Its inverse replaces the factor in DENSETRI; a singular position's row
+// (response element included) and column are zero.
 void denseBlock(Ci& ci) {
   const std::int64_t nd = ci.eq.NDENSE;
   if (nd < 2) return;
-  if (ci.DINV(2) != 0.0) {
-    ci.D(2, 2) = ci.DINV(2);
-  } else {
-    ci.D(2, 1) = 0.0;
-    zeroDenseRowAndColumn(ci, 2);
+  SUPERNODES& sn = ci.rows.SN;
+  const std::int64_t K = nd - 1;
+  PANELVIEW X{room(sn.PANEL, K * K), K};
+  double* dinv = room(sn.PIVOTS, K);
+  for (std::int64_t j = 0; j < K; ++j) {
+    const std::int64_t r = nd - j;
+    dinv[j] = ci.DINV(r);
+    for (std::int64_t i = j; i < K; ++i) X(i, j) = ci.D(r, nd - i);
   }
-  std::vector<double> w;
-  const int partial = std::clamp(ci.job.NTHREADS, 1, 8);
-  for (std::int64_t j = 3; j <= nd; ++j) {
-    if (ci.DINV(j) == 0.0) {
-      zeroDenseRowAndColumn(ci, j);
-      continue;
-    }
-    denseRow(ci, j, j >= 50 ? partial : 1, w);
+  multipliers(X, K, dinv);
+  double* CJJ = room(sn.WORK4, K * K);
+  invertSupernode(X, static_cast<int>(K), 0, dinv, nullptr, nullptr, nullptr, CJJ);
+  for (std::int64_t j = 0; j < K; ++j) {
+    const std::int64_t r = nd - j;
+    if (dinv[j] == 0.0) continue;
+    for (std::int64_t i = j; i < K; ++i) ci.D(r, nd - i) = CJJ[i + j * K];
+    ci.DINV(r) = CJJ[j + j * K];
   }
-}
-
-// Row an of the sparse part by the rule; node t (1-based, off-diagonal) is dealt to partial
-// vector (t-1) mod P.
-void sparseRow(Ci& ci, std::int64_t an, std::vector<double>& w) {
-  NODEPOOL& p = ci.p;
-  const std::int64_t rs = ci.first(an), rt = ci.last(an);
-  const std::int64_t L = rt - rs + 1;
-  const std::int64_t m = L - 2;  // off-diagonal nodes rs+1..rt-1
-  if (m <= 0) {
-    p.A(rt) = ci.DINV(an);  // a row without columns: Ci(j,j) = d
-    return;
-  }
-  const int P = static_cast<int>(std::max<std::int64_t>(
-      1, std::min<std::int64_t>({ci.job.NTHREADS, 12, (L - 1) / 12})));
-  w.assign(static_cast<std::size_t>(P) * (m + 1), 0.0);
-  const std::int32_t nd = ci.eq.NDENSE;
-  auto col = [&](std::int64_t t) { return p.COL(rs + t); };
-  auto val = [&](std::int64_t t) { return p.A(rs + t); };
-  for (std::int64_t t = 1; t <= m; ++t) {
-    const std::int32_t c = col(t);
-    if (ci.DINV(c) == 0.0) continue;
-    double* wv = w.data() + ((t - 1) % P) * (m + 1);
-    const double bt = val(t);
-    if (c <= nd) {
-      const double* row = ci.eq.DENSETRI + static_cast<std::int64_t>(c) * (c - 1) / 2 - 1;
-      double sum = 0.0;
-      for (std::int64_t u = 1; u <= t; ++u) sum += row[col(u)] * val(u);
-      wv[t] += sum;
-      for (std::int64_t u = 1; u < t; ++u) wv[u] += row[col(u)] * bt;
-      continue;
-    }
-    double sum = ci.DINV(c) * bt;
-    std::int64_t u = 1;
-    for (std::int64_t n = ci.first(c) + 1; n < ci.last(c); ++n) {
-      const std::int32_t cc = p.COL(n);
-      while (u < t && col(u) < cc) ++u;
-      if (u >= t) break;
-      if (col(u) != cc) continue;
-      sum += p.A(n) * val(u);
-      wv[u] += p.A(n) * bt;
-      ++u;
-    }
-    wv[t] += sum;
-  }
-  for (int v = 1; v < P; ++v)
-    for (std::int64_t t = 1; t <= m; ++t) w[t] += w[v * (m + 1) + t];
-  double s = 0.0;
-  for (std::int64_t t = 1; t <= m; ++t) s += val(t) * w[t];
-  const double d = ci.DINV(an);
-  const double diag = d * (s * d + 1.0);
-  for (std::int64_t t = 1; t <= m; ++t) p.A(rs + t) = -d * w[t];
-  p.A(rt) = diag;
-  ci.DINV(an) = diag;
-}
-
-// Ci among the columns `list` (positions, ascending) gathered from the formed rows into a full
-// symmetric matrix G (ld = n); a singular column gives a zero row and column.
-void gatherInverse(Ci& ci, const std::vector<std::int32_t>& list, std::vector<double>& G) {
-  NODEPOOL& p = ci.p;
-  const std::int64_t n = static_cast<std::int64_t>(list.size());
-  G.assign(n * n, 0.0);
-  for (std::int64_t t = 0; t < n; ++t) {
-    const std::int32_t c = list[t];
-    if (ci.DINV(c) == 0.0) continue;
-    if (c <= ci.eq.NDENSE) {
-      const double* row = ci.eq.DENSETRI + static_cast<std::int64_t>(c) * (c - 1) / 2 - 1;
-      for (std::int64_t u = 0; u <= t; ++u) G[t + u * n] = G[u + t * n] = row[list[u]];
-      continue;
-    }
-    std::int64_t u = 0;
-    for (std::int64_t nd = ci.first(c) + 1; nd <= ci.last(c) && u <= t; ++nd) {
-      while (u <= t && list[u] < p.COL(nd)) ++u;
-      if (u <= t && list[u] == p.COL(nd)) {
-        G[t + u * n] = G[u + t * n] = p.A(nd);
-        ++u;
-      }
-    }
-  }
-}
-
-// Rows an, an+1, ... that share the off-diagonal columns of row an (each further row also holds
-// the block rows before it) are formed together: w = Ci b over the shared columns is one
-// symmetric matrix product for all rows; the couplings among the block rows are folded in row
-// by row. Returns the last position of the block.
-std::int64_t CIBLOCKQR(Ci& ci, std::int64_t an, std::int32_t SNO, std::vector<double>& G) {
-  NODEPOOL& p = ci.p;
-  const std::int64_t rs = ci.first(an), L = ci.last(an) - rs + 1;
-  const std::int64_t N1 = L - 2;  // shared off-diagonal columns
-  std::vector<std::int32_t> list(N1);
-  for (std::int64_t t = 0; t < N1; ++t) list[t] = p.COL(rs + 1 + t);
-  // Membership: row an+k holds the shared columns, then an..an+k-1, then its diagonal.
-  std::int64_t K = 1;
-  while (K < SNO && an + K <= ci.eq.NEXTEQN2 && ci.DINV(an + K) != 0.0) {
-    const std::int64_t r = an + K, f = ci.first(r);
-    if (ci.last(r) - f + 1 != L + K || p.COL(f) < 1) break;
-    bool same = true;
-    for (std::int64_t t = 0; t < N1 && same; ++t) same = p.COL(f + 1 + t) == list[t];
-    for (std::int64_t j = 0; j < K && same; ++j) same = p.COL(f + 1 + N1 + j) == an + j;
-    if (!same) break;
-    ++K;
-  }
-  gatherInverse(ci, list, G);
-  // B(t, i): value of block row i at shared column t; W = G B.
-  const int n = static_cast<int>(N1), k = static_cast<int>(K);
-  std::vector<double> B(N1 * K), W(N1 * K), X(N1 * K, 0.0), Z(K * K, 0.0);
-  for (std::int64_t i = 0; i < K; ++i)
-    for (std::int64_t t = 0; t < N1; ++t) B[t + i * N1] = p.A(ci.first(an + i) + 1 + t);
-  const double one = 1.0, zero = 0.0;
-  dsymm_("L", "L", &n, &k, &one, G.data(), &n, B.data(), &n, &zero, W.data(), &n);
-  std::vector<double> wp(K);
-  for (std::int64_t i = 0; i < K; ++i) {
-    const std::int64_t f = ci.first(an + i);
-    const double* b = B.data() + i * N1;
-    double* w = W.data() + i * N1;
-    auto bp = [&](std::int64_t j) { return p.A(f + 1 + N1 + j); };  // coupling to block row j
-    for (std::int64_t j = 0; j < i; ++j) {
-      double sum = 0.0;
-      for (std::int64_t t = 0; t < N1; ++t) {
-        w[t] += X[t + j * N1] * bp(j);
-        sum += X[t + j * N1] * b[t];
-      }
-      for (std::int64_t j2 = 0; j2 < i; ++j2) sum += Z[j + j2 * K] * bp(j2);
-      wp[j] = sum;
-    }
-    double sq = 0.0;
-    for (std::int64_t t = 0; t < N1; ++t) sq += b[t] * w[t];
-    for (std::int64_t j = 0; j < i; ++j) sq += bp(j) * wp[j];
-    const double d = ci.DINV(an + i);
-    const double diag = d * (sq * d + 1.0);
-    for (std::int64_t t = 0; t < N1; ++t) X[t + i * N1] = -d * w[t];
-    for (std::int64_t j = 0; j < i; ++j) Z[i + j * K] = Z[j + i * K] = -d * wp[j];
-    Z[i + i * K] = diag;
-  }
-  for (std::int64_t i = 0; i < K; ++i) {
-    const std::int64_t f = ci.first(an + i);
-    for (std::int64_t t = 0; t < N1; ++t) p.A(f + 1 + t) = X[t + i * N1];
-    for (std::int64_t j = 0; j < i; ++j) p.A(f + 1 + N1 + j) = Z[i + j * K];
-    p.A(ci.last(an + i)) = Z[i + i * K];
-    ci.DINV(an + i) = Z[i + i * K];
-  }
-  return an + K - 1;
+  for (std::int64_t j = 0; j < K; ++j)
+    if (dinv[j] == 0.0) zeroDenseRowAndColumn(ci, nd - j);
 }
 
 // DINV of the sparse positions to equation order.
@@ -306,27 +320,11 @@ void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* 
     QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, jobcontrol::kAbort);
     return;
   }
+  FINDSUPERNODES(eq.pool, rows, nd, ne, false);
   denseBlock(ci);
-  std::vector<double> w, G;
-  const bool blocks = SNO > 1;
-  // The block products are small: the BLAS runs them on this thread (its idle workers would
-  // only compete with the row loop).
-  const int blasThreads = openblas_get_num_threads();
-  openblas_set_num_threads(1);
-  for (std::int64_t an = nd + 1; an <= eq.NEXTEQN2; ++an) {
-    if (ci.DINV(an) == 0.0) continue;
-    const std::int64_t L = ci.last(an) - ci.first(an) + 1;
-    const std::int64_t P = std::min<std::int64_t>({job.NTHREADS, 12, (L - 1) / 12});
-    // A supernode block when the next row extends this one by exactly its own position.
-    if (blocks && P >= 2 && an <= eq.NEXTEQN2 - 20 && L <= 3001 && ci.DINV(an + 1) != 0.0 &&
-        ci.last(an + 1) - ci.first(an + 1) == L && eq.pool.COL(ci.last(an + 1) - 1) == an) {
-      if (ne < 2000) SNO = 5;
-      an = CIBLOCKQR(ci, an, SNO, G);
-      continue;
-    }
-    sparseRow(ci, an, w);
-  }
-  openblas_set_num_threads(blasThreads);
+  const SUPERNODES& sn = rows.SN;
+  for (std::int32_t t = sn.COUNT() - 1; t >= 0; --t)
+    if (sn.ELIMINATED[t]) sparseSupernode(ci, t);
   if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Ci formed");
   if (ne <= nd) return;
   diagonalByEquation(ci);

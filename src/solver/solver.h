@@ -105,7 +105,8 @@ void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECT
 
 // Forms the selected inverse on the factor's pattern: the dense block in DENSETRI, the diagonal
 // by equation in DINV and the sparse rows by equation in the Ci store (rows.CIROWPTR, columns in
-// IW(2,.), values in A). SNO is the supernode setting, rewritten as the Ci step rules.
+// IW(2,.), values in A). The supernodes come from the factor pattern; SNO, the qualifier's
+// supernode setting, is only brought into 1..20 (20 outside it) for the control record.
 void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* DINV,
             std::int32_t& SNO);
 
