@@ -179,7 +179,7 @@ void gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G) {
 // Forms the rows of sparse supernode t in place of its factor rows: Ci(p, S) over the shared
 // columns and Ci(p, q) over its own positions; the response column keeps the factor's value.
 // A singular position keeps its factor row and its DINV of 0.
-void sparseSupernode(Ci& ci, std::int32_t t) {
+void sparseSupernode(Ci& ci, std::int32_t t, BLASTHREADS& blas) {
   SUPERNODES& sn = ci.rows.SN;
   NODEPOOL& p = ci.p;
   const std::int64_t lo = sn.LO[t], hi = sn.HI[t], K = hi - lo + 1;
@@ -196,6 +196,7 @@ void sparseSupernode(Ci& ci, std::int32_t t) {
   gatherInverse(ci, S.data(), s, G);
   double* CSJ = room(sn.WORK3, s * K);
   double* CJJ = room(sn.WORK4, K * K);
+  blas.FOR(static_cast<double>(K) * (s + K) * (s + K));
   if (K == 1 && s <= kSingleLoopMax) {
     invertSingle(X, static_cast<int>(s), dinv[0], G, CSJ, CJJ);
   } else {
@@ -216,7 +217,7 @@ void sparseSupernode(Ci& ci, std::int32_t t) {
 // The dense block 2..NDENSE is one supernode without shared columns: position NDENSE-j at
 // panel column j. Its inverse replaces the factor in DENSETRI; a singular position's row
 // (response element included) and column are zero.
-void denseBlock(Ci& ci) {
+void denseBlock(Ci& ci, BLASTHREADS& blas) {
   const std::int64_t nd = ci.eq.NDENSE;
   if (nd < 2) return;
   SUPERNODES& sn = ci.rows.SN;
@@ -230,6 +231,7 @@ void denseBlock(Ci& ci) {
   }
   multipliers(X, K, dinv);
   double* CJJ = room(sn.WORK4, K * K);
+  blas.FOR(static_cast<double>(K) * K * K);
   invertSupernode(X, static_cast<int>(K), 0, dinv, nullptr, nullptr, nullptr, CJJ);
   for (std::int64_t j = 0; j < K; ++j) {
     const std::int64_t r = nd - j;
@@ -321,10 +323,13 @@ void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* 
     return;
   }
   FINDSUPERNODES(eq.pool, rows, nd, ne, false);
-  denseBlock(ci);
-  const SUPERNODES& sn = rows.SN;
-  for (std::int32_t t = sn.COUNT() - 1; t >= 0; --t)
-    if (sn.ELIMINATED[t]) sparseSupernode(ci, t);
+  {
+    BLASTHREADS blas(job.NTHREADS);
+    denseBlock(ci, blas);
+    const SUPERNODES& sn = rows.SN;
+    for (std::int32_t t = sn.COUNT() - 1; t >= 0; --t)
+      if (sn.ELIMINATED[t]) sparseSupernode(ci, t, blas);
+  }
   if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Ci formed");
   if (ne <= nd) return;
   diagonalByEquation(ci);

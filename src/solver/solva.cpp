@@ -587,6 +587,7 @@ void updateDenseBlock(Solve& s, std::int32_t t, PANELVIEW X, const double* dinv)
 
 void eliminateSparse(Solve& s) {
   SUPERNODES& sn = s.rows.SN;
+  BLASTHREADS blas(s.job.NTHREADS);
   int failures = 0;
   for (std::int32_t t = 0; t < sn.COUNT(); ++t) {
     if (!sn.ELIMINATED[t]) {
@@ -599,12 +600,17 @@ void eliminateSparse(Solve& s) {
     const std::int64_t K = sn.HI[t] - sn.LO[t] + 1;
     PANELVIEW X = GATHERPANEL(s.p, s.rows, t, 0, sn.PANEL);
     mapColumns(s, t, true);
-    for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u)
-      applyUpdate(s, t, X, sn.UPDFROM[u], sn.UPDBEGIN[u], sn.UPDEND[u], failures);
+    for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u) {
+      const std::int32_t d = sn.UPDFROM[u], b = sn.UPDBEGIN[u], e = sn.UPDEND[u];
+      blas.FOR(static_cast<double>(sn.HI[d] - sn.LO[d] + 1) * (e - b) * e);
+      applyUpdate(s, t, X, d, b, e, failures);
+    }
     mapColumns(s, t, false);
     double* dinv = room(sn.PIVOTS, K);
+    blas.FOR(static_cast<double>(K) * K * X.ld);
     factorPanel(s, t, X, dinv);
     scatterPanel(s, t, X);
+    blas.FOR(static_cast<double>(K) * sn.DENSECOLS[t] * sn.DENSECOLS[t]);
     updateDenseBlock(s, t, X, dinv);
     if (K > 1) ++s.denseNodes;
   }

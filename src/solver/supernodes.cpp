@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "jobcontrol/lapack.h"
+
 namespace korvane::solver {
 
 namespace {
@@ -107,6 +109,20 @@ void FINDSUPERNODES(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense, std::
   updateLists(pool, rows, sn);
   std::copy(key, key + 4, sn.KEY);
   sn.MAP.assign(static_cast<std::size_t>(nexteqn) + 1, -1);
+}
+
+BLASTHREADS::BLASTHREADS(std::int32_t fitThreads)
+    : saved_(openblas_get_num_threads()), wide_(std::max(1, fitThreads)), current_(1) {
+  openblas_set_num_threads(1);
+}
+
+BLASTHREADS::~BLASTHREADS() { openblas_set_num_threads(saved_); }
+
+void BLASTHREADS::FOR(double work) {
+  const int want = work >= kSharedBlasWork ? wide_ : 1;
+  if (want == current_) return;
+  openblas_set_num_threads(want);
+  current_ = want;
 }
 
 PANELVIEW GATHERPANEL(NODEPOOL& p, const FACTORROWS& rows, std::int32_t t,

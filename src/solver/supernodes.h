@@ -23,6 +23,26 @@ constexpr std::int32_t kSupernodeMax = 1024;
 void FINDSUPERNODES(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense, std::int32_t nexteqn,
                     bool force);
 
+// BLAS threads while the supernodes are worked through: one thread for the many small products
+// (waking the pool for each would cost more than the product and leave it spinning against the
+// rest of the program), the fit's threads for a product large enough to share. Restores the
+// BLAS setting at the end.
+class BLASTHREADS {
+ public:
+  explicit BLASTHREADS(std::int32_t fitThreads);
+  ~BLASTHREADS();
+  BLASTHREADS(const BLASTHREADS&) = delete;
+  BLASTHREADS& operator=(const BLASTHREADS&) = delete;
+  // Sets the threads for the next products, whose multiply-adds number `work`.
+  void FOR(double work);
+
+ private:
+  int saved_, wide_, current_;
+};
+
+// Multiply-adds from which a product runs on the fit's threads (some milliseconds of work).
+constexpr double kSharedBlasWork = 1e7;
+
 // Column-major view of a panel with its leading dimension.
 struct PANELVIEW {
   double* x = nullptr;
