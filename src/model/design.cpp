@@ -11,6 +11,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/growable.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/jobstart.h"
 #include "model/deps.h"
 #include "model/designrow.h"
 #include "model/factorfn.h"
@@ -180,9 +181,13 @@ struct Former {
     for (std::size_t c = p.comps.size(); c-- > 0 && !empty;) {
       const std::int32_t comp = p.comps[c];
       const std::int32_t nc = VLEVELS(job, comp);
-      const std::int32_t need = std::max<std::int32_t>(nc, 1) + 1;
-      cv.resize(need);
-      cc.resize(need);
+      // The buffers only grow: shrinking and regrowing them would zero-fill up to the level
+      // count of the largest factor for every term of every record.
+      const std::size_t need = static_cast<std::size_t>(std::max<std::int32_t>(nc, 1)) + 1;
+      if (cv.size() < need) {
+        cv.resize(need);
+        cc.resize(need);
+      }
       std::int32_t count = 0, missing = 0;
       DESIGNROW(job, comp, cv.data(), cc.data(), o, count, R, Q, k, mvIndex, fill.data(), missing);
       if (missing != 0) {
@@ -450,6 +455,26 @@ void reportMissingDesign(Job& job, const Former& f) {
   }
 }
 
+// After an overflow, a continuation line of the Abort with the workspace option that would
+// hold the design: the entries of the records formed so far extrapolated to all records, with
+// a tenth to spare, added to the present workspace.
+void tellNeededWorkspace(Job& job, const Former& f, std::int32_t reached) {
+  const std::int64_t records = NDATAROWS(job);
+  if (reached < 1 || records < 1) return;
+  const double perRecord = static_cast<double>(f.nz) / reached;
+  const auto entries = static_cast<std::int64_t>(perRecord * records * 1.1) + 1;
+  const std::int64_t extraRows = static_cast<std::int64_t>(records) * f.m.NTRAITS + 2 - f.rowCapacity;
+  const std::int64_t needed = job.work.WORKSIZE + std::max<std::int64_t>(entries - f.capacity, 0) +
+                              std::max<std::int64_t>(extraRows, 0);
+  std::int32_t w = 1;
+  while (w < 99 && jobcontrol::WORKSPACEELEMENTS(w) < needed) ++w;
+  if (w == 99) w = static_cast<std::int32_t>(std::max<std::int64_t>(99, (needed + 83999) / 84000));
+  QUEUEMESSAGE(job, "about " + std::to_string(entries) + " design entries for " +
+                        std::to_string(records) + " records: run with -w" + std::to_string(w) +
+                        " or more",
+               kAbort);
+}
+
 }  // namespace
 
 void SETUPTERMS(Job& job) {
@@ -518,7 +543,9 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
   const bool tracked = !m.RESIDTERMS.empty();
   std::size_t t = 0;
   std::int64_t e = tracked ? m.RESIDTERMS[0].word(2) : 0;
+  std::int32_t reached = 0;
   for (std::int32_t Q = 1; Q <= NDATAROWS(job) && !f.overflow; ++Q) {
+    reached = Q;
     const std::int32_t R = orderPos > 0 ? job.work.I(orderPos + Q - 1) : Q;
     if (R == 0) continue;
     if (R < 0) {
@@ -547,7 +574,10 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
   f.cols[f.nz - 1] = 1;
   f.vals[f.nz - 1] = MISSINGVALUE8;
   nz = f.nz;
-  if (f.overflow) return;
+  if (f.overflow) {
+    tellNeededWorkspace(job, f, reached);
+    return;
+  }
   if (job.LISTUNIT == 13 && f.r > 5) f.traceRow(f.r);
   else if (f.r < 2) QUEUEMESSAGE(job, "No records retained for analysis,", kAbort);
   CHANNEL(job, job.LISTUNIT) << " Design matrix has " << f.r << " rows, " << m.NEXTEQN << " columns and "

@@ -253,5 +253,12 @@ TEST(Design, SmallWorkspaceGivesTheOverflowAbort) {
   formDesign(*job);
   EXPECT_EQ(job->JOBSTATUS, 40120);  // the design phase
   EXPECT_EQ(job->messages.MSGTEXT[0], "Design matrix overflow: Increase workspace");
+  // The continuation line says what the whole design needs: three entries a record.
+  const std::string& need = job->messages.MSGTEXT[1];
+  EXPECT_EQ(need.rfind("about ", 0), 0u) << need;
+  const long entries = std::stol(need.substr(6));
+  EXPECT_GE(entries, 4 * 3);
+  EXPECT_LE(entries, 4 * 3 * 2);
+  EXPECT_NE(need.find(" design entries for 4 records: run with -w1 or more"), std::string::npos) << need;
   EXPECT_LE(job->run.DESIGNNZ, 10);
 }
