@@ -8,13 +8,13 @@
 // equation.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <numeric>
 #include <ostream>
 #include <vector>
 
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
+#include "jobcontrol/stoprun.h"
 #include "jobcontrol/timer.h"
 #include "solver/solver.h"
 #include "solver/supernodes.h"
@@ -39,11 +39,6 @@ struct Ci {
   std::int64_t first(std::int64_t k) { return rows.CROWPTR[k - 1] + 1; }
   std::int64_t last(std::int64_t k) { return rows.CROWPTR[k]; }
 };
-
-[[noreturn]] void stopRun(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::exit(3);
-}
 
 double* room(std::vector<double>& v, std::int64_t n) {
   if (static_cast<std::int64_t>(v.size()) < n) v.resize(n);
@@ -160,7 +155,7 @@ void gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G) {
         while (i < sA && p.COL(fA + i) < S[u]) ++i;
       if (i == sA || p.COL(fA + i) != S[u]) {
         std::fprintf(stderr, "E70_555_GETQR %d %d\n", c, S[u]);
-        stopRun("E70_555_GETQR");
+        jobcontrol::STOPRUN("E70_555_GETQR");
       }
       at[u] = static_cast<std::int32_t>(i);
     }

@@ -40,8 +40,9 @@ class BLASTHREADS {
   int saved_, wide_, current_;
 };
 
-// Multiply-adds from which a product runs on the fit's threads (some milliseconds of work).
-constexpr double kSharedBlasWork = 1e7;
+// Multiply-adds from which a product runs on the fit's threads: only products of tens of
+// milliseconds pay for waking the pool on a busy machine.
+constexpr double kSharedBlasWork = 2e8;
 
 // Column-major view of a panel with its leading dimension.
 struct PANELVIEW {
