@@ -152,11 +152,6 @@ void allocateWorkspaces(Job& job) {
 
 }  // namespace
 
-std::int64_t WORKSPACEELEMENTS(std::int32_t w) {
-  const std::int64_t words = w;
-  return w < 99 ? (words * 1024 + 1024) * 84000 : words * 84000;
-}
-
 bool JOBOPTIONS(Job& job) {
   if (job.run.option('R') == 0) {
     job.files.OUTSTEMOPT.clear();

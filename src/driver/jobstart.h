@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "jobcontrol/workspace.h"
+
 namespace korvane {
 struct Job;
 }
@@ -13,8 +15,8 @@ namespace korvane::driver {
 
 struct PHASES;
 
-// Elements in each major workspace for run option W.
-std::int64_t WORKSPACEELEMENTS(std::int32_t w);
+// Elements in each major workspace for run option W (kept with the workspaces).
+using jobcontrol::WORKSPACEELEMENTS;
 
 // Begins a cycle: first line and options, title, workspaces, run header, field definitions
 // and data. False when the run must stop (an invalid first line: text before its first "!").

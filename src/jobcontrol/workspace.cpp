@@ -48,4 +48,9 @@ std::int64_t TAKEIWORK(Job& job, std::int64_t count, std::string_view abortText)
   return takeSlice(job, job.work.IWUSED, IWORKFITS(job.work, count), count, abortText);
 }
 
+std::int64_t WORKSPACEELEMENTS(std::int32_t w) {
+  const std::int64_t words = w;
+  return w < 99 ? (words * 1024 + 1024) * 84000 : words * 84000;
+}
+
 }  // namespace korvane::jobcontrol

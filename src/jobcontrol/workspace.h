@@ -34,6 +34,9 @@ struct Workspace {
 
 inline constexpr std::string_view kWorkspaceAbort = "Major workspace is not large enough!";
 
+// Elements in each major workspace for run option W.
+std::int64_t WORKSPACEELEMENTS(std::int32_t w);
+
 // Allocates both workspaces with `elements` each; returns false when the memory is not there.
 bool ALLOCATEWORKSPACE(Workspace& ws, std::int64_t elements);
 

@@ -11,7 +11,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/growable.h"
 #include "jobcontrol/job.h"
-#include "jobcontrol/jobstart.h"
+#include "jobcontrol/workspace.h"
 #include "model/deps.h"
 #include "model/designrow.h"
 #include "model/factorfn.h"
