@@ -72,9 +72,11 @@ void residualScale(Job& job, FITSTATE& fit) {
       fit.SCALEVALUE = dis;
     }
   }
+  // Binomial and Poisson responses have their scale fixed: at 1, or at the !DIS value.
+  if (m.GLMFLAG != 0) m.SCALEFIXED = -1;
   fit.SCALEFIXED = m.SCALEFIXED != 0;
   fit.SIGMA2 = 1.0;
-  if (fit.SCALEFIXED && !m.RESPONSES.empty()) {
+  if (fit.SCALEFIXED && m.GLMFLAG == 0 && !m.RESPONSES.empty()) {
     const std::int32_t v = m.RESPONSES[0][0];
     if (v >= 1 && v <= static_cast<std::int32_t>(job.data.VARTABLE.size())) {
       const datainput::VARREC& rec = job.data.VARTABLE[v - 1];
@@ -127,6 +129,30 @@ std::int32_t defaultIterations(Job& job) {
   return static_cast<std::int32_t>(1.5f * std::sqrt(static_cast<float>(m.NGAMMA + 1)) + 13.0f);
 }
 
+// The passes of one iteration: one for a normal model; for a GLM a working-variate pass
+// before each solve (four in iteration 1, two later), of which only the last is full.
+void passes(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
+  std::int32_t& state = fit.ctl.PASSSTATE();
+  if (!fit.glm.active()) {
+    if (!fit.FINALFLAG) fit.FINALFLAG = fit.ITERNO >= fit.MAXITER;
+    fit.ctl.PASS() = 3;
+    REMLITERATION(job, fit, design);
+    return;
+  }
+  if (state == 3) state = 1;
+  do {
+    GLMWORKVAR(job, fit, design);
+    // The pass starts with a clear job status; an Abort of the working variates still ends
+    // the fit after this iteration.
+    const std::int32_t status = job.JOBSTATUS;
+    fit.ctl.PASS() = state;
+    if (!fit.FINALFLAG) fit.FINALFLAG = fit.ITERNO >= fit.MAXITER && state == 3;
+    REMLITERATION(job, fit, design);
+    if (job.JOBSTATUS > 0 || std::isnan(fit.LOGLSUM)) return;
+    job.JOBSTATUS = std::max(job.JOBSTATUS, status);
+  } while (state < 3);
+}
+
 void iterationLine(Job& job, FITSTATE& fit) {
   std::string line = fmtI(fit.ITERNO, 5) + " LogL= " + fmtF(fit.LOGLSUM, 0, 2);
   if (!fit.SCALEFIXED) line += fmtG(fit.SIGMA2, 12, 4);
@@ -153,6 +179,9 @@ int controlFile(Job& job) {
 
 void summary(Job& job, FITSTATE& fit) {
   const auto& m = job.model;
+  if (fit.glm.active())
+    CHANNEL(job, 11) << " Adjusted LogLikelihood suitable for comparing GLMM models: "
+                     << fmtF(fit.glm.ADJLOGL, 0, 3) << '\n';
   std::int32_t k = m.NGAMMA;
   for (std::int32_t q = 0; q < m.NGAMMA; ++q)
     if (m.GAMMAS[q] == 0.0) --k;
@@ -167,14 +196,13 @@ void summary(Job& job, FITSTATE& fit) {
 }
 
 // The iteration loop; returns when the fit has ended.
-void iterate(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
+void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
   auto& m = job.model;
+  const bool glm = fit.glm.active();
   for (;;) {
     ++fit.ITERNO;
     fit.PREVLOGL = fit.LOGLSUM;
-    if (!fit.FINALFLAG) fit.FINALFLAG = fit.ITERNO >= fit.MAXITER;
-    fit.ctl.PASS() = 3;
-    REMLITERATION(job, fit, design);
+    passes(job, fit, design);
     WRITEKSV(job);
     iterationLine(job, fit);
     if (std::isnan(fit.LOGLSUM)) {
@@ -188,11 +216,12 @@ void iterate(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
     }
     const int control = controlFile(job);
     if (control == 1) return;
+    if (glm) fit.glm.ADJLOGL = GLMADJUSTEDLOGL(job, fit);
     bool converged = control == 2;
     if (!converged) {
       const double d = fit.LOGLSUM - fit.PREVLOGL;
       const double t = static_cast<float>(0.001f * static_cast<float>(fit.ITERNO));
-      if (m.NGAMMA == 0) {
+      if (m.NGAMMA == 0 && !glm) {
         converged = true;
       } else if (fit.ITERNO == fit.MAXITER) {
         if (!(std::abs(d) < t)) return;
@@ -214,10 +243,10 @@ void iterate(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
 
 }  // namespace
 
-bool REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool setupStructures) {
+bool REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupStructures) {
   auto& m = job.model;
   if (setupStructures) m.NGAMMA = 0;
-  fit.ctl.PASSSTATE() = 3;
+  fit.ctl.PASSSTATE() = m.GLMFLAG != 0 ? -1 : 3;
   job.PHASECODE = 50000;
   fit.FINALFLAG = false;
   setThreads(job);
@@ -244,6 +273,8 @@ bool REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool se
   if (job.line.JOBLINE.rfind("VCC", 0) == 0 || job.line.JOBLINE.rfind("vcc", 0) == 0)
     VCCLINES(job, fit);
   job.JOBSTATUS = std::max(job.JOBSTATUS, 0);
+  GLMSETUP(job, fit, design);
+  if (job.JOBSTATUS > 0) return false;
 
   job.PHASECODE = 60000;
   fit.ITERNO = 0;
@@ -275,6 +306,7 @@ bool REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool se
   if (m.NGAMMA == 0 && m.GLMFLAG == 0) fit.MAXITER = 1;
 
   iterate(job, fit, design);
+  GLMFITNOTES(job, fit);
 
   job.TRACEFLAG = job.run.option('D') >= 1 ? -1 : 0;
   summary(job, fit);

@@ -52,6 +52,7 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   pass.SCALEFIXED = fit.SCALEFIXED;
   pass.STRUCVALUES = fit.STRUCSTORE.data();
   pass.STRUCLOGDET = fit.gi.STRUCLOGDET.data();
+  pass.ROWWEIGHT = fit.glm.GLMWEIGHTS;
   USEPATTERNS(fit.mv, pass);
   job.PHASECODE = 6200;
   solver::FORMSSP(job, fit.eq, design, pass);
@@ -224,6 +225,7 @@ void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
     if (!solveEquations(job, fit, design)) return;
     if (fit.ctl.PASS() == -1) return;
     termStatistics(job, fit);
+    if (fit.glm.active()) GLMMUGIU(job, fit);
     L = logLikelihood(job, fit);
     fit.LOGLSUM = L;
     // Working variables, scores and an update formed from a log-likelihood that is not a

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "reml/glm.h"
 #include "reml/patterns.h"
 #include "solver/solver.h"
 #include "varstruct/varstruct.h"
@@ -78,6 +79,7 @@ struct FITSTATE {
   VCCSTATE vcc;
   ITERCTL ctl;
   MVPATTERNLIST mv;  // missing-value patterns of multivariate residual sections
+  GLMSTATE glm;      // working variates of binomial and Poisson responses
 
   solver::EQPERMVIEW perm() { return solver::EQPERMVIEW{EQPERM.data()}; }
 };
@@ -95,11 +97,13 @@ bool LOADDESIGN(Job& job, solver::DESIGNSTORE& design);
 // The fit on a design store (the structure records and parameters are set up by the caller
 // when `setupStructures` is false): start values, the iterations, the log-likelihood summary
 // and information criteria. True when the fit ran its iterations and its report is due;
-// false when it ended before them (a failed set-up, work areas that do not fit, or !MAX 0,
-// which only writes the starting values).
-bool REMLFIT(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, bool setupStructures);
+// false when it ended before them (a failed set-up, GLM data that fail their checks, work
+// areas that do not fit, or !MAX 0, which only writes the starting values). A GLM fit
+// replaces the responses of the design by its working variates.
+bool REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupStructures);
 
-// One pass (ctl.PASS(): -1 solve only, 3 a full pass with the update).
+// One pass (ctl.PASS(): -1 solve only, 0..2 a GLM working-variate pass that ends after the
+// residuals, 3 a full pass with the update).
 void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
 
 // ---------------------------------------------------------------------------------------------

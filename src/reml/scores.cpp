@@ -49,9 +49,15 @@ bool identitySection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
                      std::int64_t first, std::int64_t last, double f, double& result) {
   const solver::EQUATIONS& eq = fit.eq;
   CiReader ci{fit};
-  const double w = 1.0 / fit.SCALEVALUE;
+  const double* weights = fit.glm.GLMWEIGHTS;
   double O = 0.0, Dg = 0.0;
   for (std::int64_t r = first; r <= last; ++r) {
+    // Record weight over the scale; a record of weight 0 or missing is skipped.
+    double w = 1.0 / fit.SCALEVALUE;
+    if (weights != nullptr) {
+      if (weights[r - 1] == 0.0 || weights[r - 1] == MISSINGVALUE8) continue;
+      w *= weights[r - 1];
+    }
     const std::int64_t b = design.DESIGNPTR[r - 1], e = design.DESIGNPTR[r];
     const std::int32_t* col = design.DESIGNCOL.data() + b;  // entries after the response
     const double* val = design.DESIGNVAL.data() + b;
@@ -103,7 +109,15 @@ bool generalSection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, 
   std::vector<char> present(eq.NEXTEQN + 1, 0);
   double O = 0.0, Dg = 0.0;
   auto active = [&](std::int32_t c) { return c >= 2 && c <= eq.NEXTEQN2 && fit.DINV[c - 1] != 0.0; };
+  const double* weights = fit.glm.GLMWEIGHTS;
   for (std::int64_t r = 1; r <= nt; ++r) {
+    // Row weight: the record's weight over the scale, the row skipped when it is 0 or missing.
+    double w = 1.0;
+    if (weights != nullptr) {
+      const double wr = weights[off + r - 1];
+      if (wr == 0.0 || wr == MISSINGVALUE8) continue;
+      w = wr / fit.SCALEVALUE;
+    }
     std::int32_t cnt = 0;
     varstruct::KRONDERIVROW(job, static_cast<std::int32_t>(r), fit.STRUCSTORE.data(),
                             &m.STRUC[s - 1], k, vals.data(), cols.data(), cnt, wvals.data(),
@@ -137,9 +151,9 @@ bool generalSection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, 
       if (c <= eq.NDENSE) {
         for (std::int32_t j : used) {
           if (j >= c) break;
-          O += va * x[j] * ci.dense(c, j);
+          O += w * va * x[j] * ci.dense(c, j);
         }
-        if (present[c]) Dg += va * x[c] * ci.dense(c, c);
+        if (present[c]) Dg += w * va * x[c] * ci.dense(c, c);
         continue;
       }
       std::int64_t cursor = fit.rows.CIROWPTR[c - 1] + 1;
@@ -147,7 +161,7 @@ bool generalSection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, 
         if (j > c) break;
         bool found = false;
         const double v = ci.sparse(c, j, cursor, found);
-        (j == c ? Dg : O) += va * x[j] * v;
+        (j == c ? Dg : O) += w * va * x[j] * v;
       }
     }
   }

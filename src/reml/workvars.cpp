@@ -265,8 +265,15 @@ void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
     rowStep(r, omega);
   };
   const double S = fit.SCALEVALUE;
+  const double* weights = fit.glm.GLMWEIGHTS;
+  // Record weight w_r (1 without weights); a record of weight 0 or missing adds nothing.
+  auto weight = [&](std::int64_t r) { return weights != nullptr ? weights[r - 1] : 1.0; };
+  auto skipped = [&](std::int64_t r) {
+    return weights != nullptr && (weights[r - 1] == 0.0 || weights[r - 1] == MISSINGVALUE8);
+  };
   if (singleScale(job)) {
-    for (std::int64_t r = 1; r <= m.NDESIGNROWS; ++r) plain(r, 1.0 / S);
+    for (std::int64_t r = 1; r <= m.NDESIGNROWS; ++r)
+      if (!skipped(r)) plain(r, weight(r) / S);
     return;
   }
   std::int64_t off = 0;
@@ -277,7 +284,8 @@ void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
     const std::int32_t L = term.word(4), k = L / 10000, s = L % 10000;
     if (k == 0 && s >= 1) {
       if (m.GAMMAS[s - 1] != 0.0)
-        for (std::int64_t r = off + 1; r <= off + nt; ++r) plain(r, 1.0 / (S * m.GAMMAS[s - 1]));
+        for (std::int64_t r = off + 1; r <= off + nt; ++r)
+          if (!skipped(r)) plain(r, weight(r) / (S * m.GAMMAS[s - 1]));
     } else if (USRESIDSECTION(job, term)) {
       USRESIDROWS(job, fit, wv, term, off, d, [&](std::int64_t r) {
         aiStep(r, 1.0 / S);
@@ -291,6 +299,7 @@ void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
       wvals.resize(width);
       wcols.resize(width);
       for (std::int64_t i = 1; i <= nt; ++i) {
+        if (skipped(off + i)) continue;
         std::int32_t cnt = 0;
         varstruct::KRONROW(job, static_cast<std::int32_t>(i), fit.STRUCSTORE.data(),
                            &m.STRUC[s - 1], k, vals.data(), cols.data(), cnt, wvals.data(),
@@ -298,8 +307,8 @@ void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
         std::fill(d.begin(), d.end(), 0.0);
         for (std::int32_t j = 0; j < cnt; ++j)
           for (std::int32_t g = 0; g <= n; ++g) d[g] += vals[j] * wv.at(off + cols[j], g);
-        aiStep(off + i, 1.0 / S);
-        rowStep(off + i, 1.0 / S);
+        aiStep(off + i, weight(off + i) / S);
+        rowStep(off + i, weight(off + i) / S);
       }
     }
     off += nt;

@@ -278,6 +278,7 @@ RESIDINPUT residInput(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& 
   in.ciIW = fit.eq.pool.iw;
   in.SIGMA2 = fit.SIGMA2;
   in.LOGDETX = fit.LOGDETX;
+  in.glm = &fit.glm;
   return in;
 }
 

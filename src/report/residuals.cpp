@@ -14,6 +14,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/output.h"
 #include "kernels/kernels.h"
+#include "reml/glm.h"
 #include "report/solutions.h"
 #include "report/textplot.h"
 #include "solver/solver.h"
@@ -49,6 +50,16 @@ std::int32_t missingValueBase(Job& job) {
     if (t.word(4) != -3 && t.word(4) != model::kLinkAnd) b += t.word(2);
   }
   return 0;
+}
+
+// The data-scale columns of a GLM line: observed value, fitted mean, raw residual, weight.
+std::string glmColumns(const reml::GLMSTATE& g, std::int64_t r, double eta, std::int32_t ntraits,
+                       int dec, const std::string& sep) {
+  const std::int32_t code = g.CODE[(r - 1) % ntraits];
+  const double y = g.GLMOBS[2 * (r - 1)];
+  const double mu = reml::GLMINVLINK(code, eta).mu;
+  return sep + fmtFWide(y, 12, dec) + sep + fmtFWide(mu, 12, dec) + sep + fmtFWide(y - mu, 12, dec) +
+         sep + fmtFWide(g.GLMWEIGHTS[r - 1], 12, 5);
 }
 
 }  // namespace
@@ -112,7 +123,9 @@ void WRITERESID(Job& job, const RESIDINPUT& in, const double* resid, const doubl
   const bool mv = b > 0;
   const int dec = residualDecimals(resid, rows);
   std::ostream& ksy = CHANNEL(job, 15);
-  ksy << "Record, Response, PValue, Residual, HatValue\n";
+  const bool glm = in.glm != nullptr && in.glm->active();
+  ksy << "Record, Response, PValue, Residual, HatValue"
+      << (glm ? ", Observed, Mu, RawResidual, Weight" : "") << '\n';
   std::vector<float> record(static_cast<std::size_t>(nfields) + 1);
   for (std::int64_t k = 1; k <= rows; ++k) {
     const std::int32_t rec = in.records[k - 1];
@@ -130,6 +143,7 @@ void WRITERESID(Job& job, const RESIDINPUT& in, const double* resid, const doubl
     const std::string fittedText = f == MISSINGVALUE8 ? std::string("NA") : fmtFWide(f, 12, dec);
     std::string line = jobcontrol::fmtI(rec, 8) + sep + fmtFWide(y, 12, dec) + sep + fittedText +
                        sep + fmtFWide(resid[k - 1], 12, dec) + sep + fmtFWide(hat[k - 1], 12, 5);
+    if (glm && f != MISSINGVALUE8) line += glmColumns(*in.glm, k, f, job.model.NTRAITS, dec, sep);
     line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
     ksy << line << '\n';
     if (r > 0) {

@@ -11,6 +11,9 @@ struct Job;
 namespace korvane::solver {
 struct DESIGNSTORE;
 }
+namespace korvane::reml {
+struct GLMSTATE;
+}
 
 namespace korvane::report {
 
@@ -30,6 +33,8 @@ struct RESIDINPUT {
   const std::int32_t* ciIW = nullptr;     // pairs; the column of position k is ciIW[2k-1]
   double SIGMA2 = 1.0;
   double LOGDETX = 0.0;
+  // The working variates of a GLM fit: the residual file adds the data-scale columns.
+  const reml::GLMSTATE* glm = nullptr;
 };
 
 // Leverage of every design row: x' C^-1 x sigma^2 over its non-singular equations; 0 for a
@@ -37,6 +42,9 @@ struct RESIDINPUT {
 void HATVALUES(const RESIDINPUT& in, const double* resid, double* hat);
 
 // Writes .ksy (and _RES.bin when r > 0), fills the fitted values and draws the character plot.
+// For a GLM the response, fitted value and residual are the working variate, the linear
+// predictor and the working residual, and each line adds the observed value, the fitted mean,
+// their difference and the iterative weight.
 void WRITERESID(Job& job, const RESIDINPUT& in, const double* resid, const double* hat,
                 double* fitted, std::int32_t r);
 

@@ -1,0 +1,25 @@
+// Code tables of the fit that other subsystems read.
+#pragma once
+
+#include <cstdint>
+
+namespace korvane::reml {
+
+// Model code of a response in a generalised linear mixed model: 10 x distribution + link
+// (distribution 0 normal, 1 binomial, 2 Poisson; link 1 logit or log, 2 probit or square
+// root, 3 complementary log-log).
+enum GlmCode : std::int32_t {
+  kGlmNormal = 0,
+  kGlmLogit = 11,
+  kGlmProbit = 12,
+  kGlmCloglog = 13,
+  kGlmLog = 21,
+  kGlmSqrt = 22,
+};
+
+// Distribution of a GLM code.
+constexpr std::int32_t GLMDISTRIBUTION(std::int32_t code) { return code / 10; }
+inline constexpr std::int32_t kGlmBinomial = 1;
+inline constexpr std::int32_t kGlmPoisson = 2;
+
+}  // namespace korvane::reml
