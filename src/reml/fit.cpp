@@ -203,6 +203,7 @@ void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
     ++fit.ITERNO;
     fit.PREVLOGL = fit.LOGLSUM;
     passes(job, fit, design);
+    if (glm) fit.glm.ADJLOGL = GLMADJUSTEDLOGL(job, fit);
     WRITEKSV(job);
     iterationLine(job, fit);
     if (std::isnan(fit.LOGLSUM)) {
@@ -216,7 +217,6 @@ void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
     }
     const int control = controlFile(job);
     if (control == 1) return;
-    if (glm) fit.glm.ADJLOGL = GLMADJUSTEDLOGL(job, fit);
     bool converged = control == 2;
     if (!converged) {
       const double d = fit.LOGLSUM - fit.PREVLOGL;

@@ -86,6 +86,7 @@ void observe(Job& job, GLMSTATE& g, const solver::DESIGNSTORE& design) {
   const std::int64_t rows = job.model.NDESIGNROWS;
   g.GLMOBS.assign(2 * static_cast<std::size_t>(rows), 0.0);
   BadRecords missingTotal, badTotal, badProportion, negativeCount, badWeight;
+  bool countsGiven = false;  // the first bad binomial response is a count
   std::vector<std::int64_t> zeros(g.CODE.size(), 0), ones(g.CODE.size(), 0), used(g.CODE.size(), 0);
   for (std::int64_t r = 1; r <= rows; ++r) {
     const std::int32_t t = traitOf(job, r), code = g.CODE[t], dist = GLMDISTRIBUTION(code);
@@ -103,6 +104,7 @@ void observe(Job& job, GLMSTATE& g, const solver::DESIGNSTORE& design) {
         continue;
       }
       if (g.COUNTS[t]) y /= n;
+      if ((y < 0.0 || y > 1.0) && badProportion.count == 0) countsGiven = g.COUNTS[t] != 0;
       if (y < 0.0 || y > 1.0) badProportion.add(rec, response(design, r));
       ++used[t];
       if (y == 0.0) ++zeros[t];
@@ -121,7 +123,8 @@ void observe(Job& job, GLMSTATE& g, const solver::DESIGNSTORE& design) {
   if (badTotal.count > 0)
     QUEUEMESSAGE(job, "Binomial total " + number(badTotal.value) + " is not positive" + badTotal.where(), kAbort);
   if (badProportion.count > 0)
-    QUEUEMESSAGE(job, "Binomial response " + number(badProportion.value) + " is outside 0..total" +
+    QUEUEMESSAGE(job, (countsGiven ? "Binomial count " + number(badProportion.value) + " is outside 0..total"
+                                   : "Binomial proportion " + number(badProportion.value) + " is outside 0..1") +
                           badProportion.where(), kAbort);
   if (negativeCount.count > 0) {
     QUEUEMESSAGE(job, "Poisson GL(M)M not permitted on negative data", kAbort);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -299,14 +300,14 @@ Estimates pql(std::int32_t code, const GlmData& d) {
 // ---------------------------------------------------------------------------------------------
 // The program on a command file.
 
-struct Run {
+struct ProgramRun {
   fs::path dir;
   int status = 0;
   std::string ksr, screen;
 };
 
-Run runJob(const std::string& tag, const std::string& ks, const std::string& csv) {
-  Run r;
+ProgramRun runJob(const std::string& tag, const std::string& ks, const std::string& csv) {
+  ProgramRun r;
   r.dir = scratch("glm_" + tag);
   std::ofstream(r.dir / "job.ks") << ks;
   std::ofstream(r.dir / "data.csv") << csv;
@@ -350,7 +351,7 @@ Estimates readEstimates(const fs::path& dir) {
 
 void expectOracle(const std::string& tag, std::int32_t code, const std::string& response,
                   const GlmData& d) {
-  const Run r = runJob(tag, commandFile(response), csvOf(d));
+  const ProgramRun r = runJob(tag, commandFile(response), csvOf(d));
   ASSERT_EQ(r.status, 0) << r.screen;
   EXPECT_NE(r.ksr.find("LogL Converged"), std::string::npos) << r.ksr;
   EXPECT_NE(r.ksr.find("Adjusted LogLikelihood suitable for comparing GLMM models"), std::string::npos);
@@ -370,6 +371,62 @@ TEST(GlmFit, PoissonLogMatchesPql) {
 
 TEST(GlmFit, PoissonSqrtMatchesPql) {
   expectOracle("sqrt", kGlmSqrt, "y !POI !SQRT", simulate(kGlmSqrt, 25, 10, 2.5, 0.4, 0.15, 2203));
+}
+
+// The residual file of a GLM: working variate, linear predictor and working residual, then
+// the observed proportion, the fitted mean of the link, their difference and the weight.
+TEST(GlmFit, ResidualFileShowsBothScales) {
+  const GlmData d = simulate(kGlmProbit, 8, 6, 0.2, 0.5, 0.3, 2204);
+  const ProgramRun r = runJob("ksy", commandFile("y !BIN !PROBIT !TOT n"), csvOf(d));
+  ASSERT_EQ(r.status, 0) << r.screen;
+  const auto lines = korvane_test::linesOf((r.dir / "job.ksy").string());
+  ASSERT_EQ(lines.size(), d.y.size() + 1);
+  EXPECT_EQ(lines[0], "Record, Response, PValue, Residual, HatValue, Observed, Mu, RawResidual, Weight");
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    std::vector<double> v;
+    std::istringstream f(lines[k]);
+    for (std::string item; std::getline(f, item, ',');) v.push_back(std::stod(item));
+    ASSERT_EQ(v.size(), 9u) << lines[k];
+    const double y = d.y[k - 1] / d.n[k - 1], eta = v[2];
+    const Closed c = closedForm(kGlmProbit, eta);
+    EXPECT_NEAR(v[3], v[1] - eta, 2e-7) << lines[k];
+    EXPECT_NEAR(v[5], y, 1e-7) << lines[k];
+    EXPECT_NEAR(v[6], c.mu, 2e-7) << lines[k];
+    EXPECT_NEAR(v[7], y - c.mu, 2e-7) << lines[k];
+    EXPECT_NEAR(v[8], c.delta * c.delta * d.n[k - 1] / (c.mu * (1 - c.mu)), 2e-5 * v[8] + 1e-5) << lines[k];
+  }
+}
+
+// Bad data are Aborts naming the record; degenerate data give a Warning and a finite fit.
+TEST(GlmFit, BadAndDegenerateData) {
+  const std::string base = "B1,3,10\nB1,4,10\nB2,5,10\nB2,6,10\nB3,2,10\nB3,7,10\n";
+  struct Case {
+    std::string tag, response, csv, message;
+    bool fitted;
+  };
+  const Case cases[] = {
+      {"count", "y !BIN !TOT n", base + "B4,12,10\n", "Abort: Binomial count 12.0 is outside 0..total at record 7", false},
+      {"total0", "y !BIN !TOT n", base + "B4,2,0\nB4,1,-3\n", "Abort: Binomial total 0.0 is not positive at record 7 (2 records)", false},
+      {"totalNA", "y !BIN !TOT n", base + "B4,2,NA\n", "Abort: Binomial total is missing at record 7", false},
+      {"prop", "y !BIN", "B1,0.2,1\nB1,1.5,1\nB2,0.3,1\nB2,0.5,1\n", "Abort: Binomial proportion 1.5 is outside 0..1 at record 2", false},
+      {"negative", "y !POI", base + "B4,-2,1\n", "Abort: Poisson count -2.0 is negative at record 7", false},
+      {"separated", "y !BIN !TOT n", "B9,10,10\nB9,10,10\n" + base + "B4,0,8\nB4,0,9\n",
+       "Warning: 4 binomial records fitted at a bound: only 0s or only 1s in a level?", true},
+      {"zerolevel", "y !POI", "B9,0,1\nB9,0,1\n" + base, "Warning: 2 Poisson means fitted at the bound: only zero counts in a level?", true},
+      {"allzero", "y !POI", "B1,0,1\nB1,0,1\nB2,0,1\nB2,0,1\n", "Warning: All Poisson counts are 0: the fit ends at the bound of the log link.", true},
+  };
+  for (const Case& c : cases) {
+    // The separated levels are fixed, so that their effects run to the bound.
+    const std::string model = c.tag == "separated" || c.tag == "zerolevel" ? " ~ mu block\n" : " ~ mu !r block\n";
+    const ProgramRun r = runJob(c.tag, "GLM data\n block !A\n y\n n\ndata.csv !SKIP 1\n" + c.response + model,
+                         "block,y,n\n" + c.csv);
+    EXPECT_NE(r.ksr.find(c.message), std::string::npos) << c.tag << '\n' << r.ksr;
+    EXPECT_EQ(r.ksr.find("LogL= ") != std::string::npos, c.fitted) << c.tag;
+    EXPECT_FALSE(std::regex_search(r.ksr, std::regex(R"(\b(nan|NaN|inf|Inf|Infinity)\b)"))) << c.tag << r.ksr;
+    if (c.tag == "separated" || c.tag == "zerolevel") {
+      EXPECT_NE(r.ksr.find("LogL Converged"), std::string::npos) << c.tag << r.ksr;
+    }
+  }
 }
 
 }  // namespace
