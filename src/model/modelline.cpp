@@ -342,6 +342,8 @@ void PARSEMODEL(Job& job) {
     return;
   }
   m.GROUPCOUNT = m.CURGROUP = m.RANDOMFLAG = m.SCALEFIXED = 0;
+  // The responses of an earlier cycle's model line are not this one's.
+  m.RESPONSES.clear();
   MVVARIABLE(job) = 0;
   m.NFIXED = -1;
   const int col = parseResponses(job);

@@ -304,7 +304,7 @@ void GLMSETUP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
   g = GLMSTATE{};
   // Weights of a single normal response are read as they are.
   if (m.GLMFLAG == 0) {
-    if (m.GLMTRAITS > 0 && m.NTRAITS == 1 && m.GLMWORKPTR > 0) g.GLMWEIGHTS = job.work.RPTR(m.GLMWORKPTR + 1);
+    if (m.GLMTRAITS > 0 && m.NTRAITS == 1) g.GLMWEIGHTS = job.work.RPTR(m.GLMWORKPTR + 1);
     return;
   }
   if (m.RESPONSES.empty()) return;

@@ -327,8 +327,9 @@ std::string csvOf(const GlmData& d) {
   return o.str();
 }
 
-std::string commandFile(const std::string& response, const std::string& extra = "") {
-  return "GLMM check\n block !A\n x\n y\n n\ndata.csv !SKIP 1 !EXTRA 6" + extra + "\n" + response +
+// `before` holds lines that go before the data line.
+std::string commandFile(const std::string& response, const std::string& before = "") {
+  return "GLMM check\n block !A\n x\n y\n n\n" + before + "data.csv !SKIP 1 !EXTRA 6\n" + response +
          " ~ mu x !r block\n";
 }
 
@@ -373,6 +374,34 @@ TEST(GlmFit, PoissonSqrtMatchesPql) {
   expectOracle("sqrt", kGlmSqrt, "y !POI !SQRT", simulate(kGlmSqrt, 25, 10, 2.5, 0.4, 0.15, 2203));
 }
 
+// A normal response with record weights and its scale fixed at 1 (!DIS 1): REML with
+// V = s2 ZZ' + W^-1, the same dense REML as the working variates use, once.
+TEST(GlmFit, WeightedNormalResponseMatchesDenseReml) {
+  Rng rng(2206);
+  GlmData d;
+  d.blocks = 20;
+  for (int b = 0; b < d.blocks; ++b) {
+    const double u = std::sqrt(0.6) * rng.normal();
+    for (int k = 0; k < 8; ++k) {
+      const double x = 2 * rng.uniform() - 1, w = 0.5 + 2.5 * rng.uniform();
+      d.x.push_back(x);
+      d.n.push_back(w);
+      d.block.push_back(b);
+      d.y.push_back(1.0 + 0.5 * x + u + rng.normal() / std::sqrt(w));
+    }
+  }
+  const ProgramRun r = runJob("weighted", commandFile("y !WT n !DIS 1"), csvOf(d));
+  ASSERT_EQ(r.status, 0) << r.screen;
+  EXPECT_NE(r.ksr.find("LogL Converged"), std::string::npos) << r.ksr;
+  Estimates o;
+  o.s2 = 0.1;
+  remlStep(d, d.y, d.n, o);
+  const Estimates k = readEstimates(r.dir);
+  EXPECT_NEAR(k.s2, o.s2, 1e-4 * o.s2);
+  EXPECT_NEAR(k.b0, o.b0, 1e-5);
+  EXPECT_NEAR(k.b1, o.b1, 1e-5);
+}
+
 // The residual file of a GLM: working variate, linear predictor and working residual, then
 // the observed proportion, the fitted mean of the link, their difference and the weight.
 TEST(GlmFit, ResidualFileShowsBothScales) {
@@ -395,6 +424,19 @@ TEST(GlmFit, ResidualFileShowsBothScales) {
     EXPECT_NEAR(v[7], y - c.mu, 2e-7) << lines[k];
     EXPECT_NEAR(v[8], c.delta * c.delta * d.n[k - 1] / (c.mu * (1 - c.mu)), 2e-5 * v[8] + 1e-5) << lines[k];
   }
+}
+
+// A second cycle reads the model line afresh and repeats the fit.
+TEST(GlmFit, SecondCycleRepeatsTheFit) {
+  const GlmData d = simulate(kGlmLogit, 10, 6, 0.2, 0.5, 0.3, 2205);
+  const ProgramRun r = runJob("cycle", commandFile("y !BIN !TOT n", "!CYCLE 1 2\n"), csvOf(d));
+  ASSERT_EQ(r.status, 0) << r.screen;
+  const std::regex line(R"(Adjusted LogLikelihood suitable for comparing GLMM models: (\S+))");
+  std::vector<std::string> values;
+  for (std::sregex_iterator it(r.ksr.begin(), r.ksr.end(), line), end; it != end; ++it) values.push_back((*it)[1]);
+  ASSERT_EQ(values.size(), 2u) << r.ksr;
+  EXPECT_EQ(values[0], values[1]);
+  EXPECT_EQ(r.ksr.find("two or more traits"), std::string::npos) << r.ksr;
 }
 
 // Bad data are Aborts naming the record; degenerate data give a Warning and a finite fit.
