@@ -399,7 +399,7 @@ void GLMFITNOTES(Job& job, const FITSTATE& fit) {
   const GLMSTATE& g = fit.glm;
   if (!g.active()) return;
   if (g.ZEROWEIGHTS > 0)
-    QUEUEMESSAGE(job, std::to_string(g.ZEROWEIGHTS) + " records of zero weight were left out of the sum of log weights.",
+    QUEUEMESSAGE(job, std::to_string(g.ZEROWEIGHTS) + " record(s) of zero weight left out of the sum of log weights.",
                  jobcontrol::kNote);
   if (g.CLAMPED > 0)
     QUEUEMESSAGE(job, std::to_string(g.CLAMPED) + " binomial records fitted at a bound: only 0s or only 1s in a level?",

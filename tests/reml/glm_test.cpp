@@ -120,6 +120,20 @@ TEST(GlmWorkingVariate, ClampsKeepSeparatedRecordsFinite) {
   EXPECT_DOUBLE_EQ(GLMWORKINGVALUE(kGlmLog, m, 0.0, 1).z, m.eta - 1.0);
 }
 
+// Two random terms with their own variances both enter u'G^-1 u; the fixed mean does not.
+TEST(GlmAdjusted, UGUSumsEveryRandomTerm) {
+  Data d;
+  d.y = {1, 2, 3};
+  d.factors = {{1, 2, 1}, {1, 2, 3}};
+  d.levels = {2, 3};
+  d.names = {"A", "B"};
+  FitJob f(d, "ugu");
+  f.job.model.GAMMAS = {0.5, 2.0};
+  f.fit.SOLN = {0.0, 7.0, 1.0, -2.0, 3.0, 0.5, -1.0};  // response, mu, A1 A2, B1 B2 B3
+  GLMMUGIU(f.job, f.fit);
+  EXPECT_DOUBLE_EQ(f.fit.glm.GLMUGU, (1.0 + 4.0) / 0.5 + (9.0 + 0.25 + 1.0) / 2.0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Simulated data and the dense penalised-quasi-likelihood REML.
 
@@ -455,6 +469,7 @@ TEST(GlmFit, BadAndDegenerateData) {
       {"separated", "y !BIN !TOT n", "B9,10,10\nB9,10,10\n" + base + "B4,0,8\nB4,0,9\n",
        "Warning: 4 binomial records fitted at a bound: only 0s or only 1s in a level?", true},
       {"zerolevel", "y !POI", "B9,0,1\nB9,0,1\n" + base, "Warning: 2 Poisson means fitted at the bound: only zero counts in a level?", true},
+      {"zeroweight", "y !POI !WT n", base + "B4,3,0\n", "Note: 1 record(s) of zero weight left out of the sum of log weights.", true},
       {"allzero", "y !POI", "B1,0,1\nB1,0,1\nB2,0,1\nB2,0,1\n", "Warning: All Poisson counts are 0: the fit ends at the bound of the log link.", true},
   };
   for (const Case& c : cases) {
