@@ -94,7 +94,7 @@ void observe(Job& job, GLMSTATE& g, const solver::DESIGNSTORE& design) {
     double y = response(design, r);
     const double n = g.GLMWEIGHTS[r - 1];
     if (y == MISSINGVALUE8) continue;
-    if (dist == kGlmBinomial) {
+    if (dist == model::kBinomial) {
       if (n == MISSINGVALUE8) {
         missingTotal.add(rec, n);
         continue;
@@ -109,7 +109,7 @@ void observe(Job& job, GLMSTATE& g, const solver::DESIGNSTORE& design) {
       ++used[t];
       if (y == 0.0) ++zeros[t];
       if (y == 1.0) ++ones[t];
-    } else if (dist == kGlmPoisson) {
+    } else if (dist == model::kPoisson) {
       if (n == MISSINGVALUE8 || n < 0.0) badWeight.add(rec, n);
       if (y < 0.0) negativeCount.add(rec, y);
       ++used[t];
@@ -134,7 +134,7 @@ void observe(Job& job, GLMSTATE& g, const solver::DESIGNSTORE& design) {
     QUEUEMESSAGE(job, "Poisson weight " + number(badWeight.value) + " is missing or negative" + badWeight.where(), kAbort);
   for (std::size_t t = 0; t < g.CODE.size(); ++t) {
     if (used[t] == 0) continue;
-    const bool binomial = GLMDISTRIBUTION(g.CODE[t]) == kGlmBinomial;
+    const bool binomial = GLMDISTRIBUTION(g.CODE[t]) == model::kBinomial;
     if (zeros[t] == used[t])
       QUEUEMESSAGE(job, binomial ? "All binomial responses are 0: the fit ends at the bound of the link."
                                  : "All Poisson counts are 0: the fit ends at the bound of the log link.",
@@ -147,7 +147,7 @@ void observe(Job& job, GLMSTATE& g, const solver::DESIGNSTORE& design) {
 
 void listRecord(Job& job, std::int64_t r, double eta, double mu, double y, double n, double z,
                 double w, double dev) {
-  CHANNEL(job, 13) << fmtI(r, 4) << fmtF(eta, 8, 4) << fmtF(mu, 8, 4) << fmtF(y, 8, 4)
+  CHANNEL(job, jobcontrol::kKsl) << fmtI(r, 4) << fmtF(eta, 8, 4) << fmtF(mu, 8, 4) << fmtF(y, 8, 4)
                    << fmtF(n, 8, 1) << fmtF(z, 8, 4) << fmtF(w, 8, 4) << fmtF(dev, 8, 3) << '\n';
 }
 
@@ -168,7 +168,7 @@ void firstPass(Job& job, GLMSTATE& g, solver::DESIGNSTORE& design) {
 void laterPass(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
   GLMSTATE& g = fit.glm;
   const bool listing = job.LISTUNIT == 13;
-  if (listing) CHANNEL(job, 13) << " Rec      PV      MU    Yobs   Count  Wstar      Wt     Dev\n";
+  if (listing) CHANNEL(job, jobcontrol::kKsl) << " Rec      PV      MU    Yobs   Count  Wstar      Wt     Dev\n";
   double deviance = 0.0;
   g.ZEROWEIGHTS = g.CLAMPED = g.TINYMEANS = 0;
   for (std::int64_t r = 1; r <= job.model.NDESIGNROWS; ++r) {
@@ -182,9 +182,9 @@ void laterPass(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
       eta = kSqrtFloor;
     }
     const GLMMEAN m = GLMINVLINK(code, eta);
-    if (m.clamped) ++(dist == kGlmBinomial ? g.CLAMPED : g.TINYMEANS);
+    if (m.clamped) ++(dist == model::kBinomial ? g.CLAMPED : g.TINYMEANS);
     const GLMWORKING wk = GLMWORKINGVALUE(code, m, y, n);
-    if (dist == kGlmBinomial || dist == kGlmPoisson) g.GLMWEIGHTS[r - 1] = wk.w;
+    if (dist == model::kBinomial || dist == model::kPoisson) g.GLMWEIGHTS[r - 1] = wk.w;
     deviance += wk.deviance;
     const double w = g.GLMWEIGHTS[r - 1];
     if (w > 0.0)
@@ -281,12 +281,12 @@ GLMWORKING GLMWORKINGVALUE(std::int32_t code, const GLMMEAN& m, double y, double
   GLMWORKING wk;
   const std::int32_t dist = GLMDISTRIBUTION(code);
   double b = m.mu - y;
-  if (dist == kGlmBinomial) {
+  if (dist == model::kBinomial) {
     b = (1.0 - y) - m.q;  // mu - y without forming mu near 1
     wk.w = m.delta * m.delta * n / (m.mu * m.q);
     if (y > 0.0) wk.deviance += n * y * std::log(y / m.mu);
     if (y < 1.0) wk.deviance += n * (1.0 - y) * std::log((1.0 - y) / m.q);
-  } else if (dist == kGlmPoisson) {
+  } else if (dist == model::kPoisson) {
     wk.w = m.delta * m.delta * n / m.mu;
     wk.deviance = b;
     if (y > 0.0) wk.deviance += y * std::log(y / m.mu);
@@ -321,7 +321,7 @@ void GLMSETUP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
     return;
   }
   for (const model::RESPONSEREC& resp : m.RESPONSES) {
-    const std::int32_t code = 10 * resp[1] + resp[2];
+    const std::int32_t code = GLMCODE(resp);
     if (!knownCode(code)) {
       QUEUEMESSAGE(job, "Requested GLM distribution/link not implemented.", jobcontrol::kAbort);
       return;
@@ -333,7 +333,8 @@ void GLMSETUP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
   // Binomial responses with a total are counts out of it when any exceeds 1, else proportions.
   for (std::int64_t r = 1; r <= m.NDESIGNROWS; ++r) {
     const std::int32_t t = traitOf(job, r);
-    if (m.RESPONSES[t][3] > 0 && response(design, r) != MISSINGVALUE8 && response(design, r) > 1.0)
+    if (m.RESPONSES[t].word(model::ResponseWord::kWeight) > 0 && response(design, r) != MISSINGVALUE8 &&
+        response(design, r) > 1.0)
       g.COUNTS[t] = 1;
   }
   observe(job, g, design);
@@ -357,14 +358,17 @@ void GLMMUGIU(Job& job, FITSTATE& fit) {
   std::int32_t c = 1;  // last equation before the term
   for (std::size_t i = 0; i < m.MODELTERMS.size(); ++i) {
     const model::TERMREC& t = m.MODELTERMS[i];
-    const std::int32_t size = t.word(2), k = t.word(4);
-    if (k < -2) continue;
+    using model::TermWord;
+    using model::StrucWord;
+    const std::int32_t size = t.word(TermWord::kSize), k = t.word(TermWord::kLink);
+    if (k < model::kLinkCovered) continue;
     std::int32_t p = 0;  // the term's single variance parameter
     if (k >= 1 && k <= m.NGAMMA) {
       p = k;
-    } else if (k >= 10000 && k / 10000 == 1) {
-      const model::STRUCREC& rec = m.STRUC[k % 10000 - 1];
-      if (rec.word(2) == 0 && rec.word(3) == 1) p = rec.word(4);
+    } else if (k / model::kLinkRecordRun == 1) {
+      const model::STRUCREC& rec = m.STRUC[k % model::kLinkRecordRun - 1];
+      if (rec.word(StrucWord::kClass) == model::kClassIdentity && rec.word(StrucWord::kNParameters) == 1)
+        p = rec.word(StrucWord::kFirstParameter);
     }
     const bool random = static_cast<std::int32_t>(i) >= m.NFIXED;
     if (random && p >= 1 && m.GAMMAS[p - 1] != 0.0) {
@@ -385,7 +389,7 @@ double GLMADJUSTEDLOGL(Job& job, const FITSTATE& fit) {
   const double a = fit.LOGLSUM - g.GLMDEV +
                    0.5 * (pi + fit.SIGMA2 * fit.NEDF - g.GLMSUMLOGW - g.GLMUGU);
   if (job.LISTUNIT == 13) {
-    CHANNEL(job, 13) << "        _a= " << fmtF(static_cast<float>(a), 0, 3)
+    CHANNEL(job, jobcontrol::kKsl) << "        _a= " << fmtF(static_cast<float>(a), 0, 3)
                    << " [pi wts dev uuG rss]/2 "
                    << fmtF(static_cast<float>(job.model.NDESIGNROWS - fit.NEDF) * 0.9189385f, 0, 3)
                    << " + " << fmtF(-0.5 * g.GLMSUMLOGW, 0, 3) << " - " << fmtF(g.GLMDEV, 0, 3)

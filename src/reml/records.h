@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "model/records.h"
+
 namespace korvane::reml {
 
 // Model code of a response in a generalised linear mixed model: 10 x distribution + link
@@ -17,9 +19,10 @@ enum GlmCode : std::int32_t {
   kGlmSqrt = 22,
 };
 
-// Distribution of a GLM code.
+// The distribution (model::Distribution) and the code of a response.
 constexpr std::int32_t GLMDISTRIBUTION(std::int32_t code) { return code / 10; }
-inline constexpr std::int32_t kGlmBinomial = 1;
-inline constexpr std::int32_t kGlmPoisson = 2;
+inline std::int32_t GLMCODE(const model::RESPONSEREC& r) {
+  return 10 * r.word(model::ResponseWord::kDistribution) + r.word(model::ResponseWord::kLink);
+}
 
 }  // namespace korvane::reml

@@ -83,7 +83,7 @@ TEST(GlmWorkingVariate, RecordsAgainstClosedForms) {
   };
   for (const Case& c : cases) {
     const Closed f = closedForm(c.code, c.eta);
-    const bool binomial = GLMDISTRIBUTION(c.code) == kGlmBinomial;
+    const bool binomial = GLMDISTRIBUTION(c.code) == model::kBinomial;
     const double var = binomial ? f.mu * (1 - f.mu) : f.mu;
     const GLMMEAN m = GLMINVLINK(c.code, c.eta);
     const GLMWORKING wk = GLMWORKINGVALUE(c.code, m, c.y, c.n);
@@ -175,7 +175,7 @@ GlmData simulate(std::int32_t code, int blocks, int per, double b0, double b1, d
       const double x = 2.0 * rng.uniform() - 1.0;
       const double mu = closedForm(code, b0 + b1 * x + u).mu;
       double y = 0, n = 1;
-      if (GLMDISTRIBUTION(code) == kGlmBinomial) {
+      if (GLMDISTRIBUTION(code) == model::kBinomial) {
         n = 5 + static_cast<int>(36 * rng.uniform());
         for (int t = 0; t < n; ++t) y += rng.uniform() < mu ? 1 : 0;
       } else {
@@ -286,7 +286,7 @@ std::vector<double> remlStep(const GlmData& d, const std::vector<double>& z, con
 // variance and the fixed effects are stable to 1e-10.
 Estimates pql(std::int32_t code, const GlmData& d) {
   const int n = static_cast<int>(d.y.size());
-  const bool binomial = GLMDISTRIBUTION(code) == kGlmBinomial;
+  const bool binomial = GLMDISTRIBUTION(code) == model::kBinomial;
   std::vector<double> eta(n), z(n), w(n);
   for (int i = 0; i < n; ++i) {
     const double p = (d.y[i] + 0.5) / (d.n[i] + 1.0);
