@@ -44,7 +44,7 @@ class DeferredFile : public std::ostream {
 }  // namespace
 
 bool OPENCHANNELATSTART(Job& job, int unit, const std::string& path) {
-  if (!inRange(unit) || unit == 6) return false;
+  if (!inRange(unit) || unit == kScreen) return false;
   // Check now that the file can be written: an existing one without changing it.
   if (!std::ofstream(path, std::ios::app)) return false;
   job.channels.files[unit] = std::make_unique<DeferredFile>(path);
@@ -53,7 +53,7 @@ bool OPENCHANNELATSTART(Job& job, int unit, const std::string& path) {
 }
 
 bool OPENCHANNEL(Job& job, int unit, const std::string& path, bool append) {
-  if (!inRange(unit) || unit == 6) return false;
+  if (!inRange(unit) || unit == kScreen) return false;
   auto file = std::make_unique<std::ofstream>(path, append ? std::ios::app : std::ios::trunc);
   if (!*file) return false;
   job.channels.files[unit] = std::move(file);
@@ -62,7 +62,7 @@ bool OPENCHANNEL(Job& job, int unit, const std::string& path, bool append) {
 }
 
 bool CHANNELOPEN(const Job& job, int unit) {
-  return inRange(unit) && (unit == 6 || job.channels.files[unit] != nullptr);
+  return inRange(unit) && (unit == kScreen || job.channels.files[unit] != nullptr);
 }
 
 void CLOSECHANNEL(Job& job, int unit) {
@@ -93,7 +93,7 @@ void ATTACHINPUT(Job& job, int unit, std::unique_ptr<std::istream> stream) {
 }
 
 std::istream* INPUT(Job& job, int unit) {
-  if (unit == 5) return job.console;
+  if (unit == kConsoleChannel) return job.console;
   return inRange(unit) ? job.channels.inputs[unit].get() : nullptr;
 }
 
@@ -102,7 +102,7 @@ void CLOSEINPUT(Job& job, int unit) {
 }
 
 std::ostream& CHANNEL(Job& job, int unit) {
-  if (!inRange(unit) || unit == 6) return std::cout;
+  if (!inRange(unit) || unit == kScreen) return std::cout;
   if (!job.channels.files[unit] &&
       !OPENCHANNEL(job, unit, "fort." + std::to_string(unit), /*append=*/false))
     return std::cout;

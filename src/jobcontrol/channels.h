@@ -11,12 +11,8 @@
 #include <string>
 
 namespace korvane {
+
 struct Job;
-}
-
-namespace korvane::jobcontrol {
-
-inline constexpr int kMaxChannel = 100;
 
 // Channel numbers of the program. The result files take the extension of their channel
 // from EXTTABLE (OPENOUTPUT); the others are opened by the part that uses them.
@@ -31,6 +27,7 @@ inline constexpr int kKss = 14;            // .kss: solutions
 inline constexpr int kKsy = 15;            // .ksy: residuals
 inline constexpr int kKpv = 15;            // .kpv: predicted values (opened by the predictions)
 inline constexpr int kKvp = 17;            // .kvp: functions of variance parameters
+inline constexpr int kKwv = 17;            // .kwv: working variables (written and closed at once)
 inline constexpr int kKsv = 18;            // .ksv: variance parameters
 inline constexpr int kAiTrace = 19;        // pivot notes of the AI absorption; never opened
 inline constexpr int kXml = 20;            // .xml: XML report
@@ -44,6 +41,12 @@ inline constexpr int kKsvIn = 31;          // a .ksv read to start from
 inline constexpr int kVpcFile = 81;        // VPREDICT side files: .vpc
 inline constexpr int kVpvFile = 82;        //   and .vpv
 inline constexpr int kIncludeFile = 88;    // a data file included by the data file
+
+}  // namespace korvane
+
+namespace korvane::jobcontrol {
+
+inline constexpr int kMaxChannel = 100;
 
 struct CHANNELTABLE {
   std::array<std::unique_ptr<std::ostream>, kMaxChannel> files;

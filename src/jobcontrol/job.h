@@ -31,7 +31,7 @@ struct Job {
   // Words read across subsystems.
   std::int32_t NTHREADS = 1;    // thread setting of the current fit
   std::int32_t TRACEFLAG = 0;   // bit 0: tracing on (option D)
-  std::int32_t LISTUNIT = 6;    // listing channel: 6 screen or 13 the .ksl file
+  std::int32_t LISTUNIT = kScreen;  // listing channel: kScreen, or kKsl with option L
   std::int32_t ERRORCOUNT = 0;  // shared counter of values that could not be placed
 
   model::MODELSTATE model;

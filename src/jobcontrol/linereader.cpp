@@ -36,7 +36,7 @@ bool readRecord(Job& job, int channel) {
   std::istream* in = INPUT(job, channel);
   std::string record;
   if (in == nullptr || !std::getline(*in, record)) return false;
-  if (channel == 7) ++job.line.LINENUMBER;
+  if (channel == kCommandFile) ++job.line.LINENUMBER;
   if (!record.empty() && record.back() == '\r') record.pop_back();  // CR-LF files
   job.line.set(record);
   return true;
@@ -105,8 +105,8 @@ bool sectionLine(Job& job) {
       line.PARTSELECTED = -19490115;
       const std::string text = "Faulty !PART statement: Integer argument expected. " + line.JOBLINE.substr(0, 32);
       std::cout << text << std::endl;
-      if (CHANNELOPEN(job, 11))
-        CHANNEL(job, 11) << text << '\n';
+      if (CHANNELOPEN(job, kKsr))
+        CHANNEL(job, kKsr) << text << '\n';
       else  // the first line of the job: the results file is not open yet
         QUEUEMESSAGE(job, "Faulty !PART statement in " + LINEPLACE(job) + ": " + line.JOBLINE.substr(0, 32), kError);
       job.JOBSTATUS = 1;
@@ -320,7 +320,7 @@ bool nextRecord(Job& job, int channel) {
 
 }  // namespace
 
-std::ostream& RESULTSOUT(Job& job) { return CHANNELOPEN(job, 11) ? CHANNEL(job, 11) : std::cout; }
+std::ostream& RESULTSOUT(Job& job) { return CHANNELOPEN(job, kKsr) ? CHANNEL(job, kKsr) : std::cout; }
 
 void NEXTJOBLINE(Job& job, int channel) {
   LINESTATE& line = job.line;
@@ -346,8 +346,8 @@ void NEXTJOBLINE(Job& job, int channel) {
         if (!sectionLine(job)) return;
         break;
       }
-      if (channel == 7 && !sectionActive(line)) break;
-      if (channel == 7 && startsWith(line, "!CON")) {
+      if (channel == kCommandFile && !sectionActive(line)) break;
+      if (channel == kCommandFile && startsWith(line, "!CON")) {
         again = continuationLine(job);
         continue;
       }

@@ -57,7 +57,7 @@ void FLUSHMESSAGES(Job& job, int channel) {
     }
     const int sev = std::clamp(q.MSGSEVERITY[k], 0, 3);
     out << ' ' << kSeverityWord[sev] << text << '\n';
-    if (sev == kAbort && channel != 6) std::cout << ' ' << kSeverityWord[sev] << text << '\n';
+    if (sev == kAbort && channel != kScreen) std::cout << ' ' << kSeverityWord[sev] << text << '\n';
   }
   q.MSGCOUNT = 0;
 }

@@ -86,13 +86,13 @@ void OPENOUTPUT(Job& job, int c) {
 
 void RUNHEADER(Job& job) {
   constexpr std::string_view kBusy = "An output file is open/busy in another process!";
-  if (!writeHeader(job, 11, "")) {
+  if (!writeHeader(job, kKsr, "")) {
     std::cout << kBusy << std::endl;
     return;
   }
   std::cout << fmtF(static_cast<double>(job.work.WORKSIZE) / 96000000.0, 6, 1) << " Gbyte, "
             << trimRight(job.files.OUTSTEM) << std::endl;
-  if (job.run.option('L') != 0 && !writeHeader(job, 13, " >> ")) {
+  if (job.run.option('L') != 0 && !writeHeader(job, kKsl, " >> ")) {
     std::cout << kBusy << std::endl;
     return;
   }

@@ -87,7 +87,7 @@ std::vector<std::string> readCycleList(Job& job, int channel) {
   std::istream* in = INPUT(job, channel);
   std::string record;
   while (more && in != nullptr && std::getline(*in, record)) {
-    if (channel == 7) ++job.line.LINENUMBER;
+    if (channel == kCommandFile) ++job.line.LINENUMBER;
     if (!record.empty() && record.back() == '\r') record.pop_back();
     more = splitCycleItems(record, items);
   }
@@ -296,7 +296,7 @@ void ASSIGNSTRING(Job& job, std::string_view name, std::string_view body) {
     text = trimmed(text) + " ";
     const std::string opened = LINEPLACE(job);
     for (;;) {
-      NEXTJOBLINE(job, 7);
+      NEXTJOBLINE(job, kCommandFile);
       if (job.JOBSTATUS == -1) {
         QUEUEMESSAGE(job, "!ASSIGN " + storedName + " opened by !< in " + opened + " has no closing !>", kAbort);
         return;

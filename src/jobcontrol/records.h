@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "jobcontrol/channels.h"
+
 namespace korvane {
 struct Job;
 }
@@ -103,7 +105,7 @@ constexpr int optionIndex(char letter) { return (static_cast<unsigned char>(lett
 
 // The XML report: the names of the open elements, outermost first.
 struct XMLSTATE {
-  static constexpr int XMLUNIT = 20;
+  static constexpr int XMLUNIT = kXml;
   std::vector<std::string> XMLSTACK;  // empty: no document open
 };
 

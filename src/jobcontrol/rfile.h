@@ -9,13 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "jobcontrol/channels.h"
+
 namespace korvane {
 struct Job;
 }
 
 namespace korvane::jobcontrol {
 
-inline constexpr int kRUnit = 22;
+inline constexpr int kRUnit = kRFile;
 
 // Opens stem + "_k.R" on channel 22 (rewritten) and writes its first two lines.
 void OPENRFILE(Job& job);

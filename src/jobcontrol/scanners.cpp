@@ -218,7 +218,7 @@ std::int32_t READVALUELIST(Job& job, int& pos, std::vector<double>& values, std:
         ++i;
         continue;
       }
-      NEXTJOBLINE(job, 7);
+      NEXTJOBLINE(job, kCommandFile);
       if (job.JOBSTATUS != 0) break;
       i = 1;
     } else if (c == '!') {

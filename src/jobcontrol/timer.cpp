@@ -13,8 +13,8 @@ namespace korvane::jobcontrol {
 namespace {
 
 void writeTimerLine(Job& job, const std::string& text) {
-  if (job.LISTUNIT != 6) CHANNEL(job, job.LISTUNIT) << text << '\n';
-  CHANNEL(job, 6) << text << '\n';
+  if (job.LISTUNIT != kScreen) CHANNEL(job, job.LISTUNIT) << text << '\n';
+  CHANNEL(job, kScreen) << text << '\n';
 }
 
 std::string timerLine(std::string_view label, float cpuStep, const char* unit, double cpuTotal,
@@ -37,7 +37,7 @@ void STEPTIMERAT(Job& job, std::string_view label, float cpu, double wall) {
     t.HEADERWRITTEN = 0;
     return;
   }
-  if (t.HEADERWRITTEN == 0 && job.LISTUNIT != 6)
+  if (t.HEADERWRITTEN == 0 && job.LISTUNIT != kScreen)
     CHANNEL(job, job.LISTUNIT) << " >> >>   Korvane Process      CPU        SumCPU    WClock     SumWC\n";
   t.HEADERWRITTEN = -1;
 
@@ -60,7 +60,7 @@ void STEPTIMER(Job& job, std::string_view label) {
 }
 
 void TRACEIFEQUAL(Job& job, std::string_view label, std::int32_t a, std::int32_t b) {
-  if (a == b) CHANNEL(job, 6) << FreeLine().add(label).add(a).str() << '\n';
+  if (a == b) CHANNEL(job, kScreen) << FreeLine().add(label).add(a).str() << '\n';
 }
 
 }  // namespace korvane::jobcontrol

@@ -74,7 +74,8 @@ void wordField(Job& job, std::string& line, int& pos, std::string& field, char d
   while (delimited && last >= pos && at(line, last) == ' ') --last;
   assignPart(field, line, pos, last);
   if (last - pos + 1 > kFieldWidth)
-    jobcontrol::CHANNEL(job, 11) << "Truncated data field: " << line.substr(pos - 1, last - pos + 1) << '\n';
+    jobcontrol::CHANNEL(job, kKsr) << "Truncated data field: " << line.substr(pos - 1, last - pos + 1)
+                                   << '\n';
   pos = end;
 }
 

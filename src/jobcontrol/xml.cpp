@@ -33,7 +33,7 @@ void closeElement(Job& job, std::string_view name) {
   const std::size_t keep = open ? static_cast<std::size_t>(found - stack.begin()) + 1 : 0;
   while (stack.size() > keep) closeInnermost(job, stack.size() + 1);
   if (!open) {
-    CHANNEL(job, 11) << "XML close error " << name << '\n';
+    CHANNEL(job, kKsr) << "XML close error " << name << '\n';
     return;
   }
   closeInnermost(job, stack.size());

@@ -30,16 +30,16 @@ Reading readAll(const std::string& text) {
   // One results file per test, as tests may run at the same time.
   const std::string path = uniqueTempPath(
       std::string("reader11_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  OPENCHANNEL(job, 11, path, false);
-  ATTACHINPUT(job, 7, std::make_unique<std::istringstream>(text));
+  OPENCHANNEL(job, kKsr, path, false);
+  ATTACHINPUT(job, kCommandFile, std::make_unique<std::istringstream>(text));
   Reading r;
   for (;;) {
-    NEXTJOBLINE(job, 7);
+    NEXTJOBLINE(job, kCommandFile);
     if (job.JOBSTATUS == -1) break;
     r.lines.emplace_back(trimRight(job.line.JOBLINE));
     r.lengths.push_back(job.line.JOBLINELEN);
   }
-  CLOSECHANNEL(job, 11);
+  CLOSECHANNEL(job, kKsr);
   std::ifstream in(path);
   r.results.assign(std::istreambuf_iterator<char>(in), {});
   return r;
@@ -94,8 +94,8 @@ TEST(LineReader, LongRecordsAreCutWithAWarning) {
 
 TEST(LineReader, SectionsOfOtherPartsAreSkipped) {
   Job job;
-  ATTACHINPUT(job, 7, std::make_unique<std::istringstream>("a\nb\n"));
+  ATTACHINPUT(job, kCommandFile, std::make_unique<std::istringstream>("a\nb\n"));
   job.line.PARTSELECTED = 2;  // a section for part 2 with no part chosen
-  NEXTJOBLINE(job, 7);
+  NEXTJOBLINE(job, kCommandFile);
   EXPECT_EQ(job.JOBSTATUS, -1);
 }

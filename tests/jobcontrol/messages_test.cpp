@@ -52,15 +52,15 @@ TEST(MessageQueue, RepeatedAbortIsOneLineAndSetsTheStatusOnce) {
 TEST(MessageQueue, FlushWritesSeverityWordsAndContinuationLines) {
   Job job;
   const std::string path = uniqueTempPath("flush11.txt");
-  ASSERT_TRUE(OPENCHANNEL(job, 11, path, false));
+  ASSERT_TRUE(OPENCHANNEL(job, kKsr, path, false));
   QUEUEMESSAGE(job, "First note", kNote);
   QUEUEMESSAGE(job, "Design stops", kAbort);
   QUEUEMESSAGE(job, "continued below", kAbort);  // lower-case start: a continuation line
   QUEUEMESSAGE(job, "Check the data", kWarning);
   testing::internal::CaptureStdout();
-  FLUSHMESSAGES(job, 11);
+  FLUSHMESSAGES(job, kKsr);
   const std::string screen = testing::internal::GetCapturedStdout();
-  CLOSECHANNEL(job, 11);
+  CLOSECHANNEL(job, kKsr);
   EXPECT_EQ(job.messages.MSGCOUNT, 0);
   std::ifstream in(path);
   const std::string text((std::istreambuf_iterator<char>(in)), {});

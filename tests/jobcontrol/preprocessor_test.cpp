@@ -21,6 +21,7 @@
 
 using namespace korvane;
 using namespace korvane::jobcontrol;
+using korvane::datainput::VarWord;
 
 namespace {
 
@@ -30,7 +31,7 @@ using Lines = std::vector<std::string>;
 class Reader {
  public:
   explicit Reader(const std::string& arguments = "") {
-    OPENCHANNEL(job, 11, "results.ksr", false);
+    OPENCHANNEL(job, kKsr, "results.ksr", false);
     job.files.JOBFILE = "trial.ks";
     job.files.ARGLIST = arguments;
     job.PHASECODE = 20000;
@@ -47,7 +48,7 @@ class Reader {
 
   // Every line delivered from `text` (read from line 1, as each cycle does).
   Lines read(const std::string& text) {
-    ATTACHINPUT(job, 7, std::make_unique<std::istringstream>(text));
+    ATTACHINPUT(job, kCommandFile, std::make_unique<std::istringstream>(text));
     job.line.PENDINGLINE.clear();
     job.line.LINENUMBER = 0;
     job.line.strings = ASSIGNSTORE{};
@@ -55,7 +56,7 @@ class Reader {
     worst = 0;
     Lines lines;
     for (int guard = 0; guard < 1000; ++guard) {
-      NEXTJOBLINE(job, 7);
+      NEXTJOBLINE(job, kCommandFile);
       worst = std::max(worst, job.JOBSTATUS);
       if (job.JOBSTATUS == -1 || job.JOBSTATUS == 1) break;
       lines.emplace_back(trimRight(job.line.JOBLINE));
@@ -64,7 +65,7 @@ class Reader {
   }
 
   std::string results() {
-    CHANNEL(job, 11).flush();
+    CHANNEL(job, kKsr).flush();
     std::ifstream in("results.ksr");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -329,9 +330,9 @@ TEST(Preprocessor, LevelValueCovariatesAndSubsets) {
   Reader r;
   ASSERT_TRUE(ALLOCATEWORKSPACE(r.job.work, 10000));
   datainput::VARREC site;
-  site.word(1) = datainput::kIntFactor;
-  site.word(2) = 3;
-  site.word(3) = 2;
+  site.word(VarWord::kKind) = datainput::kIntFactor;
+  site.word(VarWord::kLevels) = 3;
+  site.word(VarWord::kColumn) = 2;
   site.NAME = "Site";
   datainput::APPENDVARIABLE(r.job, site);
 
@@ -339,15 +340,15 @@ TEST(Preprocessor, LevelValueCovariatesAndSubsets) {
   ASSERT_EQ(r.job.data.NVARS, 4);
   const auto& alt = datainput::VAR(r.job, 2);
   EXPECT_EQ(alt.NAME, "alt");
-  EXPECT_EQ(alt.word(1), datainput::kValueList);
-  EXPECT_EQ(alt.word(3), 2);
-  EXPECT_EQ(alt.word(5), 3);
-  EXPECT_EQ(r.job.work.R(alt.word(4) + 2), 30.0);
+  EXPECT_EQ(alt.word(VarWord::kKind), datainput::kValueList);
+  EXPECT_EQ(alt.word(VarWord::kColumn), 2);
+  EXPECT_EQ(alt.word(VarWord::kDate), 3);
+  EXPECT_EQ(r.job.work.R(alt.word(VarWord::kTable) + 2), 30.0);
   const auto& pair = datainput::VAR(r.job, 3);
-  EXPECT_EQ(pair.word(1), datainput::kSubsetList);
-  EXPECT_EQ(pair.word(2), 2);  // trailing zeros dropped
-  EXPECT_EQ(r.job.work.R(pair.word(4)), 3.0);
-  EXPECT_EQ(datainput::VAR(r.job, 1).word(2), 5);  // the column's factor grew to 5 levels
+  EXPECT_EQ(pair.word(VarWord::kKind), datainput::kSubsetList);
+  EXPECT_EQ(pair.word(VarWord::kLevels), 2);  // trailing zeros dropped
+  EXPECT_EQ(r.job.work.R(pair.word(VarWord::kTable)), 3.0);
+  EXPECT_EQ(datainput::VAR(r.job, 1).word(VarWord::kLevels), 5);  // the column's factor grew to 5 levels
 
   r.read("!SUB bad Nowhere 1 2\n!SUB empty Site 0 0\n!CON lost Nowhere 1 2\n");
   EXPECT_TRUE(r.hasMessage("Nowhere does not exist."));

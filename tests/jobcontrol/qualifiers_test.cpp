@@ -118,11 +118,11 @@ TEST(QualifierTable, SetGetClearAndList) {
   EXPECT_EQ(job.messages.MSGTEXT[0], "Internal Error: Undefined QUALIFIER CODE NOP");
 
   const std::string path = uniqueTempPath("quals.txt");
-  ASSERT_TRUE(OPENCHANNEL(job, 11, path, false));
-  LISTQUALIFIERS(job, 11);
+  ASSERT_TRUE(OPENCHANNEL(job, kKsr, path, false));
+  LISTQUALIFIERS(job, kKsr);
   SETQUALIFIER(job, "   ", 0);
-  LISTQUALIFIERS(job, 11);  // nothing after clearing
-  CLOSECHANNEL(job, 11);
+  LISTQUALIFIERS(job, kKsr);  // nothing after clearing
+  CLOSECHANNEL(job, kKsr);
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "Qualifier !CON      1\nQualifier !DEB      3\n");

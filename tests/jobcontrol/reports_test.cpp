@@ -32,7 +32,7 @@ void xmlJob(Job& job, const std::string& stem) {
   job.files.OUTSTEM = stem;
   job.files.OUTSTEMLEN = static_cast<std::int32_t>(stem.size());
   job.platform.VERSIONTEXT = "test";
-  OPENCHANNEL(job, 11, stem + ".ksr", false);
+  OPENCHANNEL(job, kKsr, stem + ".ksr", false);
   job.run.XMLON = true;
   XMLOPENREPORT(job);
 }
@@ -47,7 +47,7 @@ TEST(XmlReport, IndentationByDepthAndClosingInnerElements) {
   XMLELEMENT(job, "Title", "t");
   XMLELEMENT(job, "Inner", "open");
   XMLELEMENT(job, "OMReport", "close");
-  CLOSECHANNEL(job, 20);
+  CLOSECHANNEL(job, kXml);
   EXPECT_EQ(linesOf("r.xml"), (std::vector<std::string>{
                                   "<?xml version=\"1.0\" encoding=\"utf-8\" ?>",
                                   " <OMReport>",
@@ -73,8 +73,8 @@ TEST(XmlReport, ClosingAnElementNeverOpened) {
   EXPECT_EQ(job.run.xml.XMLSTACK, before);
   XMLELEMENT(job, "Nothing", "close");  // closes everything, then reports
   XMLELEMENT(job, "Nothing", "close");  // nothing open: only the report
-  CLOSECHANNEL(job, 20);
-  CLOSECHANNEL(job, 11);
+  CLOSECHANNEL(job, kXml);
+  CLOSECHANNEL(job, kKsr);
   const auto xml = linesOf("r.xml");
   EXPECT_EQ(xml[xml.size() - 2], "   </Cycle>");
   EXPECT_EQ(xml.back(), "  </OMReport>");
@@ -90,7 +90,7 @@ TEST(XmlReport, NumberForms) {
   XMLREAL(job, "C", 12345.4, false);
   XMLREAL(job, "D", 0.5, true);
   XMLINTEGER(job, "E", -42);
-  CLOSECHANNEL(job, 20);
+  CLOSECHANNEL(job, kXml);
   const auto xml = linesOf("r.xml");
   ASSERT_EQ(xml.size(), 8u);
   EXPECT_EQ(xml[3], "  <A>      12.5000 </A>");

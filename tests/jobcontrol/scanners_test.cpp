@@ -162,11 +162,11 @@ TEST(ValueList, FaultsGiveAnEmptyList) {
 
 TEST(ValueList, TrailingCommaContinuesOnTheNextLine) {
   Job job;
-  ATTACHINPUT(job, 7, std::make_unique<std::istringstream>("  4 5\n"));
+  ATTACHINPUT(job, kCommandFile, std::make_unique<std::istringstream>("  4 5\n"));
   EXPECT_EQ(list(job, "1 2 3,"), (std::vector<double>{1, 2, 3, 4, 5}));
 
   Job eof;  // the command file ends: the list keeps what was read
-  ATTACHINPUT(eof, 7, std::make_unique<std::istringstream>(""));
+  ATTACHINPUT(eof, kCommandFile, std::make_unique<std::istringstream>(""));
   EXPECT_EQ(list(eof, "1 2,"), (std::vector<double>{1, 2}));
 }
 

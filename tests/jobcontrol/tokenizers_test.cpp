@@ -61,10 +61,10 @@ TEST(NextField, QuoteCountersAndLongWords) {
   EXPECT_EQ(job.QUOTEERRORS, 1);
 
   const std::string path = uniqueTempPath("tokens11.txt");
-  ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, 11, path, false));
+  ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, kKsr, path, false));
   const std::string word(70, 'w');
   EXPECT_EQ(fields(job, word, ','), Fields{std::string(64, 'w')});
-  jobcontrol::CLOSECHANNEL(job, 11);
+  jobcontrol::CLOSECHANNEL(job, kKsr);
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "Truncated data field: " + word + "\n");
