@@ -48,7 +48,7 @@ void DenseElimination::rejectPivot(std::int32_t k) {
   const bool marked = tol[k - 1] == 0.0;
   ++nsing;
   if (traceSingular && !marked)
-    jobcontrol::CHANNEL(job, 13) << "SMISOLVE singularity" << fmtI(nsing, 5) << fmtI(k, 5) << '\n';
+    jobcontrol::CHANNEL(job, kKsl) << "SMISOLVE singularity" << fmtI(nsing, 5) << fmtI(k, 5) << '\n';
   tol[k - 1] = 0.0;
   std::fill(row(k), row(k) + k, 0.0);
 }

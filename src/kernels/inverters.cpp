@@ -76,7 +76,7 @@ void SMILM(Job& job, double* A, double* W, std::int32_t n, double& logdet, std::
     std::cout << " SMILM_dpotrf_err " << n << ' ' << info << '\n';
     QUEUEMESSAGE(job, "Failed to invert variance matrix expected to be positive definite.",
                  jobcontrol::kAbort);
-    CHANNEL(job, 11) << " Abort: Failed to invert matrix having " << n << " rows beginning\n";
+    CHANNEL(job, kKsr) << " Abort: Failed to invert matrix having " << n << " rows beginning\n";
     listPackedRows(job, "Non PD", leading.data(), listed);
     return;
   }
@@ -120,7 +120,7 @@ void PACKEDPDINV(Job& job, double* A, std::int32_t n, double& logdet, std::int32
   }
   if (n >= 10000) return;
   // Listing of the leading rows: 6 values, then 4 with the tag, then 5, 6, 7, 8, 9 a line.
-  std::ostream& out = CHANNEL(job, 13);
+  std::ostream& out = CHANNEL(job, kKsl);
   const std::int64_t count = PACKPOS(std::min(n, 6), std::min(n, 6));
   std::int64_t k = 0;
   for (int line = 0; k < count; ++line) {
@@ -164,7 +164,7 @@ void sweep(SweepState& w, std::int32_t e, double d) {
 
 // The columns of positions 1..k of the working matrix on unit 13 (n values each).
 void listPositions(Job& job, SweepState& w, const std::int32_t* perm, std::int32_t k) {
-  std::ostream& out = CHANNEL(job, 13);
+  std::ostream& out = CHANNEL(job, kKsl);
   for (std::int32_t p = 1; p <= k; ++p) {
     const std::int32_t e = perm[p - 1];
     out << "SG_288" << detail::fmtI(e, 4);
@@ -203,7 +203,7 @@ void SMISING(Job& job, double* A, std::int32_t n, double& logdet, double* tol, d
   nneg = 0;
   nsing = 0;
   if (n <= 4) {
-    std::ostream& out = CHANNEL(job, 13);
+    std::ostream& out = CHANNEL(job, kKsl);
     for (std::int64_t k = 0; k < std::int64_t(n) * n; ++k)
       out << detail::fmtF(W[k], 12, 3) << ((k % 4 == 3 || k + 1 == std::int64_t(n) * n) ? "\n" : "");
   }
@@ -219,8 +219,8 @@ void SMISING(Job& job, double* A, std::int32_t n, double& logdet, double* tol, d
       const double r = 1.0 / d;
       if (r > 0) {
         ++nneg;
-        CHANNEL(job, 13) << "SG_288" << detail::fmtI(e, 4) << detail::fmtF(r, 10, 3)
-                         << detail::fmtF(tol[e - 1], 10, 3) << '\n';
+        CHANNEL(job, kKsl) << "SG_288" << detail::fmtI(e, 4) << detail::fmtF(r, 10, 3)
+                           << detail::fmtF(tol[e - 1], 10, 3) << '\n';
       }
       sweep(w, e, d);
       if (n <= 6) listPositions(job, w, perm, k);
@@ -266,8 +266,8 @@ void SMISING(Job& job, double* A, std::int32_t n, double& logdet, double* tol, d
     for (std::int32_t p = g + 1; p <= n; ++p) row[perm[p - 1] - 1] = -w.at(perm[p - 1], s);
   }
   if (nneg + nsing >= 1)
-    CHANNEL(job, 11) << " Singularity test criterion: " << detail::fmtES(t, 8, 1) << ", Negatives "
-                     << nneg << ", Singularities " << nsing << '\n';
+    CHANNEL(job, kKsr) << " Singularity test criterion: " << detail::fmtES(t, 8, 1) << ", Negatives " << nneg
+                       << ", Singularities " << nsing << '\n';
 }
 
 }  // namespace korvane::kernels

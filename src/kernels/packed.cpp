@@ -49,7 +49,7 @@ void packedSymv(const double* s, std::int32_t n, const double* x, double* y) {
 
 // The listing of the small products: the label and up to six values (F10.2) per line.
 void listValues(Job& job, const double* v, std::int64_t count) {
-  std::ostream& out = jobcontrol::CHANNEL(job, 13);
+  std::ostream& out = jobcontrol::CHANNEL(job, kKsl);
   for (std::int64_t start = 0; start < count; start += 6) {
     out << "SYMABA_E78";
     for (std::int64_t k = start; k < std::min(count, start + 6); ++k) out << detail::fmtF(v[k], 10, 2);

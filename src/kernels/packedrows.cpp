@@ -63,7 +63,7 @@ void PACKEDROWTEST(Job& job) {
   constexpr std::int32_t n = 14;
   std::vector<double> a(PACKPOS(n, n));
   for (std::size_t k = 0; k < a.size(); ++k) a[k] = double(k + 1);
-  std::ostream& out = jobcontrol::CHANNEL(job, 13);
+  std::ostream& out = jobcontrol::CHANNEL(job, kKsl);
   auto list = [&](const char* label) {
     out << ' ' << label << '\n';
     for (std::int32_t r = 1; r <= n; ++r) {

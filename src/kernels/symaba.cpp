@@ -50,7 +50,7 @@ void SYMABA(Job& job, double* A, std::int32_t first, std::int32_t n, std::int32_
   detail::DenseElimination engine(job, A, n, first, tol, engineWork, logdet, nsing, negatives);
   engine.rule = detail::PivotRule::kAbsorb;
   engine.parts = parts;
-  engine.traceSingular = job.LISTUNIT == 13;
+  engine.traceSingular = job.LISTUNIT == kKsl;
   engine.tolBecomesDiagonal = false;
 
   if (absorbs) {

@@ -74,8 +74,8 @@ TEST(Smilm, WorkedCaseWithSharedAndSeparateStorage) {
 TEST(Smilm, NotPositiveDefiniteAbortsWithListing) {
   Job job;
   job.PHASECODE = 61;
-  job.LISTUNIT = 13;
-  ktest::Capture listing(job, 13, "smilm"), results(job, 11, "smilm");
+  job.LISTUNIT = kKsl;
+  ktest::Capture listing(job, kKsl, "smilm"), results(job, 11, "smilm");
   Packed a = {1, 2, 1};
   std::vector<double> w(4);
   double logdet = 5;
@@ -106,7 +106,7 @@ TEST(Smilm, FactorOnlyLeavesTheMatrixAndGivesTheLogDeterminant) {
 
 TEST(Smising, PositiveDefiniteGivesTheInverseWithoutClosingLine) {
   Job job;
-  ktest::Capture results(job, 11, "smising_pd"), listing(job, 13, "smising_pd");
+  ktest::Capture results(job, kKsr, "smising_pd"), listing(job, kKsl, "smising_pd");
   const int n = 30;
   const Packed input = ktest::randomPositiveDefinite(n, 7);
   const auto ref = ktest::referenceInverse(input, n);
@@ -120,7 +120,7 @@ TEST(Smising, PositiveDefiniteGivesTheInverseWithoutClosingLine) {
 
 TEST(Smising, SingularTwoByTwoGivesOneLagrangianRow) {
   Job job;
-  ktest::Capture results(job, 11, "smising_11"), listing(job, 13, "smising_11");
+  ktest::Capture results(job, kKsr, "smising_11"), listing(job, kKsl, "smising_11");
   const auto r = runSmising(job, {1, 1, 1}, 2, 0, 1);
   EXPECT_EQ(r.nsing, 1);
   EXPECT_EQ(r.zero, 0);
@@ -133,7 +133,7 @@ TEST(Smising, SingularTwoByTwoGivesOneLagrangianRow) {
 TEST(Smising, NegativePivotsAndZeroRows) {
   {
     Job job;
-    ktest::Capture results(job, 11, "smising_neg"), listing(job, 13, "smising_neg");
+    ktest::Capture results(job, kKsr, "smising_neg"), listing(job, kKsl, "smising_neg");
     const int n = 12;
     Packed input = ktest::randomPositiveDefinite(n, 3);
     input[PACKPOS(5, 5) - 1] -= 40.0;  // one negative eigenvalue
@@ -151,7 +151,7 @@ TEST(Smising, NegativePivotsAndZeroRows) {
   }
   {
     Job job;
-    ktest::Capture results(job, 11, "smising_zero"), listing(job, 13, "smising_zero");
+    ktest::Capture results(job, kKsr, "smising_zero"), listing(job, kKsl, "smising_zero");
     // Row and column 2 are zero.
     const auto r = runSmising(job, {2, 0, 0, 1, 0, 4}, 3, 0, 1);
     EXPECT_EQ(r.zero, 1);
@@ -166,7 +166,7 @@ TEST(Smising, NegativePivotsAndZeroRows) {
 
 TEST(Smising, RankDeficientMatrixGivesNullVectorsAndNoNaN) {
   Job job;
-  ktest::Capture results(job, 11, "smising_rank"), listing(job, 13, "smising_rank");
+  ktest::Capture results(job, kKsr, "smising_rank"), listing(job, kKsl, "smising_rank");
   const int n = 20, rank = 16;
   const Packed input = lowRank(n, rank, 9);
   const auto r = runSmising(job, input, n, 8, n - rank);
@@ -199,7 +199,7 @@ TEST(Smising, RankDeficientMatrixGivesNullVectorsAndNoNaN) {
 
 TEST(PackedPdInv, InvertsInPlaceAndListsLeadingRows) {
   Job job;
-  ktest::Capture listing(job, 13, "ppdinv");
+  ktest::Capture listing(job, kKsl, "ppdinv");
   double one = 4.0, logdet = 0;
   int info = 0;
   PACKEDPDINV(job, &one, 1, logdet, info);
@@ -223,7 +223,7 @@ TEST(PackedPdInv, InvertsInPlaceAndListsLeadingRows) {
 TEST(PackedPdInv, NotPositiveDefiniteAborts) {
   Job job;
   job.PHASECODE = 30;
-  ktest::Capture listing(job, 13, "ppdinv_fail");
+  ktest::Capture listing(job, kKsl, "ppdinv_fail");
   Packed a = {1, 2, 1};
   double logdet = 0;
   int info = 0;

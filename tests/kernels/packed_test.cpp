@@ -90,12 +90,12 @@ TEST(PackedProducts, SmallOrdersAreListedOnUnit13) {
   for (int n : {2, 3, 4}) {
     Job job;
     const auto path = korvane_test::processTempDir() / ("kern_list_" + std::to_string(n));
-    ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, 13, path.string(), false));
+    ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, kKsl, path.string(), false));
     const Packed a = ktest::randomSymmetric(n, 2.0, 3), b = ktest::randomSymmetric(n, 2.0, 4);
     std::vector<double> w1(n), w2(n);
     Packed r(a.size());
     PACKEDPRODUCT(job, a.data(), b.data(), r.data(), n, w1.data(), w2.data());
-    jobcontrol::CLOSECHANNEL(job, 13);
+    jobcontrol::CLOSECHANNEL(job, kKsl);
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -89,7 +89,7 @@ TEST(PackedRows, CopyAndSwap) {
 
 TEST(PackedRows, SelfTestListsFiveStages) {
   Job job;
-  ktest::Capture listing(job, 13, "rowtest");
+  ktest::Capture listing(job, kKsl, "rowtest");
   PACKEDROWTEST(job);
   const auto lines = listing.lines();
   ASSERT_EQ(lines.size(), 5u * 15u);

@@ -152,8 +152,8 @@ TEST(Symaba, ModesResetAccumulateAndInvertLater) {
 
 TEST(Symaba, SingularPivotsAreTracedOnlyWhenFoundDuringTheAbsorption) {
   Job job;
-  job.LISTUNIT = 13;
-  ktest::Capture listing(job, 13, "symaba_trace");
+  job.LISTUNIT = kKsl;
+  ktest::Capture listing(job, kKsl, "symaba_trace");
   // Equation 3 has a zero diagonal on entry (marked, silent); equation 1's pivot vanishes
   // during the absorption (traced).
   const Packed a = {1, 0, 2, 1, 0, 0, 1, 0, 0, 1};  // order 4: (4,1) = 1, (4,4) = 1
