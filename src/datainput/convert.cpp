@@ -77,13 +77,13 @@ std::string formText(std::int32_t code, char sep) {
 }
 
 void dateNote(Job& job, std::string_view text, std::string_view form) {
-  std::ostream& out = CHANNEL(job, 11);
+  std::ostream& out = CHANNEL(job, kKsr);
   out << " Note: Date field " << trimRight(text) << " as interpreted as " << form << '\n'
       << std::string(7, ' ') << "Julian days starting 1 Jan 1901.\n";
 }
 
 float dateFailure(Job& job, std::string_view text) {
-  CHANNEL(job, 11) << " Data Error: Failed to parse " << trimRight(text) << " as a date\n";
+  CHANNEL(job, kKsr) << " Data Error: Failed to parse " << trimRight(text) << " as a date\n";
   return 0.0f;
 }
 
@@ -248,17 +248,17 @@ void CONVERTITEM(Job& job, std::int32_t var, std::string_view item, float& value
   VARREC& v = d.VARTABLE[var - 1];
   value = MISSINGVALUE;
   level = 0;
-  const std::int32_t kind = v.word(1);
+  const std::int32_t kind = v.word(VarWord::kKind);
   if (isMissingItem(item)) {
     if (kind == kPedFactor) value = 0.0f;
     return;
   }
   const std::string_view text = trimRight(item);
-  const std::int32_t col = v.word(4);
+  const std::int32_t col = v.word(VarWord::kTable);
   if (kind == kIntFactor && col > 0) {
     std::int32_t code = 0;
     if (READFREEINT(text, code)) {
-      if (d.CLMAP[col - 1].word(4) == 0) {
+      if (d.CLMAP[col - 1].word(ClmapWord::kCount) == 0) {
         FIRSTINTLEVEL(job, col, code);
         level = 1;
       } else {
@@ -270,7 +270,7 @@ void CONVERTITEM(Job& job, std::int32_t var, std::string_view item, float& value
   } else if (kind == kAlphaFactor && col > 0) {
     d.MAXLABELSEEN = std::max(d.MAXLABELSEEN, static_cast<std::int32_t>(text.size()));
     if (record >= 1 && !distinctWhenCut(job, col, text, record)) return;
-    if (d.CLMAP[col - 1].word(4) == 0 && record >= 0) {
+    if (d.CLMAP[col - 1].word(ClmapWord::kCount) == 0 && record >= 0) {
       FIRSTALPHALEVEL(job, col, text);
       level = 1;
     } else {
@@ -282,8 +282,8 @@ void CONVERTITEM(Job& job, std::int32_t var, std::string_view item, float& value
     // Pedigree identifiers need the pedigree tree of the relationship-matrix subsystem.
     QUEUEMESSAGE(job, "Pedigree factors are not available yet in this version", kAbort);
     return;
-  } else if (v.word(5) > 0) {
-    const float day = PARSEDATE(job, text, v.word(5));
+  } else if (v.word(VarWord::kDate) > 0) {
+    const float day = PARSEDATE(job, text, v.word(VarWord::kDate));
     if (day != 0.0f) {
       value = day;
       level = static_cast<std::int32_t>(day);
@@ -300,7 +300,7 @@ void CONVERTITEM(Job& job, std::int32_t var, std::string_view item, float& value
   // The item could not be read for its field.
   const std::size_t k = static_cast<std::size_t>(std::clamp(kind, 0, 5)) * 6;
   QUEUEMESSAGE(job, "Failed to interpret " + std::string(kKindNames.substr(k, 6)) + "data item:" + std::string(text), kAbort);
-  std::ostream& out = CHANNEL(job, 11);
+  std::ostream& out = CHANNEL(job, kKsr);
   out << "Date error: \"" << text << "\" is not a valid value for variable " << v.NAME << " in record "
       << record << '\n'
       << dataline.substr(0, std::min<std::size_t>(80, dataline.size())) << '\n';

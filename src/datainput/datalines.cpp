@@ -103,12 +103,12 @@ bool openInclude(Job& job, std::int32_t& channel) {
   d.INCLUDEFILENAME = name;
   d.INCLUDERECORD = 0;
   if (name.empty() || !jobcontrol::OPENINPUT(job, unit, name)) {
-    CHANNEL(job, 11) << " Failed to open included data file " << name << '\n';
+    CHANNEL(job, kKsr) << " Failed to open included data file " << name << '\n';
     jobcontrol::QUEUEMESSAGE(job, "Failed to open included data file " + name, jobcontrol::kAbort);
     channel = d.DATAUNITS[0];
     return false;
   }
-  CHANNEL(job, 11) << " Including data from " << name << " after skipping " << skip << " line(s).\n";
+  CHANNEL(job, kKsr) << " Including data from " << name << " after skipping " << skip << " line(s).\n";
   std::string discard;
   std::istream* in = jobcontrol::INPUT(job, unit);
   for (std::int32_t k = 0; k < skip && std::getline(*in, discard); ++k) ++d.INCLUDERECORD;

@@ -73,7 +73,8 @@ void enterPending(Job& job, DefState& s) {
   if (!s.pending) return;
   DATASTATE& d = job.data;
   APPENDVARIABLE(job, s.newvar);
-  if (s.newvar.word(1) == kGroup && s.newvar.word(2) >= 2) d.NFIELDS += s.newvar.word(2) - 1;
+  if (s.newvar.word(VarWord::kKind) == kGroup && s.newvar.word(VarWord::kLevels) >= 2)
+    d.NFIELDS += s.newvar.word(VarWord::kLevels) - 1;
   s.pending = false;
 }
 
@@ -96,19 +97,19 @@ void noteLongLabel(Job& job, DefState& s, std::int32_t length) {
 // Returns whether it coincided with an earlier label.
 bool storeLabel(Job& job, std::int32_t col, std::string_view label) {
   CLMAPCOL& c = job.data.CLMAP[col - 1];
-  if (c.word(4) == 0) {
+  if (c.word(ClmapWord::kCount) == 0) {
     FIRSTALPHALEVEL(job, col, label);
     return false;
   }
   std::int32_t level = 0;
   FINDALPHALEVEL(job, col, label, level, 0);
-  return level >= 1 && level < job.data.CLMAP[col - 1].word(4);
+  return level >= 1 && level < job.data.CLMAP[col - 1].word(ClmapWord::kCount);
 }
 
 void finishLabelList(Job& job, DefState& s, std::int32_t col) {
   const CLMAPCOL& c = job.data.CLMAP[col - 1];
-  s.newvar.word(2) = std::max(s.newvar.word(2), c.word(4));
-  s.labelCounter = std::max(s.labelCounter, c.word(6));
+  s.newvar.word(VarWord::kLevels) = std::max(s.newvar.word(VarWord::kLevels), c.word(ClmapWord::kCount));
+  s.labelCounter = std::max(s.labelCounter, c.word(ClmapWord::kLast));
 }
 
 // Labels listed in the line after !L (continued on the next line after a trailing comma).
@@ -122,7 +123,7 @@ std::string inlineLabels(Job& job, DefState& s, std::int32_t col, std::string fi
     NEXTFIELD(job, JOBLINE(job), pos, word, ',', 0, kLineWidth);
     if (word.empty()) break;
     if (word == "," && pos == 1) {
-      jobcontrol::NEXTJOBLINE(job, 7);
+      jobcontrol::NEXTJOBLINE(job, kCommandFile);
       if (job.JOBSTATUS != 0) break;
       pos = 1;
       continue;
@@ -182,10 +183,12 @@ void fileLabels(Job& job, DefState& s, std::int32_t col, std::string name) {
     noteLongLabel(job, s, static_cast<std::int32_t>(label.size()));
   }
   const CLMAPCOL& c = job.data.CLMAP[col - 1];
-  s.newvar.word(2) = std::max(s.newvar.word(2), c.word(4));
-  CHANNEL(job, 11) << ' ' << c.word(4) << " class names for " << s.newvar.NAME << " initialized from "
-                   << trimRight(name) << '\n';
-  s.labelCounter = std::max(s.labelCounter, std::min(c.word(6) + 10, std::max(job.data.LABELCAPACITY, c.word(6))));
+  s.newvar.word(VarWord::kLevels) = std::max(s.newvar.word(VarWord::kLevels), c.word(ClmapWord::kCount));
+  CHANNEL(job, kKsr) << ' ' << c.word(ClmapWord::kCount) << " class names for " << s.newvar.NAME
+                     << " initialized from " << trimRight(name) << '\n';
+  s.labelCounter = std::max(
+      s.labelCounter,
+      std::min(c.word(ClmapWord::kLast) + 10, std::max(job.data.LABELCAPACITY, c.word(ClmapWord::kLast))));
 }
 
 // The !L step: class labels listed in the line or read from a label file. Returns a "!"
@@ -193,22 +196,24 @@ void fileLabels(Job& job, DefState& s, std::int32_t col, std::string name) {
 std::string labelStep(Job& job, DefState& s, int& pos) {
   DATASTATE& d = job.data;
   VARREC& v = s.newvar;
-  std::int32_t col = v.word(4);
+  std::int32_t col = v.word(VarWord::kTable);
   if (col == 0) {
-    if (v.word(2) == 1) v.word(2) = 2;
-    col = NEWLEVELTABLE(job, 0, d.NVARS + 1, s.labelCounter + 1, s.labelCounter + v.word(2) + 10);
-    v.word(4) = col;
-    s.labelCounter += v.word(2) + 10;
-  } else if (d.CLMAP[col - 1].word(1) == kIntFactor) {
+    if (v.word(VarWord::kLevels) == 1) v.word(VarWord::kLevels) = 2;
+    col = NEWLEVELTABLE(job, 0, d.NVARS + 1, s.labelCounter + 1,
+                        s.labelCounter + v.word(VarWord::kLevels) + 10);
+    v.word(VarWord::kTable) = col;
+    s.labelCounter += v.word(VarWord::kLevels) + 10;
+  } else if (d.CLMAP[col - 1].word(ClmapWord::kCoding) == kIntFactor) {
     QUEUEMESSAGE(job, "Class labels are ignored for the integer-coded factor " + v.NAME, kWarning);
     s.lineDone = true;
     return {};
   } else {
     CLMAPCOL& c = d.CLMAP[col - 1];
-    if (s.labelCounter < c.word(5) + v.word(2) + 10) {
-      c.word(6) = c.word(5) + v.word(2) + 9;
-      s.labelCounter = c.word(5) + v.word(2) + 10;
-      d.LINKCAP[col - 1] = std::max(d.LINKCAP[col - 1], c.word(6) - c.word(5) + 1);
+    if (s.labelCounter < c.word(ClmapWord::kFirst) + v.word(VarWord::kLevels) + 10) {
+      c.word(ClmapWord::kLast) = c.word(ClmapWord::kFirst) + v.word(VarWord::kLevels) + 9;
+      s.labelCounter = c.word(ClmapWord::kFirst) + v.word(VarWord::kLevels) + 10;
+      d.LINKCAP[col - 1] =
+          std::max(d.LINKCAP[col - 1], c.word(ClmapWord::kLast) - c.word(ClmapWord::kFirst) + 1);
     }
   }
   if (JOBLINE(job).find("!A ", static_cast<std::size_t>(pos - 1)) != std::string::npos)
@@ -248,7 +253,7 @@ std::string labelStep(Job& job, DefState& s, int& pos) {
 
 void labelChecks(Job& job, const DefState& s) {
   const DATASTATE& d = job.data;
-  std::ostream& out = CHANNEL(job, 11);
+  std::ostream& out = CHANNEL(job, kKsr);
   if (s.longestLabel > d.LABELLEN) {
     out << " Warning: Class Labels were truncated from " << s.longestLabel << " to " << d.LABELLEN << '\n'
         << std::string(10, ' ') << "This may result in fewer classes being recognised that there should be.\n"
@@ -266,24 +271,25 @@ void labelChecks(Job& job, const DefState& s) {
 
 void newLevelTable(Job& job, DefState& s, std::int32_t codingKind) {
   VARREC& v = s.newvar;
-  v.word(1) = codingKind;
-  if (v.word(2) == 1) v.word(2) = 2;
+  v.word(VarWord::kKind) = codingKind;
+  if (v.word(VarWord::kLevels) == 1) v.word(VarWord::kLevels) = 2;
   std::int32_t& counter = codingKind == kAlphaFactor ? s.labelCounter : s.intCounter;
-  v.word(4) = NEWLEVELTABLE(job, codingKind, job.data.NVARS + 1, counter + 1, counter + v.word(2) + 10);
-  counter += v.word(2) + 10;
+  v.word(VarWord::kTable) = NEWLEVELTABLE(job, codingKind, job.data.NVARS + 1, counter + 1,
+                                          counter + v.word(VarWord::kLevels) + 10);
+  counter += v.word(VarWord::kLevels) + 10;
 }
 
 // A level count written after !A or !I sizes the table just made for the field.
 void resizeNewTable(Job& job, DefState& s) {
-  const std::int32_t col = s.newvar.word(4);
+  const std::int32_t col = s.newvar.word(VarWord::kTable);
   if (col <= 0) return;
   CLMAPCOL& c = job.data.CLMAP[col - 1];
-  if (c.word(2) != job.data.NVARS + 1 || c.word(4) != 0) return;
-  std::int32_t& counter = c.word(1) == kIntFactor ? s.intCounter : s.labelCounter;
-  if (counter != c.word(6)) return;
-  c.word(6) = c.word(5) + std::max(s.newvar.word(2), 2) + 9;
-  counter = c.word(6);
-  job.data.LINKCAP[col - 1] = c.word(6) - c.word(5) + 1;
+  if (c.word(ClmapWord::kOwner) != job.data.NVARS + 1 || c.word(ClmapWord::kCount) != 0) return;
+  std::int32_t& counter = c.word(ClmapWord::kCoding) == kIntFactor ? s.intCounter : s.labelCounter;
+  if (counter != c.word(ClmapWord::kLast)) return;
+  c.word(ClmapWord::kLast) = c.word(ClmapWord::kFirst) + std::max(s.newvar.word(VarWord::kLevels), 2) + 9;
+  counter = c.word(ClmapWord::kLast);
+  job.data.LINKCAP[col - 1] = c.word(ClmapWord::kLast) - c.word(ClmapWord::kFirst) + 1;
 }
 
 void skipQualifier(Job& job, DefState& s, int start, int& pos) {
@@ -306,9 +312,10 @@ void copyAlphaFactor(Job& job, DefState& s, int& pos) {
     return;
   }
   const VARREC& source = VAR(job, f);
-  if (source.word(1) != kAlphaFactor) QUEUEMESSAGE(job, source.NAME + " needs to be declared !A for " + line, kAbort);
+  if (source.word(VarWord::kKind) != kAlphaFactor)
+    QUEUEMESSAGE(job, source.NAME + " needs to be declared !A for " + line, kAbort);
   VARREC copy = source;
-  copy.word(3) = s.newvar.word(3);
+  copy.word(VarWord::kColumn) = s.newvar.word(VarWord::kColumn);
   copy.NAME = s.newvar.NAME;
   APPENDVARIABLE(job, copy);
   s.pending = false;
@@ -322,11 +329,11 @@ void qualifierWord(Job& job, DefState& s, std::string word, int& pos) {
     const int start = wordStart(pos, word);
     std::string next;
     if (begins(word, "!DMY") || begins(word, "!DAT")) {
-      s.newvar.word(5) = 999;
+      s.newvar.word(VarWord::kDate) = 999;
     } else if (begins(word, "!CSK")) {
       skipQualifier(job, s, start, pos);
     } else if (begins(word, "!PRU")) {
-      s.newvar.word(7) = 1;
+      s.newvar.word(VarWord::kPrune) = 1;
       if (word.find("ALL") != std::string::npos) s.pruneAll = 1;
     } else if (begins(word, "!SOR")) {
       QUEUEMESSAGE(job, "Variable !SORT qualifier is ignored (not coded)", kWarning);
@@ -334,7 +341,7 @@ void qualifierWord(Job& job, DefState& s, std::string word, int& pos) {
       if (!s.pending) {
         // Labels after transformations belong to the field just entered: take it back.
         if (job.data.NVARS == 0 || VAR(job, job.data.NVARS).NAME != s.newvar.NAME) {
-          PARSETRANSFORMS(job, pos, s.newvar.word(3), s.target);
+          PARSETRANSFORMS(job, pos, s.newvar.word(VarWord::kColumn), s.target);
           return;
         }
         --job.data.NVARS;
@@ -343,7 +350,7 @@ void qualifierWord(Job& job, DefState& s, std::string word, int& pos) {
       }
       next = labelStep(job, s, pos);
     } else if (s.transforms) {
-      PARSETRANSFORMS(job, pos, s.newvar.word(3), s.target);
+      PARSETRANSFORMS(job, pos, s.newvar.word(VarWord::kColumn), s.target);
     } else if (!s.pending) {
       // a qualifier with no field to qualify is ignored
     } else if (word == "!A") {
@@ -351,13 +358,14 @@ void qualifierWord(Job& job, DefState& s, std::string word, int& pos) {
     } else if (word == "!I") {
       newLevelTable(job, s, kIntFactor);
     } else if (word == "!P") {
-      if (s.newvar.word(1) == kAlphaFactor) QUEUEMESSAGE(job, "Factor declaration !A should not be used with !P", kAbort);
-      s.newvar.word(1) = kPedFactor;
+      if (s.newvar.word(VarWord::kKind) == kAlphaFactor)
+        QUEUEMESSAGE(job, "Factor declaration !A should not be used with !P", kAbort);
+      s.newvar.word(VarWord::kKind) = kPedFactor;
       job.data.PEDIGREEFLAG = 1;
-      if (s.newvar.word(2) == 1) s.newvar.word(2) = 2;
+      if (s.newvar.word(VarWord::kLevels) == 1) s.newvar.word(VarWord::kLevels) = 2;
     } else if (word == "!G") {
-      s.newvar.word(1) = kGroup;
-      if (s.newvar.word(2) == 1) s.newvar.word(2) = 2;
+      s.newvar.word(VarWord::kKind) = kGroup;
+      if (s.newvar.word(VarWord::kLevels) == 1) s.newvar.word(VarWord::kLevels) = 2;
     } else if (begins(word, "!LL")) {
       int p = start;
       float real = 0;
@@ -381,8 +389,8 @@ void qualifierWord(Job& job, DefState& s, std::string word, int& pos) {
     } else {
       enterPending(job, s);
       s.transforms = true;
-      s.target = s.newvar.word(3);
-      PARSETRANSFORMS(job, pos, s.newvar.word(3), s.target);
+      s.target = s.newvar.word(VarWord::kColumn);
+      PARSETRANSFORMS(job, pos, s.newvar.word(VarWord::kColumn), s.target);
     }
     word = next;
     if (!word.empty()) pos += static_cast<int>(word.size());
@@ -434,10 +442,10 @@ void definitionLine(Job& job, DefState& s) {
       DATASTATE& d = job.data;
       ++d.NFIELDS;
       s.newvar = VARREC{};
-      s.newvar.word(2) = 1;
-      s.newvar.word(3) = d.NFIELDS;
-      s.newvar.word(7) = s.pruneAll;
-      s.newvar.word(8) = s.pendingSkip;
+      s.newvar.word(VarWord::kLevels) = 1;
+      s.newvar.word(VarWord::kColumn) = d.NFIELDS;
+      s.newvar.word(VarWord::kPrune) = s.pruneAll;
+      s.newvar.word(VarWord::kSkip) = s.pendingSkip;
       s.newvar.NAME = word.substr(0, kNameWidth);
       s.pendingSkip = 0;
       s.pending = true;
@@ -445,10 +453,10 @@ void definitionLine(Job& job, DefState& s) {
     } else if (s.pending && c >= '0' && c < 'A') {
       std::int32_t levels = 0;
       float real = 0;
-      s.newvar.word(2) = PARSELITERAL(word, levels, real);
+      s.newvar.word(VarWord::kLevels) = PARSELITERAL(word, levels, real);
       resizeNewTable(job, s);
     } else if (s.pending && std::string_view("*+,-./").find(static_cast<char>(c)) != std::string_view::npos) {
-      s.newvar.word(2) = 2;
+      s.newvar.word(VarWord::kLevels) = 2;
     }
   }
 }
@@ -459,7 +467,7 @@ void LISTVARTABLE(Job& job) {
   std::ostream& out = CHANNEL(job, job.LISTUNIT);
   for (std::int32_t e = 1; e <= job.data.NVARS; ++e) {
     const VARREC& v = VAR(job, e);
-    out << jobcontrol::fmtI(v.word(1), 3) << jobcontrol::fmtI(v.word(2), 6);
+    out << jobcontrol::fmtI(v.word(VarWord::kKind), 3) << jobcontrol::fmtI(v.word(VarWord::kLevels), 6);
     for (int k = 3; k <= 8; ++k) out << jobcontrol::fmtI(v.word(k), 3);
     for (int k = 9; k <= 12; ++k) out << jobcontrol::fmtF(v.real(k), 9, 3);
     out << ' ' << v.NAME.substr(0, 20) << '\n';
@@ -475,7 +483,7 @@ void FIELDDEFS(Job& job) {
   resetTables(job);
   DefState s;
   for (;;) {
-    jobcontrol::NEXTJOBLINE(job, 7);
+    jobcontrol::NEXTJOBLINE(job, kCommandFile);
     if (job.JOBSTATUS != 0) return;
     std::string& line = JOBLINE(job);
     if (job.data.NVARS == 0 && !s.pending) {
@@ -486,12 +494,12 @@ void FIELDDEFS(Job& job) {
       }
     }
     if (trimRight(line).empty()) {
-      CHANNEL(job, 11) << " *** Unexpected end of file while reading Variable names. ***\n";
+      CHANNEL(job, kKsr) << " *** Unexpected end of file while reading Variable names. ***\n";
       job.JOBSTATUS = job.PHASECODE;
       return;
     }
     if (line.find('~') != std::string::npos) {
-      CHANNEL(job, 11) << " Abort: Model line found before Data line! " << trimRight(line) << '\n';
+      CHANNEL(job, kKsr) << " Abort: Model line found before Data line! " << trimRight(line) << '\n';
       job.JOBSTATUS = job.PHASECODE;
       return;
     }
@@ -500,7 +508,7 @@ void FIELDDEFS(Job& job) {
       labelChecks(job, s);
       return;
     }
-    if (line.find('!') != std::string::npos) CHANNEL(job, 11) << ' ' << trimRight(line) << '\n';
+    if (line.find('!') != std::string::npos) CHANNEL(job, kKsr) << ' ' << trimRight(line) << '\n';
     definitionLine(job, s);
     if (s.ended) {
       labelChecks(job, s);

@@ -14,12 +14,13 @@ void formatFailure(Job& job, const std::string& line, std::int32_t lineLen, std:
   const std::size_t to = std::min(line.size(), static_cast<std::size_t>(std::max(lineLen, 0)));
   const std::string rest = from < to ? line.substr(from, to - from) : std::string();
   jobcontrol::QUEUEMESSAGE(job, "Failed to parse !FORMAT() statement " + rest, jobcontrol::kAbort);
-  jobcontrol::CHANNEL(job, 11) << "An example of a FORMAT statement is !FORMAT(F4,4X,3F6.2)\n"
-                               << "It must appear after all variable definitions and before the model line.\n"
-                               << "It must be enclosed in brackets.\n"
-                               << "Only format letters X and F  are permitted.\n"
-                               << "rX means skip r characters, rFw.d means read r fields of width w\n"
-                               << "insert a decimal point if not explicitly given.\n";
+  jobcontrol::CHANNEL(job, kKsr)
+      << "An example of a FORMAT statement is !FORMAT(F4,4X,3F6.2)\n"
+      << "It must appear after all variable definitions and before the model line.\n"
+      << "It must be enclosed in brackets.\n"
+      << "Only format letters X and F  are permitted.\n"
+      << "rX means skip r characters, rFw.d means read r fields of width w\n"
+      << "insert a decimal point if not explicitly given.\n";
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr int kMaxIntDepth = 50;
 
 CLMAPCOL& column(Job& job, std::int32_t col) { return job.data.CLMAP[col - 1]; }
 
-bool isIntTable(const CLMAPCOL& c) { return c.word(1) == kIntFactor; }
+bool isIntTable(const CLMAPCOL& c) { return c.word(ClmapWord::kCoding) == kIntFactor; }
 
 std::int32_t& link(std::int32_t* links, std::int32_t node, int side) {
   return links[2 * (node - 1) + (side - 1)];
@@ -30,8 +30,8 @@ std::int32_t& link(std::int32_t* links, std::int32_t node, int side) {
 // Last IWORK position of the area of a laid-out table.
 std::int64_t areaEnd(const Job& job, std::int32_t col) {
   const CLMAPCOL& c = job.data.CLMAP[col - 1];
-  if (isIntTable(c)) return c.word(6);
-  return static_cast<std::int64_t>(c.word(3)) + 2LL * job.data.LINKCAP[col - 1] - 1;
+  if (isIntTable(c)) return c.word(ClmapWord::kLast);
+  return static_cast<std::int64_t>(c.word(ClmapWord::kLinks)) + 2LL * job.data.LINKCAP[col - 1] - 1;
 }
 
 // Moves every table laid out above table `col` up by `shift` words of IWORK.
@@ -45,14 +45,14 @@ bool shiftLaterTables(Job& job, std::int32_t col, std::int64_t shift) {
   if (d.TABLESEND >= from)
     std::memmove(job.work.IPTR(from + shift), job.work.IPTR(from),
                  static_cast<std::size_t>(d.TABLESEND - from + 1) * sizeof(std::int32_t));
-  const std::int32_t base = column(job, col).word(3);
+  const std::int32_t base = column(job, col).word(ClmapWord::kLinks);
   for (std::int32_t k = 1; k <= d.CLMAPUSED; ++k) {
     CLMAPCOL& c = column(job, k);
-    if (k == col || c.word(3) <= base) continue;
-    c.word(3) += static_cast<std::int32_t>(shift);
+    if (k == col || c.word(ClmapWord::kLinks) <= base) continue;
+    c.word(ClmapWord::kLinks) += static_cast<std::int32_t>(shift);
     if (isIntTable(c)) {
-      c.word(5) += static_cast<std::int32_t>(shift);
-      c.word(6) += static_cast<std::int32_t>(shift);
+      c.word(ClmapWord::kFirst) += static_cast<std::int32_t>(shift);
+      c.word(ClmapWord::kLast) += static_cast<std::int32_t>(shift);
     }
   }
   d.TABLESEND += shift;
@@ -62,21 +62,21 @@ bool shiftLaterTables(Job& job, std::int32_t col, std::int64_t shift) {
 // An integer table with one free slot left gains max(100, n/2) levels.
 void growIntTable(Job& job, std::int32_t col) {
   CLMAPCOL& c = column(job, col);
-  const std::int32_t n = c.word(4);
-  if (n + c.word(5) < c.word(6)) return;
+  const std::int32_t n = c.word(ClmapWord::kCount);
+  if (n + c.word(ClmapWord::kFirst) < c.word(ClmapWord::kLast)) return;
   const std::int32_t m = std::max(100, n / 2);
   if (!shiftLaterTables(job, col, 3LL * m)) return;
-  std::memmove(job.work.IPTR(c.word(5) + 2LL * m), job.work.IPTR(c.word(5)),
+  std::memmove(job.work.IPTR(c.word(ClmapWord::kFirst) + 2LL * m), job.work.IPTR(c.word(ClmapWord::kFirst)),
                static_cast<std::size_t>(n) * sizeof(std::int32_t));
-  c.word(5) += 2 * m;
-  c.word(6) += 3 * m;
+  c.word(ClmapWord::kFirst) += 2 * m;
+  c.word(ClmapWord::kLast) += 3 * m;
   job.data.LINKCAP[col - 1] += m;
 }
 
 std::int32_t highestLabelColumn(const Job& job) {
   std::int32_t top = 0;
   for (const CLMAPCOL& c : job.data.CLMAP)
-    if (!isIntTable(c) && c.word(6) > top) top = c.word(6);
+    if (!isIntTable(c) && c.word(ClmapWord::kLast) > top) top = c.word(ClmapWord::kLast);
   return std::min(top, job.data.LABELCAPACITY);
 }
 
@@ -85,9 +85,9 @@ std::int32_t highestLabelColumn(const Job& job) {
 void growAlphaTable(Job& job, std::int32_t col, std::int32_t record) {
   DATASTATE& d = job.data;
   CLMAPCOL& c = column(job, col);
-  const std::int32_t n = c.word(4);
-  if (n + c.word(5) < c.word(6)) return;
-  const std::int64_t cap = c.word(6) - c.word(5) + 1;
+  const std::int32_t n = c.word(ClmapWord::kCount);
+  if (n + c.word(ClmapWord::kFirst) < c.word(ClmapWord::kLast)) return;
+  const std::int64_t cap = c.word(ClmapWord::kLast) - c.word(ClmapWord::kFirst) + 1;
   std::int64_t k = n;
   if (record >= 1) {
     if (n == record && record < d.DATACAPACITY / 2)
@@ -96,7 +96,7 @@ void growAlphaTable(Job& job, std::int32_t col, std::int32_t record) {
       k = cap * (d.DATACAPACITY - record + 10) / record;
   }
   k = std::max<std::int64_t>(k, 10);  // never a growth of nothing
-  if (d.TABLESLAIDOUT && c.word(3) > 0) {
+  if (d.TABLESLAIDOUT && c.word(ClmapWord::kLinks) > 0) {
     if (!shiftLaterTables(job, col, 2 * k)) return;
   } else {
     d.PRELINKS[col - 1].resize(static_cast<std::size_t>(2 * (d.LINKCAP[col - 1] + k)), 0);
@@ -104,7 +104,7 @@ void growAlphaTable(Job& job, std::int32_t col, std::int32_t record) {
   d.LINKCAP[col - 1] += static_cast<std::int32_t>(k);
 
   const std::int32_t top = highestLabelColumn(job);
-  const std::int32_t end = c.word(6);
+  const std::int32_t end = c.word(ClmapWord::kLast);
   if (d.LABELCAPACITY < top + k) GROWLABELS2(job, static_cast<std::int32_t>(top + k + 100));
   if (top > end) {
     char* store = d.LABELSTORE.data();
@@ -115,11 +115,11 @@ void growAlphaTable(Job& job, std::int32_t col, std::int32_t record) {
               static_cast<std::size_t>(k) * d.LABELLEN);
   for (std::int32_t j = 1; j <= d.CLMAPUSED; ++j) {
     CLMAPCOL& other = column(job, j);
-    if (j == col || isIntTable(other) || other.word(5) <= end) continue;
-    other.word(5) += static_cast<std::int32_t>(k);
-    other.word(6) += static_cast<std::int32_t>(k);
+    if (j == col || isIntTable(other) || other.word(ClmapWord::kFirst) <= end) continue;
+    other.word(ClmapWord::kFirst) += static_cast<std::int32_t>(k);
+    other.word(ClmapWord::kLast) += static_cast<std::int32_t>(k);
   }
-  c.word(6) += static_cast<std::int32_t>(k);
+  c.word(ClmapWord::kLast) += static_cast<std::int32_t>(k);
 }
 
 // Compares a label, cut or blank-padded to `len` characters, with a stored label.
@@ -144,9 +144,9 @@ void insertNode(Job& job, std::int32_t col, std::int32_t n, std::int32_t depth, 
   link(links, std::abs(job.data.LEVELPATH[depth - 1]), side) = -n;
   link(links, n, 1) = 0;
   link(links, n, 2) = 0;
-  std::int32_t root = c.word(7);
+  std::int32_t root = c.word(ClmapWord::kRoot);
   TREEREBALANCE(n, links, root, job.data.LEVELPATH.data(), depth, side);
-  c.word(7) = root;
+  c.word(ClmapWord::kRoot) = root;
 }
 
 }  // namespace
@@ -156,10 +156,10 @@ std::int32_t NEWLEVELTABLE(Job& job, std::int32_t codingKind, std::int32_t owner
   DATASTATE& d = job.data;
   if (d.CLMAPUSED >= d.CLMAPSIZE) d.CLMAPSIZE += codingKind == kIntFactor ? 12 : 10;
   CLMAPCOL c;
-  c.word(1) = codingKind;
-  c.word(2) = owner;
-  c.word(5) = first;
-  c.word(6) = last;
+  c.word(ClmapWord::kCoding) = codingKind;
+  c.word(ClmapWord::kOwner) = owner;
+  c.word(ClmapWord::kFirst) = first;
+  c.word(ClmapWord::kLast) = last;
   d.CLMAP.resize(static_cast<std::size_t>(d.CLMAPUSED));
   d.CLMAP.push_back(c);
   d.LINKCAP.resize(static_cast<std::size_t>(d.CLMAPUSED));
@@ -172,7 +172,7 @@ std::int32_t NEWLEVELTABLE(Job& job, std::int32_t codingKind, std::int32_t owner
 std::int32_t* LEVELLINKS(Job& job, std::int32_t col) {
   DATASTATE& d = job.data;
   const CLMAPCOL& c = d.CLMAP[col - 1];
-  if (c.word(3) > 0) return job.work.IPTR(c.word(3));
+  if (c.word(ClmapWord::kLinks) > 0) return job.work.IPTR(c.word(ClmapWord::kLinks));
   std::vector<std::int32_t>& pre = d.PRELINKS[col - 1];
   const std::size_t need = 2 * static_cast<std::size_t>(std::max(d.LINKCAP[col - 1], 1));
   if (pre.size() < need) pre.resize(need, 0);
@@ -183,44 +183,44 @@ void FIRSTINTLEVEL(Job& job, std::int32_t col, std::int32_t code) {
   CLMAPCOL& c = column(job, col);
   std::int32_t* links = LEVELLINKS(job, col);
   links[0] = links[1] = 0;
-  c.word(4) = c.word(7) = c.word(8) = 1;
-  job.work.I(c.word(5)) = code;
+  c.word(ClmapWord::kCount) = c.word(ClmapWord::kRoot) = c.word(ClmapWord::kLastFound) = 1;
+  job.work.I(c.word(ClmapWord::kFirst)) = code;
 }
 
 void FIRSTALPHALEVEL(Job& job, std::int32_t col, std::string_view label) {
   CLMAPCOL& c = column(job, col);
   std::int32_t* links = LEVELLINKS(job, col);
   links[0] = links[1] = 0;
-  c.word(4) = c.word(7) = c.word(8) = 1;
-  COPYLABEL(job, c.word(5), label);
+  c.word(ClmapWord::kCount) = c.word(ClmapWord::kRoot) = c.word(ClmapWord::kLastFound) = 1;
+  COPYLABEL(job, c.word(ClmapWord::kFirst), label);
 }
 
 void FINDINTLEVEL(Job& job, std::int32_t col, std::int32_t code, std::int32_t& level) {
   CLMAPCOL& c = column(job, col);
-  if (c.word(4) == 0 && !job.data.TABLESPACKED) {
+  if (c.word(ClmapWord::kCount) == 0 && !job.data.TABLESPACKED) {
     FIRSTINTLEVEL(job, col, code);
     level = 1;
     return;
   }
-  const std::int32_t* codes = job.work.IPTR(c.word(5));
-  if (c.word(4) == 0) {
+  const std::int32_t* codes = job.work.IPTR(c.word(ClmapWord::kFirst));
+  if (c.word(ClmapWord::kCount) == 0) {
     QUEUEMESSAGE(job, "Failed to find factor level " + std::to_string(code), kAbort);
     level = 0;
     return;
   }
-  if (c.word(8) >= 1 && codes[c.word(8) - 1] == code) {
-    level = c.word(8);
+  if (c.word(ClmapWord::kLastFound) >= 1 && codes[c.word(ClmapWord::kLastFound) - 1] == code) {
+    level = c.word(ClmapWord::kLastFound);
     return;
   }
   std::int32_t* links = LEVELLINKS(job, col);
   std::vector<std::int32_t>& path = job.data.LEVELPATH;
-  std::int32_t node = c.word(7);
+  std::int32_t node = c.word(ClmapWord::kRoot);
   std::int32_t depth = 0;
   int side = 1;
   path[depth++] = node;
   while (true) {
     if (depth > kMaxIntDepth) {
-      std::ostream& out = CHANNEL(job, 13);
+      std::ostream& out = CHANNEL(job, kKsl);
       out << " E24_780 " << code << ' ' << codes[node - 1];
       for (int k = 1; k <= 8; ++k) out << ' ' << c.word(k);
       out << '\n';
@@ -228,7 +228,7 @@ void FINDINTLEVEL(Job& job, std::int32_t col, std::int32_t code, std::int32_t& l
     }
     const std::int32_t here = codes[node - 1];
     if (code == here) {
-      level = c.word(8) = node;
+      level = c.word(ClmapWord::kLastFound) = node;
       return;
     }
     side = code < here ? 1 : 2;
@@ -237,18 +237,18 @@ void FINDINTLEVEL(Job& job, std::int32_t col, std::int32_t code, std::int32_t& l
     node = std::abs(next);
     path[depth++] = next;
   }
-  const std::int32_t n = c.word(4) + 1;
-  if (job.data.TABLESPACKED || n > c.word(6) - c.word(5) + 1) {
+  const std::int32_t n = c.word(ClmapWord::kCount) + 1;
+  if (job.data.TABLESPACKED || n > c.word(ClmapWord::kLast) - c.word(ClmapWord::kFirst) + 1) {
     QUEUEMESSAGE(job, "Failed to find factor level " + std::to_string(code), kAbort);
     level = 0;
     return;
   }
-  c.word(4) = n;
-  job.work.I(c.word(5) + n - 1) = code;
+  c.word(ClmapWord::kCount) = n;
+  job.work.I(c.word(ClmapWord::kFirst) + n - 1) = code;
   insertNode(job, col, n, depth, side);
   level = n;
   growIntTable(job, col);
-  column(job, col).word(8) = level;
+  column(job, col).word(ClmapWord::kLastFound) = level;
 }
 
 void FINDALPHALEVEL(Job& job, std::int32_t col, std::string_view label, std::int32_t& level,
@@ -256,23 +256,24 @@ void FINDALPHALEVEL(Job& job, std::int32_t col, std::string_view label, std::int
   DATASTATE& d = job.data;
   CLMAPCOL& c = column(job, col);
   const std::int32_t len = d.LABELLEN;
-  const std::int32_t first = c.word(5);
-  if (c.word(4) == 0 && record >= 0 && !d.TABLESPACKED) {
+  const std::int32_t first = c.word(ClmapWord::kFirst);
+  if (c.word(ClmapWord::kCount) == 0 && record >= 0 && !d.TABLESPACKED) {
     FIRSTALPHALEVEL(job, col, label);
     level = 1;
     return;
   }
-  if (c.word(4) == 0) {
+  if (c.word(ClmapWord::kCount) == 0) {
     QUEUEMESSAGE(job, "Failed to find factor level " + std::string(label), kAbort);
     level = 0;
     return;
   }
-  if (c.word(8) >= 1 && compareLabel(label, STOREDLABEL(job, first + c.word(8) - 1).data(), len) == 0) {
-    level = c.word(8);
+  if (c.word(ClmapWord::kLastFound) >= 1 &&
+      compareLabel(label, STOREDLABEL(job, first + c.word(ClmapWord::kLastFound) - 1).data(), len) == 0) {
+    level = c.word(ClmapWord::kLastFound);
     return;
   }
   std::int32_t* links = LEVELLINKS(job, col);
-  std::int32_t node = c.word(7);
+  std::int32_t node = c.word(ClmapWord::kRoot);
   std::int32_t depth = 0;
   int side = 1;
   ensurePath(job, depth);
@@ -280,7 +281,7 @@ void FINDALPHALEVEL(Job& job, std::int32_t col, std::string_view label, std::int
   while (true) {
     const int cmp = compareLabel(label, STOREDLABEL(job, first + node - 1).data(), len);
     if (cmp == 0) {
-      level = c.word(8) = node;
+      level = c.word(ClmapWord::kLastFound) = node;
       return;
     }
     side = cmp < 0 ? 1 : 2;
@@ -293,26 +294,26 @@ void FINDALPHALEVEL(Job& job, std::int32_t col, std::string_view label, std::int
   if (record < 0 || d.TABLESPACKED) {
     std::string text(label.substr(0, label.find_last_not_of(' ') + 1));
     QUEUEMESSAGE(job, "Failed to find factor level " + text, kAbort);
-    std::ostream& out = CHANNEL(job, 13);
+    std::ostream& out = CHANNEL(job, kKsl);
     out << " E24_ACN";
-    for (std::int32_t k = 1; k <= std::min(c.word(4), 20); ++k)
+    for (std::int32_t k = 1; k <= std::min(c.word(ClmapWord::kCount), 20); ++k)
       out << ' ' << k << ':' << link(links, k, 1) << ',' << link(links, k, 2);
     out << '\n';
     level = 0;
     return;
   }
-  const std::int32_t n = c.word(4) + 1;
-  if (n > c.word(6) - c.word(5) + 1 || n > d.LINKCAP[col - 1]) {
+  const std::int32_t n = c.word(ClmapWord::kCount) + 1;
+  if (n > c.word(ClmapWord::kLast) - c.word(ClmapWord::kFirst) + 1 || n > d.LINKCAP[col - 1]) {
     QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, kAbort);
     level = 0;
     return;
   }
-  c.word(4) = n;
+  c.word(ClmapWord::kCount) = n;
   COPYLABEL(job, first + n - 1, label);
   insertNode(job, col, n, depth, side);
   level = n;
   growAlphaTable(job, col, record);
-  column(job, col).word(8) = level;
+  column(job, col).word(ClmapWord::kLastFound) = level;
 }
 
 std::int32_t TREEREBALANCE(std::int32_t n, std::int32_t* links, std::int32_t& root,
@@ -377,12 +378,11 @@ std::vector<std::int32_t> LEVELORDER(Job& job, std::int32_t n, const std::int32_
   }
   if (static_cast<std::int32_t>(out.size()) != n) {
     std::cout << " E77RBT\n";
-    std::ostream& ksr = CHANNEL(job, 11);
+    std::ostream& ksr = CHANNEL(job, kKsr);
     ksr << " Warning: Korvane seems confused when expanding lists of class labels.\n"
         << std::string(9, ' ')
         << "Please specify number of classes after !I  and  !A  for large factors.\n";
-    if (job.TRACEFLAG != 0)
-      CHANNEL(job, 13) << " E77 RPT error? " << n << ' ' << out.size() << '\n';
+    if (job.TRACEFLAG != 0) CHANNEL(job, kKsl) << " E77 RPT error? " << n << ' ' << out.size() << '\n';
   }
   return out;
 }
@@ -390,9 +390,10 @@ std::vector<std::int32_t> LEVELORDER(Job& job, std::int32_t n, const std::int32_
 std::string LEVELLABEL(const Job& job, std::int32_t col, std::int32_t k) {
   if (k <= 0) return "NA";
   const CLMAPCOL& c = job.data.CLMAP[col - 1];
-  if (k > c.word(4)) return "Extra_" + std::to_string(10000 + k - c.word(4)).substr(1);
-  if (isIntTable(c)) return std::to_string(job.work.iwork[c.word(5) + k - 2]);
-  std::string_view s = STOREDLABEL(job, c.word(5) + k - 1);
+  if (k > c.word(ClmapWord::kCount))
+    return "Extra_" + std::to_string(10000 + k - c.word(ClmapWord::kCount)).substr(1);
+  if (isIntTable(c)) return std::to_string(job.work.iwork[c.word(ClmapWord::kFirst) + k - 2]);
+  std::string_view s = STOREDLABEL(job, c.word(ClmapWord::kFirst) + k - 1);
   return std::string(s.substr(0, s.find_last_not_of(' ') + 1));
 }
 
@@ -403,36 +404,38 @@ bool LAYOUTLEVELTABLES(Job& job) {
   bool anyLabels = false;
   for (std::int32_t e = 1; e <= d.NVARS; ++e) {
     VARREC& v = d.VARTABLE[e - 1];
-    if (v.word(1) >= kBuiltin) break;
-    const std::int32_t col = v.word(4);
+    if (v.word(VarWord::kKind) >= kBuiltin) break;
+    const std::int32_t col = v.word(VarWord::kTable);
     if (col <= 0 || col > d.CLMAPUSED) continue;
     CLMAPCOL& c = column(job, col);
-    if (c.word(2) != e) continue;  // a table shared with an earlier entry
-    const std::int32_t kind = v.word(1);
+    if (c.word(ClmapWord::kOwner) != e) continue;  // a table shared with an earlier entry
+    const std::int32_t kind = v.word(VarWord::kKind);
     std::int64_t linkNodes = 0;
     if (kind == kIntFactor) {
       linkNodes = d.DATACAPACITY;
       if (next + 3 * linkNodes - 1 > job.work.WORKSIZE) break;
-      c.word(5) = static_cast<std::int32_t>(next + 2 * linkNodes);
-      c.word(6) = static_cast<std::int32_t>(next + 3 * linkNodes - 1);
-    } else if (kind == kAlphaFactor || (kind == kVariate && c.word(4) > 0)) {
+      c.word(ClmapWord::kFirst) = static_cast<std::int32_t>(next + 2 * linkNodes);
+      c.word(ClmapWord::kLast) = static_cast<std::int32_t>(next + 3 * linkNodes - 1);
+    } else if (kind == kAlphaFactor || (kind == kVariate && c.word(ClmapWord::kCount) > 0)) {
       anyLabels = true;
-      const std::int32_t count = c.word(4);
+      const std::int32_t count = c.word(ClmapWord::kCount);
       if (count == 0) {
-        c.word(5) = nextLabel;
-        c.word(6) = nextLabel + v.word(2) + 9;
-      } else if (c.word(5) < nextLabel) {
-        const std::int32_t size = c.word(6) - c.word(5) + 1;
+        c.word(ClmapWord::kFirst) = nextLabel;
+        c.word(ClmapWord::kLast) = nextLabel + v.word(VarWord::kLevels) + 9;
+      } else if (c.word(ClmapWord::kFirst) < nextLabel) {
+        const std::int32_t size = c.word(ClmapWord::kLast) - c.word(ClmapWord::kFirst) + 1;
         if (d.LABELCAPACITY < nextLabel + size - 1) GROWLABELS2(job, nextLabel + size + 100);
         const std::size_t len = static_cast<std::size_t>(d.LABELLEN);
         std::memmove(d.LABELSTORE.data() + (nextLabel - 1) * len,
-                     d.LABELSTORE.data() + (c.word(5) - 1) * len, size * len);
-        c.word(5) = nextLabel;
-        c.word(6) = nextLabel + size - 1;
+                     d.LABELSTORE.data() + (c.word(ClmapWord::kFirst) - 1) * len, size * len);
+        c.word(ClmapWord::kFirst) = nextLabel;
+        c.word(ClmapWord::kLast) = nextLabel + size - 1;
       }
-      nextLabel = c.word(6) + 1;
-      linkNodes = kind == kVariate ? std::max(count, 1)
-                                   : std::max<std::int64_t>(d.DATACAPACITY, c.word(6) - c.word(5) + 1);
+      nextLabel = c.word(ClmapWord::kLast) + 1;
+      linkNodes = kind == kVariate
+                      ? std::max(count, 1)
+                      : std::max<std::int64_t>(d.DATACAPACITY,
+                                               c.word(ClmapWord::kLast) - c.word(ClmapWord::kFirst) + 1);
     } else {
       continue;
     }
@@ -441,11 +444,11 @@ bool LAYOUTLEVELTABLES(Job& job) {
       break;
     }
     std::vector<std::int32_t>& pre = d.PRELINKS[col - 1];
-    const std::size_t copy = std::min(pre.size(), 2 * static_cast<std::size_t>(c.word(4)));
+    const std::size_t copy = std::min(pre.size(), 2 * static_cast<std::size_t>(c.word(ClmapWord::kCount)));
     std::copy_n(pre.begin(), copy, job.work.IPTR(next));
     pre.clear();
     pre.shrink_to_fit();
-    c.word(3) = static_cast<std::int32_t>(next);
+    c.word(ClmapWord::kLinks) = static_cast<std::int32_t>(next);
     d.LINKCAP[col - 1] = static_cast<std::int32_t>(linkNodes);
     next += kind == kIntFactor ? 3 * linkNodes : 2 * linkNodes;
   }
@@ -467,23 +470,23 @@ void PACKLEVELTABLES(Job& job) {
   DATASTATE& d = job.data;
   for (std::int32_t e = 1; e <= d.NVARS; ++e) {
     const VARREC& v = d.VARTABLE[e - 1];
-    if (v.word(1) >= kBuiltin) break;
-    const std::int32_t col = v.word(4);
+    if (v.word(VarWord::kKind) >= kBuiltin) break;
+    const std::int32_t col = v.word(VarWord::kTable);
     if (col <= 0 || col > d.CLMAPUSED) continue;
     CLMAPCOL& c = column(job, col);
-    if (c.word(2) != e || c.word(3) <= 0) continue;
-    const std::int64_t count = c.word(4);
+    if (c.word(ClmapWord::kOwner) != e || c.word(ClmapWord::kLinks) <= 0) continue;
+    const std::int64_t count = c.word(ClmapWord::kCount);
     std::int64_t dest = job.work.IWUSED + 1;
-    std::memmove(job.work.IPTR(dest), job.work.IPTR(c.word(3)),
+    std::memmove(job.work.IPTR(dest), job.work.IPTR(c.word(ClmapWord::kLinks)),
                  static_cast<std::size_t>(2 * count) * sizeof(std::int32_t));
-    c.word(3) = static_cast<std::int32_t>(dest);
+    c.word(ClmapWord::kLinks) = static_cast<std::int32_t>(dest);
     job.work.IWUSED += 2 * count;
     if (isIntTable(c)) {
       dest = job.work.IWUSED + 1;
-      std::memmove(job.work.IPTR(dest), job.work.IPTR(c.word(5)),
+      std::memmove(job.work.IPTR(dest), job.work.IPTR(c.word(ClmapWord::kFirst)),
                    static_cast<std::size_t>(count) * sizeof(std::int32_t));
-      c.word(5) = static_cast<std::int32_t>(dest);
-      c.word(6) = static_cast<std::int32_t>(dest + count - 1);
+      c.word(ClmapWord::kFirst) = static_cast<std::int32_t>(dest);
+      c.word(ClmapWord::kLast) = static_cast<std::int32_t>(dest + count - 1);
       job.work.IWUSED += count;
     }
     d.LINKCAP[col - 1] = static_cast<std::int32_t>(count);
@@ -500,7 +503,8 @@ bool GROWLABELS(Job& job, std::int32_t needed) {
     capacity = 100;
     for (std::int32_t e = 1; e <= d.NVARS; ++e) {
       const VARREC& v = d.VARTABLE[e - 1];
-      if (v.word(1) == kAlphaFactor && v.word(4) > 0) capacity += v.word(2) + 10;
+      if (v.word(VarWord::kKind) == kAlphaFactor && v.word(VarWord::kTable) > 0)
+        capacity += v.word(VarWord::kLevels) + 10;
     }
     if (capacity < needed) capacity = needed + 100LL;
   } else {

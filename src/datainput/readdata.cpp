@@ -93,7 +93,7 @@ bool readQualifierLines(Job& job) {
     jobcontrol::PARSEQUALIFIERS(job);
   }
   for (;;) {
-    jobcontrol::NEXTJOBLINE(job, 7);
+    jobcontrol::NEXTJOBLINE(job, kCommandFile);
     if (job.JOBSTATUS != 0) return false;
     std::string& line = JOBLINE(job);
     if (line[0] != '!') return true;
@@ -132,7 +132,7 @@ bool openCopies(Job& job) {
 // Entries read from the file: those before the first built-in or model entry.
 std::int32_t lastDataEntry(const Job& job) {
   std::int32_t e = 0;
-  while (e < job.data.NVARS && VAR(job, e + 1).word(1) < kBuiltin) ++e;
+  while (e < job.data.NVARS && VAR(job, e + 1).word(VarWord::kKind) < kBuiltin) ++e;
   return e;
 }
 
@@ -179,9 +179,9 @@ std::int64_t estimateRecords(const Job& job, std::int64_t bytes, bool binary) {
   std::int64_t factors = 0, largest = 100;
   for (std::int32_t e = 1; e <= lastDataEntry(job); ++e) {
     const VARREC& v = VAR(job, e);
-    if (v.word(1) == kIntFactor || v.word(1) == kAlphaFactor) {
+    if (v.word(VarWord::kKind) == kIntFactor || v.word(VarWord::kKind) == kAlphaFactor) {
       ++factors;
-      largest = std::max<std::int64_t>(largest, v.word(2));
+      largest = std::max<std::int64_t>(largest, v.word(VarWord::kLevels));
     }
   }
   const std::int64_t fields = std::max(d.NFIELDS, 1);
@@ -227,15 +227,15 @@ int readBinaryRecord(std::istream& in, std::int64_t& left, std::int32_t fields, 
 
 void readBinary(Job& job, const FileMode& mode, std::int64_t bytes, ReadCounts& counts) {
   DATASTATE& d = job.data;
-  std::istream* in = jobcontrol::INPUT(job, 8);
+  std::istream* in = jobcontrol::INPUT(job, kDataFile);
   std::int64_t left = bytes;
   for (;;) {
     if (counts.record == d.DATACAPACITY && !growData(job)) return;
     const int got = readBinaryRecord(*in, left, mode.fieldsRead, d.Rvec.data());
     if (got == 0) return;
     if (got < 0) {
-      CHANNEL(job, 11) << " Failed to read " << mode.fieldsRead << " fields from record " << counts.record + 1
-                       << " of binary data file.\n";
+      CHANNEL(job, kKsr) << " Failed to read " << mode.fieldsRead << " fields from record "
+                         << counts.record + 1 << " of binary data file.\n";
       QUEUEMESSAGE(job, "Short or corrupt binary data file: " + d.DATAFILENAME, kAbort);
       QUEUEMESSAGE(job, "record " + std::to_string(counts.record + 1) + " is cut or wrongly framed", kAbort);
       job.JOBSTATUS = job.JOBSTATUS > 0 ? job.JOBSTATUS : 1;
@@ -303,7 +303,7 @@ void fixedItem(const Job& job, std::int32_t field, std::string& item, std::int32
 // The first-record check of the separator.
 void checkSeparator(Job& job, FileMode& mode) {
   const std::string& line = job.data.DATALINE;
-  std::ostream& out = CHANNEL(job, 11);
+  std::ostream& out = CHANNEL(job, kKsr);
   if (mode.separator == ',' && line.find(';') != std::string::npos) {
     if (line.find(',') != std::string::npos)
       out << " Note: " << "Set filetype to !DSV if this file is not COMMA delimited" << '\n';
@@ -332,8 +332,9 @@ void readTextRecord(Job& job, const FileMode& mode, std::int32_t& channel, ReadC
   for (std::int32_t e = 1; e <= last && n < mode.fieldsRead; ++e) {
     const VARREC& v = VAR(job, e);
     if (!mode.fixed)
-      for (std::int32_t s = 0; s < v.word(8); ++s) nextTextItem(job, mode, channel, pos, item, counts);
-    const std::int32_t items = v.word(1) == kGroup ? std::max(v.word(2), 0) : 1;
+      for (std::int32_t s = 0; s < v.word(VarWord::kSkip); ++s)
+        nextTextItem(job, mode, channel, pos, item, counts);
+    const std::int32_t items = v.word(VarWord::kKind) == kGroup ? std::max(v.word(VarWord::kLevels), 0) : 1;
     for (std::int32_t k = 0; k < items && n < mode.fieldsRead; ++k) {
       ++n;
       std::int32_t decimals = 0;
@@ -375,9 +376,9 @@ void readText(Job& job, FileMode& mode, ReadCounts& counts) {
 
 void endOfReading(Job& job, const FileMode& mode, const ReadCounts& counts) {
   DATASTATE& d = job.data;
-  std::ostream& out = CHANNEL(job, 11);
-  jobcontrol::CLOSEINPUT(job, 8);
-  jobcontrol::CLOSEINPUT(job, 88);
+  std::ostream& out = CHANNEL(job, kKsr);
+  jobcontrol::CLOSEINPUT(job, kDataFile);
+  jobcontrol::CLOSEINPUT(job, kIncludeFile);
   if (d.SAVEFILE) {
     d.SAVEFILE.reset();
     out << "Transformed data saved as 32bit REALs to file " << d.SAVENAME << '\n';
@@ -400,8 +401,8 @@ void endOfReading(Job& job, const FileMode& mode, const ReadCounts& counts) {
 void labelLengthNote(Job& job) {
   const DATASTATE& d = job.data;
   if (d.LABELLEN >= d.MAXLABELSEEN) return;
-  CHANNEL(job, 11) << "\n Note: Class labels have been truncated to " << d.LABELLEN << " characters\n"
-                   << std::string(7, ' ') << "Set !LL " << d.MAXLABELSEEN << " to retain the full name.\n";
+  CHANNEL(job, kKsr) << "\n Note: Class labels have been truncated to " << d.LABELLEN << " characters\n"
+                     << std::string(7, ' ') << "Set !LL " << d.MAXLABELSEEN << " to retain the full name.\n";
 }
 
 // The pedigree and relationship-matrix lines ahead of the data-file line. Their reader is
@@ -431,8 +432,8 @@ bool openDataFile(Job& job, bool binary, std::int64_t& bytes) {
   if (!exists) {
     QUEUEMESSAGE(job, "Failed to find data file: " + name, kAbort);
     QUEUEMESSAGE(job, "Check spelling of filename: " + name, kAbort);
-    CHANNEL(job, 11) << " Data file not found in " << std::filesystem::current_path(ec).string() << ": " << name
-                     << '\n';
+    CHANNEL(job, kKsr) << " Data file not found in " << std::filesystem::current_path(ec).string() << ": "
+                       << name << '\n';
     return false;
   }
   bytes = static_cast<std::int64_t>(std::filesystem::file_size(name, ec));
@@ -444,15 +445,15 @@ bool openDataFile(Job& job, bool binary, std::int64_t& bytes) {
     QUEUEMESSAGE(job, "Check spelling of filename: " + name, kAbort);
     return false;
   }
-  jobcontrol::ATTACHINPUT(job, 8, std::move(in));
-  CHANNEL(job, 11) << " Data File: " << name << '\n';
+  jobcontrol::ATTACHINPUT(job, kDataFile, std::move(in));
+  CHANNEL(job, kKsr) << " Data File: " << name << '\n';
   if (job.TRACEFLAG != 0) jobcontrol::STEPTIMER(job, "Setup A");
   return true;
 }
 
 // Skips the leading lines of a text file; false when the file ends there.
 bool skipLines(Job& job, std::int32_t n) {
-  std::istream* in = jobcontrol::INPUT(job, 8);
+  std::istream* in = jobcontrol::INPUT(job, kDataFile);
   std::string line;
   for (std::int32_t k = 0; k < n; ++k) {
     if (!std::getline(*in, line)) {
@@ -507,7 +508,7 @@ void READDATA(Job& job) {
   job.PHASECODE = kLinesPhase;
   jobcontrol::SETQUALIFIER(job, "MAX", 13);
   if (!relationshipLines(job)) return;
-  jobcontrol::FLUSHMESSAGES(job, 11);
+  jobcontrol::FLUSHMESSAGES(job, kKsr);
 
   job.ERRORCOUNT = 0;
   d.DATAFILENAME = DATAFILENAMEOF(JOBLINE(job));
@@ -534,9 +535,9 @@ void READDATA(Job& job) {
   if (mode.binary) {
     for (std::int32_t e = 1; e <= lastDataEntry(job); ++e) {
       VARREC& v = VAR(job, e);
-      if (v.word(1) == kIntFactor || v.word(1) == kAlphaFactor) {
-        v.word(1) = kVariate;
-        v.word(4) = 0;
+      if (v.word(VarWord::kKind) == kIntFactor || v.word(VarWord::kKind) == kAlphaFactor) {
+        v.word(VarWord::kKind) = kVariate;
+        v.word(VarWord::kTable) = 0;
       }
     }
   } else {

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "jobcontrol/channels.h"
+
 namespace korvane::datainput {
 
 // Kinds of VARTABLE entries (word 1).
@@ -166,7 +168,7 @@ struct DATASTATE {
   std::int32_t INCLUDEFLAG = 0;
   std::string RECORDREST;  // unread rest of a record longer than one piece
   bool RECORDOPEN = false;
-  std::array<std::int32_t, 2> DATAUNITS{8, 88};
+  std::array<std::int32_t, 2> DATAUNITS{kDataFile, kIncludeFile};
   std::string DATAFILENAME;
   std::string INCLUDEFILENAME;
   std::int32_t DATARECORD = 0;     // lines read from the data file, for messages

@@ -19,6 +19,8 @@ using jobcontrol::fmtI;
 using jobcontrol::kAbort;
 using jobcontrol::kWarning;
 using jobcontrol::QUEUEMESSAGE;
+using model::ResponseWord;
+using model::TermWord;
 
 namespace {
 
@@ -65,9 +67,10 @@ struct Layout {
   void sectionLine(std::int32_t number, std::int32_t code, std::pair<std::int32_t, std::int32_t> pair) {
     const std::vector<model::TERMREC>& R = job.model.RESIDTERMS;
     std::string name;
-    if (number >= 1 && number <= static_cast<std::int32_t>(R.size())) name = VAR(job, std::abs(R[number - 1].word(1))).NAME;
-    CHANNEL(job, 11) << " Section " << fmtI(number, 3) << " [" << fmtI(code, 7) << "] " << pair.first << " x "
-                     << pair.second << "  " << name << '\n';
+    if (number >= 1 && number <= static_cast<std::int32_t>(R.size()))
+      name = VAR(job, std::abs(R[number - 1].word(TermWord::kVariable))).NAME;
+    CHANNEL(job, kKsr) << " Section " << fmtI(number, 3) << " [" << fmtI(code, 7) << "] " << pair.first
+                       << " x " << pair.second << "  " << name << '\n';
   }
 };
 
@@ -100,7 +103,8 @@ void sortRecords(Layout& L, double rowScale, double colScale) {
     }
     if (missing) {
       for (const model::RESPONSEREC& resp : m.RESPONSES) {
-        if (dataValue(job, VAR(job, resp[0]).word(3), i) != MISSINGVALUE) {
+        if (dataValue(job, VAR(job, resp.word(ResponseWord::kVariable)).word(VarWord::kColumn), i) !=
+            MISSINGVALUE) {
           ++droppedWithData;
           break;
         }
@@ -112,9 +116,10 @@ void sortRecords(Layout& L, double rowScale, double colScale) {
     records.push_back(i);
   }
   if (droppedWithData > 0) {
-    CHANNEL(job, 11) << " Note: " << droppedWithData << " of the " << n - static_cast<std::int32_t>(records.size())
-                     << " records dropped because mapping information\n"
-                     << "           was missing contained data which has been ignored.\n";
+    CHANNEL(job, kKsr) << " Note: " << droppedWithData << " of the "
+                       << n - static_cast<std::int32_t>(records.size())
+                       << " records dropped because mapping information\n"
+                       << "           was missing contained data which has been ignored.\n";
   }
   L.kept = static_cast<std::int32_t>(records.size());
   std::vector<std::int32_t> rank(records.size());
@@ -147,15 +152,16 @@ void sectionsOnly(Layout& L) {
     const auto n = static_cast<std::int32_t>(b - a);
     const std::int32_t t = ++L.nsections;
     const bool grid = static_cast<std::int64_t>(m.ROWVAR) * m.COLVAR > 0;
-    L.sectionPairs.emplace_back(grid ? n : 1, grid ? VAR(job, m.COLVAR).word(2) : n);
+    L.sectionPairs.emplace_back(grid ? n : 1, grid ? VAR(job, m.COLVAR).word(VarWord::kLevels) : n);
     if (t <= static_cast<std::int32_t>(m.RESIDTERMS.size())) {
       model::TERMREC& term = m.RESIDTERMS[t - 1];
-      term.word(2) = n;
-      const std::int32_t v = std::abs(term.word(1));
-      VAR(job, v).word(2) = n;
-      const std::int32_t right = VAR(job, v).word(4);
-      if (VAR(job, v).word(1) == kInteraction && right >= 1 && VAR(job, right).word(1) == kVarianceFunction)
-        VAR(job, right).word(2) = n;
+      term.word(TermWord::kSize) = n;
+      const std::int32_t v = std::abs(term.word(TermWord::kVariable));
+      VAR(job, v).word(VarWord::kLevels) = n;
+      const std::int32_t right = VAR(job, v).word(VarWord::kTable);
+      if (VAR(job, v).word(VarWord::kKind) == kInteraction && right >= 1 &&
+          VAR(job, right).word(VarWord::kKind) == kVarianceFunction)
+        VAR(job, right).word(VarWord::kLevels) = n;
     }
     a = b;
   }
@@ -183,7 +189,8 @@ void singleGrid(Layout& L) {
     } else if (n % expected != 0) {
       const std::string note = " Note: Field layout: Found " + std::to_string(n) + " plots in row " +
                                std::to_string(L.rowOf(o[a])) + ", expected " + std::to_string(expected);
-      if (last) CHANNEL(job, 11) << note << '\n';
+      if (last)
+        CHANNEL(job, kKsr) << note << '\n';
       else if (job.TRACEFLAG & 1) CHANNEL(job, job.LISTUNIT) << note << '\n';
       if (!L.mv) {
         L.failSort(false);
@@ -242,11 +249,11 @@ void sectionsWithGrids(Layout& L) {
   const std::int32_t n = L.nsections;
   for (std::int32_t k = 1; k <= n; ++k) {
     if (k <= 4 || k == n) L.sectionLine(k, codes[k - 1], L.sectionPairs[k - 1]);
-    if (k == 5 && n > 5) CHANNEL(L.job, 11) << " ...\n";
+    if (k == 5 && n > 5) CHANNEL(L.job, kKsr) << " ...\n";
   }
   const auto rows = static_cast<std::int32_t>(L.order.size());
   if (rows > L.kept) {
-    CHANNEL(L.job, 11) << fmtI(rows - L.kept, 10) << " cells inserted to complete the spatial grid.\n";
+    CHANNEL(L.job, kKsr) << fmtI(rows - L.kept, 10) << " cells inserted to complete the spatial grid.\n";
     if (!L.mv) L.failSort(true);
   }
 }
@@ -298,25 +305,26 @@ void GRIDRECORDS(Job& job) {
   model::MODELSTATE& m = job.model;
   if (m.SECTIONVAR + m.ROWVAR + m.COLVAR < 1) return;
   Layout L(job);
-  auto column = [&](std::int32_t v) { return v >= 1 ? VAR(job, v).word(3) : 0; };
+  auto column = [&](std::int32_t v) { return v >= 1 ? VAR(job, v).word(VarWord::kColumn) : 0; };
   L.s = column(m.SECTIONVAR);
   L.r = column(m.ROWVAR);
   L.c = column(m.COLVAR);
   L.mv = job.data.MVVARIABLE > 0;
   if (m.ROWVAR >= 1 && VAR(job, m.ROWVAR).NAME == "units" && L.s == 0) return;
   for (std::int32_t v : {m.ROWVAR, m.COLVAR}) {
-    if (v >= 1 && (VAR(job, v).word(1) == kIntFactor || VAR(job, v).word(1) == kAlphaFactor)) {
-      CHANNEL(job, 11) << "\n Note: " << VAR(job, v).NAME
-                       << " is defined as a labelled factor (probably with !I or !A).\n"
-                       << "       It may not sort the data correctly as labels are not sorted. Define it as\n"
-                       << "       a  *  factor to use the variable values directly as plot position coordinates.\n";
+    if (v >= 1 && (VAR(job, v).word(VarWord::kKind) == kIntFactor ||
+                   VAR(job, v).word(VarWord::kKind) == kAlphaFactor)) {
+      CHANNEL(job, kKsr)
+          << "\n Note: " << VAR(job, v).NAME << " is defined as a labelled factor (probably with !I or !A).\n"
+          << "       It may not sort the data correctly as labels are not sorted. Define it as\n"
+          << "       a  *  factor to use the variable values directly as plot position coordinates.\n";
     }
   }
   const auto nres = static_cast<std::int32_t>(std::max<std::size_t>(m.RESIDTERMS.size(), 1));
   const std::int32_t nrec = job.data.NRECORDS;
-  double rowScale = m.ROWVAR >= 1 ? VAR(job, m.ROWVAR).word(2) : 1;
+  double rowScale = m.ROWVAR >= 1 ? VAR(job, m.ROWVAR).word(VarWord::kLevels) : 1;
   if (rowScale == 1) rowScale = (10 * nrec) / nres;
-  double colScale = m.COLVAR >= 1 ? VAR(job, m.COLVAR).word(2) : 1;
+  double colScale = m.COLVAR >= 1 ? VAR(job, m.COLVAR).word(VarWord::kLevels) : 1;
   if (colScale == 1) colScale = (10 * nrec) / nres;
   if (m.COLVAR >= 1 && VAR(job, m.COLVAR).NAME == "units" && nres > 5) colScale = (5 * nrec) / nres;
   if (L.r + L.s + L.c == 0 || (L.r == 0 && L.c != 0)) return;
@@ -332,10 +340,12 @@ void GRIDRECORDS(Job& job) {
   storeLayout(L);
   if (job.JOBSTATUS > 0) return;
   const std::int32_t rows = job.data.NDATAROWS;
-  if (rows > L.kept) CHANNEL(job, 11) << fmtI(rows - L.kept, 12) << " rows added to design matrix to fill in the spatial grid.\n";
+  if (rows > L.kept)
+    CHANNEL(job, kKsr) << fmtI(rows - L.kept, 12)
+                       << " rows added to design matrix to fill in the spatial grid.\n";
   if (L.nsections != static_cast<std::int32_t>(m.RESIDTERMS.size()) && !m.RESIDTERMS.empty()) {
-    CHANNEL(job, 11) << " Error: Failed to sort data: Found " << L.nsections << " sections when expecting "
-                     << m.RESIDTERMS.size() << '\n';
+    CHANNEL(job, kKsr) << " Error: Failed to sort data: Found " << L.nsections << " sections when expecting "
+                       << m.RESIDTERMS.size() << '\n';
     L.failSort(false);
   }
 }

@@ -71,10 +71,11 @@ void factorRow(Job& job, const Layout& l, VARREC& v, const std::string& name, co
                std::ostream& out) {
   const double lo = c.shift + c.dmin, hi = c.shift + c.dmax;
   const std::int64_t x = c.n > 0 ? static_cast<std::int64_t>(std::trunc(hi)) : 0;
-  std::int64_t levels = std::max<std::int64_t>(v.word(2), x);
-  if (v.word(1) == kAlphaFactor && v.word(4) > 0) levels = job.data.CLMAP[v.word(4) - 1].word(4);
-  if (v.word(7) == 1) levels = std::min(levels, x);
-  v.word(2) = static_cast<std::int32_t>(levels);
+  std::int64_t levels = std::max<std::int64_t>(v.word(VarWord::kLevels), x);
+  if (v.word(VarWord::kKind) == kAlphaFactor && v.word(VarWord::kTable) > 0)
+    levels = job.data.CLMAP[v.word(VarWord::kTable) - 1].word(ClmapWord::kCount);
+  if (v.word(VarWord::kPrune) == 1) levels = std::min(levels, x);
+  v.word(VarWord::kLevels) = static_cast<std::int32_t>(levels);
   out << name << counts(l, levels, c) << fmtI(c.n > 0 ? std::llround(lo) : 0, 9)
       << fmtI(c.n > 0 ? std::llround(hi) : 0, 9);
   if (levels <= 10) {
@@ -89,7 +90,7 @@ void factorRow(Job& job, const Layout& l, VARREC& v, const std::string& name, co
 
 void variateRow(const Layout& l, VARREC& v, const std::string& name, const ColumnStats& c, int& lastDecimals,
                 std::ostream& out) {
-  out << name << counts(l, v.word(2), c);
+  out << name << counts(l, v.word(VarWord::kLevels), c);
   if (c.n <= 1) {
     const int dec = lastDecimals < 0 ? 2 : lastDecimals;
     out << fmtF(0, 9, dec) << fmtF(0, 9, dec) << fmtF(0, 9, dec) << '\n';
@@ -107,16 +108,16 @@ void variateRow(const Layout& l, VARREC& v, const std::string& name, const Colum
     const double m4 = (c.s4 - md * (4 * c.s3 - md * (6 * c.s2 - 3 * md * c.s1))) / n;
     kurt = m4 / (variance * variance) - 3;
   }
-  v.word(6) = static_cast<std::int32_t>(c.missing);
-  v.real(9) = static_cast<float>(mean);
-  v.real(11) = static_cast<float>(c.shift + c.dmin);
-  v.real(12) = static_cast<float>(c.shift + c.dmax);
+  v.word(VarWord::kMissing) = static_cast<std::int32_t>(c.missing);
+  v.real(VarWord::kMean) = static_cast<float>(mean);
+  v.real(VarWord::kMinimum) = static_cast<float>(c.shift + c.dmin);
+  v.real(VarWord::kMaximum) = static_cast<float>(c.shift + c.dmax);
   const int dec = sd > 500 ? 0 : ((sd > 1 || sd == 0) ? 2 : 5);
   lastDecimals = dec;
   out << fmtF(c.shift + c.dmin, 9, dec) << fmtF(c.shift + c.dmax, 9, dec) << fmtF(mean, 9, dec);
   if (sd != 0) {
     out << fmtF(sd, 9, dec) << fmtF(skew, 7, 2) << fmtF(kurt, 7, 2);
-    v.real(10) = static_cast<float>(sd);
+    v.real(VarWord::kStdDev) = static_cast<float>(sd);
   }
   out << '\n';
 }
@@ -175,7 +176,7 @@ void SAVERECORD(Job& job, const float* rec) {
 void DATASUMMARY(Job& job) {
   DATASTATE& d = job.data;
   if (d.NRECORDS < 2) return;
-  std::ostream& out = jobcontrol::CHANNEL(job, 11);
+  std::ostream& out = jobcontrol::CHANNEL(job, kKsr);
   const bool wide = d.NRECORDS >= 10000;
   const Layout layout = wide ? Layout{true, 7, 8, 8} : Layout{false, 5, 5, 5};
   out << "\n Summary of " << d.NRECORDS << " data records\n\n";
@@ -185,14 +186,14 @@ void DATASUMMARY(Job& job) {
   std::int32_t field = 0;
   for (std::int32_t e = 1; e <= d.NVARS; ++e) {
     VARREC& v = VAR(job, e);
-    if (v.word(1) >= kBuiltin) break;
-    const std::int32_t fields = v.word(1) == kGroup ? std::max(v.word(2), 0) : 1;
+    if (v.word(VarWord::kKind) >= kBuiltin) break;
+    const std::int32_t fields = v.word(VarWord::kKind) == kGroup ? std::max(v.word(VarWord::kLevels), 0) : 1;
     for (std::int32_t k = 1; k <= fields; ++k) {
       ++field;
       if (field > d.NFIELDS) return;
-      const ColumnStats c = accumulate(job, v.word(3) + k - 1);
+      const ColumnStats c = accumulate(job, v.word(VarWord::kColumn) + k - 1);
       const std::string name = std::string(" ").append(nameColumn(v, k, fields));
-      if (v.word(1) != kGroup && v.word(2) >= 2)
+      if (v.word(VarWord::kKind) != kGroup && v.word(VarWord::kLevels) >= 2)
         factorRow(job, layout, v, name, c, out);
       else
         variateRow(layout, v, name, c, lastDecimals, out);

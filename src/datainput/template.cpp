@@ -148,7 +148,7 @@ void MAKETEMPLATE(Job& job) {
   std::cout << "Forming template command file " << stem << ".ks\n"
             << " from data file " << f.JOBFILE << '\n'
             << " assuming first line has simple column labels." << std::endl;
-  jobcontrol::CLOSEINPUT(job, 7);
+  jobcontrol::CLOSEINPUT(job, kCommandFile);
   WRITETEMPLATE(job, TEMPLATEREQUEST{dataFile, stem, stem, true});
 }
 

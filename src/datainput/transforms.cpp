@@ -130,7 +130,7 @@ void applyOne(Job& job, TRANSFORM& t, float* rec, std::int32_t length, std::int3
 std::int32_t blockEnd(const Job& job, std::int32_t t) {
   for (std::int32_t e = 1; e <= job.data.NVARS; ++e) {
     const VARREC& v = VAR(job, e);
-    if (v.word(3) == t) return t + std::max(v.word(2), 1) - 1;
+    if (v.word(VarWord::kColumn) == t) return t + std::max(v.word(VarWord::kLevels), 1) - 1;
   }
   return t;
 }
@@ -184,7 +184,7 @@ void readArgument(Job& job, TRANSFORM& t, int& pos) {
   const std::int32_t v = FINDVARIABLE(job, std::string_view(job.line.JOBLINE).substr(pos - 1, end - pos));
   if (v > 0) {
     t.OP[3] = 'v';
-    t.VALUE = static_cast<float>(VAR(job, v).word(3));
+    t.VALUE = static_cast<float>(VAR(job, v).word(VarWord::kColumn));
   }
   pos = end;
 }

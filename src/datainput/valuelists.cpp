@@ -58,7 +58,7 @@ std::int32_t factorColumn(Job& job, const std::string& word, std::int32_t& entry
     return column;
   }
   entry = FINDVARIABLE(job, word);
-  return entry > 0 ? VAR(job, entry).word(3) : 0;
+  return entry > 0 ? VAR(job, entry).word(VarWord::kColumn) : 0;
 }
 
 // Copies a value list into RWORK above RWUSED; its position, or 0 when it does not fit.
@@ -72,11 +72,11 @@ std::int64_t storeValues(Job& job, const std::vector<double>& values) {
 void appendListEntry(Job& job, std::int32_t kind, std::int32_t levels, std::int32_t column, std::int64_t at,
                      std::int32_t count, const std::string& name) {
   VARREC rec;
-  rec.word(1) = kind;
-  rec.word(2) = levels;
-  rec.word(3) = column;
-  rec.word(4) = static_cast<std::int32_t>(at);
-  rec.word(5) = count;
+  rec.word(VarWord::kKind) = kind;
+  rec.word(VarWord::kLevels) = levels;
+  rec.word(VarWord::kColumn) = column;
+  rec.word(VarWord::kTable) = static_cast<std::int32_t>(at);
+  rec.word(VarWord::kDate) = count;
   rec.NAME = name.substr(0, kNameWidth);
   APPENDVARIABLE(job, rec);
 }
@@ -94,7 +94,9 @@ std::int32_t subsetSource(Job& job, std::int32_t entry, std::int32_t column) {
   if (entry > 0) return entry;
   for (std::int32_t k = 1; k <= job.data.NVARS; ++k) {
     const auto& v = VAR(job, k);
-    if (v.word(3) == column && v.word(1) >= kGroup && v.word(1) <= kPedFactor) return k;
+    if (v.word(VarWord::kColumn) == column && v.word(VarWord::kKind) >= kGroup &&
+        v.word(VarWord::kKind) <= kPedFactor)
+      return k;
   }
   return 0;
 }
@@ -110,8 +112,8 @@ void VALUELISTLINE(Job& job, const std::string& name, int pos) {
   const std::int32_t n = READVALUELIST(job, pos, values, kMaxListValues);
   if (entry > 0 && factor == "Trait") {
     VARREC& trait = VAR(job, entry);
-    if (trait.word(2) == 0) {
-      trait.word(2) = n;
+    if (trait.word(VarWord::kLevels) == 0) {
+      trait.word(VarWord::kLevels) = n;
       RESULTSOUT(job) << " Note: In defining " << name << ", Trait assumed to have " << n << " levels (traits)\n";
     }
     column = 0;
@@ -139,8 +141,8 @@ void SUBSETLINE(Job& job) {
   const auto n = static_cast<std::int32_t>(values.size());
   if (const std::int32_t source = subsetSource(job, entry, column); source > 0) {
     VARREC& f = VAR(job, source);
-    if (n > f.word(2)) {
-      f.word(2) = n;
+    if (n > f.word(VarWord::kLevels)) {
+      f.word(VarWord::kLevels) = n;
       CHANNEL(job, job.LISTUNIT) << ' ' << trimRight(f.NAME) << ' ' << n << '\n';
     }
   }

@@ -31,10 +31,10 @@ bool sameName(std::string_view name, std::string_view entry) {
 std::int32_t appendBuiltin(Job& job, std::string_view name, std::int32_t levels, std::int32_t code,
                            float value) {
   VARREC rec;
-  rec.word(1) = kBuiltin;
-  rec.word(2) = levels;
-  rec.word(4) = code;
-  rec.real(9) = value;
+  rec.word(VarWord::kKind) = kBuiltin;
+  rec.word(VarWord::kLevels) = levels;
+  rec.word(VarWord::kTable) = code;
+  rec.real(VarWord::kMean) = value;
   rec.NAME = std::string(name.substr(0, kNameWidth));
   return APPENDVARIABLE(job, rec);
 }

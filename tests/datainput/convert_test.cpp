@@ -107,12 +107,18 @@ TEST_F(ConvertTest, NumbersMissingValuesAndFailures) {
 
 TEST_F(ConvertTest, FactorsAreCodedByFirstAppearance) {
   VARREC a, i;
-  a.word(1) = kAlphaFactor; a.word(2) = 2; a.word(3) = 1; a.NAME = "variety";
-  i.word(1) = kIntFactor; i.word(2) = 2; i.word(3) = 2; i.NAME = "block";
+  a.word(VarWord::kKind) = kAlphaFactor;
+  a.word(VarWord::kLevels) = 2;
+  a.word(VarWord::kColumn) = 1;
+  a.NAME = "variety";
+  i.word(VarWord::kKind) = kIntFactor;
+  i.word(VarWord::kLevels) = 2;
+  i.word(VarWord::kColumn) = 2;
+  i.NAME = "block";
   APPENDVARIABLE(job, a);
   APPENDVARIABLE(job, i);
-  VAR(job, 1).word(4) = NEWLEVELTABLE(job, kAlphaFactor, 1, 1, 12);
-  VAR(job, 2).word(4) = NEWLEVELTABLE(job, kIntFactor, 2, 1, 12);
+  VAR(job, 1).word(VarWord::kTable) = NEWLEVELTABLE(job, kAlphaFactor, 1, 1, 12);
+  VAR(job, 2).word(VarWord::kTable) = NEWLEVELTABLE(job, kIntFactor, 2, 1, 12);
   job.data.NFIELDS = 2;
   job.data.DATACAPACITY = 100;
   ASSERT_TRUE(LAYOUTLEVELTABLES(job));
@@ -142,5 +148,5 @@ TEST_F(ConvertTest, FactorsAreCodedByFirstAppearance) {
   CONVERTITEM(job, 1, "Nobody", value, level, -1, "");
   EXPECT_EQ(level, 0);
   EXPECT_TRUE(queued("Failed to find factor level Nobody"));
-  EXPECT_EQ(job.data.CLMAP[0].word(4), 4);
+  EXPECT_EQ(job.data.CLMAP[0].word(ClmapWord::kCount), 4);
 }

@@ -55,7 +55,8 @@ class FieldTrialExample : public DataJob {
     job.files.OUTSTEM = path("inprocess");
     jobcontrol::SETQUALIFIER(job, "   ", 0);
     job.JOBSTATUS = 0;
-    jobcontrol::ATTACHINPUT(job, 7, std::make_unique<std::istringstream>(kDefinitions + dataLine + "\ny ~ mu\n"));
+    jobcontrol::ATTACHINPUT(job, kCommandFile,
+                            std::make_unique<std::istringstream>(kDefinitions + dataLine + "\ny ~ mu\n"));
     FIELDDEFS(job);
     READDATA(job);
     EXPECT_LE(job.JOBSTATUS, 0) << dataLine;

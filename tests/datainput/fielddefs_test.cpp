@@ -18,7 +18,7 @@ class FieldDefsTest : public DataJob {
  protected:
   // Runs the definitions over `text` (the lines after the title).
   void define(const std::string& text) {
-    jobcontrol::ATTACHINPUT(job, 7, std::make_unique<std::istringstream>(text));
+    jobcontrol::ATTACHINPUT(job, kCommandFile, std::make_unique<std::istringstream>(text));
     job.PHASECODE = 24001;
     job.JOBSTATUS = 0;
     FIELDDEFS(job);
@@ -49,16 +49,16 @@ TEST_F(FieldDefsTest, KindsColumnsGroupsAndSkips) {
     const VARREC& v = VAR(job, k);
     const auto& e = expected[k - 1];
     EXPECT_EQ(v.NAME, e.name);
-    EXPECT_EQ(v.word(1), e.kind) << e.name;
-    EXPECT_EQ(v.word(2), e.levels) << e.name;
-    EXPECT_EQ(v.word(3), e.column) << e.name;
-    EXPECT_EQ(v.word(5), e.date) << e.name;
-    EXPECT_EQ(v.word(8), e.skip) << e.name;
+    EXPECT_EQ(v.word(VarWord::kKind), e.kind) << e.name;
+    EXPECT_EQ(v.word(VarWord::kLevels), e.levels) << e.name;
+    EXPECT_EQ(v.word(VarWord::kColumn), e.column) << e.name;
+    EXPECT_EQ(v.word(VarWord::kDate), e.date) << e.name;
+    EXPECT_EQ(v.word(VarWord::kSkip), e.skip) << e.name;
   }
   EXPECT_EQ(d.CLMAPUSED, 2);
-  EXPECT_EQ(VAR(job, 2).word(4), 1);
-  EXPECT_EQ(d.CLMAP[0].word(1), kAlphaFactor);
-  EXPECT_EQ(d.CLMAP[1].word(1), kIntFactor);
+  EXPECT_EQ(VAR(job, 2).word(VarWord::kTable), 1);
+  EXPECT_EQ(d.CLMAP[0].word(ClmapWord::kCoding), kAlphaFactor);
+  EXPECT_EQ(d.CLMAP[1].word(ClmapWord::kCoding), kIntFactor);
 }
 
 TEST_F(FieldDefsTest, DottedFirstWordIsTheDataFileLine) {
@@ -79,12 +79,12 @@ TEST_F(FieldDefsTest, ModelLineOrGtdaEndTheDefinitions) {
 TEST_F(FieldDefsTest, AlphaFactorsOwnRunsOfLabelSlots) {
   define("a !A 5\nb !A 3\nc !I 6\nd.txt\n");
   const DATASTATE& d = job.data;
-  EXPECT_EQ(d.CLMAP[0].word(5), 1);
-  EXPECT_EQ(d.CLMAP[0].word(6), 15);
-  EXPECT_EQ(d.CLMAP[1].word(5), 16);
-  EXPECT_EQ(d.CLMAP[1].word(6), 28);
-  EXPECT_EQ(d.CLMAP[2].word(5), 1);  // integer slots are counted apart
-  EXPECT_EQ(d.CLMAP[2].word(6), 16);
+  EXPECT_EQ(d.CLMAP[0].word(ClmapWord::kFirst), 1);
+  EXPECT_EQ(d.CLMAP[0].word(ClmapWord::kLast), 15);
+  EXPECT_EQ(d.CLMAP[1].word(ClmapWord::kFirst), 16);
+  EXPECT_EQ(d.CLMAP[1].word(ClmapWord::kLast), 28);
+  EXPECT_EQ(d.CLMAP[2].word(ClmapWord::kFirst), 1);  // integer slots are counted apart
+  EXPECT_EQ(d.CLMAP[2].word(ClmapWord::kLast), 16);
 }
 
 TEST_F(FieldDefsTest, InlineLabelListsAndContinuation) {
@@ -92,9 +92,9 @@ TEST_F(FieldDefsTest, InlineLabelListsAndContinuation) {
   ASSERT_EQ(job.JOBSTATUS, 0);
   const DATASTATE& d = job.data;
   ASSERT_EQ(d.NVARS, 1);
-  EXPECT_EQ(d.CLMAP[0].word(4), 4);
-  EXPECT_EQ(VAR(job, 1).word(2), 4);
-  EXPECT_EQ(VAR(job, 1).word(7), 1);  // the "!" word after the list qualifies the field
+  EXPECT_EQ(d.CLMAP[0].word(ClmapWord::kCount), 4);
+  EXPECT_EQ(VAR(job, 1).word(VarWord::kLevels), 4);
+  EXPECT_EQ(VAR(job, 1).word(VarWord::kPrune), 1);  // the "!" word after the list qualifies the field
   EXPECT_EQ(LEVELLABEL(job, 1, 1), "north");
   EXPECT_EQ(LEVELLABEL(job, 1, 4), "west");
 
@@ -128,7 +128,7 @@ TEST_F(FieldDefsTest, LabelFilesWithSkipAndUnderscoreRetry) {
   define("site !A !L " + path("site_names.txt") + " !LSKIP 1\nother !A !L " + path("empty.txt") + "\nd.txt\n");
   ASSERT_EQ(job.JOBSTATUS, 0);
   EXPECT_TRUE(queued("No file " + path("site_names.txt") + " found"));
-  EXPECT_EQ(job.data.CLMAP[0].word(4), 4);
+  EXPECT_EQ(job.data.CLMAP[0].word(ClmapWord::kCount), 4);
   EXPECT_EQ(LEVELLABEL(job, 1, 4), "Delta_Downs");
   EXPECT_NE(results().find(" 4 class names for site initialized from "), std::string::npos);
   EXPECT_NE(results().find(" 0 class names for other initialized from "), std::string::npos);
@@ -177,9 +177,9 @@ TEST_F(FieldDefsTest, TransformationsAndAssignedTrailingFields) {
 TEST_F(FieldDefsTest, AsCopiesShareTheLevelTable) {
   define("sire !A 10\ndam !AS sire\nd.txt\n");
   ASSERT_EQ(job.data.NVARS, 2);
-  EXPECT_EQ(VAR(job, 2).word(1), kAlphaFactor);
-  EXPECT_EQ(VAR(job, 2).word(4), VAR(job, 1).word(4));
-  EXPECT_EQ(VAR(job, 2).word(3), 2);
+  EXPECT_EQ(VAR(job, 2).word(VarWord::kKind), kAlphaFactor);
+  EXPECT_EQ(VAR(job, 2).word(VarWord::kTable), VAR(job, 1).word(VarWord::kTable));
+  EXPECT_EQ(VAR(job, 2).word(VarWord::kColumn), 2);
   define("sire\ndam !AS sire\nd.txt\n");
   EXPECT_TRUE(queued("sire needs to be declared !A for"));
 }

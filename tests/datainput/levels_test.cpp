@@ -44,12 +44,12 @@ class LevelTest : public DataJob {
     std::int32_t slot = 0;
     for (std::int32_t kind : kinds) {
       VARREC v;
-      v.word(1) = kind;
-      v.word(2) = 2;
-      v.word(3) = job.data.NVARS + 1;
+      v.word(VarWord::kKind) = kind;
+      v.word(VarWord::kLevels) = 2;
+      v.word(VarWord::kColumn) = job.data.NVARS + 1;
       v.NAME = std::string("f").append(std::to_string(job.data.NVARS + 1));
       const std::int32_t e = APPENDVARIABLE(job, v);
-      VAR(job, e).word(4) = NEWLEVELTABLE(job, kind, e, slot + 1, slot + 12);
+      VAR(job, e).word(VarWord::kTable) = NEWLEVELTABLE(job, kind, e, slot + 1, slot + 12);
       slot += 12;
     }
     job.data.NFIELDS = job.data.NVARS;
@@ -58,7 +58,8 @@ class LevelTest : public DataJob {
   }
   std::int32_t code(std::int32_t col, std::int32_t record, std::int32_t value) {
     std::int32_t level = 0;
-    if (job.data.CLMAP[col - 1].word(4) == 0) FIRSTINTLEVEL(job, col, value), level = 1;
+    if (job.data.CLMAP[col - 1].word(ClmapWord::kCount) == 0)
+      FIRSTINTLEVEL(job, col, value), level = 1;
     else FINDINTLEVEL(job, col, value, level);
     (void)record;
     return level;
@@ -78,7 +79,8 @@ TEST_F(LevelTest, CodesAreLevelsInOrderOfFirstAppearance) {
   EXPECT_EQ(code(1, 3, 9), 3);
   EXPECT_EQ(code(1, 4, 3), 2);
   const CLMAPCOL& c = job.data.CLMAP[0];
-  EXPECT_EQ(LEVELORDER(job, c.word(4), LEVELLINKS(job, 1), c.word(7)), (std::vector<std::int32_t>{2, 1, 3}));
+  EXPECT_EQ(LEVELORDER(job, c.word(ClmapWord::kCount), LEVELLINKS(job, 1), c.word(ClmapWord::kRoot)),
+            (std::vector<std::int32_t>{2, 1, 3}));
 }
 
 TEST_F(LevelTest, IncreasingInsertionsKeepTheTreeBalanced) {
@@ -86,9 +88,9 @@ TEST_F(LevelTest, IncreasingInsertionsKeepTheTreeBalanced) {
   for (int k = 1; k <= 1000; ++k) ASSERT_EQ(code(1, k, k), k);
   const CLMAPCOL& c = job.data.CLMAP[0];
   const std::int32_t* links = LEVELLINKS(job, 1);
-  EXPECT_GT(blackHeight(links, c.word(7), false), 0);
-  EXPECT_LE(depth(links, c.word(7)), 2 * std::log2(1001.0));
-  const auto order = LEVELORDER(job, 1000, links, c.word(7));
+  EXPECT_GT(blackHeight(links, c.word(ClmapWord::kRoot), false), 0);
+  EXPECT_LE(depth(links, c.word(ClmapWord::kRoot)), 2 * std::log2(1001.0));
+  const auto order = LEVELORDER(job, 1000, links, c.word(ClmapWord::kRoot));
   for (int k = 1; k <= 1000; ++k) EXPECT_EQ(order[k - 1], k);
 }
 
@@ -106,8 +108,8 @@ TEST_F(LevelTest, RandomInsertionsGiveAValidRedBlackTreeInKeyOrder) {
   }
   const CLMAPCOL& c = job.data.CLMAP[0];
   const std::int32_t* links = LEVELLINKS(job, 1);
-  EXPECT_GT(blackHeight(links, c.word(7), false), 0);
-  const auto order = LEVELORDER(job, c.word(4), links, c.word(7));
+  EXPECT_GT(blackHeight(links, c.word(ClmapWord::kRoot), false), 0);
+  const auto order = LEVELORDER(job, c.word(ClmapWord::kCount), links, c.word(ClmapWord::kRoot));
   ASSERT_EQ(order.size(), firstSeen.size());
   for (std::size_t k = 1; k < order.size(); ++k)
     EXPECT_LT(firstSeen[order[k - 1] - 1], firstSeen[order[k] - 1]);
@@ -153,16 +155,17 @@ TEST_F(LevelTest, LabelsCompareOnTheLabelLength) {
   EXPECT_EQ(label(1, 6, "a"), 4);
   const CLMAPCOL& c = job.data.CLMAP[0];
   // B sorts before a; A before AB.
-  EXPECT_EQ(LEVELORDER(job, c.word(4), LEVELLINKS(job, 1), c.word(7)), (std::vector<std::int32_t>{3, 4, 1, 2}));
+  EXPECT_EQ(LEVELORDER(job, c.word(ClmapWord::kCount), LEVELLINKS(job, 1), c.word(ClmapWord::kRoot)),
+            (std::vector<std::int32_t>{3, 4, 1, 2}));
 }
 
 TEST_F(LevelTest, LabelStoreGrowthRules) {
   VARREC a;
-  a.word(1) = kAlphaFactor;
-  a.word(2) = 5;
-  a.word(4) = 1;
+  a.word(VarWord::kKind) = kAlphaFactor;
+  a.word(VarWord::kLevels) = 5;
+  a.word(VarWord::kTable) = 1;
   APPENDVARIABLE(job, a);
-  a.word(2) = 3;
+  a.word(VarWord::kLevels) = 3;
   APPENDVARIABLE(job, a);
   job.data.LABELLEN = 10;
   GROWLABELS(job, 4);

@@ -31,7 +31,7 @@ class ReadDataTest : public DataJob {
     job.JOBSTATUS = 0;
     job.PHASECODE = 20000;
     // A model line ends the data part, as in a real command file.
-    jobcontrol::ATTACHINPUT(job, 7, std::make_unique<std::istringstream>(commands + "y ~ mu\n"));
+    jobcontrol::ATTACHINPUT(job, kCommandFile, std::make_unique<std::istringstream>(commands + "y ~ mu\n"));
     FIELDDEFS(job);
     ASSERT_LE(job.JOBSTATUS, 0);
     READDATA(job);
@@ -78,11 +78,11 @@ TEST_F(ReadDataTest, CsvFactorsMissingCodesAndSummary) {
   }
   EXPECT_EQ(at(4, 1), 43905);
   EXPECT_EQ(at(4, 3), M);
-  EXPECT_EQ(VAR(job, 1).word(2), 3);  // label levels counted
-  EXPECT_EQ(VAR(job, 3).word(6), 3);  // missing values of yield
-  EXPECT_FLOAT_EQ(VAR(job, 3).real(9), 4.875f);
-  EXPECT_FLOAT_EQ(VAR(job, 3).real(11), 3.0f);
-  EXPECT_FLOAT_EQ(VAR(job, 3).real(12), 6.5f);
+  EXPECT_EQ(VAR(job, 1).word(VarWord::kLevels), 3);   // label levels counted
+  EXPECT_EQ(VAR(job, 3).word(VarWord::kMissing), 3);  // missing values of yield
+  EXPECT_FLOAT_EQ(VAR(job, 3).real(VarWord::kMean), 4.875f);
+  EXPECT_FLOAT_EQ(VAR(job, 3).real(VarWord::kMinimum), 3.0f);
+  EXPECT_FLOAT_EQ(VAR(job, 3).real(VarWord::kMaximum), 6.5f);
   const std::string out = results();
   EXPECT_NE(out.find(" Summary of 7 data records"), std::string::npos);
   EXPECT_NE(out.find(" Variable   Levels Miss Zero      Min      Max    Distribution or Mn SD Sk Kt "), std::string::npos);
@@ -111,8 +111,8 @@ TEST_F(ReadDataTest, VariateMomentsAgreeWithADirectComputation) {
   const double sd = std::sqrt(variance);
   const double skew = m3 / (sd * sd * sd) * std::sqrt(n * (n - 1)) / (n - 2);
   const double kurt = m4 / (variance * variance) - 3;
-  EXPECT_NEAR(VAR(job, 1).real(9), mean, 1e-5);
-  EXPECT_NEAR(VAR(job, 1).real(10), sd, 1e-5);
+  EXPECT_NEAR(VAR(job, 1).real(VarWord::kMean), mean, 1e-5);
+  EXPECT_NEAR(VAR(job, 1).real(VarWord::kStdDev), sd, 1e-5);
   char row[200];
   std::snprintf(row, sizeof row, " x               1    0    0%9.2f%9.2f%9.2f%9.2f%7.2f%7.2f\n", 9.8, 30.5, mean, sd,
                 skew, kurt);
@@ -140,7 +140,7 @@ TEST_F(ReadDataTest, FreeTextGivesTheSameArrayAsCsvAndCopiesReadBack) {
   run("plot\nvariety !A\nyield\n" + path("copy.bin") + "\n");
   EXPECT_EQ(job.JOBSTATUS, 0);
   EXPECT_EQ(array(), fromCsv);
-  EXPECT_EQ(VAR(job, 2).word(1), kVariate);  // level numbers are used as they stand
+  EXPECT_EQ(VAR(job, 2).word(VarWord::kKind), kVariate);  // level numbers are used as they stand
 }
 
 TEST_F(ReadDataTest, ShortOrCorruptBinaryFilesAreRefused) {
@@ -205,9 +205,9 @@ TEST_F(ReadDataTest, PruneKeepsOnlyTheLevelsPresent) {
   for (int k = 1; k <= 24; ++k) data += std::to_string(k % 12 + 1) + " " + std::to_string(k) + "\n";
   write("p.txt", data);
   run("f !I 20\ny\n" + path("p.txt") + "\n");
-  EXPECT_EQ(VAR(job, 1).word(2), 20);
+  EXPECT_EQ(VAR(job, 1).word(VarWord::kLevels), 20);
   run("f !I 20 !PRUNE\ny\n" + path("p.txt") + "\n");
-  EXPECT_EQ(VAR(job, 1).word(2), 12);
+  EXPECT_EQ(VAR(job, 1).word(VarWord::kLevels), 12);
 }
 
 TEST_F(ReadDataTest, FixedColumnsWithImpliedDecimals) {
@@ -250,7 +250,7 @@ TEST_F(ReadDataTest, LongRecordsAreDeliveredWithoutSplittingFields) {
   }
   ASSERT_GT(record.size(), 12000u);
   write("long.txt", record + "\n");
-  jobcontrol::ATTACHINPUT(job, 8, std::make_unique<std::ifstream>(path("long.txt")));
+  jobcontrol::ATTACHINPUT(job, kDataFile, std::make_unique<std::ifstream>(path("long.txt")));
   std::int32_t channel = 8;
   std::string joined;
   int pieces = 0;
@@ -289,7 +289,7 @@ TEST_F(ReadDataTest, BadInputEndsTheDataPhase) {
   EXPECT_GT(job.JOBSTATUS, 0);
   EXPECT_TRUE(queued("Failed to open included data file " + path("gone.txt")));
 
-  jobcontrol::ATTACHINPUT(job, 7, std::make_unique<std::istringstream>("a\nb\n"));
+  jobcontrol::ATTACHINPUT(job, kCommandFile, std::make_unique<std::istringstream>("a\nb\n"));
   FIELDDEFS(job);
   READDATA(job);
   EXPECT_TRUE(queued("The command file ends before the data file line"));
@@ -316,7 +316,7 @@ TEST_F(ReadDataTest, LongLabelsAreCutAndMustStayDistinct) {
   EXPECT_TRUE(queued("in line 2 of " + path("m.txt")));
   run("site !LL 28 !A\ny\n" + path("m.txt") + "\n");
   EXPECT_EQ(job.JOBSTATUS, -1);
-  EXPECT_EQ(VAR(job, 1).word(2), 3);
+  EXPECT_EQ(VAR(job, 1).word(VarWord::kLevels), 3);
 }
 
 TEST_F(ReadDataTest, TransformationsDropRecordsAndFillTrailingFields) {
@@ -344,7 +344,7 @@ TEST_F(ReadDataTest, DataLineDeliveryRules) {
   write("in1.txt", "x1a\n!INCLUDE " + path("in2.txt") + "\nx1b\n");
   write("main.txt", ",5\n1,2 # note\n\n!include " + path("in1.txt") + "\nlast\n");
   auto lines = [&](std::int32_t special) {
-    jobcontrol::ATTACHINPUT(job, 8, std::make_unique<std::ifstream>(path("main.txt")));
+    jobcontrol::ATTACHINPUT(job, kDataFile, std::make_unique<std::ifstream>(path("main.txt")));
     job.JOBSTATUS = 0;
     std::int32_t channel = 8;
     std::vector<std::string> out;
@@ -367,7 +367,7 @@ TEST_F(ReadDataTest, SummaryOfFewAndMissingValuesAndTheWideLayout) {
   const std::string out = results();
   EXPECT_NE(out.find(" a               1    0    0     1.00     4.00     2.50\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" b               1    4    0     0.00     0.00     0.00\n"), std::string::npos) << out;
-  EXPECT_EQ(VAR(job, 1).real(10), 0.0f);  // four values: no standard deviation
+  EXPECT_EQ(VAR(job, 1).real(VarWord::kStdDev), 0.0f);  // four values: no standard deviation
 
   std::string data;
   for (int k = 1; k <= 10000; ++k) data += std::to_string(k % 3 + 1) + " " + std::to_string(k) + "\n";

@@ -26,12 +26,12 @@ class DataJob : public ::testing::Test {
           ("kdi" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(jobcontrol::ALLOCATEWORKSPACE(job.work, 4'000'000));
-    jobcontrol::OPENCHANNEL(job, 11, (dir / "out.ksr").string(), false);
-    jobcontrol::OPENCHANNEL(job, 13, (dir / "out.ksl").string(), false);
+    jobcontrol::OPENCHANNEL(job, kKsr, (dir / "out.ksr").string(), false);
+    jobcontrol::OPENCHANNEL(job, kKsl, (dir / "out.ksl").string(), false);
   }
   void TearDown() override {
-    jobcontrol::CLOSEINPUT(job, 8);
-    jobcontrol::CLOSEINPUT(job, 88);
+    jobcontrol::CLOSEINPUT(job, kDataFile);
+    jobcontrol::CLOSEINPUT(job, kIncludeFile);
     job.data.SAVEFILE.reset();
     job.data.PRNTFILE.reset();
     std::error_code ec;
@@ -40,7 +40,7 @@ class DataJob : public ::testing::Test {
 
   // Text written to the results file so far.
   std::string results() {
-    jobcontrol::CHANNEL(job, 11).flush();
+    jobcontrol::CHANNEL(job, kKsr).flush();
     std::ifstream in(dir / "out.ksr");
     std::stringstream s;
     s << in.rdbuf();

@@ -116,9 +116,9 @@ TEST_F(TransformTest, SetSubSeqAndRecordNumber) {
 
 TEST_F(TransformTest, DoBlockRunsOverTheColumnsOfAGroup) {
   VARREC g;
-  g.word(1) = kGroup;
-  g.word(2) = 4;
-  g.word(3) = 2;
+  g.word(VarWord::kKind) = kGroup;
+  g.word(VarWord::kLevels) = 4;
+  g.word(VarWord::kColumn) = 2;
   APPENDVARIABLE(job, g);
   add("DO", 2, 1);
   add("+", 2, 10);

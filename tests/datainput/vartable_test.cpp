@@ -12,7 +12,7 @@ class VarTableTest : public DataJob {
   void names(std::initializer_list<const char*> list) {
     for (const char* n : list) {
       VARREC v;
-      v.word(2) = 1;
+      v.word(VarWord::kLevels) = 1;
       v.NAME = n;
       APPENDVARIABLE(job, v);
     }
@@ -64,34 +64,34 @@ TEST_F(VarTableTest, BuiltinsAreCreatedOnceAndConstantsCarryTheirValue) {
   job.data.NRECORDS = 24;
   const std::int32_t mu = FINDVARIABLE(job, "mu");
   EXPECT_EQ(mu, 2);  // the prefix candidate mu2 is not returned
-  EXPECT_EQ(VAR(job, mu).word(4), -8);
+  EXPECT_EQ(VAR(job, mu).word(VarWord::kTable), -8);
   const std::int32_t units = FINDVARIABLE(job, "units");
-  EXPECT_EQ(VAR(job, units).word(2), 24);
-  EXPECT_EQ(VAR(job, units).word(4), -9);
+  EXPECT_EQ(VAR(job, units).word(VarWord::kLevels), 24);
+  EXPECT_EQ(VAR(job, units).word(VarWord::kTable), -9);
   job.data.NRECORDS = 30;
   EXPECT_EQ(FINDVARIABLE(job, "units"), units);
-  EXPECT_EQ(VAR(job, units).word(2), 24);
+  EXPECT_EQ(VAR(job, units).word(VarWord::kLevels), 24);
   const std::int32_t mv = FINDVARIABLE(job, "mv");
   EXPECT_EQ(job.data.MVVARIABLE, mv);
-  EXPECT_EQ(VAR(job, mv).word(2), -1);
+  EXPECT_EQ(VAR(job, mv).word(VarWord::kLevels), -1);
   const std::int32_t half = FINDVARIABLE(job, "Half");
-  EXPECT_FLOAT_EQ(VAR(job, half).real(9), 0.5f);
+  EXPECT_FLOAT_EQ(VAR(job, half).real(VarWord::kMean), 0.5f);
   const std::int32_t v = FINDVARIABLE(job, "val(-0.5)");
-  EXPECT_FLOAT_EQ(VAR(job, v).real(9), -0.5f);
+  EXPECT_FLOAT_EQ(VAR(job, v).real(VarWord::kMean), -0.5f);
   const std::int32_t three = FINDVARIABLE(job, "val(3)");
-  EXPECT_FLOAT_EQ(VAR(job, three).real(9), 3.0f);
+  EXPECT_FLOAT_EQ(VAR(job, three).real(VarWord::kMean), 3.0f);
   EXPECT_EQ(FINDVARIABLE(job, "val(3)"), three);
-  EXPECT_EQ(VAR(job, three).word(1), kBuiltin);
+  EXPECT_EQ(VAR(job, three).word(VarWord::kKind), kBuiltin);
 }
 
 TEST_F(VarTableTest, TableGrowsNinefoldKeepingEntries) {
   job.data.VARCAPACITY = 100;
   for (int k = 1; k <= 150; ++k) {
     VARREC v;
-    v.word(3) = k;
+    v.word(VarWord::kColumn) = k;
     v.NAME = std::string("v").append(std::to_string(k));
     APPENDVARIABLE(job, v);
   }
   EXPECT_EQ(job.data.VARCAPACITY, 900);
-  for (int k = 1; k <= 150; ++k) EXPECT_EQ(VAR(job, k).word(3), k);
+  for (int k = 1; k <= 150; ++k) EXPECT_EQ(VAR(job, k).word(VarWord::kColumn), k);
 }
