@@ -7,9 +7,12 @@
 
 namespace korvane::varstruct {
 
+using model::StrucWord;
+
 void FAINITVALUES(Job& job, const model::STRUCREC& rec) {
   model::MODELSTATE& ms = job.model;
-  const std::int32_t P = rec.word(3), v = rec.word(5), k = rec.word(6);
+  const std::int32_t P = rec.word(StrucWord::kNParameters), v = rec.word(StrucWord::kVariant),
+                     k = rec.word(StrucWord::kOrder);
   const std::int32_t a = ms.NGAMMA;  // parameters a+1 .. a+P, 1-based
   if (a + P >= ms.MAXGAMMA) jobcontrol::GROWGAMMAS(job, 2 * (a + P));
   if (static_cast<std::int64_t>(ms.GAMMAS.size()) < a + P) return;  // growth failed

@@ -16,6 +16,7 @@ namespace korvane::varstruct::detail {
 using jobcontrol::kAbort;
 using jobcontrol::QUEUEMESSAGE;
 using kernels::detail::fmtI;
+using model::StrucWord;
 
 namespace {
 
@@ -34,7 +35,7 @@ struct AnteLayout {
 };
 
 void writeNote(Job& job) {
-  std::ostream& out = jobcontrol::CHANNEL(job, 11);
+  std::ostream& out = jobcontrol::CHANNEL(job, kKsr);
   const std::string pad(7, ' ');
   out << '\n'
       << " Note: ANTEdependance parameterization: G=LDL'  where L has 1 on diagonal, \n"
@@ -56,7 +57,7 @@ void loadParams(RecordCtx& c, const AnteLayout& at) {
 // First iteration: marks types and held lags, and (when not done before) converts the G
 // start values into U and I. Returns false when the start values cannot be factorised.
 bool convertStartValues(RecordCtx& c, const AnteLayout& at) {
-  const std::int32_t n = c.n, f = c.f, k = c.rec.word(6);
+  const std::int32_t n = c.n, f = c.f, k = c.rec.word(StrucWord::kOrder);
   if (c.tracing()) writeNote(c.job);
   const std::int32_t diagCode = c.gstr(f);
   for (std::int32_t i = 1; i <= n; ++i) {
@@ -68,7 +69,7 @@ bool convertStartValues(RecordCtx& c, const AnteLayout& at) {
       if (i == j) c.gstr(f + q - 1) = diagCode;
     }
   }
-  if (c.rec.word(5) == 0) {
+  if (c.rec.word(StrucWord::kVariant) == 0) {
     if (c.tracing()) LISTPACKED(c.job, "ANTE init", &c.V(1), n);
     double logdet = 0.0;
     std::int32_t mode = -99, rank = n, count = 0;
@@ -78,7 +79,7 @@ bool convertStartValues(RecordCtx& c, const AnteLayout& at) {
                             rank, count);
     if (mode != 0 || count != 0) return false;
     c.logdet() = logdet;
-    c.rec.word(5) = kConverted;
+    c.rec.word(StrucWord::kVariant) = kConverted;
   }
   if (c.tracing()) LISTPACKED(c.job, "ANTE U\\I", &c.V(1), n);
   for (std::int32_t i = 1; i <= n; ++i) {
@@ -148,8 +149,8 @@ Next FORMANTE(RecordCtx& c) {
   const std::int32_t n = c.n;
   if (n == 1) {
     // From the next pass an identity scaled by its one parameter, the 1 x 1 G itself.
-    c.rec.word(2) = 0;
-    c.rec.word(5) = 1;
+    c.rec.word(StrucWord::kClass) = 0;
+    c.rec.word(StrucWord::kVariant) = 1;
     return Next::kRecord;
   }
   const std::int64_t p = c.p;

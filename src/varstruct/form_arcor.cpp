@@ -100,7 +100,7 @@ void REPAIRARVARIANCES(RecordCtx& c) {
   for (std::int32_t j = c.f + c.p - c.NV; j < c.f + c.p; ++j) {
     const double s = c.gamma(j);
     if (s >= kTiny5) continue;
-    if (c.job.LISTUNIT == 13)
+    if (c.job.LISTUNIT == kKsl)
       LISTLINE(c.job, " E61_97 -ve AR variance" + fmtI(c.r, 5) + fmtF(c.gamma(c.f), 12, 6) +
                           fmtF(c.prvgamma(j), 14, 6) + fmtF(s, 14, 6));
     // A tenth of the previous value; never zero, so that the inverse stays finite.

@@ -43,7 +43,7 @@ Next FORMDIAG(RecordCtx& c) {
     // A variance constrained to zero, or a negative one that is not unrestricted, is held
     // at zero.
     if (c.gstr(j) == model::kZero || (c.gstr(j) < model::kZero && s < 0)) {
-      if (c.job.LISTUNIT == 13) LISTLINE(c.job, "E61_222 diag" + fmtI(j, 6) + fmtF(s, 14, 8));
+      if (c.job.LISTUNIT == kKsl) LISTLINE(c.job, "E61_222 diag" + fmtI(j, 6) + fmtF(s, 14, 8));
       c.gstr(j) = model::kFixed;
       c.gamma(j) = 0.0;
       s = 0.0;
@@ -116,7 +116,7 @@ Next formPieces(RecordCtx& c, std::int64_t T, double logdetR, std::size_t& curso
     if (!FORMRPIECE(c.job, piece, R, n, tab[cursor], c.args.RWORKAREA.data(),
                     c.args.IWORKAREA.data(), &c.trace(c.f), c.args.NEDF))
       continue;
-    if (c.job.LISTUNIT == 13 && p <= 10) {
+    if (c.job.LISTUNIT == kKsl && p <= 10) {
       std::string line = " Ecode" + fmtI(tab[cursor].MASK, 6) + fmtI(tab[cursor].COUNT, 8);
       for (std::int64_t k = 0; k <= p; ++k) line += fmtF(piece[k], 12, 5);
       LISTLINE(c.job, line);

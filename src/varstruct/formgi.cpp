@@ -19,6 +19,13 @@ using jobcontrol::QUEUEMESSAGE;
 using kernels::detail::fmtES;
 using kernels::detail::fmtF;
 using kernels::detail::fmtI;
+using model::kClassAnte;
+using model::kClassAR;
+using model::kClassCorrelation;
+using model::kClassDiagonal;
+using model::kClassIdentity;
+using model::kClassUnstructured;
+using model::StrucWord;
 
 namespace detail {
 
@@ -48,13 +55,6 @@ void LISTPACKED(Job& job, std::string_view label, const double* a, std::int32_t 
 using namespace detail;
 
 namespace {
-
-constexpr std::int32_t kClassIdentity = 0;
-constexpr std::int32_t kClassAR = 1;
-constexpr std::int32_t kClassUniform = 5;
-constexpr std::int32_t kClassDiagonal = 8;
-constexpr std::int32_t kClassUnstructured = 9;
-constexpr std::int32_t kClassAnte = 11;
 
 // Sizes the outputs for the current model; TRACETERMS keeps the entries it had.
 void sizeOutputs(Job& job, FORMGIARGS& a) {
@@ -114,8 +114,8 @@ Next formIdentity(RecordCtx& c) {
 }
 
 void errorExit(RecordCtx& c, std::int32_t cls) {
-  CHANNEL(c.job, 11) << " Error: Variance function not yet available: IS levels CODE"
-                     << fmtI(c.r, 8) << fmtI(c.n, 8) << fmtI(cls, 8) << '\n';
+  CHANNEL(c.job, kKsr) << " Error: Variance function not yet available: IS levels CODE" << fmtI(c.r, 8)
+                       << fmtI(c.n, 8) << fmtI(cls, 8) << '\n';
   QUEUEMESSAGE(c.job, "E61 Variance structure Not yet implemented. ", kAbort);
 }
 
@@ -123,7 +123,8 @@ Next dispatch(RecordCtx& c, std::int32_t cls, std::size_t& patternCursor) {
   switch (cls) {
     case kClassIdentity: return formIdentity(c);
     case kClassAR: return FORMAR(c);
-    case kClassUniform: return FORMCORU(c);
+    case kClassCorrelation:
+      return FORMCORU(c);
     case kClassDiagonal: return FORMDIAG(c);
     case kClassUnstructured: return FORMUS(c, patternCursor);
     case kClassAnte: return FORMANTE(c);
@@ -165,16 +166,23 @@ void FORMGI(Job& job, FORMGIARGS& args) {
   for (std::size_t k = 0; k < recs.size(); ++k) {
     STRUCREC& rec = recs[k];
     const auto r = static_cast<std::int32_t>(k + 1);
-    const std::int32_t cls = rec.word(2);
+    const std::int32_t cls = rec.word(StrucWord::kClass);
     if (cls < 0) {
       // Relationship matrices are served from the relationship-matrix table, which this
       // build does not hold yet.
       QUEUEMESSAGE(job, "GRM structure  is not available!", kAbort);
       continue;
     }
-    if (rec.word(3) == 0) continue;
-    const std::int32_t nv = cls < 9 ? rec.word(5) : 0;  // trailing variances
-    RecordCtx c{job, args, rec, r, rec.word(1), rec.word(3), rec.word(4), nv};
+    if (rec.word(StrucWord::kNParameters) == 0) continue;
+    const std::int32_t nv = cls < 9 ? rec.word(StrucWord::kVariant) : 0;  // trailing variances
+    RecordCtx c{job,
+                args,
+                rec,
+                r,
+                rec.word(StrucWord::kDimension),
+                rec.word(StrucWord::kNParameters),
+                rec.word(StrucWord::kFirstParameter),
+                nv};
     if (c.tracing()) traceRecord(c);
     if (cls == kClassAR) REPAIRARVARIANCES(c);
     if (c.NV > 0 && !varianceScaleStep(c)) return;

@@ -4,12 +4,15 @@
 
 namespace korvane::varstruct {
 
+using model::StrucWord;
+
 namespace {
 
 // The selector that tells a heterogeneous derivative form which trailing variance parameter
 // p is: k for the k-th per-level variance of the owning record, 0 or below otherwise.
 std::int32_t varianceSelector(const STRUCREC& owner, std::int32_t p) {
-  const std::int32_t P = owner.word(3), Q = owner.word(4), v = owner.word(5);
+  const std::int32_t P = owner.word(StrucWord::kNParameters), Q = owner.word(StrucWord::kFirstParameter),
+                     v = owner.word(StrucWord::kVariant);
   const std::int32_t b = v <= 1 ? Q + P : Q + P - v - 1;
   return p - b;
 }
@@ -41,21 +44,21 @@ void productRow(Job& job, std::int32_t row, const double* V, const STRUCREC* rec
   // Split the row, the last component varying fastest: component c moves with the stride
   // of the product of the dimensions after it.
   std::int64_t stride = 1;
-  for (std::int32_t c = 1; c <= NC; ++c) stride *= recs[c - 1].word(1);
+  for (std::int32_t c = 1; c <= NC; ++c) stride *= recs[c - 1].word(StrucWord::kDimension);
   for (std::int32_t c = 1; c <= NC; ++c) {
     const STRUCREC& rec = recs[c - 1];
-    stride /= rec.word(1);
-    const auto part = static_cast<std::int32_t>(((row - 1) / stride) % rec.word(1)) + 1;
+    stride /= rec.word(StrucWord::kDimension);
+    const auto part = static_cast<std::int32_t>(((row - 1) / stride) % rec.word(StrucWord::kDimension)) + 1;
     const bool isOwner = c == owner;
     const ROWDESC& desc = isOwner ? *ownerDesc : rec.B;
     const std::int32_t sel = isOwner ? ownerSel : 0;
     if (c == 1) {
       count = 0;
-      E61GetARow(job, V, part, rec.word(1), values, columns, count, desc, sel);
+      E61GetARow(job, V, part, rec.word(StrucWord::kDimension), values, columns, count, desc, sel);
     } else {
       std::int32_t wcount = 0;
-      E61GetARow(job, V, part, rec.word(1), wvalues, wcolumns, wcount, desc, sel);
-      multiplyInPlace(values, columns, count, wvalues, wcolumns, wcount, rec.word(1));
+      E61GetARow(job, V, part, rec.word(StrucWord::kDimension), wvalues, wcolumns, wcount, desc, sel);
+      multiplyInPlace(values, columns, count, wvalues, wcolumns, wcount, rec.word(StrucWord::kDimension));
     }
     if (count == 0) return;
   }

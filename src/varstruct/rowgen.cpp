@@ -262,8 +262,8 @@ void anteDeriv(const Ctx& c, std::int64_t code, std::int64_t W3, Row& out) {
 
 void undefinedCode(Job& job, const ROWDESC& d) {
 #pragma omp critical(e61listing)
-  CHANNEL(job, 13) << "E61GetARow Undefined " << fmtI(d.CODE, 10) << fmtI(d.W2, 10)
-                   << fmtI(d.W3, 10) << '\n';
+  CHANNEL(job, kKsl) << "E61GetARow Undefined " << fmtI(d.CODE, 10) << fmtI(d.W2, 10) << fmtI(d.W3, 10)
+                     << '\n';
 }
 
 // The "e61 coru" record of rows 1-3 of the uniform-correlation codes: the first four values
@@ -276,7 +276,7 @@ void uniformListing(Job& job, std::int64_t code, const Row& row) {
     for (std::int32_t k = 0; k < row.count && k < 4; ++k) line += fmtF(row.values[k], 10, 4);
   }
 #pragma omp critical(e61listing)
-  CHANNEL(job, 13) << line << '\n';
+  CHANNEL(job, kKsl) << line << '\n';
 }
 
 }  // namespace

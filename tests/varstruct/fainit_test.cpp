@@ -6,6 +6,8 @@
 #include "jobcontrol/job.h"
 #include "varstruct/fainit.h"
 
+using korvane::model::StrucWord;
+
 namespace {
 
 using korvane::Job;
@@ -13,11 +15,11 @@ using korvane::model::STRUCREC;
 
 STRUCREC faRecord(int P, int variant, int k) {
   STRUCREC r;
-  r.word(1) = 4;
-  r.word(2) = 15;
-  r.word(3) = P;
-  r.word(5) = variant;
-  r.word(6) = k;
+  r.word(StrucWord::kDimension) = 4;
+  r.word(StrucWord::kClass) = 15;
+  r.word(StrucWord::kNParameters) = P;
+  r.word(StrucWord::kVariant) = variant;
+  r.word(StrucWord::kOrder) = k;
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include "formgi_support.h"
 
 using namespace vstest;
+using korvane::model::StrucWord;
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(FormAnte, AgreesWithDenseReferences) {
     Former fm;
     addRecord(t.job.model, 4, 11, g4, 0, order);
     fm.run(t.job);
-    EXPECT_EQ(t.job.model.STRUC[0].word(5), 11);
+    EXPECT_EQ(t.job.model.STRUC[0].word(StrucWord::kVariant), 11);
     Dense G = denseFromRows(t.job, fm.V(), 4, t.job.model.STRUC[0].A);
     for (int i = 1; i <= 4; ++i)
       for (int j = 1; j <= 4; ++j)
@@ -92,7 +93,7 @@ TEST(FormAnte, OneLevelBecomesIdentity) {
   Former fm;
   addRecord(t.job.model, 1, 11, {2.0}, 0, 1);
   fm.run(t.job);
-  EXPECT_EQ(t.job.model.STRUC[0].word(2), 0);
+  EXPECT_EQ(t.job.model.STRUC[0].word(StrucWord::kClass), 0);
   EXPECT_EQ(fm.args.STRUCTOP, 4000);
   // The next pass forms it as the variance it is.
   fm.run(t.job);
@@ -109,7 +110,7 @@ TEST(FormAnte, FailedConversionTakesTheErrorExit) {
   EXPECT_TRUE(t.hasMessage("E61 Variance structure Not yet implemented.", 3));
   EXPECT_NE(t.unitText(11).find(" Error: Variance function not yet available: IS levels CODE"),
             std::string::npos);
-  EXPECT_EQ(t.job.model.STRUC[0].word(5), 0);
+  EXPECT_EQ(t.job.model.STRUC[0].word(StrucWord::kVariant), 0);
 }
 
 TEST(FormAnte, NegativeIRetriesFromThePreviousValues) {

@@ -6,6 +6,8 @@
 
 #include "support.h"
 
+using korvane::model::StrucWord;
+
 namespace vstest {
 
 using korvane::model::MODELSTATE;
@@ -17,12 +19,12 @@ using korvane::varstruct::FORMGIARGS;
 inline int addRecord(MODELSTATE& m, int n, int cls, const std::vector<double>& params,
                      int variant = 0, int order = 0) {
   STRUCREC rec;
-  rec.word(1) = n;
-  rec.word(2) = cls;
-  rec.word(3) = static_cast<int>(params.size());
-  rec.word(4) = params.empty() ? 0 : m.NGAMMA + 1;
-  rec.word(5) = variant;
-  rec.word(6) = order;
+  rec.word(StrucWord::kDimension) = n;
+  rec.word(StrucWord::kClass) = cls;
+  rec.word(StrucWord::kNParameters) = static_cast<int>(params.size());
+  rec.word(StrucWord::kFirstParameter) = params.empty() ? 0 : m.NGAMMA + 1;
+  rec.word(StrucWord::kVariant) = variant;
+  rec.word(StrucWord::kOrder) = order;
   m.STRUC.push_back(rec);
   for (double v : params) {
     m.GAMMAS.push_back(v);
@@ -52,7 +54,8 @@ struct Former {
 
 // The derivative selector of parameter j of a record (its place among per-level variances).
 inline int selectorOf(const STRUCREC& rec, int j) {
-  const int P = rec.word(3), Q = rec.word(4), v = rec.word(5);
+  const int P = rec.word(StrucWord::kNParameters), Q = rec.word(StrucWord::kFirstParameter),
+            v = rec.word(StrucWord::kVariant);
   const int b = v <= 1 ? Q + P : Q + P - v - 1;
   return j - b;
 }
@@ -79,7 +82,8 @@ inline void checkRecord(const MODELSTATE& model, int r,
   fm.run(t.job);
   ASSERT_EQ(t.job.JOBSTATUS, 0);
   const STRUCREC rec = t.job.model.STRUC[r - 1];
-  const int n = rec.word(1), f = rec.word(4), p = rec.word(3);
+  const int n = rec.word(StrucWord::kDimension), f = rec.word(StrucWord::kFirstParameter),
+            p = rec.word(StrucWord::kNParameters);
   const std::vector<double> formed(t.job.model.GAMMAS.begin() + f - 1,
                                    t.job.model.GAMMAS.begin() + f - 1 + p);
 
@@ -128,7 +132,7 @@ inline Dense productMatrix(Job& job, const Former& fm) {
   Dense full(1);
   full(1, 1) = 1.0;
   for (const STRUCREC& rec : job.model.STRUC)
-    full = kron(full, denseFromRows(job, fm.V(), rec.word(1), rec.A));
+    full = kron(full, denseFromRows(job, fm.V(), rec.word(StrucWord::kDimension), rec.A));
   return full;
 }
 
@@ -150,7 +154,7 @@ inline void checkProduct(const MODELSTATE& model, std::int32_t iterno = 1) {
   Inverse ref = lapackInverse(full);
   double logdet = 0.0;
   for (int r = 1; r <= NC; ++r)
-    logdet += double(N) / recs[r - 1].word(1) * fm.args.STRUCLOGDET[r - 1];
+    logdet += double(N) / recs[r - 1].word(StrucWord::kDimension) * fm.args.STRUCLOGDET[r - 1];
   EXPECT_NEAR(logdet, ref.logdet, 1e-10 * std::max(1.0, std::abs(ref.logdet)));
 
   std::vector<double> vals(N), wv(N);
@@ -175,7 +179,8 @@ inline void checkProduct(const MODELSTATE& model, std::int32_t iterno = 1) {
 
   for (int owner = 1; owner <= NC; ++owner) {
     const STRUCREC& rec = recs[owner - 1];
-    for (int p = rec.word(4); p < rec.word(4) + rec.word(3); ++p) {
+    for (int p = rec.word(StrucWord::kFirstParameter);
+         p < rec.word(StrucWord::kFirstParameter) + rec.word(StrucWord::kNParameters); ++p) {
       if (fm.args.PARDERIVDESC[p].B.CODE == korvane::varstruct::kRowUnitInvDeriv) continue;
       if (t.job.model.GAMMASTR[p - 1] == korvane::model::kFixed) continue;
       const double h = 1e-5 * std::max(1.0, std::abs(t.job.model.GAMMAS[p - 1]));

@@ -6,6 +6,9 @@
 #include "formgi_support.h"
 
 using namespace vstest;
+using korvane::model::kClassAR;
+using korvane::model::kClassDiagonal;
+using korvane::model::StrucWord;
 
 namespace {
 
@@ -78,7 +81,7 @@ TEST(FormStructures, EachStructureAgreesWithDenseReferences) {
   for (const Case& c : kCases) {
     MODELSTATE m;
     addRecord(m, c.n, c.cls, c.params, c.variant);
-    const int nv = c.cls == 8 ? 0 : c.variant;
+    const int nv = c.cls == kClassDiagonal ? 0 : c.variant;
     checkRecord(
         m, 1, [&](const std::vector<double>& g) { return c.G(g, c.n, nv); }, 1, c.name);
   }
@@ -119,7 +122,7 @@ TEST(FormStructures, ClosedFormLogDeterminants) {
       Former fm;
       addRecord(t.job.model, c.n, cls, {c.rho});
       fm.run(t.job);
-      const double expect = cls == 1
+      const double expect = cls == kClassAR
                                 ? (c.n - 1) * std::log(1 - c.rho * c.rho)
                                 : (c.n - 1) * std::log(1 - c.rho) + std::log(1 + (c.n - 1) * c.rho);
       EXPECT_NEAR(fm.args.STRUCLOGDET[0], expect, 1e-13 * std::max(1.0, std::abs(expect)))
@@ -268,7 +271,7 @@ TEST(FormStructures, WalkBookkeeping) {
   EXPECT_GT(m.STRUC[1].A.W3, m.STRUC[2].A.W3);
   EXPECT_GT(m.STRUC[2].A.W3, m.STRUC[3].A.W3);
 
-  m.STRUC[2].word(2) = 3;  // arma: no former
+  m.STRUC[2].word(StrucWord::kClass) = 3;  // arma: no former
   m.STRUC[3].A = {};
   fm.run(t.job);
   EXPECT_EQ(t.job.JOBSTATUS, 6100);
@@ -319,7 +322,7 @@ TEST(FormStructures, TraceListsTermsAndLogDeterminants) {
   TestJob t;
   Former fm;
   t.job.TRACEFLAG = 1;
-  t.job.LISTUNIT = 13;
+  t.job.LISTUNIT = korvane::kKsl;
   addRecord(t.job.model, 3, 0, {2.0}, 1);
   addRecord(t.job.model, 2, 8, {1.0, 4.0});
   fm.run(t.job);
@@ -349,7 +352,7 @@ TEST(FormStructures, TinyAutoregressiveVariancesAreRepaired) {
   for (const auto& c : cases) {
     TestJob t;
     Former fm;
-    t.job.LISTUNIT = 13;
+    t.job.LISTUNIT = korvane::kKsl;
     addRecord(t.job.model, 3, 1, {0.5, c.value}, 1);
     t.job.model.PRVGAMMAS[1] = c.previous;
     fm.run(t.job);

@@ -5,6 +5,7 @@
 #include "support.h"
 
 using namespace vstest;
+using korvane::model::StrucWord;
 using korvane::varstruct::E61GetARow;
 using korvane::varstruct::KRONDERIVROW;
 using korvane::varstruct::KRONROW;
@@ -203,18 +204,18 @@ struct Product {
                            0.5, 2.5};       // diagonal at 7
   STRUCREC recs[3];
   Product() {
-    recs[0].word(1) = 2;
+    recs[0].word(StrucWord::kDimension) = 2;
     recs[0].B = {9, 0, 1};
-    recs[1].word(1) = 3;
+    recs[1].word(StrucWord::kDimension) = 3;
     recs[1].B = {2, 0, 4};
-    recs[2].word(1) = 2;
+    recs[2].word(StrucWord::kDimension) = 2;
     recs[2].B = {8, 0, 7};
   }
 };
 
 Dense productDense(Job& job, const double* V, const STRUCREC* recs, int NC) {
   int N = 1;
-  for (int c = 0; c < NC; ++c) N *= recs[c].word(1);
+  for (int c = 0; c < NC; ++c) N *= recs[c].word(StrucWord::kDimension);
   Dense m(N);
   std::vector<double> vals(N), wv(N);
   std::vector<std::int32_t> cols(N), wc(N);
@@ -262,7 +263,7 @@ TEST(DirectProductRows, LastComponentVariesFastest) {
   TestJob t;
   STRUCREC recs[3];
   for (auto& r : recs) {
-    r.word(1) = 2;
+    r.word(StrucWord::kDimension) = 2;
     r.B = {18, 0, 0};
   }
   std::vector<double> vals(8), wv(8);
@@ -291,9 +292,9 @@ TEST(DirectProductRows, DerivativeRowReplacesTheOwner) {
   // Component 2 becomes a heterogeneous AR inverse owning parameters 5..8 (rho, three
   // variances, word 5 = 3); h_i at V(8 + i) after extending the store.
   p.V.insert(p.V.end(), {0.9, 1.1, 1.3});
-  p.recs[1].word(3) = 4;
-  p.recs[1].word(4) = 5;
-  p.recs[1].word(5) = 3;
+  p.recs[1].word(StrucWord::kNParameters) = 4;
+  p.recs[1].word(StrucWord::kFirstParameter) = 5;
+  p.recs[1].word(StrucWord::kVariant) = 3;
   std::vector<PARDERIV> pd(9);
   for (int q = 5; q <= 8; ++q) pd[q].B = {3, -8, 4};
   for (int q : {5, 6, 8}) {

@@ -45,14 +45,14 @@ struct TestJob {
            std::to_string(++serial));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    korvane::jobcontrol::OPENCHANNEL(job, 11, (dir / "ksr").string(), false);
-    korvane::jobcontrol::OPENCHANNEL(job, 13, (dir / "ksl").string(), false);
+    korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsr, (dir / "ksr").string(), false);
+    korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsl, (dir / "ksl").string(), false);
     job.PHASECODE = 6100;
   }
   ~TestJob() { std::filesystem::remove_all(dir); }
   std::string unitText(int unit) {
     korvane::jobcontrol::CHANNEL(job, unit).flush();
-    std::ifstream in(dir / (unit == 11 ? "ksr" : "ksl"));
+    std::ifstream in(dir / (unit == korvane::kKsr ? "ksr" : "ksl"));
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
