@@ -16,9 +16,10 @@
 
 namespace korvane::model {
 
+using datainput::VarWord;
+
 namespace {
 
-constexpr int kKsrUnit = 11;
 constexpr std::int32_t kAlphaFactor = 3;
 
 // Splits a line into blank-, TAB- or comma-separated items.
@@ -119,7 +120,7 @@ namespace {
 void mbfFailure(Job& job) {
   const std::string line(jobcontrol::trimRight(JOBLINE(job)));
   jobcontrol::QUEUEMESSAGE(job, "Failed to parse " + line, jobcontrol::kAbort);
-  std::ostream& ksr = jobcontrol::CHANNEL(job, kKsrUnit);
+  std::ostream& ksr = jobcontrol::CHANNEL(job, kKsr);
   ksr << " MBF syntax: !MBF  mbf(v,n) f  [!KEY k !NOKEY !FIELD s !RFIELD r !SKIP k]\n"
       << "     where v is a data variable, n is the number of columns, f is a filename\n"
       << line << '\n';
@@ -204,8 +205,8 @@ void READMBF(Job& job) {
     std::ifstream probe(file);
     if (!probe) return mbfFailure(job);
     if (firstLineExists(file, layout.skip)) {
-      jobcontrol::CHANNEL(job, kKsrUnit) << "!MBF with ALPHA key not yet implemented.\n"
-                                         << "     If in order, use  !NOKEY !FIELD\n";
+      jobcontrol::CHANNEL(job, kKsr) << "!MBF with ALPHA key not yet implemented.\n"
+                                     << "     If in order, use  !NOKEY !FIELD\n";
       return mbfFailure(job);
     }
   } else if (!READMBFROWS(file, layout, rows, problem)) {
@@ -219,10 +220,10 @@ void READMBF(Job& job) {
                                             : job.work.RWUSED + 1;
   if (first == 0) return;
   std::copy(rows.rows.begin(), rows.rows.end(), job.work.RPTR(first));
-  const std::int32_t e = APPENDVAR(job, 7, n, VWORD(job, v, 3), 0, nreal, term);
-  VWORD(job, e, 5) = static_cast<std::int32_t>(first);
-  VWORD(job, e, 6) = static_cast<std::int32_t>(rows.count);
-  VWORD(job, e, 7) = 0;
+  const std::int32_t e = APPENDVAR(job, 7, n, VWORD(job, v, VarWord::kColumn), 0, nreal, term);
+  VWORD(job, e, VarWord::kDate) = static_cast<std::int32_t>(first);
+  VWORD(job, e, VarWord::kMissing) = static_cast<std::int32_t>(rows.count);
+  VWORD(job, e, VarWord::kPrune) = 0;
 
   std::string report = " " + term + " basis function values read from columns " +
                        std::to_string(layout.first) + " to " + std::to_string(last) + " of " + file +
@@ -234,7 +235,7 @@ void READMBF(Job& job) {
     if (rows.count > 1) traceRow(list, rows.rows.data() + (rows.count - 1) * (n + 1), n);
     list << report;
   }
-  jobcontrol::CHANNEL(job, kKsrUnit) << report;
+  jobcontrol::CHANNEL(job, kKsr) << report;
 }
 
 }  // namespace korvane::model

@@ -10,6 +10,8 @@
 
 namespace korvane::model {
 
+using datainput::VarWord;
+
 std::int32_t NVARS(const Job& job) { return job.data.NVARS; }
 std::int32_t& VWORD(Job& job, std::int32_t v, int k) { return datainput::VAR(job, v).word(k); }
 float VREAL(const Job& job, std::int32_t v, int k) { return datainput::VAR(job, v).real(k); }
@@ -22,11 +24,11 @@ bool VNAMEBEGINS(const Job& job, std::int32_t v, std::string_view prefix) {
 std::int32_t APPENDVAR(Job& job, std::int32_t kind, std::int32_t levels, std::int32_t w3,
                        std::int32_t w4, float w9, std::string_view name) {
   datainput::VARREC rec;
-  rec.word(1) = kind;
-  rec.word(2) = levels;
-  rec.word(3) = w3;
-  rec.word(4) = w4;
-  rec.real(9) = w9;
+  rec.word(VarWord::kKind) = kind;
+  rec.word(VarWord::kLevels) = levels;
+  rec.word(VarWord::kColumn) = w3;
+  rec.word(VarWord::kTable) = w4;
+  rec.real(VarWord::kMean) = w9;
   rec.NAME = std::string(name.substr(0, datainput::kNameWidth));
   return datainput::APPENDVARIABLE(job, rec);
 }
@@ -55,7 +57,7 @@ std::int32_t LABELCODE(Job& job, std::int32_t v, std::string_view label) {
 
 std::string& JOBLINE(Job& job) { return job.line.JOBLINE; }
 std::int32_t& JOBLINELEN(Job& job) { return job.line.JOBLINELEN; }
-void NEXTLINE(Job& job) { jobcontrol::NEXTJOBLINE(job, 7); }
+void NEXTLINE(Job& job) { jobcontrol::NEXTJOBLINE(job, kCommandFile); }
 
 std::int32_t NEXTNUMBERAT(Job& job, std::int32_t& pos, float& value, std::int32_t dflt,
                           std::int32_t blankFlag) {

@@ -29,8 +29,8 @@ inline float VREAL(const Job& job, std::int32_t v, datainput::VarWord w) {
 inline void SETVREAL(Job& job, std::int32_t v, datainput::VarWord w, float value) {
   SETVREAL(job, v, static_cast<int>(w), value);
 }
-inline std::int32_t VKIND(Job& job, std::int32_t v) { return VWORD(job, v, 1); }
-inline std::int32_t& VLEVELS(Job& job, std::int32_t v) { return VWORD(job, v, 2); }
+inline std::int32_t VKIND(Job& job, std::int32_t v) { return VWORD(job, v, datainput::VarWord::kKind); }
+inline std::int32_t& VLEVELS(Job& job, std::int32_t v) { return VWORD(job, v, datainput::VarWord::kLevels); }
 bool VNAMEBEGINS(const Job& job, std::int32_t v, std::string_view prefix);
 
 // Appends an entry (growing the table when full) and returns its number.

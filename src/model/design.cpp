@@ -21,6 +21,10 @@
 
 namespace korvane::model {
 
+using datainput::kDesignFunction;
+using datainput::kInteraction;
+using datainput::kVarianceFunction;
+using datainput::VarWord;
 using jobcontrol::CHANNEL;
 using jobcontrol::kAbort;
 using jobcontrol::kError;
@@ -30,7 +34,7 @@ namespace {
 
 constexpr std::string_view kOverflow = "Design matrix overflow: Increase workspace";
 
-int termVar(const TERMREC& t) { return std::abs(t.word(1)); }
+int termVar(const TERMREC& t) { return std::abs(t.word(TermWord::kVariable)); }
 
 // The default residual model of a multivariate analysis: units.us(Trait).
 void defaultResidual(Job& job) {
@@ -44,8 +48,8 @@ void defaultResidual(Job& job) {
   const std::int32_t size = m.NTRAITS * NRECORDS(job);
   const std::int32_t inter = APPENDVAR(job, 6, size, units, ust, 1.0f, "units.us(Trait)");
   TERMREC t;
-  t.word(1) = inter;
-  t.word(2) = size;
+  t.word(TermWord::kVariable) = inter;
+  t.word(TermWord::kSize) = size;
   m.RESIDTERMS.assign(1, t);
 }
 
@@ -77,13 +81,13 @@ struct TermPlan {
 void expandComponents(Job& job, std::int32_t v, std::vector<std::int32_t>& out, bool& overlay) {
   if (v <= 0) return;
   const std::int32_t kind = VKIND(job, v);
-  if (kind == 8) {
-    const std::int32_t arg = VWORD(job, v, 4);
+  if (kind == kVarianceFunction) {
+    const std::int32_t arg = VWORD(job, v, VarWord::kTable);
     if (arg == 0) overlay = true;
     else expandComponents(job, arg, out, overlay);
-  } else if (kind == 6) {
-    expandComponents(job, VWORD(job, v, 3), out, overlay);
-    expandComponents(job, VWORD(job, v, 4), out, overlay);
+  } else if (kind == kInteraction) {
+    expandComponents(job, VWORD(job, v, VarWord::kColumn), out, overlay);
+    expandComponents(job, VWORD(job, v, VarWord::kTable), out, overlay);
   } else {
     out.push_back(v);
   }
@@ -98,18 +102,19 @@ std::vector<TermPlan> planTerms(Job& job) {
     p.levels = VLEVELS(job, v);
     if (VNAMEBEGINS(job, v, "and(")) {
       p.andTerm = true;
-      designVar = VWORD(job, v, 3);
+      designVar = VWORD(job, v, VarWord::kColumn);
       p.andTarget = VLEVELS(job, designVar);
-      p.andScale = VREAL(job, v, 9);
+      p.andScale = VREAL(job, v, VarWord::kMean);
     }
-    bool overlay = t.word(4) == kLinkOverlay;
+    bool overlay = t.word(TermWord::kLink) == kLinkOverlay;
     expandComponents(job, designVar, p.comps, overlay);
-    if (overlay) t.word(4) = kLinkOverlay;
+    if (overlay) t.word(TermWord::kLink) = kLinkOverlay;
     p.skip = overlay || p.comps.empty();
-    if (!p.comps.empty() && VKIND(job, p.comps[0]) == 7 && VNAMEBEGINS(job, p.comps[0], "at(")) {
+    if (!p.comps.empty() && VKIND(job, p.comps[0]) == kDesignFunction &&
+        VNAMEBEGINS(job, p.comps[0], "at(")) {
       p.atGate = true;
-      p.atColumn = VWORD(job, p.comps[0], 3);
-      p.atLevel = VREAL(job, p.comps[0], 9);
+      p.atColumn = VWORD(job, p.comps[0], VarWord::kColumn);
+      p.atLevel = VREAL(job, p.comps[0], VarWord::kMean);
     }
     plans.push_back(std::move(p));
   }
@@ -242,7 +247,8 @@ struct Former {
       // Response in equation 1.
       const RESPONSEREC& resp = m.RESPONSES[k - 1];
       std::int32_t count = 0, missing = 0;
-      DESIGNROW(job, resp[0], vals + (nz - 1), cols + (nz - 1), 0, count, R, Q, k, 0, fill.data(), missing);
+      DESIGNROW(job, resp.word(ResponseWord::kVariable), vals + (nz - 1), cols + (nz - 1), 0, count, R, Q, k,
+                0, fill.data(), missing);
       const bool responseMissing = count == 0 || missing != 0;
       cols[nz - 1] = 1;
       if (responseMissing) {
@@ -288,9 +294,9 @@ struct Former {
   void glmWeight(std::int32_t k, std::int32_t R) {
     const std::int32_t g = m.GLMTRAITS;
     if (g < 1 || (g == 1 && k != m.NTRAITS)) return;
-    const std::int32_t w = m.RESPONSES[k - 1][3];
+    const std::int32_t w = m.RESPONSES[k - 1].word(ResponseWord::kWeight);
     double weight = 1.0;
-    if (w > 0) weight = value(VWORD(job, w, 3), R);
+    if (w > 0) weight = value(VWORD(job, w, VarWord::kColumn), R);
     const std::int64_t pos = m.GLMWORKPTR + (g >= 2 ? r : r / m.NTRAITS);
     // The arrays were reserved for the records read; added grid cells beyond them get none.
     const std::int64_t reserved = static_cast<std::int64_t>(m.NTRAITS + m.MARGINALFLAG) * NRECORDS(job);
@@ -316,18 +322,21 @@ struct Former {
 void writeDistributions(Job& job) {
   MODELSTATE& m = job.model;
   for (const RESPONSEREC& resp : m.RESPONSES) {
-    if (resp[1] <= 0) continue;
+    if (resp.word(ResponseWord::kDistribution) <= kNormal) continue;
     m.GLMFLAG = -1;
     std::string text = "Undefined LINK";
-    if (resp[1] == 1 && resp[2] >= 1 && resp[2] <= 3) {
+    if (resp.word(ResponseWord::kDistribution) == kBinomial && resp.word(ResponseWord::kLink) >= 1 &&
+        resp.word(ResponseWord::kLink) <= 3) {
       static const char* links[] = {"Binomial with Logit link", "Binomial with Probit link",
                                     "Binomial with Complementary LogLog link"};
-      text = links[resp[2] - 1];
-    } else if (resp[1] == 2 && (resp[2] == 1 || resp[2] == 2)) {
-      text = resp[2] == 1 ? "Poisson with Log link" : "Poisson with SQRT link";
+      text = links[resp.word(ResponseWord::kLink) - 1];
+    } else if (resp.word(ResponseWord::kDistribution) == kPoisson &&
+               (resp.word(ResponseWord::kLink) == 1 || resp.word(ResponseWord::kLink) == 2)) {
+      text = resp.word(ResponseWord::kLink) == 1 ? "Poisson with Log link" : "Poisson with SQRT link";
     }
     if (m.MARGINALFLAG == 1) text += " with !MARGINAL set.";
-    CHANNEL(job, 11) << "\nAnalysing " << VNAME(job, resp[0]) << " as " << text << '\n';
+    CHANNEL(job, kKsr) << "\nAnalysing " << VNAME(job, resp.word(ResponseWord::kVariable)) << " as " << text
+                       << '\n';
   }
 }
 
@@ -337,12 +346,14 @@ void traceDerivedEntries(Job& job) {
   out << "  SEQ    Size Type   I1   I2  ASTR  Const Model Terms\n";
   using jobcontrol::fmtI;
   for (std::int32_t v = NFIELDS(job) + 1; v <= NVARS(job); ++v) {
-    const std::int32_t kind = VKIND(job, v), w3 = VWORD(job, v, 3), w4 = VWORD(job, v, 4);
-    if (kind == 6 && w3 * w4 > 0) VLEVELS(job, v) = VLEVELS(job, w3) * VLEVELS(job, w4);
+    const std::int32_t kind = VKIND(job, v), w3 = VWORD(job, v, VarWord::kColumn),
+                       w4 = VWORD(job, v, VarWord::kTable);
+    if (kind == kInteraction && w3 * w4 > 0) VLEVELS(job, v) = VLEVELS(job, w3) * VLEVELS(job, w4);
     if (VNAMEBEGINS(job, v, "and(") && w4 > 0) VLEVELS(job, v) = VLEVELS(job, w4);
-    if (kind == 8 && VNAMEBEGINS(job, v, "us") && w4 > 0) VLEVELS(job, v) = VLEVELS(job, w4);
+    if (kind == kVarianceFunction && VNAMEBEGINS(job, v, "us") && w4 > 0) VLEVELS(job, v) = VLEVELS(job, w4);
     out << fmtI(v, 5) << fmtI(VLEVELS(job, v), 8) << fmtI(kind, 5) << fmtI(w3, 5) << fmtI(w4, 5)
-        << fmtI(VWORD(job, v, 8), 5) << jobcontrol::fmtF(VREAL(job, v, 9), 8, 2) << ' ' << VNAME(job, v) << '\n';
+        << fmtI(VWORD(job, v, VarWord::kSkip), 5) << jobcontrol::fmtF(VREAL(job, v, VarWord::kMean), 8, 2)
+        << ' ' << VNAME(job, v) << '\n';
   }
 }
 
@@ -367,7 +378,7 @@ std::vector<float> fillRecord(Job& job) {
   for (std::int32_t v = 1; v <= NVARS(job); ++v) {
     const std::int32_t kind = VKIND(job, v);
     if (kind >= 5) break;
-    const std::int32_t c = VWORD(job, v, 3);
+    const std::int32_t c = VWORD(job, v, VarWord::kColumn);
     if (kind >= 2 && c >= 1 && c <= NFIELDS(job)) fill[c - 1] = 1.0f;
   }
   return fill;
@@ -383,7 +394,7 @@ bool passesFilter(Job& job, std::int32_t fil, std::int32_t sel, std::int32_t exc
   return v != 0;
 }
 
-std::int32_t fieldColumn(Job& job, std::int32_t v) { return v >= 1 ? VWORD(job, v, 3) : 0; }
+std::int32_t fieldColumn(Job& job, std::int32_t v) { return v >= 1 ? VWORD(job, v, VarWord::kColumn) : 0; }
 
 // Completion: lost rows bring units, mbf counters and residual sections into line.
 void adjustForLostRows(Job& job, const Former& f, std::int32_t sectionsTracked) {
@@ -395,25 +406,27 @@ void adjustForLostRows(Job& job, const Former& f, std::int32_t sectionsTracked) 
     QUEUEMESSAGE(job, "Data in design matrix does not have multivariate structure.", kError);
   for (std::int32_t v = units + 1; v <= NVARS(job); ++v) {
     const std::int32_t kind = VKIND(job, v);
-    if ((kind == 8 && (VWORD(job, v, 3) == units || VWORD(job, v, 4) == units)) ||
-        (kind == 7 && VWORD(job, v, 4) == units))
+    if ((kind == kVarianceFunction &&
+         (VWORD(job, v, VarWord::kColumn) == units || VWORD(job, v, VarWord::kTable) == units)) ||
+        (kind == kDesignFunction && VWORD(job, v, VarWord::kTable) == units))
       VLEVELS(job, v) = VLEVELS(job, units);
   }
   for (std::int32_t v = 1; v <= NVARS(job); ++v) {
-    if (VKIND(job, v) == 7 && VNAMEBEGINS(job, v, "mbf(")) {
+    if (VKIND(job, v) == kDesignFunction && VNAMEBEGINS(job, v, "mbf(")) {
       CHANNEL(job, job.LISTUNIT) << " MBF coefficients missing for " << VNAME(job, v) << " in "
-                                 << VWORD(job, v, 7) << " rows of the design matrix.\n";
-      VWORD(job, v, 7) = 0;
+                                 << VWORD(job, v, VarWord::kPrune) << " rows of the design matrix.\n";
+      VWORD(job, v, VarWord::kPrune) = 0;
     }
   }
   std::int32_t removed = 0;
   if (sectionsTracked) {
     std::vector<TERMREC>& R = m.RESIDTERMS;
     for (std::size_t i = 0, n = 1; i < R.size(); ++n) {
-      if (R[i].word(2) == 0) {
+      if (R[i].word(TermWord::kSize) == 0) {
         R.erase(R.begin() + static_cast<std::ptrdiff_t>(i));
         ++removed;
-        if (job.TRACEFLAG & 1) CHANNEL(job, 13) << " Note: Data Section " << n << " now empty (!FILTER) and dropped.\n";
+        if (job.TRACEFLAG & 1)
+          CHANNEL(job, kKsl) << " Note: Data Section " << n << " now empty (!FILTER) and dropped.\n";
         continue;
       }
       ++i;
@@ -421,7 +434,8 @@ void adjustForLostRows(Job& job, const Former& f, std::int32_t sectionsTracked) 
   }
   const std::int32_t lost = NDATAROWS(job) - r;
   if (lost > 0) {
-    CHANNEL(job, 11) << " Note: " << lost << " records FILTERed out; " << removed << " sections filtered out.\n";
+    CHANNEL(job, kKsr) << " Note: " << lost << " records FILTERed out; " << removed
+                       << " sections filtered out.\n";
     if (m.ROWVAR > 0 && m.COLVAR > 0 && m.spatial.NCELLSADDED > 0) {
       QUEUEMESSAGE(job, "Since a spatial grid is defined for the R structure,", kAbort);
       QUEUEMESSAGE(job, "include \"mv\" as a model term to estimate the missing values", kAbort);
@@ -432,7 +446,7 @@ void adjustForLostRows(Job& job, const Former& f, std::int32_t sectionsTracked) 
 
 void reportMissingDesign(Job& job, const Former& f) {
   if (f.missingTable.empty()) return;
-  std::ostream& out = CHANNEL(job, 11);
+  std::ostream& out = CHANNEL(job, kKsr);
   std::int32_t present = 0;
   for (const MissingSlot& s : f.missingTable) {
     out << " Note: " << s.count << " missing values for " << VNAME(job, s.var) << "; " << s.withMissingResponse
@@ -483,18 +497,18 @@ void SETUPTERMS(Job& job) {
   const std::int32_t n = NVARS(job);
   for (std::int32_t i = 1; i <= n && job.JOBSTATUS <= 0; ++i) {
     const std::int32_t kind = VKIND(job, i);
-    if (kind == 6) {
-      const std::int32_t a = VWORD(job, i, 3), b = VWORD(job, i, 4);
+    if (kind == kInteraction) {
+      const std::int32_t a = VWORD(job, i, VarWord::kColumn), b = VWORD(job, i, VarWord::kTable);
       if (a < 1 || b < 1) continue;
       const std::int32_t p = VLEVELS(job, b) * VLEVELS(job, a);
       if (p != VLEVELS(job, i) && VNAME(job, b).find("uni") == std::string::npos) VLEVELS(job, i) = p;
-    } else if (kind == 7) {
+    } else if (kind == kDesignFunction) {
       if (VNAMEBEGINS(job, i, "spl(")) FORMSPLINE(job, i);
       else if (VNAMEBEGINS(job, i, "pol(") || VNAMEBEGINS(job, i, "leg(")) FORMPOLY(job, i);
       else if (VNAMEBEGINS(job, i, "fac(")) FORMFACFN(job, i);
-    } else if (kind == 8) {
-      const std::int32_t arg = VWORD(job, i, 4);
-      if (arg < 1 || VKIND(job, arg) != 7) continue;
+    } else if (kind == kVarianceFunction) {
+      const std::int32_t arg = VWORD(job, i, VarWord::kTable);
+      if (arg < 1 || VKIND(job, arg) != kDesignFunction) continue;
       const std::int32_t levels = VLEVELS(job, arg);
       if (VNAMEBEGINS(job, i, "rr") || VNAMEBEGINS(job, i, "xf")) {
         VLEVELS(job, i) = levels + rrOrder(VNAME(job, i));
@@ -542,7 +556,7 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
 
   const bool tracked = !m.RESIDTERMS.empty();
   std::size_t t = 0;
-  std::int64_t e = tracked ? m.RESIDTERMS[0].word(2) : 0;
+  std::int64_t e = tracked ? m.RESIDTERMS[0].word(TermWord::kSize) : 0;
   std::int32_t reached = 0;
   for (std::int32_t Q = 1; Q <= NDATAROWS(job) && !f.overflow; ++Q) {
     reached = Q;
@@ -552,20 +566,21 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
       if (rowColumn >= 1) f.fill[rowColumn - 1] = static_cast<float>((-R) / 10000);
       if (colColumn >= 1) f.fill[colColumn - 1] = static_cast<float>((-R) % 10000);
     }
-    if (tracked && Q > e && t + 1 < m.RESIDTERMS.size()) e += m.RESIDTERMS[++t].word(2);
+    if (tracked && Q > e && t + 1 < m.RESIDTERMS.size()) e += m.RESIDTERMS[++t].word(TermWord::kSize);
     bool kept = true;
     if (fil >= 1 && R >= 1) kept = passesFilter(job, fil, sel, exc, R);
     if (kept && MVVARIABLE(job) < 1) {
       bool allMissing = true;
       for (const RESPONSEREC& resp : m.RESPONSES)
-        if (f.value(VWORD(job, resp[0], 3), R) != MISSINGVALUE) allMissing = false;
+        if (f.value(VWORD(job, resp.word(ResponseWord::kVariable), VarWord::kColumn), R) != MISSINGVALUE)
+          allMissing = false;
       if (allMissing) {
         kept = false;
         if (f.units > 0) --VLEVELS(job, f.units);
       }
     }
     if (kept) kept = f.record(R, Q);
-    if (!kept && tracked) m.RESIDTERMS[t].word(2) -= m.NTRAITS;
+    if (!kept && tracked) m.RESIDTERMS[t].word(TermWord::kSize) -= m.NTRAITS;
   }
 
   // Completion.
@@ -578,14 +593,14 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
     tellNeededWorkspace(job, f, reached);
     return;
   }
-  if (job.LISTUNIT == 13 && f.r > 5) f.traceRow(f.r);
+  if (job.LISTUNIT == kKsl && f.r > 5) f.traceRow(f.r);
   else if (f.r < 2) QUEUEMESSAGE(job, "No records retained for analysis,", kAbort);
   CHANNEL(job, job.LISTUNIT) << " Design matrix has " << f.r << " rows, " << m.NEXTEQN << " columns and "
                              << f.nz - 1 << " nonzero cells.\n";
   if (NDATAROWS(job) * m.NTRAITS != f.r) adjustForLostRows(job, f, tracked);
   reportMissingDesign(job, f);
-  CHANNEL(job, 11) << " Note: Model is fitting " << m.NEXTEQN - 1 << " equations, DENSE portion has "
-                   << m.NDENSE - 1 << " equations.\n";
+  CHANNEL(job, kKsr) << " Note: Model is fitting " << m.NEXTEQN - 1 << " equations, DENSE portion has "
+                     << m.NDENSE - 1 << " equations.\n";
 }
 
 }  // namespace korvane::model

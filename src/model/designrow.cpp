@@ -10,6 +10,15 @@
 
 namespace korvane::model {
 
+using datainput::kAlphaFactor;
+using datainput::kBuiltin;
+using datainput::kDesignFunction;
+using datainput::kIntFactor;
+using datainput::kPedFactor;
+using datainput::kValueList;
+using datainput::kVarianceFunction;
+using datainput::kVariate;
+using datainput::VarWord;
 using jobcontrol::kAbort;
 using jobcontrol::kError;
 using jobcontrol::QUEUEMESSAGE;
@@ -71,26 +80,26 @@ void factorAverage(Job& job, const PREDCONTEXT* pred, std::int32_t e, std::int32
 }
 
 // Mean of a covariate (its data summary), the value at which a function of it is averaged.
-double covariateMean(Job& job, std::int32_t x) { return x >= 1 ? VREAL(job, x, 9) : 0.0; }
+double covariateMean(Job& job, std::int32_t x) { return x >= 1 ? VREAL(job, x, VarWord::kMean) : 0.0; }
 
 // PREDAVERAGE: the averaged entries of a variable not fixed by the prediction cell.
 void PREDAVERAGE(Job& job, const PREDCONTEXT* pred, std::int32_t e, double p, Row& row) {
   const std::int32_t kind = VKIND(job, e);
   const std::int32_t n = VLEVELS(job, e);
-  if (kind == 2 || kind == 3 || kind == 4 || (kind == 0 && n != 1)) {
+  if (kind == kIntFactor || kind == kAlphaFactor || kind == kPedFactor || (kind == kVariate && n != 1)) {
     factorAverage(job, pred, e, n, row, n);
-  } else if (kind == 0) {
+  } else if (kind == kVariate) {
     // A covariate is averaged at its mean.
     row.covariate(covariateMean(job, e));
-  } else if (kind == 5) {
+  } else if (kind == kBuiltin) {
     if (begins(job, e, "mu")) row.covariate(1.0);
     else if (begins(job, e, "Half") || begins(job, e, "half")) row.covariate(0.5);
     else if (begins(job, e, "val(")) row.covariate(p);
     else if (begins(job, e, "Tr")) factorAverage(job, pred, e, n, row, n);
-  } else if (kind == 7) {
-    const double xbar = covariateMean(job, VWORD(job, e, 4));
+  } else if (kind == kDesignFunction) {
+    const double xbar = covariateMean(job, VWORD(job, e, VarWord::kTable));
     if (begins(job, e, "at(")) {
-      row.covariate(1.0 / VLEVELS(job, VWORD(job, e, 4)));
+      row.covariate(1.0 / VLEVELS(job, VWORD(job, e, VarWord::kTable)));
     } else if (begins(job, e, "dev(") || begins(job, e, "lin(")) {
       row.covariate(xbar);
     } else if (begins(job, e, "log(")) {
@@ -124,10 +133,10 @@ void PREDAVERAGE(Job& job, const PREDCONTEXT* pred, std::int32_t e, double p, Ro
     } else {
       QUEUEMESSAGE(job, "Unable to form " + name40(job, e), kAbort);
     }
-  } else if (kind == 21) {
-    const std::int32_t nv = VWORD(job, e, 5);
+  } else if (kind == kValueList) {
+    const std::int32_t nv = VWORD(job, e, VarWord::kDate);
     double sum = 0.0;
-    for (std::int32_t i = 0; i < nv; ++i) sum += job.work.R(VWORD(job, e, 4) + i);
+    for (std::int32_t i = 0; i < nv; ++i) sum += job.work.R(VWORD(job, e, VarWord::kTable) + i);
     if (nv > 0) row.add(row.o + 1, sum / nv);
   }
 }
@@ -136,7 +145,7 @@ void PREDAVERAGE(Job& job, const PREDCONTEXT* pred, std::int32_t e, double p, Ro
 // value's row by interpolation.
 void basisRow(Job& job, std::int32_t e, std::int32_t R, double S, Row& row) {
   const std::int32_t n = VLEVELS(job, e);
-  const std::int64_t P = VWORD(job, e, 6);
+  const std::int64_t P = VWORD(job, e, VarWord::kMissing);
   const auto m = static_cast<std::int32_t>(job.work.R(P));
   const double* table = job.work.RPTR(P + 1);
   double* out = row.values + row.count;
@@ -155,8 +164,8 @@ void basisRow(Job& job, std::int32_t e, std::int32_t R, double S, Row& row) {
 // Key table of an mbf() term: rows of n + 1 values from RWORK(word 5), keys ascending.
 void keyRow(Job& job, std::int32_t e, std::int32_t Q, double S, Row& row) {
   const std::int32_t n = VLEVELS(job, e);
-  const std::int32_t rows = VWORD(job, e, 6);
-  const double* table = job.work.RPTR(VWORD(job, e, 5));
+  const std::int32_t rows = VWORD(job, e, VarWord::kMissing);
+  const double* table = job.work.RPTR(VWORD(job, e, VarWord::kDate));
   auto key = [&](std::int32_t i) { return table[(i - 1) * (n + 1)]; };
   std::int32_t lo = 1, hi = rows, found = 0;
   if (rows >= 1 && S >= key(1) - 1e-8 && S <= key(rows) + 1e-8) {
@@ -168,11 +177,11 @@ void keyRow(Job& job, std::int32_t e, std::int32_t Q, double S, Row& row) {
     }
   }
   if (found == 0) {
-    if (++VWORD(job, e, 7) == 1) {
+    if (++VWORD(job, e, VarWord::kPrune) == 1) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%.5G", S);
-      jobcontrol::CHANNEL(job, 11) << " MBF coefficients for " << buf << " missing for " << VNAME(job, e)
-                                   << " at record " << Q << '\n';
+      jobcontrol::CHANNEL(job, kKsr) << " MBF coefficients for " << buf << " missing for " << VNAME(job, e)
+                                     << " at record " << Q << '\n';
     }
     return;
   }
@@ -185,7 +194,8 @@ void builtinEntries(Job& job, std::int32_t e, std::int32_t R, std::int32_t k, st
   else if (begins(job, e, "units")) { if (R >= 1) row.add(row.o + R, 1.0); }
   else if (begins(job, e, "Zero") || begins(job, e, "zero")) {}
   else if (begins(job, e, "Half") || begins(job, e, "half")) row.add(row.o + 1, 0.5);
-  else if (begins(job, e, "val(")) row.covariate(VREAL(job, e, 9));
+  else if (begins(job, e, "val("))
+    row.covariate(VREAL(job, e, VarWord::kMean));
   else if (begins(job, e, "mv")) { if (mvIndex >= 1) row.add(row.o + mvIndex, -1.0); }
   else if (begins(job, e, "Tr")) row.add(row.o + k, 1.0);
 }
@@ -202,7 +212,7 @@ void designFunctionEntries(Job& job, std::int32_t e, std::int32_t n, double S, d
   else if (begins(job, e, "spl(") || begins(job, e, "pol(") || begins(job, e, "leg(")) basisRow(job, e, R, S, row);
   else if (begins(job, e, "fac(")) {
     if (R >= 1) {
-      const std::int64_t P = VWORD(job, e, 6);
+      const std::int64_t P = VWORD(job, e, VarWord::kMissing);
       const auto mapPos = static_cast<std::int64_t>(job.work.R(P - 1));
       const std::int32_t c = job.work.I(mapPos + R - 1);
       if (c >= 1) row.add(row.o + c, 1.0);
@@ -213,14 +223,17 @@ void designFunctionEntries(Job& job, std::int32_t e, std::int32_t n, double S, d
   else if (begins(job, e, "cos(")) row.covariate(std::cos(S / p));
   else if (begins(job, e, "sin(")) row.covariate(std::sin(S / p));
   else if (begins(job, e, "lin(")) row.covariate(S);
-  else if (begins(job, e, "ide") || begins(job, e, "id(")) { if (l >= 1 && l <= n) row.add(row.o + l, 1.0); }
-  else if (begins(job, e, "ref(")) { if (l >= 1 && l != VWORD(job, e, 8) && l <= n) row.add(row.o + l, 1.0); }
-  else if (begins(job, e, "c(")) {
+  else if (begins(job, e, "ide") || begins(job, e, "id(")) {
+    if (l >= 1 && l <= n) row.add(row.o + l, 1.0);
+  } else if (begins(job, e, "ref(")) {
+    if (l >= 1 && l != VWORD(job, e, VarWord::kSkip) && l <= n) row.add(row.o + l, 1.0);
+  } else if (begins(job, e, "c(")) {
     if (l >= 1 && l <= n) row.add(row.o + l, 1.0);
     else if (l > n) for (std::int32_t i = 1; i <= n; ++i) row.add(row.o + i, -1.0);
-  }
-  else if (begins(job, e, "uni(")) { if (S == p && R >= 1) row.add(row.o + R, 1.0); }
-  else if (begins(job, e, "val(")) row.covariate(p);
+  } else if (begins(job, e, "uni(")) {
+    if (S == p && R >= 1) row.add(row.o + R, 1.0);
+  } else if (begins(job, e, "val("))
+    row.covariate(p);
   else if (begins(job, e, "zero(")) {}
   else QUEUEMESSAGE(job, "Unable to form " + name40(job, e), kAbort);
 }
@@ -235,12 +248,12 @@ void DESIGNROW(Job& job, std::int32_t entry, double* values, std::int32_t* colum
   missing = 0;
   Row row{values, columns, o, count, missing};
   const std::int32_t n = entry > 0 ? VLEVELS(job, entry) : 0;
-  const double p = entry > 0 ? VREAL(job, entry, 9) : 0.0;
+  const double p = entry > 0 ? VREAL(job, entry, VarWord::kMean) : 0.0;
   std::int32_t e = entry;
-  if (e > 0 && VKIND(job, e) == 8) e = VWORD(job, e, 4);
+  if (e > 0 && VKIND(job, e) == kVarianceFunction) e = VWORD(job, e, VarWord::kTable);
 
   double S;
-  const std::int32_t column = e > 0 ? VWORD(job, e, 3) : 0;
+  const std::int32_t column = e > 0 ? VWORD(job, e, VarWord::kColumn) : 0;
   if (e <= 0) S = k;
   else if (column == 0) S = k != 0 ? k : MISSINGVALUE8;
   else if (R >= 1) S = DATAVALUE(job, column, R);
@@ -274,17 +287,18 @@ void DESIGNROW(Job& job, std::int32_t entry, double* values, std::int32_t* colum
       builtinEntries(job, e, R, k, mvIndex, row);
       break;
     case 7:
-      designFunctionEntries(job, e, ne, S, VREAL(job, e, 9), R, Q, row);
+      designFunctionEntries(job, e, ne, S, VREAL(job, e, VarWord::kMean), R, Q, row);
       break;
     case 21: {
       const auto l = static_cast<std::int32_t>(S);
-      if (l >= 1 && l <= VWORD(job, e, 5)) row.add(o + 1, job.work.R(VWORD(job, e, 4) + l - 1));
+      if (l >= 1 && l <= VWORD(job, e, VarWord::kDate))
+        row.add(o + 1, job.work.R(VWORD(job, e, VarWord::kTable) + l - 1));
       break;
     }
     case 23: {
       const auto l = static_cast<std::int32_t>(S);
-      for (std::int32_t i = 1; l >= 1 && i <= VWORD(job, e, 5); ++i) {
-        if (static_cast<std::int32_t>(job.work.R(VWORD(job, e, 4) + i - 1)) == l) {
+      for (std::int32_t i = 1; l >= 1 && i <= VWORD(job, e, VarWord::kDate); ++i) {
+        if (static_cast<std::int32_t>(job.work.R(VWORD(job, e, VarWord::kTable) + i - 1)) == l) {
           row.add(o + i, 1.0);
           break;
         }
@@ -330,7 +344,7 @@ std::int32_t FINDPREDTERM(Job& job, const PREDCONTEXT& pred, std::int32_t v) {
   if (!pred.SLOTS) return 0;
   for (std::int32_t s = 1; s <= pred.NPF; ++s)
     if ((*pred.SLOTS)[s - 1][1] == v) return s;
-  const std::int32_t w3 = VWORD(job, v, 3);
+  const std::int32_t w3 = VWORD(job, v, VarWord::kColumn);
   for (std::int32_t s = 1; s <= pred.NPF; ++s)
     if ((*pred.SLOTS)[s - 1][0] == w3) return s;
   return 0;

@@ -12,6 +12,8 @@
 
 namespace korvane::model {
 
+using datainput::VarWord;
+
 FactorClasses FACTORCLASSES(const std::vector<double>& v, const std::vector<double>* w) {
   const std::size_t n = v.size();
   FactorClasses fc;
@@ -77,7 +79,7 @@ void FORMFACFN(Job& job, std::int32_t e) {
       jobcontrol::QUEUEMESSAGE(job, "Failed to parse " + name.substr(0, name.find(')') + 1), jobcontrol::kAbort);
       return;
     }
-    VWORD(job, e, 5) = w;
+    VWORD(job, e, VarWord::kDate) = w;
   }
   const std::int32_t nrec = NRECORDS(job);
   auto column = [&](std::int32_t col) {
@@ -85,9 +87,9 @@ void FORMFACFN(Job& job, std::int32_t e) {
     for (std::int32_t r = 1; r <= nrec; ++r) x[r - 1] = DATAVALUE(job, col, r);
     return x;
   };
-  const std::vector<double> x = column(VWORD(job, e, 3));
+  const std::vector<double> x = column(VWORD(job, e, VarWord::kColumn));
   std::vector<double> y;
-  if (w != 0) y = column(VWORD(job, w, 3));
+  if (w != 0) y = column(VWORD(job, w, VarWord::kColumn));
   const FactorClasses fc = FACTORCLASSES(x, w != 0 ? &y : nullptr);
   // Slice: a spare word, the record-map word, the count word, the class values, two spares.
   const auto nvalues = static_cast<std::int64_t>(fc.values.size());
@@ -97,7 +99,7 @@ void FORMFACFN(Job& job, std::int32_t e) {
   if (!STOREBASISMAP(job, P, fc.count, fc.recordClass)) return;
   std::copy(fc.values.begin(), fc.values.end(), job.work.RPTR(P + 1));
   VLEVELS(job, e) = fc.count;
-  VWORD(job, e, 6) = static_cast<std::int32_t>(P);
+  VWORD(job, e, VarWord::kMissing) = static_cast<std::int32_t>(P);
 }
 
 }  // namespace korvane::model

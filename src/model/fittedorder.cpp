@@ -10,13 +10,17 @@
 
 namespace korvane::model {
 
+using datainput::kInteraction;
+using datainput::kVarianceFunction;
+using datainput::VarWord;
+
 namespace {
 
 constexpr int kDefaultDenseLimit = 801;
 
-bool isVarianceFunction(Job& job, int v) { return v > 0 && VKIND(job, v) == 8; }
+bool isVarianceFunction(Job& job, int v) { return v > 0 && VKIND(job, v) == kVarianceFunction; }
 bool isNamed(Job& job, int v, std::string_view name) { return v > 0 && VNAME(job, v) == name; }
-int termVar(const TERMREC& t) { return std::abs(t.word(1)); }
+int termVar(const TERMREC& t) { return std::abs(t.word(TermWord::kVariable)); }
 
 // Pass 1: sizes and the dense block. Returns F, the position of the first term outside it.
 int sizeAndDenseBlock(Job& job, int G, int L) {
@@ -31,7 +35,7 @@ int sizeAndDenseBlock(Job& job, int G, int L) {
     // otherwise it ends the fixed part.
     for (int guard = 0; guard < nt && j <= m.NFIXED && isNamed(job, termVar(T[j - 1]), "mv"); ++guard) {
       if (G > 0 && F == 0 && j < nt &&
-          (T[j].word(2) > 0 || isVarianceFunction(job, termVar(T[j])))) {
+          (T[j].word(TermWord::kSize) > 0 || isVarianceFunction(job, termVar(T[j])))) {
         std::swap(T[j - 1], T[j]);
       } else {
         m.NFIXED = j - 1;
@@ -43,11 +47,11 @@ int sizeAndDenseBlock(Job& job, int G, int L) {
     const int levels = VLEVELS(job, v);
     if (F == 0) {
       if (v == MVVARIABLE(job)) F = j;
-      if (t.real(7) != 0.0f) {
+      if (t.real(TermWord::kInitial) != 0.0f) {
         F = j;
         if (j <= m.NFIXED) m.NFIXED = j - 1;
       }
-      if (t.word(2) > 0 || isVarianceFunction(job, v)) {
+      if (t.word(TermWord::kSize) > 0 || isVarianceFunction(job, v)) {
         if (G == 0) {
           F = j;
         } else if (isVarianceFunction(job, v)) {
@@ -58,8 +62,8 @@ int sizeAndDenseBlock(Job& job, int G, int L) {
       }
       if (j > m.NFIXED && m.NFIXED > 0) F = j;
     }
-    if (t.word(2) > 0) t.word(4) = kLinkOwnScale;
-    t.word(2) = levels;
+    if (t.word(TermWord::kSize) > 0) t.word(TermWord::kLink) = kLinkOwnScale;
+    t.word(TermWord::kSize) = levels;
     if (j <= m.NFIXED) {
       if (D + levels > L) {
         F = j;
@@ -77,9 +81,9 @@ int sizeAndDenseBlock(Job& job, int G, int L) {
 int linkMinusOneLast(MODELSTATE& m) {
   std::vector<TERMREC>& T = m.MODELTERMS;
   int E = static_cast<int>(T.size());
-  while (E >= 1 && T[E - 1].word(4) == -1) --E;
+  while (E >= 1 && T[E - 1].word(TermWord::kLink) == kLinkNone) --E;
   for (int i = E - 1; i >= m.NFIXED + 1; --i) {
-    if (T[i - 1].word(4) == -1) {
+    if (T[i - 1].word(TermWord::kLink) == kLinkNone) {
       std::swap(T[i - 1], T[E - 1]);
       --E;
     }
@@ -91,10 +95,12 @@ int linkMinusOneLast(MODELSTATE& m) {
 void ungroupedBySize(MODELSTATE& m, int E) {
   std::vector<TERMREC>& T = m.MODELTERMS;
   for (int p = m.NFIXED + 1; p <= E; ++p) {
-    if (T[p - 1].word(3) > 0) continue;
+    if (T[p - 1].word(TermWord::kGroup) > 0) continue;
     int best = p;
     for (int q = p + 1; q <= E; ++q)
-      if (T[q - 1].word(3) <= 0 && T[q - 1].word(2) < T[best - 1].word(2)) best = q;
+      if (T[q - 1].word(TermWord::kGroup) <= 0 &&
+          T[q - 1].word(TermWord::kSize) < T[best - 1].word(TermWord::kSize))
+        best = q;
     if (best > p) std::rotate(T.begin() + (p - 1), T.begin() + (best - 1), T.begin() + best);
   }
 }
@@ -112,29 +118,30 @@ void numberEquations(Job& job) {
       if (isNamed(job, v, "mv")) {
         n = MISSINGCOUNT(job);
         VLEVELS(job, v) = n;
-        t.word(2) = n;
+        t.word(TermWord::kSize) = n;
       } else {
         std::cout << ' ' << VNAME(job, v) << " is missing levels count!\n";
         job.JOBSTATUS = 40102;
       }
     }
     const int kind = VKIND(job, v);
-    if (kind == 6) {
+    if (kind == kInteraction) {
       for (int k : {3, 4}) {
         const int c = VWORD(job, v, k);
-        if (isVarianceFunction(job, c) && VWORD(job, c, 3) == 0) t.word(4) = kLinkOverlay;
+        if (isVarianceFunction(job, c) && VWORD(job, c, VarWord::kColumn) == 0)
+          t.word(TermWord::kLink) = kLinkOverlay;
       }
     }
-    const bool overlay = t.word(4) == kLinkOverlay;
+    const bool overlay = t.word(TermWord::kLink) == kLinkOverlay;
     if (trace) {
       char buf[64];
-      std::snprintf(buf, sizeof buf, "E40%7d%7d%7d%7d%7d%7d ", v, m.NEXTEQN + 1, n, t.word(3),
-                    t.word(4), kind);
+      std::snprintf(buf, sizeof buf, "E40%7d%7d%7d%7d%7d%7d ", v, m.NEXTEQN + 1, n, t.word(TermWord::kGroup),
+                    t.word(TermWord::kLink), kind);
       jobcontrol::CHANNEL(job, job.LISTUNIT) << buf << VNAME(job, v) << '\n';
     }
     if (VNAMEBEGINS(job, v, "and(") || overlay) continue;
     m.NEXTEQN += n;
-    if (t.word(4) >= 0) m.NEXTEQN2 += n;
+    if (t.word(TermWord::kLink) >= 0) m.NEXTEQN2 += n;
   }
 }
 
@@ -173,7 +180,8 @@ void keepAndTermsWithTargets(MODELSTATE& m, const std::vector<std::pair<std::int
 
 int MISSINGCOUNT(Job& job) {
   int count = job.model.spatial.NCELLSADDED;
-  for (const RESPONSEREC& r : job.model.RESPONSES) count += VWORD(job, r[0], 6);
+  for (const RESPONSEREC& r : job.model.RESPONSES)
+    count += VWORD(job, r.word(ResponseWord::kVariable), VarWord::kMissing);
   return count;
 }
 

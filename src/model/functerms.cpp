@@ -10,6 +10,10 @@
 
 namespace korvane::model {
 
+using datainput::kDesignFunction;
+using datainput::kInteraction;
+using datainput::kVarianceFunction;
+using datainput::VarWord;
 using jobcontrol::kAbort;
 using jobcontrol::kError;
 using jobcontrol::QUEUEMESSAGE;
@@ -25,7 +29,7 @@ bool begins(std::string_view text, std::string_view prefix) { return text.substr
 // Fills entry e as the design function `text`; false when the text names none.
 bool designEntry(Job& job, std::int32_t e, std::int32_t x, double& v, std::string_view text) {
   const std::int32_t lx = x >= 1 ? VLEVELS(job, x) : 0;
-  std::int32_t levels = 0, code = 0, w3 = x >= 1 ? VWORD(job, x, 3) : 0;
+  std::int32_t levels = 0, code = 0, w3 = x >= 1 ? VWORD(job, x, VarWord::kColumn) : 0;
   float w9 = 0.0f;
   auto is = [&](std::string_view p) { return begins(text, p); };
   if (is("c(")) {
@@ -36,7 +40,8 @@ bool designEntry(Job& job, std::int32_t e, std::int32_t x, double& v, std::strin
     levels = 1, code = 3, w9 = static_cast<float>(v);
   } else if (is("log(") || is("sqrt(") || is("sat(") || is("tr(")) {
     levels = 1, code = is("log(") ? 4 : is("sqrt(") ? 5 : 4, w9 = static_cast<float>(v);
-    if (is("tr(") && x >= 1) SETVREAL(job, e, 10, static_cast<float>(std::abs(v)) * VREAL(job, x, 10));
+    if (is("tr(") && x >= 1)
+      SETVREAL(job, e, VarWord::kStdDev, static_cast<float>(std::abs(v)) * VREAL(job, x, VarWord::kStdDev));
   } else if (is("ide(") || (is("id(") && x >= 1)) {
     levels = lx, code = 4;
   } else if (is("uni(") && x >= 1) {
@@ -45,12 +50,12 @@ bool designEntry(Job& job, std::int32_t e, std::int32_t x, double& v, std::strin
     levels = lx + (v > 1 ? static_cast<std::int32_t>(v) : 1), code = 4;
   } else if (is("ref(")) {
     levels = lx, w9 = static_cast<float>(v);
-    VWORD(job, e, 8) = static_cast<std::int32_t>(std::lround(v));
+    VWORD(job, e, VarWord::kSkip) = static_cast<std::int32_t>(std::lround(v));
     if (lx < 2) QUEUEMESSAGE(job, VNAME(job, x) + " is expected to be a factor!", kError);
   } else if (is("spl(")) {
     const std::int32_t k = v >= 3 ? static_cast<std::int32_t>(v) : 10;
     levels = k - 2;
-    VWORD(job, e, 5) = k;
+    VWORD(job, e, VarWord::kDate) = k;
   } else if (is("and(")) {
     if (v == 0.0) v = 1.0;
     levels = lx, w3 = x, w9 = static_cast<float>(v);
@@ -63,12 +68,12 @@ bool designEntry(Job& job, std::int32_t e, std::int32_t x, double& v, std::strin
   } else {
     return false;
   }
-  VWORD(job, e, 1) = 7;
-  VWORD(job, e, 2) = levels;
-  VWORD(job, e, 3) = w3;
-  VWORD(job, e, 4) = x;
-  VWORD(job, e, 7) = code;
-  SETVREAL(job, e, 9, w9);
+  VWORD(job, e, VarWord::kKind) = kDesignFunction;
+  VWORD(job, e, VarWord::kLevels) = levels;
+  VWORD(job, e, VarWord::kColumn) = w3;
+  VWORD(job, e, VarWord::kTable) = x;
+  VWORD(job, e, VarWord::kPrune) = code;
+  SETVREAL(job, e, VarWord::kMean, w9);
   return true;
 }
 
@@ -86,16 +91,19 @@ bool varianceEntry(Job& job, std::int32_t e, std::int32_t x, std::int32_t varian
   if (text.size() < 2 || VARIANCECODES.find(text.substr(0, 2)) == std::string_view::npos) return false;
   std::int32_t levels = x >= 1 ? VLEVELS(job, x) : -x;
   std::int32_t w3 = 0;
-  if (x >= 1) w3 = VKIND(job, x) == 6 ? x : (VWORD(job, x, 3) >= 1 ? VWORD(job, x, 3) : x);
+  if (x >= 1)
+    w3 = VKIND(job, x) == kInteraction
+             ? x
+             : (VWORD(job, x, VarWord::kColumn) >= 1 ? VWORD(job, x, VarWord::kColumn) : x);
   if (begins(text, "xf") || begins(text, "rr")) levels += orderDigit(text);
-  VWORD(job, e, 1) = 8;
-  VWORD(job, e, 3) = w3;
-  VWORD(job, e, 4) = x >= 1 ? x : 0;
-  VWORD(job, e, 5) = variant;
-  VWORD(job, e, 7) = 2;
-  VWORD(job, e, 8) = strcode % 100;
+  VWORD(job, e, VarWord::kKind) = kVarianceFunction;
+  VWORD(job, e, VarWord::kColumn) = w3;
+  VWORD(job, e, VarWord::kTable) = x >= 1 ? x : 0;
+  VWORD(job, e, VarWord::kDate) = variant;
+  VWORD(job, e, VarWord::kPrune) = 2;
+  VWORD(job, e, VarWord::kSkip) = strcode % 100;
   strcode /= 100;
-  SETVREAL(job, e, 9, static_cast<float>(v));
+  SETVREAL(job, e, VarWord::kMean, static_cast<float>(v));
   if (text[0] == 'g') {
     // giv/grm: the matrix number is written between the fourth character and "(".
     const auto open = text.find('(');
@@ -114,7 +122,7 @@ bool varianceEntry(Job& job, std::int32_t e, std::int32_t x, std::int32_t varian
       QUEUEMESSAGE(job, "No GRM matrix defined for " + std::string(text), kAbort);
     }
   }
-  VWORD(job, e, 2) = levels;
+  VWORD(job, e, VarWord::kLevels) = levels;
   return true;
 }
 

@@ -13,6 +13,8 @@
 
 namespace korvane::model {
 
+using datainput::kPedFactor;
+using datainput::VarWord;
 using jobcontrol::kAbort;
 using jobcontrol::kError;
 using jobcontrol::QUEUEMESSAGE;
@@ -61,28 +63,28 @@ void RESPONSEQUAL(Job& job, int& col) {
     const std::int32_t w = number(0);
     if (w < 1 || w > NVARS(job))
       QUEUEMESSAGE(job, std::string("Invalid WEIGHT variable specified: ") + SLICE(line, 1, pos), kAbort);
-    r[3] = w;
+    r.word(ResponseWord::kWeight) = w;
   } else if (is("PHI")) {
-    value = RESPREAL(r, 6);
+    value = RESPREAL(r, ResponseWord::kPhi);
     number(0);
-    SETRESPREAL(r, 6, value);
+    SETRESPREAL(r, ResponseWord::kPhi, value);
   } else if (is("DIS")) {
-    value = RESPREAL(r, 7);
+    value = RESPREAL(r, ResponseWord::kDis);
     number(-1);
-    SETRESPREAL(r, 7, value);
+    SETRESPREAL(r, ResponseWord::kDis, value);
   } else if (is("SIG")) {
     m.SCALEFIXED = number(1) >= 1 ? -1 : 0;
   } else if (is("BIN") || is("POI") || is("GAM")) {
-    r[1] = is("BIN") ? 1 : is("POI") ? 2 : 3;
-    r[2] = 1;
+    r.word(ResponseWord::kDistribution) = is("BIN") ? kBinomial : is("POI") ? kPoisson : kGammaDist;
+    r.word(ResponseWord::kLink) = 1;
   } else if (is("INV") || is("REC") || is("COM")) {
-    r[2] = number(3);
+    r.word(ResponseWord::kLink) = number(3);
   } else if (is("LOG")) {
-    r[2] = 1;
+    r.word(ResponseWord::kLink) = 1;
   } else if (is("SQR") || is("PRO")) {
-    r[2] = 2;
+    r.word(ResponseWord::kLink) = 2;
   } else if (is("MAR") || is("EM")) {
-    r[4] = 1;
+    r.word(ResponseWord::kMarginal) = 1;
   } else {
     QUEUEMESSAGE(job, "Unrecognised response qualifier " + SLICE(line, col, col + 11) + " ...", kError);
   }
@@ -90,7 +92,8 @@ void RESPONSEQUAL(Job& job, int& col) {
 }
 
 bool nonNormalMultivariate(const MODELSTATE& m, const RESPONSEREC& r) {
-  return m.NTRAITS >= 2 && (r[1] == 2 || r[1] == 3);
+  return m.NTRAITS >= 2 && (r.word(ResponseWord::kDistribution) == kPoisson ||
+                            r.word(ResponseWord::kDistribution) == kGammaDist);
 }
 
 // The response part; returns the column after "~" (0 when the job failed).
@@ -132,7 +135,7 @@ int parseResponses(Job& job) {
         return 0;
       }
       RESPONSEREC r{};
-      r[0] = var;
+      r.word(ResponseWord::kVariable) = var;
       m.RESPONSES.push_back(r);
       m.NTRAITS = static_cast<std::int32_t>(m.RESPONSES.size());
       if (nonNormalMultivariate(m, m.RESPONSES.front())) QUEUEMESSAGE(job, kBivariate, kAbort);
@@ -183,12 +186,12 @@ void checkAndTerm(Job& job, std::int32_t v) {
     QUEUEMESSAGE(job, name + " may not appear first in the model.", kAbort);
     return;
   }
-  const std::int32_t prev = std::abs(m.MODELTERMS[m.MODELTERMS.size() - 2].word(1));
+  const std::int32_t prev = std::abs(m.MODELTERMS[m.MODELTERMS.size() - 2].word(TermWord::kVariable));
   const std::int32_t np = VLEVELS(job, prev), na = VLEVELS(job, v);
   const std::string prevName = VNAME(job, prev);
   auto note = [&] {
-    jobcontrol::CHANNEL(job, 11) << " Note: " << prevName << " has " << np << " levels; " << name
-                                 << " has " << na << " levels\n";
+    jobcontrol::CHANNEL(job, kKsr) << " Note: " << prevName << " has " << np << " levels; " << name << " has "
+                                   << na << " levels\n";
   };
   if (np == na) return;
   if (np < na) {
@@ -196,8 +199,8 @@ void checkAndTerm(Job& job, std::int32_t v) {
     note();
     return;
   }
-  const std::int32_t arg = VWORD(job, v, 3);
-  if (arg >= 1 && VKIND(job, arg) <= 4) {
+  const std::int32_t arg = VWORD(job, v, VarWord::kColumn);
+  if (arg >= 1 && VKIND(job, arg) <= kPedFactor) {
     note();
     QUEUEMESSAGE(job, "Model check: " + prevName + " is larger than " + name, kError);
     QUEUEMESSAGE(job, name + " adjusted up to match " + prevName, kError);
@@ -213,19 +216,19 @@ void storeTerm(Job& job, std::int32_t var, std::int32_t sign) {
   MODELSTATE& m = job.model;
   if (sign <= 0 || var == 0) return;
   for (const TERMREC& t : m.MODELTERMS)
-    if (t.word(1) == var) return;
+    if (t.word(TermWord::kVariable) == var) return;
   if (static_cast<int>(m.MODELTERMS.size()) >= kMaxTerms) {
     QUEUEMESSAGE(job, "Limit of 250 MODEL terms exceeded", kAbort);
     return;
   }
   TERMREC t;
-  t.word(1) = var;
-  t.word(2) = m.RANDOMFLAG;
-  t.word(3) = m.CURGROUP;
+  t.word(TermWord::kVariable) = var;
+  t.word(TermWord::kSize) = m.RANDOMFLAG;
+  t.word(TermWord::kGroup) = m.CURGROUP;
   m.MODELTERMS.push_back(t);
   if (VNAMEBEGINS(job, var, "and(")) {
-    m.MODELTERMS.back().word(2) = 0;
-    m.MODELTERMS.back().word(4) = kLinkAnd;
+    m.MODELTERMS.back().word(TermWord::kSize) = 0;
+    m.MODELTERMS.back().word(TermWord::kLink) = kLinkAnd;
     checkAndTerm(job, var);
   }
   traceTerm(job, static_cast<int>(m.MODELTERMS.size()), var);
@@ -265,7 +268,9 @@ void parseTerms(Job& job, int col) {
           openRandomPart(m, nterms);
         } else if (next == 'G') {
           const auto k = std::string_view("PZUF").find(static_cast<char>(std::toupper(static_cast<unsigned char>(AT(line, col + 2)))));
-          if (nterms >= 1) m.MODELTERMS.back().word(5) = k == std::string_view::npos ? 0 : static_cast<std::int32_t>(k) + 1;
+          if (nterms >= 1)
+            m.MODELTERMS.back().word(TermWord::kConstraint) =
+                k == std::string_view::npos ? 0 : static_cast<std::int32_t>(k) + 1;
           openRandomPart(m, nterms - 1);
         } else {
           std::cout << " Ignoring !" << SLICE(line, col + 1, col + 4) << '\n';
@@ -285,8 +290,8 @@ void parseTerms(Job& job, int col) {
         NEXTNUMBERAT(job, pos, value, 1, 0);
         if (lastSign > 0) {
           TERMREC& t = m.MODELTERMS.back();
-          t.setReal(7, value);
-          if (t.word(2) == 0) t.word(2) = 1;
+          t.setReal(TermWord::kInitial, value);
+          if (t.word(TermWord::kSize) == 0) t.word(TermWord::kSize) = 1;
         }
         m.RANDOMFLAG = 1;
         col = pos;
@@ -321,12 +326,12 @@ void reserveGlmArrays(Job& job) {
   m.GLMTRAITS = 0;
   bool nonNormal = false;
   for (std::size_t k = 0; k < m.RESPONSES.size() && k < kMaxResponses; ++k) {
-    if (m.RESPONSES[k][3] > 0) ++m.GLMTRAITS;
-    if (m.RESPONSES[k][1] != 0) nonNormal = true;
+    if (m.RESPONSES[k].word(ResponseWord::kWeight) > 0) ++m.GLMTRAITS;
+    if (m.RESPONSES[k].word(ResponseWord::kDistribution) != kNormal) nonNormal = true;
   }
   if (nonNormal) m.GLMTRAITS = m.NTRAITS;
   m.GLMWORKPTR = job.work.RWUSED;
-  m.MARGINALFLAG = m.RESPONSES.empty() ? 0 : m.RESPONSES[0][4];
+  m.MARGINALFLAG = m.RESPONSES.empty() ? 0 : m.RESPONSES[0].word(ResponseWord::kMarginal);
   if (m.GLMTRAITS > 0)
     jobcontrol::TAKERWORK(job, static_cast<std::int64_t>(m.NTRAITS + m.MARGINALFLAG) * NRECORDS(job));
 }
@@ -338,7 +343,8 @@ void PARSEMODEL(Job& job) {
   if (m.NTRAITS > 0) {
     QUEUEMESSAGE(job, "Unexpected second model line. Fix and rerun.", kAbort);
     QUEUEMESSAGE(job, JOBLINE(job), kAbort);
-    if (job.line.PARTSELECTED > 1) jobcontrol::CHANNEL(job, 11) << " Error parsing PART " << job.line.PARTSELECTED << '\n';
+    if (job.line.PARTSELECTED > 1)
+      jobcontrol::CHANNEL(job, kKsr) << " Error parsing PART " << job.line.PARTSELECTED << '\n';
     return;
   }
   m.GROUPCOUNT = m.CURGROUP = m.RANDOMFLAG = m.SCALEFIXED = 0;
@@ -387,8 +393,8 @@ void PARSERESIDUAL(Job& job) {
         std::int32_t pos = col - 1;
         float value = 0;
         NEXTNUMBERAT(job, pos, value, 1, 0);
-        m.RESIDTERMS.back().setReal(7, static_cast<float>(sign) * value);
-        m.RESIDTERMS.back().word(2) = 1;
+        m.RESIDTERMS.back().setReal(TermWord::kInitial, static_cast<float>(sign) * value);
+        m.RESIDTERMS.back().word(TermWord::kSize) = 1;
         col = pos;
       } else {
         std::int32_t var = 0;
@@ -400,8 +406,8 @@ void PARSERESIDUAL(Job& job) {
             return;
           }
           TERMREC t;
-          t.word(1) = var * sign;
-          t.word(2) = VLEVELS(job, var);
+          t.word(TermWord::kVariable) = var * sign;
+          t.word(TermWord::kSize) = VLEVELS(job, var);
           m.RESIDTERMS.push_back(t);
           traceTerm(job, static_cast<int>(m.RESIDTERMS.size()), var * sign);
         }

@@ -14,9 +14,9 @@
 
 namespace korvane::model {
 
-namespace {
+using datainput::VarWord;
 
-constexpr int kKsxUnit = 12;
+namespace {
 
 // One table row in the layout (F10.3, 8F9.5), the layout starting again for each further
 // group of eight values.
@@ -64,7 +64,7 @@ void ORTHOCOLUMNS(Job& job, double* table, std::int64_t n, int ncol, int k, cons
   const double scale = 2.0 / (u[n - 1] - u[0]);
   const int degree = std::abs(k);
   const int first = k >= 1 ? 0 : 1;  // lowest polynomial degree in the table
-  std::ostream& ksx = jobcontrol::CHANNEL(job, kKsxUnit);
+  std::ostream& ksx = jobcontrol::CHANNEL(job, kKsx);
   for (std::int64_t i = 0; i < n; ++i) {
     double* row = table + i * ncol;
     row[0] = u[i];
@@ -95,9 +95,10 @@ void FORMPOLY(Job& job, std::int32_t e) {
     jobcontrol::QUEUEMESSAGE(job, "Failed to parse " + name, jobcontrol::kAbort);
     return;
   }
-  const std::int32_t v = VWORD(job, e, 4);
+  const std::int32_t v = VWORD(job, e, VarWord::kTable);
   FACTORORDERWARNINGS(job, v, e);
-  const DistinctValues d = DISTINCTWALK(COVARIATEVALUES(job, v, VWORD(job, e, 3)), NRECORDS(job));
+  const DistinctValues d =
+      DISTINCTWALK(COVARIATEVALUES(job, v, VWORD(job, e, VarWord::kColumn)), NRECORDS(job));
   const auto n = static_cast<std::int64_t>(d.u.size());
   // The mapping onto [-1, 1] needs a range.
   if (n < 2) {
@@ -111,9 +112,9 @@ void FORMPOLY(Job& job, std::int32_t e) {
   if (first == 0) return;
   const std::int64_t P = first + 1;
   if (!STOREBASISMAP(job, P, n, d.recordIndex)) return;
-  VWORD(job, e, 6) = static_cast<std::int32_t>(P);
+  VWORD(job, e, VarWord::kMissing) = static_cast<std::int32_t>(P);
   VLEVELS(job, e) = ncol - 1;
-  jobcontrol::CHANNEL(job, kKsxUnit) << "\n     Legendre polynomial coefficients for " << name << '\n';
+  jobcontrol::CHANNEL(job, kKsx) << "\n     Legendre polynomial coefficients for " << name << '\n';
   ORTHOCOLUMNS(job, job.work.RPTR(P + 1), n, ncol, k, d.u.data());
 }
 

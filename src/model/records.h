@@ -88,8 +88,8 @@ struct TERMREC {
 
   std::int32_t& word(TermWord w) { return W[static_cast<int>(w) - 1]; }
   std::int32_t word(TermWord w) const { return W[static_cast<int>(w) - 1]; }
-  float real(TermWord w) const { return real(static_cast<int>(w)); }
-  void setReal(TermWord w, float v) { setReal(static_cast<int>(w), v); }
+  float real(TermWord w) const { return std::bit_cast<float>(word(w)); }
+  void setReal(TermWord w, float v) { word(w) = std::bit_cast<std::int32_t>(v); }
   std::int32_t& word(int k) { return W[k - 1]; }
   std::int32_t word(int k) const { return W[k - 1]; }
   float real(int k) const { return std::bit_cast<float>(W[k - 1]); }
@@ -103,6 +103,13 @@ inline constexpr std::int32_t kLinkCovered = -2;    // a term covered by an over
 inline constexpr std::int32_t kLinkOverlay = -3;    // a structure term overlaying the terms before it
 inline constexpr std::int32_t kLinkOwnScale = 9999; // a random term whose variance needs a scale
 inline constexpr std::int32_t kLinkRecordRun = 10000;  // n + 10000 k: k STRUC records from n
+
+// The link of a run of `count` STRUC records from record `first`, and its two parts.
+constexpr std::int32_t RECORDRUNLINK(std::int32_t first, std::int32_t count) {
+  return first + kLinkRecordRun * count;
+}
+constexpr std::int32_t LINKFIRSTRECORD(std::int32_t link) { return link % kLinkRecordRun; }
+constexpr std::int32_t LINKRECORDCOUNT(std::int32_t link) { return link / kLinkRecordRun; }
 
 // Words of a RESPONSES record, 1-based as numbered.
 enum class ResponseWord : int {
@@ -125,8 +132,10 @@ struct RESPONSEREC : std::array<std::int32_t, 7> {
 };
 inline float RESPREAL(const RESPONSEREC& r, int k) { return std::bit_cast<float>(r[k - 1]); }
 inline void SETRESPREAL(RESPONSEREC& r, int k, float v) { r[k - 1] = std::bit_cast<std::int32_t>(v); }
-inline float RESPREAL(const RESPONSEREC& r, ResponseWord w) { return RESPREAL(r, static_cast<int>(w)); }
-inline void SETRESPREAL(RESPONSEREC& r, ResponseWord w, float v) { SETRESPREAL(r, static_cast<int>(w), v); }
+inline float RESPREAL(const RESPONSEREC& r, ResponseWord w) { return std::bit_cast<float>(r.word(w)); }
+inline void SETRESPREAL(RESPONSEREC& r, ResponseWord w, float v) {
+  r.word(w) = std::bit_cast<std::int32_t>(v);
+}
 
 // The state of the compound-term iterator (A*B, A/B): one instance shared by every caller.
 struct SUBTERMSTATE {
@@ -148,6 +157,16 @@ struct SPATIALLAYOUT {
 enum GammaConstraint : std::int32_t {
   kFree = 1, kZero = 2, kUnrestricted = 3, kFixed = 4, kConstrained = 5, kBoundary = 6, kBounded = 7
 };
+
+// Within one parameter update a code above kHeldThisUpdate marks a parameter that the update
+// has moved by a rule of its own and holds there; the update ends by restoring the code
+// modulo kHeldThisUpdate. A free parameter of an unstructured matrix replaced by its EM update
+// is marked kEMReplaced, which the restraints turn into kEMReplacedHeld (free again after the
+// update); a variance held at its lower bound becomes kBoundHeld (bounded after the update).
+inline constexpr std::int32_t kHeldThisUpdate = 10;
+inline constexpr std::int32_t kBoundHeld = kBounded + kHeldThisUpdate;
+inline constexpr std::int32_t kEMReplacedHeld = kFree + 2 * kHeldThisUpdate;
+inline constexpr std::int32_t kEMReplaced = kFree + 7 * kHeldThisUpdate;
 
 // Type codes of GAMMATYPE, by the letters "VCRXXLUIXX".
 enum GammaType : std::int32_t {

@@ -20,15 +20,16 @@
 
 namespace korvane::model {
 
+using datainput::kIntFactor;
+using datainput::kVariate;
+using datainput::VarWord;
+
 namespace {
 
 using jobcontrol::kAbort;
 using jobcontrol::kError;
 using jobcontrol::kNote;
 using jobcontrol::kWarning;
-
-constexpr int kKsrUnit = 11;
-constexpr int kKsxUnit = 12;
 
 std::string name40(const Job& job, std::int32_t v) { return VNAME(job, v).substr(0, 40); }
 
@@ -190,7 +191,7 @@ bool SPLINEMATRICES(Job& job, const double* x, int K, const double* u, std::int6
   }
 
   // Rows, walking the values upward with the current knot interval (a, b).
-  std::ostream& ksx = jobcontrol::CHANNEL(job, kKsxUnit);
+  std::ostream& ksx = jobcontrol::CHANNEL(job, kKsx);
   int a = 1, b = 2;
   for (std::int64_t r = 0; r < n; ++r) {
     double* row = table + r * (K - 1);
@@ -241,8 +242,8 @@ std::vector<double> COVARIATEVALUES(Job& job, std::int32_t v, std::int32_t colum
   values.reserve(nrec);
   for (std::int32_t r = 1; r <= nrec; ++r) values.push_back(DATAVALUE(job, column, r));
   // A !PVA list: its count, then the values. A factor's word 7 of 1 is its prune flag.
-  const std::int32_t pva = VWORD(job, v, 7);
-  if (pva > 1 || (pva == 1 && VKIND(job, v) == 0)) {
+  const std::int32_t pva = VWORD(job, v, VarWord::kPrune);
+  if (pva > 1 || (pva == 1 && VKIND(job, v) == kVariate)) {
     const auto count = static_cast<std::int64_t>(job.work.R(pva));
     for (std::int64_t k = 1; k <= count; ++k) values.push_back(job.work.R(pva + k));
   }
@@ -250,7 +251,7 @@ std::vector<double> COVARIATEVALUES(Job& job, std::int32_t v, std::int32_t colum
 }
 
 void FACTORORDERWARNINGS(Job& job, std::int32_t v, std::int32_t e) {
-  if (VKIND(job, v) < 2) return;
+  if (VKIND(job, v) < kIntFactor) return;
   jobcontrol::QUEUEMESSAGE(job, "The order of classes in " + name40(job, v), kWarning);
   jobcontrol::QUEUEMESSAGE(job, "    may not be appropriate forming " + name40(job, e), kWarning);
   jobcontrol::QUEUEMESSAGE(job, "    Use TABULATE Y ~ " + VNAME(job, v) + " to investigate.", kWarning);
@@ -278,7 +279,7 @@ void READSPLINEKNOTS(Job& job, int& pos) {
   PARSETERM(job, p, term, kLookupMode, 1);
   if (job.JOBSTATUS > 0 || term < 1) return;
   int listPos = p + 1;
-  const std::int32_t expected = VWORD(job, term, 5);
+  const std::int32_t expected = VWORD(job, term, VarWord::kDate);
   std::vector<double> knots;
   const std::int32_t count = jobcontrol::READVALUELIST(job, listPos, knots, expected);
   pos = listPos;
@@ -295,23 +296,23 @@ void READSPLINEKNOTS(Job& job, int& pos) {
   const std::int64_t first = jobcontrol::TAKERWORK(job, count);
   if (first == 0) return;
   std::copy(knots.begin(), knots.end(), job.work.RPTR(first));
-  VWORD(job, term, 7) = static_cast<std::int32_t>(first);
+  VWORD(job, term, VarWord::kPrune) = static_cast<std::int32_t>(first);
   if (count < expected) {
     if (expected != 99)
       jobcontrol::QUEUEMESSAGE(job, "Less Knot points found than expected for !SPL " + name40(job, term),
                                kError);
-    VWORD(job, term, 5) = count;
+    VWORD(job, term, VarWord::kDate) = count;
   }
 }
 
 void FORMSPLINE(Job& job, std::int32_t e) {
-  const std::int32_t v = VWORD(job, e, 4);
-  const std::int32_t column = VWORD(job, e, 3);
+  const std::int32_t v = VWORD(job, e, VarWord::kTable);
+  const std::int32_t column = VWORD(job, e, VarWord::kColumn);
   FACTORORDERWARNINGS(job, v, e);
   std::vector<double> values = COVARIATEVALUES(job, v, column);
-  const std::int32_t given = VWORD(job, e, 7);
-  if (VWORD(job, e, 5) == 0) VWORD(job, e, 5) = 10;
-  std::int32_t K = VWORD(job, e, 5);
+  const std::int32_t given = VWORD(job, e, VarWord::kPrune);
+  if (VWORD(job, e, VarWord::kDate) == 0) VWORD(job, e, VarWord::kDate) = 10;
+  std::int32_t K = VWORD(job, e, VarWord::kDate);
   if (given >= 1)
     for (std::int32_t k = 0; k < K; ++k) values.push_back(job.work.R(given + k));
   const DistinctValues d = DISTINCTWALK(values, NRECORDS(job));
@@ -321,7 +322,7 @@ void FORMSPLINE(Job& job, std::int32_t e) {
                                       ": cannot form " + name40(job, e), kAbort);
     return;
   }
-  jobcontrol::CHANNEL(job, kKsxUnit) << " Spline coefficients for " << VNAME(job, e) << '\n';
+  jobcontrol::CHANNEL(job, kKsx) << " Spline coefficients for " << VNAME(job, e) << '\n';
 
   std::vector<double> knots;
   if (given >= 1) {
@@ -337,7 +338,7 @@ void FORMSPLINE(Job& job, std::int32_t e) {
       const bool placed = PLACESPLINEKNOTS(d.u, d.lo, d.hi, K, knots);
       if (!placed) {
         jobcontrol::QUEUEMESSAGE(job, "Fault with spline knot points", kAbort);
-        WRITEKNOTLINES(job, kKsrUnit, knots);
+        WRITEKNOTLINES(job, kKsr, knots);
       }
       WRITEKNOTLINES(job, job.LISTUNIT, knots);
       if (!placed) return;
@@ -353,14 +354,14 @@ void FORMSPLINE(Job& job, std::int32_t e) {
   std::int64_t P = first + 1;
   if (given < 1) {
     std::copy(knots.begin(), knots.end(), job.work.RPTR(first + 2));
-    VWORD(job, e, 7) = static_cast<std::int32_t>(first + 2);
+    VWORD(job, e, VarWord::kPrune) = static_cast<std::int32_t>(first + 2);
     P = first + 3 + K;
   }
-  VWORD(job, e, 5) = K;
+  VWORD(job, e, VarWord::kDate) = K;
   if (!SPLINEMATRICES(job, knots.data(), K, d.u.data(), n, job.work.RPTR(P + 1))) return;
   if (!STOREBASISMAP(job, P, n, d.recordIndex)) return;
   VLEVELS(job, e) = std::max(K - 2, 0);
-  VWORD(job, e, 6) = static_cast<std::int32_t>(P);
+  VWORD(job, e, VarWord::kMissing) = static_cast<std::int32_t>(P);
 }
 
 }  // namespace korvane::model

@@ -19,28 +19,13 @@
 
 namespace korvane::model {
 
+using datainput::VarWord;
+
 namespace {
 
 using jobcontrol::kAbort;
 using jobcontrol::kError;
 using jobcontrol::kWarning;
-
-constexpr int kKsrUnit = 11;
-
-// Record words, 1-based as named.
-enum : int {
-  kDim = 1, kClass = 2, kNPar = 3, kFirst = 4, kVariant = 5, kOrder = 6, kTerm = 7, kComp = 8,
-  kTermSize = 9
-};
-
-// Class codes.
-enum : std::int32_t {
-  kIdentity = 0, kAR = 1, kARMA = 3, kCorrFunction = 5, kDiag = 8, kUS = 9, kAnte = 11,
-  kMRM = 13, kFA = 15, kPedigree = -1
-};
-
-// Variable-table kinds read here.
-enum : std::int32_t { kPedigreeFactor = 4, kInteraction = 6, kVarianceFunction = 8 };
 
 // The default-value constants are single precision, widened.
 const double kCorrStart = static_cast<double>(0.1f);
@@ -48,16 +33,16 @@ const double kZeroCovStart = static_cast<double>(0.742f);
 
 std::string name40(const STRUCVIEW& view, std::int32_t v) { return view.name(v).substr(0, 40); }
 
-std::int32_t termVariable(const TERMREC& t) { return std::abs(t.word(1)); }
+std::int32_t termVariable(const TERMREC& t) { return std::abs(t.word(TermWord::kVariable)); }
 
 // Appends a record with the words every record shares; descriptors zero.
 STRUCREC& appendRecord(Job& job, std::int32_t dim, std::int32_t termVar, std::int32_t comp,
                        std::int32_t termSize) {
   STRUCREC r;
-  r.word(kDim) = dim;
-  r.word(kTerm) = termVar;
-  r.word(kComp) = comp;
-  r.word(kTermSize) = termSize;
+  r.word(StrucWord::kDimension) = dim;
+  r.word(StrucWord::kTerm) = termVar;
+  r.word(StrucWord::kComponent) = comp;
+  r.word(StrucWord::kTermSize) = termSize;
   job.model.STRUC.push_back(r);
   return job.model.STRUC.back();
 }
@@ -146,7 +131,7 @@ std::int32_t mrmOrder(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t
         jobcontrol::QUEUEMESSAGE(job, head + " is the wrong size.", kAbort);
       } else if (!view.relmatHasMatrix(e)) {
         view.relmatReinvert(e);
-        std::ostream& ksr = jobcontrol::CHANNEL(job, kKsrUnit);
+        std::ostream& ksr = jobcontrol::CHANNEL(job, kKsr);
         ksr << " Note: mrm() terms need GRM not GIV and so reinverting GIV " << e << '\n'
             << "       See !MRM qualifier for alternatives.\n";
       }
@@ -161,7 +146,7 @@ std::int32_t mrmOrder(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t
 void initialValues(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t comp, float& termInit,
                    std::int32_t termConstraint, double d, bool wholeTerm) {
   MODELSTATE& ms = job.model;
-  const std::int32_t count = rec.word(kNPar);
+  const std::int32_t count = rec.word(StrucWord::kNParameters);
   const std::int32_t first = ms.NGAMMA + 1;
   const double dflt = d * ms.SIGMA2;
   for (std::int32_t q = first; q < first + count; ++q) {
@@ -175,13 +160,13 @@ void initialValues(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t comp, 
     if (termInit != 0.0f) ms.GAMMAS[first - 1] = termInit;
     if (termConstraint > 0) ms.GAMMASTR[first - 1] = termConstraint;
   }
-  const std::int32_t cls = rec.word(kClass);
+  const std::int32_t cls = rec.word(StrucWord::kClass);
   if (cls >= 1 && cls <= 6) {
-    const std::int32_t ncorr = count - rec.word(kVariant);
+    const std::int32_t ncorr = count - rec.word(StrucWord::kVariant);
     for (std::int32_t q = first; q < first + ncorr; ++q) ms.GAMMAS[q - 1] = kCorrStart;
   }
-  if (cls == kUS || cls == kAnte) {
-    const std::int32_t n = rec.word(kDim);
+  if (cls == kClassUnstructured || cls == kClassAnte) {
+    const std::int32_t n = rec.word(StrucWord::kDimension);
     const std::int32_t tri = n * (n + 1) / 2;
     if (ms.VARYPTR != 0 && n <= ms.NTRAITS) {
       for (std::int32_t j = 0; j < tri; ++j) {
@@ -202,15 +187,15 @@ void initialValues(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t comp, 
 // of facv() values given in the sibling program's order (specific variances last there).
 void defineFactorAnalytic(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t comp) {
   MODELSTATE& ms = job.model;
-  const std::int32_t count = rec.word(kNPar);
+  const std::int32_t count = rec.word(StrucWord::kNParameters);
   if (!roomFor(job, count)) return;
   varstruct::FAINITVALUES(job, rec);
   const std::int32_t first = ms.NGAMMA + 1;
   const std::int32_t s = view.word(comp, 8);
   if (s != 0) {
     STRUCTCODES(job, view, s, comp);
-    const std::int32_t n = rec.word(kDim);
-    if (rec.word(kVariant) == -1 && view.FILEKIND() == 0 && n > 0 && n <= count) {
+    const std::int32_t n = rec.word(StrucWord::kDimension);
+    if (rec.word(StrucWord::kVariant) == -1 && view.FILEKIND() == 0 && n > 0 && n <= count) {
       jobcontrol::QUEUEMESSAGE(job, "facv() parameters switched from Ombrix order to Korvane order.",
                                kWarning);
       auto vbegin = ms.GAMMAS.begin() + (first - 1);
@@ -219,7 +204,7 @@ void defineFactorAnalytic(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t
       std::rotate(cbegin, cbegin + (count - n), cbegin + count);
     }
   }
-  rec.word(kFirst) = first;
+  rec.word(StrucWord::kFirstParameter) = first;
   ms.NGAMMA += count;
 }
 
@@ -252,16 +237,16 @@ void overlays(Job& job, STRUCVIEW& view) {
   MODELSTATE& ms = job.model;
   std::vector<TERMREC>& terms = ms.MODELTERMS;
   const std::int32_t nterms = static_cast<std::int32_t>(terms.size());
-  std::ostream& ksr = jobcontrol::CHANNEL(job, kKsrUnit);
+  std::ostream& ksr = jobcontrol::CHANNEL(job, kKsr);
   auto tname = [&](std::int32_t i) { return view.name(termVariable(terms[i - 1])); };
   for (std::int32_t b = std::max(ms.NFIXED, 1); b <= nterms; ++b) {
-    if (terms[b - 1].word(4) != kLinkOverlay) continue;
-    std::int32_t e = terms[b - 1].word(2);
+    if (terms[b - 1].word(TermWord::kLink) != kLinkOverlay) continue;
+    std::int32_t e = terms[b - 1].word(TermWord::kSize);
     for (std::int32_t j = b - 1; j >= 1; --j) {
       TERMREC& tj = terms[j - 1];
-      if (tj.word(4) != kLinkAnd) e -= tj.word(2);
+      if (tj.word(TermWord::kLink) != kLinkAnd) e -= tj.word(TermWord::kSize);
       if (e == 0) {
-        tj.word(4) = -termVariable(terms[b - 1]);
+        tj.word(TermWord::kLink) = -termVariable(terms[b - 1]);
         ksr << "Note: Variance structure " << tname(b) << " applies to \n"
             << "      model term " << tname(j) << '\n';
         for (std::int32_t k = j + 1; k <= b - 1; ++k) ksr << "             and " << tname(k) << '\n';
@@ -276,7 +261,7 @@ void overlays(Job& job, STRUCVIEW& view) {
         if (j < b - 1) ksr << "      to " << tname(b - 1) << '\n';
         break;
       }
-      if (tj.word(4) != kLinkAnd) tj.word(4) = kLinkCovered;
+      if (tj.word(TermWord::kLink) != kLinkAnd) tj.word(TermWord::kLink) = kLinkCovered;
     }
   }
 }
@@ -288,24 +273,24 @@ void modelTermStructures(Job& job, STRUCVIEW& view) {
   std::vector<std::int32_t> comps;
   for (std::int32_t i = std::max(ms.NFIXED, 1); i <= nterms; ++i) {
     TERMREC& t = ms.MODELTERMS[i - 1];
-    const std::int32_t link = t.word(4);
+    const std::int32_t link = t.word(TermWord::kLink);
     if (link == kLinkNone || link == kLinkCovered || link == kLinkOverlay || link == kLinkAnd)
       continue;
     const std::int32_t v = link < -3 ? -link : termVariable(t);
     // A pedigree factor without a link is a fixed term: it has no variance to point to.
-    if (view.kind(v) == kPedigreeFactor && link != 0) {
+    if (view.kind(v) == datainput::kPedFactor && link != 0) {
       std::int32_t first = link;
       if (link == kLinkOwnScale) {
-        const float init = t.real(7);
-        const std::int32_t code = t.word(5) >= 2 ? t.word(5) : kFree;
+        const float init = t.real(TermWord::kInitial);
+        const std::int32_t code = t.word(TermWord::kConstraint) >= 2 ? t.word(TermWord::kConstraint) : kFree;
         first = newParameter(job, init != 0.0f ? init : static_cast<double>(0.1f), code);
       }
       STRUCREC& r = appendRecord(job, view.levels(v), v, v, view.levels(v));
-      r.word(kClass) = kPedigree;
-      r.word(kNPar) = 1;
-      r.word(kFirst) = first;
-      t.word(4) = static_cast<std::int32_t>(ms.STRUC.size()) + 10000;
-    } else if (link != 0 || t.real(7) != 0.0f) {
+      r.word(StrucWord::kClass) = kClassPedigree;
+      r.word(StrucWord::kNParameters) = 1;
+      r.word(StrucWord::kFirstParameter) = first;
+      t.word(TermWord::kLink) = RECORDRUNLINK(static_cast<std::int32_t>(ms.STRUC.size()), 1);
+    } else if (link != 0 || t.real(TermWord::kInitial) != 0.0f) {
       EXPANDSTRUCT(job, view, v, comps, true, t, false, d);
     }
   }
@@ -314,12 +299,12 @@ void modelTermStructures(Job& job, STRUCVIEW& view) {
 void warnFactorAnalyticOrder(Job& job, STRUCVIEW& view) {
   const std::vector<STRUCREC>& st = job.model.STRUC;
   for (std::size_t a = 0; a < st.size(); ++a) {
-    if (st[a].word(kClass) != kFA) continue;
+    if (st[a].word(StrucWord::kClass) != kClassFactorAnalytic) continue;
     for (std::size_t b = a + 1; b < st.size(); ++b) {
-      if (st[b].word(kClass) != kDiag) continue;
-      jobcontrol::QUEUEMESSAGE(job, " Move model term " + view.name(st[b].word(kTerm)), kWarning);
+      if (st[b].word(StrucWord::kClass) != kClassDiagonal) continue;
+      jobcontrol::QUEUEMESSAGE(job, " Move model term " + view.name(st[b].word(StrucWord::kTerm)), kWarning);
       jobcontrol::QUEUEMESSAGE(
-          job, " before " + view.name(st[a].word(kTerm)) + " in case some components are zero",
+          job, " before " + view.name(st[a].word(StrucWord::kTerm)) + " in case some components are zero",
           kWarning);
     }
   }
@@ -351,17 +336,19 @@ void matchSingleResidual(Job& job, STRUCVIEW& view, TERMREC& t, std::int32_t f) 
   STRUCREC& r1 = ms.STRUC[f - 1];
   STRUCREC& r2 = ms.STRUC[f];
   const std::int64_t rows = ms.NDESIGNROWS;
-  if (r2.word(kDim) > 0 && rows * r2.word(kDim) == r1.word(kTermSize)) {
-    const std::int32_t perLevel = static_cast<std::int32_t>(rows / r2.word(kDim));
-    r1.word(kDim) = perLevel;
-    t.word(2) = ms.NDESIGNROWS;
-    r1.word(kTermSize) = r2.word(kTermSize) = ms.NDESIGNROWS;
-    view.setLevels(r1.word(kComp), perLevel);
+  if (r2.word(StrucWord::kDimension) > 0 &&
+      rows * r2.word(StrucWord::kDimension) == r1.word(StrucWord::kTermSize)) {
+    const std::int32_t perLevel = static_cast<std::int32_t>(rows / r2.word(StrucWord::kDimension));
+    r1.word(StrucWord::kDimension) = perLevel;
+    t.word(TermWord::kSize) = ms.NDESIGNROWS;
+    r1.word(StrucWord::kTermSize) = r2.word(StrucWord::kTermSize) = ms.NDESIGNROWS;
+    view.setLevels(r1.word(StrucWord::kComponent), perLevel);
     view.setLevels(termVariable(t), ms.NDESIGNROWS);
-  } else if (rows != r1.word(kTermSize)) {
-    jobcontrol::CHANNEL(job, kKsrUnit)
-        << " Error: " << rows << " rows in design matrix do not match " << r1.word(kDim) << " x "
-        << r2.word(kDim) << " structure of residual " << view.name(termVariable(t)) << '\n';
+  } else if (rows != r1.word(StrucWord::kTermSize)) {
+    jobcontrol::CHANNEL(job, kKsr) << " Error: " << rows << " rows in design matrix do not match "
+                                   << r1.word(StrucWord::kDimension) << " x "
+                                   << r2.word(StrucWord::kDimension) << " structure of residual "
+                                   << view.name(termVariable(t)) << '\n';
     jobcontrol::QUEUEMESSAGE(job, "Residual structure does not match data structure.", kAbort);
   }
 }
@@ -377,7 +364,7 @@ void residualStructures(Job& job, STRUCVIEW& view) {
   for (std::size_t i = 0; i < rt.size(); ++i) {
     TERMREC& t = rt[i];
     const std::int32_t f = static_cast<std::int32_t>(ms.STRUC.size()) + 1;
-    t.word(4) = f;
+    t.word(TermWord::kLink) = f;
     EXPANDSTRUCT(job, view, termVariable(t), comps, ms.SCALEFIXED != 0, t, true, d);
     const std::int32_t nrec = static_cast<std::int32_t>(ms.STRUC.size()) - f + 1;
     if (i == 0) firstTermRecords = nrec;
@@ -399,23 +386,23 @@ void residualStructures(Job& job, STRUCVIEW& view) {
         continue;
       }
       if (static_cast<std::int64_t>(rows) * cols >= 1) {
-        ms.STRUC[last - 1].word(kDim) = cols;
-        ms.STRUC[last - 2].word(kDim) = rows;
-        t.word(2) = rows * cols;
+        ms.STRUC[last - 1].word(StrucWord::kDimension) = cols;
+        ms.STRUC[last - 2].word(StrucWord::kDimension) = rows;
+        t.word(TermWord::kSize) = rows * cols;
       }
     } else if (nrec == 1) {
-      ms.STRUC[last - 1].word(kDim) = t.word(2);
+      ms.STRUC[last - 1].word(StrucWord::kDimension) = t.word(TermWord::kSize);
     } else {
-      t.word(2) = rows * cols;
+      t.word(TermWord::kSize) = rows * cols;
     }
   }
   std::int64_t total = 0;
-  for (const TERMREC& t : rt) total += t.word(2);
+  for (const TERMREC& t : rt) total += t.word(TermWord::kSize);
   if (!rt.empty() && total != ms.NDESIGNROWS) {
     jobcontrol::QUEUEMESSAGE(job, "RTERMS do not match data rows!", kError);
-    std::ostream& ksr = jobcontrol::CHANNEL(job, kKsrUnit);
+    std::ostream& ksr = jobcontrol::CHANNEL(job, kKsr);
     for (const TERMREC& t : rt)
-      ksr << "Rsection " << view.name(termVariable(t)) << " has " << t.word(2) << " records.\n";
+      ksr << "Rsection " << view.name(termVariable(t)) << " has " << t.word(TermWord::kSize) << " records.\n";
   }
 }
 
@@ -426,10 +413,12 @@ void traceStructures(Job& job, STRUCVIEW& view) {
   for (std::size_t k = 0; k < st.size(); ++k) {
     const STRUCREC& r = st[k];
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%3d%7d%5d%5d%4d%4d ", static_cast<int>(k + 1), r.word(kDim),
-                  r.word(kClass), r.word(kNPar), r.word(kVariant), r.word(kOrder));
-    std::string label = view.name(r.word(kTerm));
-    if (r.word(kComp) != 0) label.append(1, ';').append(view.name(r.word(kComp)));
+    std::snprintf(buf, sizeof buf, "%3d%7d%5d%5d%4d%4d ", static_cast<int>(k + 1),
+                  r.word(StrucWord::kDimension), r.word(StrucWord::kClass), r.word(StrucWord::kNParameters),
+                  r.word(StrucWord::kVariant), r.word(StrucWord::kOrder));
+    std::string label = view.name(r.word(StrucWord::kTerm));
+    if (r.word(StrucWord::kComponent) != 0)
+      label.append(1, ';').append(view.name(r.word(StrucWord::kComponent)));
     out << buf << label << '\n';
   }
 }
@@ -472,7 +461,7 @@ void RESPCOVAR(Job& job, double* varY, const std::int32_t* rowStart, const doubl
       if (k != l) varY[e] *= 0.5;
     }
   }
-  if (job.LISTUNIT == 13) kernels::PRINTPACKED(jobcontrol::CHANNEL(job, job.LISTUNIT), "Var_Y", varY, T);
+  if (job.LISTUNIT == kKsl) kernels::PRINTPACKED(jobcontrol::CHANNEL(job, job.LISTUNIT), "Var_Y", varY, T);
 }
 
 void STRUCTCODES(Job& job, STRUCVIEW& view, std::int32_t s, std::int32_t comp) {
@@ -491,7 +480,7 @@ void STRUCTCODES(Job& job, STRUCVIEW& view, std::int32_t s, std::int32_t comp) {
   line.set(body);
   const int len = static_cast<int>(std::min<std::size_t>(body.size(), jobcontrol::kJobLineWidth));
   line.JOBLINELEN = len + 1;
-  const std::int32_t count = ms.STRUC.back().word(kNPar);
+  const std::int32_t count = ms.STRUC.back().word(StrucWord::kNParameters);
   const std::int32_t first = ms.NGAMMA + 1;
   auto fail = [&](std::string_view text) {
     jobcontrol::QUEUEMESSAGE(job, text, kAbort);
@@ -561,45 +550,45 @@ void DEFINESTRUCT(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t& ca
       jobcontrol::QUEUEMESSAGE(job, "Too many factors for the levels of " + name.substr(0, 40), kAbort);
       count = std::max(count, 0);
     }
-    rec.word(kClass) = kFA;
-    rec.word(kNPar) = count;
-    rec.word(kVariant) = variant;
-    rec.word(kOrder) = k;
+    rec.word(StrucWord::kClass) = kClassFactorAnalytic;
+    rec.word(StrucWord::kNParameters) = count;
+    rec.word(StrucWord::kVariant) = variant;
+    rec.word(StrucWord::kOrder) = k;
     carried = 1;
     defineFactorAnalytic(job, view, rec, comp);
     return;
   }
 
-  std::int32_t cls = kIdentity, count = 0, order = k;
+  std::int32_t cls = kClassIdentity, count = 0, order = k;
   if (fam == "ar") {
     const bool arma = name.starts_with("arm");
-    cls = arma ? kARMA : kAR;
+    cls = arma ? kClassARMA : kClassAR;
     count = arma ? 2 : k;
   } else if (fam == "co") {
-    cls = kCorrFunction;
+    cls = kClassCorrelation;
     count = 1;
   } else if (fam == "di") {
-    cls = kDiag;
+    cls = kClassDiagonal;
     count = n;
     carried = 1;
   } else if (fam == "id") {
     carried = 1;
   } else if (fam == "gi" || fam == "gr" || fam == "nr") {
-    cls = fam == "nr" ? kPedigree : -(k + 1);
+    cls = fam == "nr" ? kClassPedigree : -(k + 1);
     count = wholeTerm ? 1 : carried;
     if (fam != "nr") variant = 0;
     if (wholeTerm) carried = 1;
   } else if (fam == "mr") {
-    cls = kMRM;
+    cls = kClassMRM;
     order = mrmOrder(job, view, comp, n);
     carried = order;
     count = static_cast<std::int32_t>(std::min<std::size_t>(name.find('('), 8)) + 1 - 4;
   } else if (fam == "us") {
-    cls = kUS;
+    cls = kClassUnstructured;
     count = n * (n + 1) / 2;
     carried = 1;
   } else if (fam == "an") {
-    cls = kAnte;
+    cls = kClassAnte;
     count = n * (n + 1) / 2;
     variant = 0;
     carried = 1;
@@ -607,16 +596,16 @@ void DEFINESTRUCT(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t& ca
     jobcontrol::QUEUEMESSAGE(job, "E51 Undefined variance structure " + name.substr(0, 40), kAbort);
   }
 
-  rec.word(kClass) = cls;
-  rec.word(kNPar) = count + variant;
-  rec.word(kOrder) = order;
-  rec.word(kVariant) = variant;
-  if (rec.word(kNPar) <= 0) {
-    rec.word(kNPar) = std::max(rec.word(kNPar), 0);
+  rec.word(StrucWord::kClass) = cls;
+  rec.word(StrucWord::kNParameters) = count + variant;
+  rec.word(StrucWord::kOrder) = order;
+  rec.word(StrucWord::kVariant) = variant;
+  if (rec.word(StrucWord::kNParameters) <= 0) {
+    rec.word(StrucWord::kNParameters) = std::max(rec.word(StrucWord::kNParameters), 0);
     return;
   }
-  if (!roomFor(job, rec.word(kNPar))) return;
-  rec.word(kFirst) = ms.NGAMMA + 1;
+  if (!roomFor(job, rec.word(StrucWord::kNParameters))) return;
+  rec.word(StrucWord::kFirstParameter) = ms.NGAMMA + 1;
   initialValues(job, view, rec, comp, termInit, termConstraint, d, wholeTerm);
 }
 
@@ -627,7 +616,7 @@ void EXPANDSTRUCT(Job& job, STRUCVIEW& view, std::int32_t termVar,
   // Flatten the interactions into the components in written order.
   components.assign(1, termVar);
   for (std::size_t p = 0; p < components.size(); ++p) {
-    while (view.kind(components[p]) == kInteraction) {
+    while (view.kind(components[p]) == datainput::kInteraction) {
       const std::int32_t v = components[p];
       components[p] = view.word(v, 3);
       components.insert(components.begin() + p + 1, view.word(v, 4));
@@ -636,15 +625,15 @@ void EXPANDSTRUCT(Job& job, STRUCVIEW& view, std::int32_t termVar,
   const std::size_t ncomp = components.size();
   const bool product = ncomp > 1;
   const std::int32_t S0 = static_cast<std::int32_t>(ms.STRUC.size());
-  const std::int32_t entryLink = term.word(4);
+  const std::int32_t entryLink = term.word(TermWord::kLink);
   const std::int32_t termSize = view.levels(termVar);
   std::int32_t P = 1, L = 0, carried = 0, made = 0;
-  float termInit = term.real(7);
+  float termInit = term.real(TermWord::kInitial);
 
   for (std::size_t idx = 0; idx < ncomp; ++idx) {
     const std::int32_t c = components[idx];
     const std::int32_t kind = view.kind(c);
-    const bool own = kind == kVarianceFunction || kind == kPedigreeFactor ||
+    const bool own = kind == datainput::kVarianceFunction || kind == datainput::kPedFactor ||
                      (residual && idx + 1 == ncomp && made == 0);
     if (!own) {
       P *= view.levels(c);
@@ -658,56 +647,58 @@ void EXPANDSTRUCT(Job& job, STRUCVIEW& view, std::int32_t termVar,
     }
     STRUCREC& rec = appendRecord(job, view.levels(c), termVar, c, termSize);
     ++made;
-    if (kind == kPedigreeFactor) {
-      rec.word(kClass) = kPedigree;
+    if (kind == datainput::kPedFactor) {
+      rec.word(StrucWord::kClass) = kClassPedigree;
       continue;
     }
-    if (kind != kVarianceFunction) continue;  // the last plain factor of a residual term
+    if (kind != datainput::kVarianceFunction) continue;  // the last plain factor of a residual term
     const std::string name = view.name(c);
     if (product && name.starts_with("g")) {
       const std::int32_t m = productMatrixNumber(name);
       if (m < 1 || m >= view.NRELMAT())
         jobcontrol::QUEUEMESSAGE(job, "Undefined GRM matrix " + name.substr(0, 40), kAbort);
-      rec.word(kClass) = -(m + 1);
+      rec.word(StrucWord::kClass) = -(m + 1);
     } else if (product && name.starts_with("nrm")) {
-      rec.word(kClass) = kPedigree;
+      rec.word(StrucWord::kClass) = kClassPedigree;
     } else if (!name.starts_with("id(")) {
-      DEFINESTRUCT(job, view, c, carried, termInit, term.word(5), d, !product);
+      DEFINESTRUCT(job, view, c, carried, termInit, term.word(TermWord::kConstraint), d, !product);
     }
   }
   if (P > 1 && made > 0) {
     appendRecord(job, P, termVar, L, termSize);
     ++made;
   }
-  term.setReal(7, termInit);
+  term.setReal(TermWord::kInitial, termInit);
 
   if (ms.NGAMMA + 10 >= ms.MAXGAMMA) jobcontrol::GROWGAMMAS(job, std::max(2 * ms.NGAMMA, ms.NGAMMA + 11));
 
   const std::int32_t base = entryLink >= 1 ? entryLink : S0 + 1;
-  std::int32_t link = made > 0 ? base + 10000 * made : entryLink;
-  if (link % 10000 == kLinkOwnScale) {
+  std::int32_t link = made > 0 ? RECORDRUNLINK(base, made) : entryLink;
+  if (LINKFIRSTRECORD(link) == kLinkOwnScale) {
     if (link == kLinkOwnScale) {
-      if (term.real(7) == 0.0f) term.setReal(7, static_cast<float>(d * ms.SIGMA2));
-      const std::int32_t code = term.word(5) >= 2 ? term.word(5) : kFree;
-      link = newParameter(job, term.real(7), code);
+      if (term.real(TermWord::kInitial) == 0.0f)
+        term.setReal(TermWord::kInitial, static_cast<float>(d * ms.SIGMA2));
+      const std::int32_t code =
+          term.word(TermWord::kConstraint) >= 2 ? term.word(TermWord::kConstraint) : kFree;
+      link = newParameter(job, term.real(TermWord::kInitial), code);
     } else {
-      link = S0 + 1 + 10000 * made;
+      link = RECORDRUNLINK(S0 + 1, made);
     }
   }
-  term.word(4) = link;
+  term.word(TermWord::kLink) = link;
 
   if (carried == 0 && made > 0 && addScale) {
     std::int32_t r = static_cast<std::int32_t>(ms.STRUC.size());
     const STRUCREC& last = ms.STRUC[r - 1];
-    if (last.word(kNPar) == 0 && made > 1 && last.word(kDim) > 0 &&
-        term.word(2) / last.word(kDim) < last.word(kDim))
+    if (last.word(StrucWord::kNParameters) == 0 && made > 1 && last.word(StrucWord::kDimension) > 0 &&
+        term.word(TermWord::kSize) / last.word(StrucWord::kDimension) < last.word(StrucWord::kDimension))
       --r;
     const std::int32_t q = newParameter(job, d * ms.SIGMA2, kFree);
     if (q == 0) return;
     STRUCREC& rec = ms.STRUC[r - 1];
-    rec.word(kNPar) += 1;
-    rec.word(kVariant) = 1;
-    if (rec.word(kFirst) == 0) rec.word(kFirst) = q;
+    rec.word(StrucWord::kNParameters) += 1;
+    rec.word(StrucWord::kVariant) = 1;
+    if (rec.word(StrucWord::kFirstParameter) == 0) rec.word(StrucWord::kFirstParameter) = q;
   }
 }
 
@@ -726,12 +717,12 @@ namespace {
 class JobStrucView : public STRUCVIEW {
  public:
   explicit JobStrucView(Job& job) : job_(job) {}
-  std::int32_t kind(std::int32_t v) const override { return VWORD(job_, v, 1); }
-  std::int32_t levels(std::int32_t v) const override { return VWORD(job_, v, 2); }
-  void setLevels(std::int32_t v, std::int32_t n) override { VWORD(job_, v, 2) = n; }
+  std::int32_t kind(std::int32_t v) const override { return VWORD(job_, v, VarWord::kKind); }
+  std::int32_t levels(std::int32_t v) const override { return VWORD(job_, v, VarWord::kLevels); }
+  void setLevels(std::int32_t v, std::int32_t n) override { VWORD(job_, v, VarWord::kLevels) = n; }
   std::int32_t word(std::int32_t v, int k) const override { return VWORD(job_, v, k); }
-  float remembered(std::int32_t v) const override { return VREAL(job_, v, 9); }
-  void setRemembered(std::int32_t v, float value) override { SETVREAL(job_, v, 9, value); }
+  float remembered(std::int32_t v) const override { return VREAL(job_, v, VarWord::kMean); }
+  void setRemembered(std::int32_t v, float value) override { SETVREAL(job_, v, VarWord::kMean, value); }
   std::string name(std::int32_t v) const override { return v >= 1 ? VNAME(job_, v) : std::string(); }
   std::int32_t NRELMAT() const override { return NRELMATS(job_); }
   std::int32_t relmatOrder(std::int32_t e) const override { return RELMATORDER(job_, e); }
@@ -739,8 +730,8 @@ class JobStrucView : public STRUCVIEW {
   bool relmatHasMatrix(std::int32_t) const override { return true; }
   void relmatReinvert(std::int32_t) override {}
   void openMrmOutput() override {
-    if (!jobcontrol::CHANNELOPEN(job_, 21))
-      jobcontrol::OPENCHANNEL(job_, 21, job_.files.OUTSTEM + ".mrm", false);
+    if (!jobcontrol::CHANNELOPEN(job_, kMrm))
+      jobcontrol::OPENCHANNEL(job_, kMrm, job_.files.OUTSTEM + ".mrm", false);
   }
   std::int32_t NASSIGN() const override { return ASSIGNCOUNT(job_); }
   std::string assignBody(std::int32_t s) const override { return job_.model.INITSTRINGS[s - 1].second; }

@@ -11,6 +11,10 @@
 
 namespace korvane::model {
 
+using datainput::kDesignFunction;
+using datainput::kInteraction;
+using datainput::kVarianceFunction;
+using datainput::VarWord;
 using jobcontrol::kAbort;
 using jobcontrol::kWarning;
 using jobcontrol::QUEUEMESSAGE;
@@ -284,7 +288,7 @@ std::int32_t resolveFunction(Job& job, std::string text, const std::string& term
         std::int32_t b = FINDTERM(job, part);
         if (b == 0 && part.find('(') != std::string::npos) b = resolveFunction(job, part, term);
         if (b == 0) {
-          std::ostream& out = jobcontrol::CHANNEL(job, 11);
+          std::ostream& out = jobcontrol::CHANNEL(job, kKsr);
           out << " Note: Failed to parse \"" << part << "\" in model term \"" << term << "\"\n";
           out << "        Try predefining it by putting -\"" << part << "\" earlier in the model\n";
           QUEUEMESSAGE(job, "Failed to parse " + term, kAbort);
@@ -365,7 +369,7 @@ void appendLevelTerm(Job& job, std::int32_t var, std::int32_t mode, std::int32_t
       return;
     }
     RESPONSEREC r{};
-    r[0] = var;
+    r.word(ResponseWord::kVariable) = var;
     m.RESPONSES.push_back(r);
     m.NTRAITS = static_cast<std::int32_t>(m.RESPONSES.size());
   } else if (mode == kModelMode || mode == kResidualMode) {
@@ -377,12 +381,12 @@ void appendLevelTerm(Job& job, std::int32_t var, std::int32_t mode, std::int32_t
       return;
     }
     TERMREC t;
-    t.word(1) = var * sign;
+    t.word(TermWord::kVariable) = var * sign;
     if (mode == kModelMode) {
-      t.word(2) = m.RANDOMFLAG;
-      t.word(3) = m.CURGROUP;
+      t.word(TermWord::kSize) = m.RANDOMFLAG;
+      t.word(TermWord::kGroup) = m.CURGROUP;
     } else {
-      t.word(2) = VLEVELS(job, var);
+      t.word(TermWord::kSize) = VLEVELS(job, var);
     }
     list.push_back(t);
   }
@@ -394,7 +398,7 @@ std::int32_t levelList(Job& job, std::string piece, std::int32_t mode, std::int3
   const auto open = piece.find('(');
   const auto close = piece.find(')');
   if (close == std::string::npos) {
-    std::ostream& out = jobcontrol::CHANNEL(job, 11);
+    std::ostream& out = jobcontrol::CHANNEL(job, kKsr);
     out << " Error: Failed to parse model term " << piece.substr(0, 20) << "...\n";
     out << "Expected to find a closing bracket;  Argument list may be too long.\n";
     return 0;
@@ -476,11 +480,11 @@ std::int32_t FINDTERM(Job& job, std::string_view text) {
 
 std::int32_t BASEVARIABLE(Job& job, std::int32_t v) {
   if (v <= 0) return v;
-  if (VKIND(job, v) == 6) v = VWORD(job, v, 3);
-  if (v > 0 && VKIND(job, v) == 7) v = VWORD(job, v, 4);
+  if (VKIND(job, v) == kInteraction) v = VWORD(job, v, VarWord::kColumn);
+  if (v > 0 && VKIND(job, v) == kDesignFunction) v = VWORD(job, v, VarWord::kTable);
   // A variance function stands for its argument entry (word 4); the data column is read
   // from that entry wherever it is needed.
-  if (v > 0 && VKIND(job, v) == 8) v = VWORD(job, v, 4);
+  if (v > 0 && VKIND(job, v) == kVarianceFunction) v = VWORD(job, v, VarWord::kTable);
   return v;
 }
 

@@ -5,8 +5,11 @@
 #include <fstream>
 #include <string>
 
+#include "datainput/records.h"
 #include "model/covfiles.h"
 #include "support/tempdir.h"
+
+using korvane::datainput::VarWord;
 
 namespace {
 
@@ -112,7 +115,7 @@ struct MbfJob : ::testing::Test {
   std::string ksr = (korvane_test::processTempDir() / "korvane_mbf.ksr").string();
   void SetUp() override {
     ASSERT_TRUE(korvane::jobcontrol::ALLOCATEWORKSPACE(job.work, 1000));
-    korvane::jobcontrol::OPENCHANNEL(job, 11, ksr, false);
+    korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsr, ksr, false);
     job.PHASECODE = 20000;
     APPENDVAR(job, 0, 1, 1, 0, 0.0f, "x");
   }
@@ -122,7 +125,7 @@ struct MbfJob : ::testing::Test {
     READMBF(job);
   }
   std::string report() {
-    korvane::jobcontrol::CLOSECHANNEL(job, 11);
+    korvane::jobcontrol::CLOSECHANNEL(job, korvane::kKsr);
     std::ifstream in(ksr);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
@@ -136,12 +139,12 @@ TEST_F(MbfJob, KeyAndRelativeFieldQualifiers) {
   EXPECT_EQ(VNAME(job, e), "mbf(x,2)");
   EXPECT_EQ(VKIND(job, e), 7);
   EXPECT_EQ(VLEVELS(job, e), 2);
-  EXPECT_EQ(VWORD(job, e, 3), 1);
-  EXPECT_EQ(VWORD(job, e, 6), 2);
-  EXPECT_EQ(VREAL(job, e, 9), 2.0f);
-  const double* rows = job.work.RPTR(VWORD(job, e, 5));
+  EXPECT_EQ(VWORD(job, e, VarWord::kColumn), 1);
+  EXPECT_EQ(VWORD(job, e, VarWord::kMissing), 2);
+  EXPECT_EQ(VREAL(job, e, VarWord::kMean), 2.0f);
+  const double* rows = job.work.RPTR(VWORD(job, e, VarWord::kDate));
   EXPECT_EQ(std::vector<double>(rows, rows + 6), (std::vector<double>{1, 0.1, 0.2, 2, 0.3, 0.4}));
-  EXPECT_EQ(job.work.RWUSED, VWORD(job, e, 5) + 6 - 1);
+  EXPECT_EQ(job.work.RWUSED, VWORD(job, e, VarWord::kDate) + 6 - 1);
   const std::string text = report();
   EXPECT_NE(text.find(" mbf(x,2) basis function values read from columns 4 to 5 of " + f),
             std::string::npos);

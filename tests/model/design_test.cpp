@@ -7,6 +7,8 @@
 using namespace korvane;
 using namespace korvane::testing;
 using R = DesignRow;
+using korvane::datainput::VarWord;
+using korvane::model::TermWord;
 
 namespace {
 
@@ -63,7 +65,8 @@ TEST(Design, FactorialAndNestedExpansions) {
   parseModel(*job, "y ~ A*B*C");
   ASSERT_EQ(job->JOBSTATUS, 0);
   std::vector<std::string> model;
-  for (const auto& t : job->model.MODELTERMS) model.push_back(datainput::VAR(*job, t.word(1)).NAME);
+  for (const auto& t : job->model.MODELTERMS)
+    model.push_back(datainput::VAR(*job, t.word(TermWord::kVariable)).NAME);
   EXPECT_EQ(model, (std::vector<std::string>{"A", "B", "C", "A.B", "A.C", "B.C", "A.B.C"}));
   formDesign(*job);
   ASSERT_EQ(job->JOBSTATUS, 0);
@@ -91,7 +94,8 @@ TEST(Design, AtTermsGateRecordsAndExpandLevelLists) {
   ASSERT_EQ(job->JOBSTATUS, 0);
   // at(C) over C's two levels gives at(C,1) and at(C,2).
   std::vector<std::string> model;
-  for (const auto& t : job->model.MODELTERMS) model.push_back(datainput::VAR(*job, t.word(1)).NAME);
+  for (const auto& t : job->model.MODELTERMS)
+    model.push_back(datainput::VAR(*job, t.word(TermWord::kVariable)).NAME);
   EXPECT_EQ(model, (std::vector<std::string>{"mu", "at(B,2).x", "at(C,1)", "at(C,2)"}));
   formDesign(*job);
   ASSERT_EQ(job->JOBSTATUS, 0);
@@ -107,7 +111,7 @@ TEST(Design, AndTermAddsIntoTheEquationsOfTheTermBeforeIt) {
                      {{5, 1, 1}, {6, 1, 2}, {7, 3, 2}});
   parseModel(*job, "y ~ mu sire and(dam,0.5)");
   ASSERT_EQ(job->JOBSTATUS, 0);
-  EXPECT_EQ(job->model.MODELTERMS[2].word(4), -3333);
+  EXPECT_EQ(job->model.MODELTERMS[2].word(TermWord::kLink), -3333);
   formDesign(*job);
   ASSERT_EQ(job->JOBSTATUS, 0);
   // sire takes equations 2..4 (the and() term none), mu equation 5.
@@ -175,9 +179,9 @@ TEST(Design, BivariateWithTrait) {
                                               {{1, MISSINGVALUE8}, {5, 1}, {7, 1}}}));
   // The default residual model units.us(Trait), shrunk by the dropped record.
   ASSERT_EQ(job->model.RESIDTERMS.size(), 1u);
-  EXPECT_EQ(datainput::VAR(*job, job->model.RESIDTERMS[0].word(1)).NAME, "units.us(Trait)");
-  EXPECT_EQ(job->model.RESIDTERMS[0].word(2), 4);
-  EXPECT_EQ(datainput::VAR(*job, datainput::FINDVARIABLE(*job, "units")).word(2), 2);
+  EXPECT_EQ(datainput::VAR(*job, job->model.RESIDTERMS[0].word(TermWord::kVariable)).NAME, "units.us(Trait)");
+  EXPECT_EQ(job->model.RESIDTERMS[0].word(TermWord::kSize), 4);
+  EXPECT_EQ(datainput::VAR(*job, datainput::FINDVARIABLE(*job, "units")).word(VarWord::kLevels), 2);
 }
 
 TEST(Design, RandomTermsFollowTheFixedPart) {
@@ -188,8 +192,8 @@ TEST(Design, RandomTermsFollowTheFixedPart) {
   // B, mu fixed; the random terms by ascending size: C (2), A (3).
   EXPECT_EQ(fittedNames(*job), (std::vector<std::string>{"B", "mu", "C", "A"}));
   EXPECT_EQ(job->model.NFIXED, 2);
-  EXPECT_EQ(job->model.MODELTERMS[2].word(4), 9999);
-  EXPECT_EQ(job->model.MODELTERMS[3].word(4), 9999);
+  EXPECT_EQ(job->model.MODELTERMS[2].word(TermWord::kLink), 9999);
+  EXPECT_EQ(job->model.MODELTERMS[3].word(TermWord::kLink), 9999);
   EXPECT_EQ(job->model.NDENSE, 4);
   EXPECT_EQ(designRows(*job)[2], (R{{1, 12}, {2, 1}, {4, 1}, {6, 1}, {9, 1}}));
 }
@@ -226,13 +230,13 @@ TEST(Design, FilterQualifiersSelectRecords) {
 TEST(Design, TraceListsTheDesignSummary) {
   auto job = smallTrial();
   const std::string listing = (korvane_test::processTempDir() / "korvane_model_test.ksl").string();
-  jobcontrol::OPENCHANNEL(*job, 13, listing, false);
-  job->LISTUNIT = 13;
+  jobcontrol::OPENCHANNEL(*job, kKsl, listing, false);
+  job->LISTUNIT = kKsl;
   job->TRACEFLAG = 1;
   parseModel(*job, "y ~ mu A");
   formDesign(*job);
   ASSERT_EQ(job->JOBSTATUS, 0);
-  jobcontrol::CLOSECHANNEL(*job, 13);
+  jobcontrol::CLOSECHANNEL(*job, kKsl);
   std::ifstream in(listing);
   std::stringstream text;
   text << in.rdbuf();

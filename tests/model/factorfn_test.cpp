@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "jobcontrol/constants.h"
+#include "datainput/records.h"
 #include "model/factorfn.h"
+
+using korvane::datainput::VarWord;
 
 namespace {
 
@@ -77,8 +80,8 @@ TEST(FactorFunctionJob, PairsAndUnknownSecondVariable) {
   FORMFACFN(job, e);
   ASSERT_EQ(job.JOBSTATUS, 0);
   EXPECT_EQ(VLEVELS(job, e), 3);
-  EXPECT_EQ(VWORD(job, e, 5), 2);
-  const std::int64_t P = VWORD(job, e, 6);
+  EXPECT_EQ(VWORD(job, e, VarWord::kDate), 2);
+  const std::int64_t P = VWORD(job, e, VarWord::kMissing);
   EXPECT_EQ(job.work.R(P), 3.0);
   EXPECT_EQ(std::vector<double>(job.work.RPTR(P + 1), job.work.RPTR(P + 7)),
             (std::vector<double>{2, 5, 1, 10, 2, 10}));

@@ -5,6 +5,7 @@
 
 using namespace korvane;
 using namespace korvane::testing;
+using korvane::model::TermWord;
 
 namespace {
 
@@ -54,8 +55,8 @@ TEST(FittedOrder, InitialValueEndsTheFixedPart) {
   parseModel(*job, "y ~ mu A 0.5 B");
   ASSERT_EQ(job->JOBSTATUS, 0);
   // A becomes random with 0.5; B follows as random.
-  EXPECT_EQ(job->model.MODELTERMS[1].word(2), 1);
-  EXPECT_FLOAT_EQ(job->model.MODELTERMS[1].real(7), 0.5f);
+  EXPECT_EQ(job->model.MODELTERMS[1].word(TermWord::kSize), 1);
+  EXPECT_FLOAT_EQ(job->model.MODELTERMS[1].real(TermWord::kInitial), 0.5f);
   model::FITTEDORDER(*job);
   EXPECT_EQ(job->model.NFIXED, 1);
   EXPECT_EQ(fittedNames(*job), (std::vector<std::string>{"mu", "B", "A"}));

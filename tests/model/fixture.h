@@ -20,6 +20,9 @@
 #include "model/modelline.h"
 #include "support/tempdir.h"
 
+using korvane::datainput::VarWord;
+using korvane::model::TermWord;
+
 namespace korvane::testing {
 
 inline constexpr float NA = MISSINGVALUE;
@@ -36,7 +39,7 @@ inline std::string resultsPath() {
 
 // The primary results written so far.
 inline std::string resultsText(Job& job) {
-  jobcontrol::CHANNEL(job, 11).flush();
+  jobcontrol::CHANNEL(job, kKsr).flush();
   std::ifstream in(resultsPath());
   std::stringstream text;
   text << in.rdbuf();
@@ -50,13 +53,13 @@ inline std::unique_ptr<Job> makeJob(const std::vector<FieldSpec>& fields,
   auto job = std::make_unique<Job>();
   job->PHASECODE = 30000;  // an Abort fails the job
   jobcontrol::ALLOCATEWORKSPACE(job->work, 400000);
-  jobcontrol::OPENCHANNEL(*job, 11, resultsPath(), false);
+  jobcontrol::OPENCHANNEL(*job, kKsr, resultsPath(), false);
   job->routines.FINDVARIABLE = [](Job& j, std::string_view name) { return datainput::FINDVARIABLE(j, name); };
   for (const FieldSpec& f : fields) {
     datainput::VARREC rec;
-    rec.word(1) = f.kind;
-    rec.word(2) = f.levels;
-    rec.word(3) = ++job->data.NFIELDS;
+    rec.word(VarWord::kKind) = f.kind;
+    rec.word(VarWord::kLevels) = f.levels;
+    rec.word(VarWord::kColumn) = ++job->data.NFIELDS;
     if (f.kind == 1) job->data.NFIELDS += f.levels - 1;  // a group field spans `levels` columns
     rec.NAME = f.name;
     datainput::APPENDVARIABLE(*job, rec);
@@ -67,9 +70,9 @@ inline std::unique_ptr<Job> makeJob(const std::vector<FieldSpec>& fields,
   for (const auto& r : records) job->data.DATAARRAY.insert(job->data.DATAARRAY.end(), r.begin(), r.end());
   // Missing counts of the variates, as the data summary leaves them.
   for (std::int32_t v = 1; v <= job->data.NVARS; ++v) {
-    const std::int32_t c = datainput::VAR(*job, v).word(3);
+    const std::int32_t c = datainput::VAR(*job, v).word(VarWord::kColumn);
     for (const auto& r : records)
-      if (r[c - 1] == NA) ++datainput::VAR(*job, v).word(6);
+      if (r[c - 1] == NA) ++datainput::VAR(*job, v).word(VarWord::kMissing);
   }
   return job;
 }
@@ -78,7 +81,7 @@ inline std::unique_ptr<Job> makeJob(const std::vector<FieldSpec>& fields,
 inline void setLine(Job& job, const std::string& text, const std::string& following = "") {
   job.line.set(text);
   job.line.JOBLINELEN = static_cast<std::int32_t>(std::min<std::size_t>(text.size() + 1, 200));
-  jobcontrol::ATTACHINPUT(job, 7, std::make_unique<std::istringstream>(following));
+  jobcontrol::ATTACHINPUT(job, kCommandFile, std::make_unique<std::istringstream>(following));
 }
 
 // Parses a model line and, when given, a RESIDUAL line, as the statement phase would.
@@ -127,7 +130,8 @@ inline void formDesign(Job& job) {
 // Names of the model terms in fitted order.
 inline std::vector<std::string> fittedNames(Job& job) {
   std::vector<std::string> names;
-  for (const auto& t : job.model.MODELTERMS) names.push_back(datainput::VAR(job, std::abs(t.word(1))).NAME);
+  for (const auto& t : job.model.MODELTERMS)
+    names.push_back(datainput::VAR(job, std::abs(t.word(TermWord::kVariable))).NAME);
   return names;
 }
 

@@ -6,6 +6,9 @@
 
 using namespace korvane;
 using namespace korvane::testing;
+using korvane::datainput::VarWord;
+using korvane::model::ResponseWord;
+using korvane::model::TermWord;
 
 namespace {
 
@@ -16,7 +19,8 @@ std::unique_ptr<Job> trial() {
 
 std::vector<std::array<std::int32_t, 3>> termWords(Job& job) {
   std::vector<std::array<std::int32_t, 3>> out;
-  for (const auto& t : job.model.MODELTERMS) out.push_back({t.word(1), t.word(2), t.word(3)});
+  for (const auto& t : job.model.MODELTERMS)
+    out.push_back({t.word(TermWord::kVariable), t.word(TermWord::kSize), t.word(TermWord::kGroup)});
   return out;
 }
 
@@ -33,7 +37,7 @@ TEST(ModelLine, BracketGroupsAndMarkers) {
 
   auto g = trial();
   parseModel(*g, "y ~ mu A !GF B");
-  EXPECT_EQ(g->model.MODELTERMS[1].word(5), 4);
+  EXPECT_EQ(g->model.MODELTERMS[1].word(TermWord::kConstraint), 4);
   EXPECT_EQ(g->model.NFIXED, 1);
 }
 
@@ -44,8 +48,8 @@ TEST(ModelLine, ContinuationAndLinkGroups) {
   model::PARSEMODEL(*job);
   ASSERT_EQ(job->JOBSTATUS, 0);
   ASSERT_EQ(job->model.MODELTERMS.size(), 5u);
-  EXPECT_EQ(job->model.MODELTERMS[2].word(3), 1);
-  EXPECT_EQ(job->model.MODELTERMS[3].word(3), 1);
+  EXPECT_EQ(job->model.MODELTERMS[2].word(TermWord::kGroup), 1);
+  EXPECT_EQ(job->model.MODELTERMS[3].word(TermWord::kGroup), 1);
   // The line after the model line is left for the statement loop.
   EXPECT_EQ(job->line.JOBLINE.substr(0, 14), "residual units");
 }
@@ -56,9 +60,9 @@ TEST(ModelLine, ResponseQualifiersAndGlmArrays) {
   parseModel(*job, "y !BIN !WT=w ~ mu A");
   ASSERT_EQ(job->JOBSTATUS, 0);
   const auto& r = job->model.RESPONSES[0];
-  EXPECT_EQ(r[1], 1);
-  EXPECT_EQ(r[2], 1);
-  EXPECT_EQ(r[3], 2);
+  EXPECT_EQ(r.word(ResponseWord::kDistribution), 1);
+  EXPECT_EQ(r.word(ResponseWord::kLink), 1);
+  EXPECT_EQ(r.word(ResponseWord::kWeight), 2);
   EXPECT_EQ(job->model.GLMTRAITS, 1);
   EXPECT_EQ(job->work.RWUSED, before + 2);
 
@@ -78,10 +82,10 @@ TEST(ModelLine, InitialValuesAndUndefinedTerms) {
   ASSERT_EQ(job->JOBSTATUS, 0);
   // "-A" defines A without fitting it; the later A is stored; terms after a value are random.
   ASSERT_EQ(job->model.MODELTERMS.size(), 4u);
-  EXPECT_FLOAT_EQ(job->model.MODELTERMS[1].real(7), 0.5f);
-  EXPECT_EQ(job->model.MODELTERMS[1].word(2), 1);
-  EXPECT_EQ(job->model.MODELTERMS[2].word(2), 1);
-  EXPECT_EQ(job->model.MODELTERMS[3].word(1), 3);
+  EXPECT_FLOAT_EQ(job->model.MODELTERMS[1].real(TermWord::kInitial), 0.5f);
+  EXPECT_EQ(job->model.MODELTERMS[1].word(TermWord::kSize), 1);
+  EXPECT_EQ(job->model.MODELTERMS[2].word(TermWord::kSize), 1);
+  EXPECT_EQ(job->model.MODELTERMS[3].word(TermWord::kVariable), 3);
 }
 
 TEST(ModelLine, FunctionEntries) {
@@ -91,21 +95,21 @@ TEST(ModelLine, FunctionEntries) {
   auto entry = [&](const char* name) -> const datainput::VARREC& {
     return datainput::VAR(*job, datainput::FINDVARIABLE(*job, name));
   };
-  EXPECT_EQ(entry("c(D)").word(2), 3);
-  EXPECT_EQ(entry("at(D,2)").word(2), 1);
-  EXPECT_EQ(entry("at(D,2)").word(7), 3);
-  EXPECT_FLOAT_EQ(entry("at(D,2)").real(9), 2.0f);
-  EXPECT_EQ(entry("leg(z,2)").word(2), 3);
-  EXPECT_EQ(entry("leg(z,-2)").word(2), 2);
-  EXPECT_EQ(entry("zero(3)").word(2), 3);
-  EXPECT_EQ(entry("ar1v(D)").word(1), 8);
-  EXPECT_EQ(entry("ar1v(D)").word(5), 1);
-  EXPECT_EQ(entry("dia(A)").word(2), 3);
-  EXPECT_EQ(entry("D.ar1(A)").word(1), 6);
-  EXPECT_EQ(entry("D.ar1(A)").word(2), 12);
-  EXPECT_EQ(entry("id(5)").word(2), 5);
-  EXPECT_EQ(entry("id(5)").word(3), 0);
-  EXPECT_EQ(entry("id(5)").word(4), 0);
+  EXPECT_EQ(entry("c(D)").word(VarWord::kLevels), 3);
+  EXPECT_EQ(entry("at(D,2)").word(VarWord::kLevels), 1);
+  EXPECT_EQ(entry("at(D,2)").word(VarWord::kPrune), 3);
+  EXPECT_FLOAT_EQ(entry("at(D,2)").real(VarWord::kMean), 2.0f);
+  EXPECT_EQ(entry("leg(z,2)").word(VarWord::kLevels), 3);
+  EXPECT_EQ(entry("leg(z,-2)").word(VarWord::kLevels), 2);
+  EXPECT_EQ(entry("zero(3)").word(VarWord::kLevels), 3);
+  EXPECT_EQ(entry("ar1v(D)").word(VarWord::kKind), 8);
+  EXPECT_EQ(entry("ar1v(D)").word(VarWord::kDate), 1);
+  EXPECT_EQ(entry("dia(A)").word(VarWord::kLevels), 3);
+  EXPECT_EQ(entry("D.ar1(A)").word(VarWord::kKind), 6);
+  EXPECT_EQ(entry("D.ar1(A)").word(VarWord::kLevels), 12);
+  EXPECT_EQ(entry("id(5)").word(VarWord::kLevels), 5);
+  EXPECT_EQ(entry("id(5)").word(VarWord::kColumn), 0);
+  EXPECT_EQ(entry("id(5)").word(VarWord::kTable), 0);
 }
 
 TEST(ModelLine, InitialValuesInsideVarianceFunctions) {
@@ -118,10 +122,11 @@ TEST(ModelLine, InitialValuesInsideVarianceFunctions) {
   EXPECT_EQ(job->model.INITSTRINGS[0].first, "FMT_a");
   EXPECT_EQ(job->model.INITSTRINGS[0].second, "0.5,0.1,0.5");
   const auto& us = datainput::VAR(*job, datainput::FINDVARIABLE(*job, "us(Trait)"));
-  EXPECT_EQ(us.word(1), 8);
-  EXPECT_EQ(us.word(8), 1);
-  EXPECT_EQ(datainput::VAR(*job, job->model.MODELTERMS.back().word(1)).NAME, "us(Trait).A");
-  EXPECT_EQ(datainput::VAR(*job, job->model.MODELTERMS.back().word(1)).word(2), 6);
+  EXPECT_EQ(us.word(VarWord::kKind), 8);
+  EXPECT_EQ(us.word(VarWord::kSkip), 1);
+  EXPECT_EQ(datainput::VAR(*job, job->model.MODELTERMS.back().word(TermWord::kVariable)).NAME, "us(Trait).A");
+  EXPECT_EQ(
+      datainput::VAR(*job, job->model.MODELTERMS.back().word(TermWord::kVariable)).word(VarWord::kLevels), 6);
 }
 
 TEST(ResidualStatement, ContinuationValuesAndSigns) {
@@ -132,10 +137,10 @@ TEST(ResidualStatement, ContinuationValuesAndSigns) {
   ASSERT_EQ(job->JOBSTATUS, 0);
   const auto& R = job->model.RESIDTERMS;
   ASSERT_EQ(R.size(), 3u);
-  EXPECT_EQ(R[0].word(2), 1);
-  EXPECT_FLOAT_EQ(R[0].real(7), 0.5f);
-  EXPECT_EQ(R[1].word(1), -5);  // -C: stored with a negative variable
-  EXPECT_EQ(R[1].word(2), 2);
-  EXPECT_EQ(R[2].word(1), 6);
-  EXPECT_EQ(R[2].word(2), 4);
+  EXPECT_EQ(R[0].word(TermWord::kSize), 1);
+  EXPECT_FLOAT_EQ(R[0].real(TermWord::kInitial), 0.5f);
+  EXPECT_EQ(R[1].word(TermWord::kVariable), -5);  // -C: stored with a negative variable
+  EXPECT_EQ(R[1].word(TermWord::kSize), 2);
+  EXPECT_EQ(R[2].word(TermWord::kVariable), 6);
+  EXPECT_EQ(R[2].word(TermWord::kSize), 4);
 }

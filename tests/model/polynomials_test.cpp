@@ -13,6 +13,8 @@
 #include "jobcontrol/job.h"
 #include "model/polynomials.h"
 
+using korvane::datainput::VarWord;
+
 namespace {
 
 using korvane::Job;
@@ -24,7 +26,7 @@ std::string ksxPath() {
 
 std::vector<double> basis(int k, const std::vector<double>& u) {
   Job job;
-  korvane::jobcontrol::OPENCHANNEL(job, 12, ksxPath(), false);
+  korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsx, ksxPath(), false);
   const int ncol = POLYCOLUMNS(k) + 1;
   std::vector<double> t(u.size() * ncol);
   ORTHOCOLUMNS(job, t.data(), u.size(), ncol, k, u.data());
@@ -118,7 +120,7 @@ struct PolyJob : ::testing::Test {
   std::int32_t x = 0;
   void SetUp() override {
     ASSERT_TRUE(korvane::jobcontrol::ALLOCATEWORKSPACE(job.work, 10000));
-    korvane::jobcontrol::OPENCHANNEL(job, 12, ksxPath(), false);
+    korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsx, ksxPath(), false);
     job.PHASECODE = 30000;
     x = APPENDVAR(job, 0, 1, 1, 0, 0.0f, "x");
   }
@@ -136,7 +138,7 @@ TEST_F(PolyJob, LegendreTableFromData) {
   FORMPOLY(job, e);
   ASSERT_EQ(job.JOBSTATUS, 0);
   EXPECT_EQ(VLEVELS(job, e), 3);
-  const std::int64_t P = VWORD(job, e, 6);
+  const std::int64_t P = VWORD(job, e, VarWord::kMissing);
   EXPECT_EQ(job.work.R(P), 5.0);
   const double* row1 = job.work.RPTR(P + 1);  // value 1
   EXPECT_EQ(row1[0], 1.0);
@@ -158,7 +160,7 @@ TEST_F(PolyJob, TwelfthDegreeAndBadDegrees) {
   const std::int32_t bad = term("pol(x,0)");
   FORMPOLY(job, bad);
   EXPECT_EQ(job.messages.MSGTEXT[0], "Failed to parse pol(x,0)");
-  EXPECT_EQ(VWORD(job, bad, 6), 0);
+  EXPECT_EQ(VWORD(job, bad, VarWord::kMissing), 0);
 }
 
 TEST_F(PolyJob, SingleDistinctValueAborts) {
@@ -167,7 +169,7 @@ TEST_F(PolyJob, SingleDistinctValueAborts) {
   FORMPOLY(job, e);
   EXPECT_EQ(job.messages.MSGTEXT[0], "x has a single value: cannot form pol(x,2)");
   EXPECT_EQ(job.messages.MSGSEVERITY[0], korvane::jobcontrol::kAbort);
-  EXPECT_EQ(VWORD(job, e, 6), 0);
+  EXPECT_EQ(VWORD(job, e, VarWord::kMissing), 0);
 }
 
 }  // namespace

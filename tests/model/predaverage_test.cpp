@@ -8,6 +8,8 @@
 
 using namespace korvane;
 using namespace korvane::testing;
+using korvane::datainput::VarWord;
+using korvane::model::TermWord;
 
 namespace {
 
@@ -34,14 +36,14 @@ std::int32_t term(Job& job, const std::string& text) {
   job.model.NTRAITS = 0;
   model::PARSEMODEL(job);
   job.JOBSTATUS = 0;
-  return std::abs(job.model.MODELTERMS.back().word(1));
+  return std::abs(job.model.MODELTERMS.back().word(TermWord::kVariable));
 }
 
 }  // namespace
 
 TEST(PredictionRows, AveragesOverFactorsCovariatesAndFunctions) {
   auto job = makeJob({{"y", 0, 1}, {"A", 2, 4}, {"x", 0, 1}, {"B", 2, 3}}, {{1, 1, 2.0f, 1}});
-  datainput::VAR(*job, 3).real(9) = 2.5f;  // mean of x from the data summary
+  datainput::VAR(*job, 3).real(VarWord::kMean) = 2.5f;  // mean of x from the data summary
   using P = std::vector<std::pair<int, double>>;
   EXPECT_EQ(average(*job, 2).pairs, (P{{11, 0.25}, {12, 0.25}, {13, 0.25}, {14, 0.25}}));
   // A covariate is averaged at its mean, and so are functions of it.

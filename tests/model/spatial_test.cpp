@@ -7,6 +7,7 @@
 
 using namespace korvane;
 using namespace korvane::testing;
+using korvane::model::TermWord;
 
 namespace {
 
@@ -134,8 +135,8 @@ TEST(Spatial, SectionsOnlyTakeTheirRecordCounts) {
   datainput::GRIDRECORDS(*job);
   ASSERT_EQ(job->JOBSTATUS, 0);
   EXPECT_EQ(recordOrder(*job), (std::vector<std::int32_t>{2, 5, 1, 3, 4}));
-  EXPECT_EQ(job->model.RESIDTERMS[0].word(2), 2);
-  EXPECT_EQ(job->model.RESIDTERMS[1].word(2), 3);
+  EXPECT_EQ(job->model.RESIDTERMS[0].word(TermWord::kSize), 2);
+  EXPECT_EQ(job->model.RESIDTERMS[1].word(TermWord::kSize), 3);
   const std::int64_t table = job->model.spatial.SPATIALORDER[1];
   EXPECT_EQ(std::vector<std::int32_t>(job->work.IPTR(table), job->work.IPTR(table) + 4), (std::vector<std::int32_t>{1, 2, 1, 3}));
   // The design follows the section order.

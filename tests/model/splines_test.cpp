@@ -15,6 +15,8 @@
 #include "jobcontrol/lapack.h"
 #include "model/splines.h"
 
+using korvane::datainput::VarWord;
+
 namespace {
 
 using korvane::Job;
@@ -25,8 +27,8 @@ struct SplineJob : ::testing::Test {
   Job job;
   void SetUp() override {
     const auto path = korvane_test::processTempDir() / "korvane_splines_test.ksx";
-    korvane::jobcontrol::OPENCHANNEL(job, 12, path.string(), false);
-    korvane::jobcontrol::OPENCHANNEL(job, 13, path.string() + ".ksl", false);
+    korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsx, path.string(), false);
+    korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsl, path.string() + ".ksl", false);
   }
 };
 
@@ -258,10 +260,10 @@ struct DataJob : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(korvane::jobcontrol::ALLOCATEWORKSPACE(job.work, 100000));
-    korvane::jobcontrol::OPENCHANNEL(job, 11, dir + "/korvane_spl_job.ksr", false);
-    korvane::jobcontrol::OPENCHANNEL(job, 12, dir + "/korvane_spl_job.ksx", false);
-    korvane::jobcontrol::OPENCHANNEL(job, 13, dir + "/korvane_spl_job.ksl", false);
-    job.LISTUNIT = 13;
+    korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsr, dir + "/korvane_spl_job.ksr", false);
+    korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsx, dir + "/korvane_spl_job.ksx", false);
+    korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsl, dir + "/korvane_spl_job.ksl", false);
+    job.LISTUNIT = korvane::kKsl;
     job.PHASECODE = 30000;
     x = APPENDVAR(job, 0, 1, 1, 0, 0.0f, "x");
   }
@@ -272,7 +274,7 @@ struct DataJob : ::testing::Test {
   }
   std::int32_t splineTerm(const std::string& name, std::int32_t k) {
     const std::int32_t e = APPENDVAR(job, 7, k - 2, 1, x, 0.0f, name);
-    VWORD(job, e, 5) = k;
+    VWORD(job, e, VarWord::kDate) = k;
     return e;
   }
   std::string text(const std::string& ext) {
@@ -291,14 +293,14 @@ TEST_F(DataJob, AutomaticSplineTermWithMissingAndPredictionValue) {
   const std::int64_t pva = korvane::jobcontrol::TAKERWORK(job, 2);
   job.work.R(pva) = 1;
   job.work.R(pva + 1) = 25;
-  VWORD(job, x, 7) = static_cast<std::int32_t>(pva);
+  VWORD(job, x, VarWord::kPrune) = static_cast<std::int32_t>(pva);
   const std::int32_t e = splineTerm("spl(x,5)", 5);
   FORMSPLINE(job, e);
   ASSERT_EQ(job.JOBSTATUS, 0);
   EXPECT_EQ(VLEVELS(job, e), 3);
-  const double* knots = job.work.RPTR(VWORD(job, e, 7));
+  const double* knots = job.work.RPTR(VWORD(job, e, VarWord::kPrune));
   EXPECT_EQ(std::vector<double>(knots, knots + 5), (std::vector<double>{1, 6, 10, 15, 20}));
-  const std::int64_t P = VWORD(job, e, 6);
+  const std::int64_t P = VWORD(job, e, VarWord::kMissing);
   ASSERT_EQ(job.work.R(P), 21.0);  // 20 data values and the prediction value
   const auto map = static_cast<std::int64_t>(job.work.R(P - 1));
   EXPECT_EQ(job.work.I(map), 1);
@@ -321,7 +323,7 @@ TEST_F(DataJob, FewerValuesThanKnotsAndRunningOutOfValues) {
   const std::int32_t e = splineTerm("spl(x,7)", 7);
   FORMSPLINE(job, e);
   EXPECT_EQ(job.messages.MSGTEXT[0], "Reducing the number of Spline Knots to match data.");
-  EXPECT_EQ(VWORD(job, e, 5), 5);
+  EXPECT_EQ(VWORD(job, e, VarWord::kDate), 5);
   EXPECT_EQ(VLEVELS(job, e), 3);
 
   Job& j = job;
@@ -329,7 +331,7 @@ TEST_F(DataJob, FewerValuesThanKnotsAndRunningOutOfValues) {
   const std::int32_t f = splineTerm("spl(x,4)", 4);
   FORMSPLINE(j, f);
   EXPECT_EQ(j.JOBSTATUS, 30000);
-  EXPECT_EQ(VWORD(j, f, 6), 0);  // not formed
+  EXPECT_EQ(VWORD(j, f, VarWord::kMissing), 0);  // not formed
   EXPECT_NE(text("ksr").find("E39_spl     0.000     3.000    10.000"), std::string::npos);
 }
 
@@ -371,11 +373,11 @@ TEST_F(DataJob, KnotListsFromTheQualifierLine) {
     if (c.knots == 0) continue;
     const std::int32_t e = korvane::datainput::FINDVARIABLE(job, c.line.substr(5, c.line.find(')') - 4));
     ASSERT_GT(e, 0);
-    EXPECT_EQ(VWORD(job, e, 5), c.knots);
+    EXPECT_EQ(VWORD(job, e, VarWord::kDate), c.knots);
     FORMSPLINE(job, e);
     EXPECT_EQ(job.JOBSTATUS, 0);
     EXPECT_EQ(VLEVELS(job, e), 2);
-    EXPECT_EQ(job.work.R(VWORD(job, e, 6)), 5.0);  // 10, 20, 25, 30, 40
+    EXPECT_EQ(job.work.R(VWORD(job, e, VarWord::kMissing)), 5.0);  // 10, 20, 25, 30, 40
   }
 }
 
@@ -404,11 +406,11 @@ TEST_F(DataJob, GrowthExampleBases) {
   ASSERT_EQ(job.JOBSTATUS, 0);
 
   // Targets 7, 19.25, 31.5, 43.75, 56 over the weekly days: 31.5 is half-way and takes 28.
-  const double* knots = job.work.RPTR(VWORD(job, spl, 7));
+  const double* knots = job.work.RPTR(VWORD(job, spl, VarWord::kPrune));
   const std::vector<double> expectKnots{7, 21, 28, 42, 56};
   EXPECT_EQ(std::vector<double>(knots, knots + 5), expectKnots);
   const DenseSpline ref(expectKnots);
-  const std::int64_t P = VWORD(job, spl, 6);
+  const std::int64_t P = VWORD(job, spl, VarWord::kMissing);
   ASSERT_EQ(job.work.R(P), 8.0);
   for (int r = 0; r < 8; ++r) {
     const double* row = job.work.RPTR(P + 1 + r * 4);
@@ -416,7 +418,7 @@ TEST_F(DataJob, GrowthExampleBases) {
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(row[1 + c], ref.value(row[0], c), 1e-10);
   }
   // pol(Day,-2): sqrt(1.5) x and sqrt(2.5)(3x^2 - 1)/2 with x = (Day - 31.5)/24.5.
-  const std::int64_t Q = VWORD(job, pol, 6);
+  const std::int64_t Q = VWORD(job, pol, VarWord::kMissing);
   for (int r = 0; r < 8; ++r) {
     const double* row = job.work.RPTR(Q + 1 + r * 3);
     const double xm = (row[0] - 31.5) / 24.5;

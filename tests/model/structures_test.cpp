@@ -74,7 +74,7 @@ struct Structures : ::testing::Test {
   std::string ksr = (korvane_test::processTempDir() / "korvane_struc_test.ksr").string();
 
   void SetUp() override {
-    korvane::jobcontrol::OPENCHANNEL(job, 11, ksr, false);
+    korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsr, ksr, false);
     job.PHASECODE = 50000;
     job.model.NTRAITS = 1;
     job.model.SIGMA2 = 2.0;
@@ -85,17 +85,17 @@ struct Structures : ::testing::Test {
   }
   TERMREC& addModelTerm(std::int32_t var, std::int32_t size, std::int32_t link, float init = 0.0f) {
     TERMREC t;
-    t.word(1) = var;
-    t.word(2) = size;
-    t.word(4) = link;
-    t.setReal(7, init);
+    t.word(TermWord::kVariable) = var;
+    t.word(TermWord::kSize) = size;
+    t.word(TermWord::kLink) = link;
+    t.setReal(TermWord::kInitial, init);
     job.model.MODELTERMS.push_back(t);
     return job.model.MODELTERMS.back();
   }
   TERMREC& addResidualTerm(std::int32_t var, std::int32_t size) {
     TERMREC t;
-    t.word(1) = var;
-    t.word(2) = size;
+    t.word(TermWord::kVariable) = var;
+    t.word(TermWord::kSize) = size;
     job.model.RESIDTERMS.push_back(t);
     return job.model.RESIDTERMS.back();
   }
@@ -103,7 +103,9 @@ struct Structures : ::testing::Test {
   const STRUCREC& rec(int k) const { return job.model.STRUC[k - 1]; }
   // Words 1..6 of record k: dimension, class, parameter count, first, variant, order.
   std::vector<std::int32_t> words(int k) const {
-    return {rec(k).word(1), rec(k).word(2), rec(k).word(3), rec(k).word(4), rec(k).word(5), rec(k).word(6)};
+    return {rec(k).word(StrucWord::kDimension),   rec(k).word(StrucWord::kClass),
+            rec(k).word(StrucWord::kNParameters), rec(k).word(StrucWord::kFirstParameter),
+            rec(k).word(StrucWord::kVariant),     rec(k).word(StrucWord::kOrder)};
   }
   int severityOf(const std::string& prefix) const {
     for (int k = 0; k < job.messages.MSGCOUNT; ++k)
@@ -133,17 +135,17 @@ TEST_F(Structures, ParameterCountsByVarianceFunction) {
     FakeView v;
     const std::int32_t comp = v.vfunc(c.name, c.levels);
     j.model.STRUC.push_back(STRUCREC{});
-    j.model.STRUC.back().word(1) = c.levels;
+    j.model.STRUC.back().word(StrucWord::kDimension) = c.levels;
     std::int32_t carried = 0;
     float init = 0.0f;
     DEFINESTRUCT(j, v, comp, carried, init, 0, d01, true);
     const STRUCREC& r = j.model.STRUC.back();
-    EXPECT_EQ(r.word(2), c.cls) << c.name;
-    EXPECT_EQ(r.word(3), c.npar) << c.name;
-    EXPECT_EQ(r.word(5), c.variant) << c.name;
-    EXPECT_EQ(r.word(6), c.order) << c.name;
+    EXPECT_EQ(r.word(StrucWord::kClass), c.cls) << c.name;
+    EXPECT_EQ(r.word(StrucWord::kNParameters), c.npar) << c.name;
+    EXPECT_EQ(r.word(StrucWord::kVariant), c.variant) << c.name;
+    EXPECT_EQ(r.word(StrucWord::kOrder), c.order) << c.name;
     EXPECT_EQ(j.model.NGAMMA, c.npar) << c.name;
-    EXPECT_EQ(r.word(4), 1) << c.name;
+    EXPECT_EQ(r.word(StrucWord::kFirstParameter), 1) << c.name;
     EXPECT_EQ(j.JOBSTATUS, 0) << c.name;
   }
 }
@@ -183,7 +185,7 @@ TEST_F(Structures, Ar1hInitialValues) {
   EXPECT_EQ(job.model.NGAMMA, 6);  // no scale added: the h variances carry it
   EXPECT_EQ(gamma(1), d01);
   for (int q = 2; q <= 6; ++q) EXPECT_EQ(gamma(q), d01 * 2.0);
-  EXPECT_EQ(job.model.MODELTERMS[1].word(4), 1 + 10000);
+  EXPECT_EQ(job.model.MODELTERMS[1].word(TermWord::kLink), 1 + 10000);
 }
 
 TEST_F(Structures, FactorAnalyticCountsInModelTerms) {
@@ -202,7 +204,7 @@ TEST_F(Structures, FactorAnalyticCountsInModelTerms) {
   EXPECT_EQ(gamma(1), double(0.04f));  // specific variances first
   EXPECT_EQ(gamma(5), double(0.2f));
   EXPECT_EQ(job.model.GAMMATYPE[4], 6);
-  EXPECT_EQ(job.model.MODELTERMS[3].word(4), 3 + 10000);
+  EXPECT_EQ(job.model.MODELTERMS[3].word(TermWord::kLink), 3 + 10000);
 }
 
 TEST_F(Structures, FactorTimesAr1GetsIdentityAndScaledAr1) {
@@ -213,11 +215,11 @@ TEST_F(Structures, FactorTimesAr1GetsIdentityAndScaledAr1) {
   SETUPSTRUCTURES(job, view);
   ASSERT_EQ(job.model.STRUC.size(), 2u);
   EXPECT_EQ(words(1), (std::vector<std::int32_t>{3, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(rec(1).word(8), A);
+  EXPECT_EQ(rec(1).word(StrucWord::kComponent), A);
   EXPECT_EQ(words(2), (std::vector<std::int32_t>{4, 1, 2, 1, 1, 1}));
-  EXPECT_EQ(rec(2).word(7), t);
-  EXPECT_EQ(rec(2).word(9), 12);
-  EXPECT_EQ(job.model.MODELTERMS[1].word(4), 1 + 20000);
+  EXPECT_EQ(rec(2).word(StrucWord::kTerm), t);
+  EXPECT_EQ(rec(2).word(StrucWord::kTermSize), 12);
+  EXPECT_EQ(job.model.MODELTERMS[1].word(TermWord::kLink), 1 + 20000);
   EXPECT_EQ(gamma(1), d01);        // the correlation
   EXPECT_EQ(gamma(2), d01 * 2.0);  // the added scale
 }
@@ -232,17 +234,17 @@ TEST_F(Structures, PlainAndPedigreeFactorsWithOwnScale) {
   addModelTerm(animal, 50, kLinkOwnScale);
   SETUPSTRUCTURES(job, view);
   // A: no record, one parameter d x SIGMA2, stored back as the term's initial value.
-  EXPECT_EQ(job.model.MODELTERMS[1].word(4), 1);
+  EXPECT_EQ(job.model.MODELTERMS[1].word(TermWord::kLink), 1);
   EXPECT_EQ(gamma(1), double(float(d01 * 2.0)));
-  EXPECT_EQ(job.model.MODELTERMS[1].real(7), float(d01 * 2.0));
+  EXPECT_EQ(job.model.MODELTERMS[1].real(TermWord::kInitial), float(d01 * 2.0));
   // A.B with its own initial value.
-  EXPECT_EQ(job.model.MODELTERMS[2].word(4), 2);
+  EXPECT_EQ(job.model.MODELTERMS[2].word(TermWord::kLink), 2);
   EXPECT_EQ(gamma(2), 0.25);
   // A pedigree factor starts at 0.1 whatever SIGMA2 is.
   ASSERT_EQ(job.model.STRUC.size(), 1u);
   EXPECT_EQ(words(1), (std::vector<std::int32_t>{50, -1, 1, 3, 0, 0}));
   EXPECT_EQ(gamma(3), d01);
-  EXPECT_EQ(job.model.MODELTERMS[3].word(4), 1 + 10000);
+  EXPECT_EQ(job.model.MODELTERMS[3].word(TermWord::kLink), 1 + 10000);
 }
 
 TEST_F(Structures, FixedPedigreeFactorGetsNoRecord) {
@@ -251,7 +253,7 @@ TEST_F(Structures, FixedPedigreeFactorGetsNoRecord) {
   job.model.NFIXED = 2;  // the pedigree factor is the last fixed term
   SETUPSTRUCTURES(job, view);
   EXPECT_TRUE(job.model.STRUC.empty());
-  EXPECT_EQ(job.model.MODELTERMS[1].word(4), 0);
+  EXPECT_EQ(job.model.MODELTERMS[1].word(TermWord::kLink), 0);
 }
 
 TEST_F(Structures, LinkZeroWithInitialValueAndPlainFactorsGetsNothing) {
@@ -260,7 +262,7 @@ TEST_F(Structures, LinkZeroWithInitialValueAndPlainFactorsGetsNothing) {
   SETUPSTRUCTURES(job, view);
   EXPECT_TRUE(job.model.STRUC.empty());
   EXPECT_EQ(job.model.NGAMMA, 0);
-  EXPECT_EQ(job.model.MODELTERMS[1].word(4), 0);
+  EXPECT_EQ(job.model.MODELTERMS[1].word(TermWord::kLink), 0);
 }
 
 TEST_F(Structures, OverlayCoversTheTermsBeforeIt) {
@@ -271,14 +273,14 @@ TEST_F(Structures, OverlayCoversTheTermsBeforeIt) {
   addModelTerm(B, 2, kLinkOwnScale);
   addModelTerm(S, 6, kLinkOverlay);
   SETUPSTRUCTURES(job, view);
-  EXPECT_EQ(job.model.MODELTERMS[3].word(4), kLinkOverlay);
-  EXPECT_EQ(job.model.MODELTERMS[2].word(4), -2);
+  EXPECT_EQ(job.model.MODELTERMS[3].word(TermWord::kLink), kLinkOverlay);
+  EXPECT_EQ(job.model.MODELTERMS[2].word(TermWord::kLink), -2);
   // Term A took the overlay's structure: one us record of 21 parameters.
   ASSERT_EQ(job.model.STRUC.size(), 1u);
   EXPECT_EQ(words(1), (std::vector<std::int32_t>{6, 9, 21, 1, 0, 1}));
-  EXPECT_EQ(rec(1).word(7), S);
-  EXPECT_EQ(job.model.MODELTERMS[1].word(4), 1 + 10000);
-  korvane::jobcontrol::CLOSECHANNEL(job, 11);
+  EXPECT_EQ(rec(1).word(StrucWord::kTerm), S);
+  EXPECT_EQ(job.model.MODELTERMS[1].word(TermWord::kLink), 1 + 10000);
+  korvane::jobcontrol::CLOSECHANNEL(job, korvane::kKsr);
   std::ifstream in(ksr);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("Note: Variance structure us(G) applies to"), std::string::npos);
@@ -292,7 +294,7 @@ TEST_F(Structures, OverlayLargerThanTheTermsFails) {
   addModelTerm(S, 6, kLinkOverlay);
   SETUPSTRUCTURES(job, view);
   EXPECT_EQ(severityOf("Failed to overlay us(G)"), korvane::jobcontrol::kAbort);
-  EXPECT_EQ(job.model.MODELTERMS[2].word(4), kLinkOverlay);
+  EXPECT_EQ(job.model.MODELTERMS[2].word(TermWord::kLink), kLinkOverlay);
 }
 
 TEST_F(Structures, UnitsAr1TimeBecomesTwentyByFive) {
@@ -303,11 +305,11 @@ TEST_F(Structures, UnitsAr1TimeBecomesTwentyByFive) {
   job.model.NDESIGNROWS = 100;
   SETUPSTRUCTURES(job, view);
   ASSERT_EQ(job.model.STRUC.size(), 2u);
-  EXPECT_EQ(rec(1).word(1), 20);
-  EXPECT_EQ(rec(2).word(1), 5);
-  EXPECT_EQ(rec(1).word(9), 100);
-  EXPECT_EQ(rec(2).word(9), 100);
-  EXPECT_EQ(job.model.RESIDTERMS[0].word(2), 100);
+  EXPECT_EQ(rec(1).word(StrucWord::kDimension), 20);
+  EXPECT_EQ(rec(2).word(StrucWord::kDimension), 5);
+  EXPECT_EQ(rec(1).word(StrucWord::kTermSize), 100);
+  EXPECT_EQ(rec(2).word(StrucWord::kTermSize), 100);
+  EXPECT_EQ(job.model.RESIDTERMS[0].word(TermWord::kSize), 100);
   EXPECT_EQ(view.levels(units), 20);
   EXPECT_EQ(view.levels(t), 100);
   EXPECT_EQ(job.JOBSTATUS, 0);
@@ -333,14 +335,14 @@ TEST_F(Structures, SpatialResidualWithAndWithoutFixedScale) {
     const std::int32_t row = v.vfunc("ar1(Row)", 3);
     const std::int32_t col = v.vfunc("ar1(Col)", 4);
     TERMREC t;
-    t.word(1) = v.inter(row, col);
-    t.word(2) = 12;
+    t.word(TermWord::kVariable) = v.inter(row, col);
+    t.word(TermWord::kSize) = 12;
     j.model.RESIDTERMS.push_back(t);
     SETUPSTRUCTURES(j, v);
     ASSERT_EQ(j.model.STRUC.size(), 2u);
-    EXPECT_EQ(j.model.STRUC[0].word(3), 1);
-    EXPECT_EQ(j.model.STRUC[1].word(3), fixed ? 2 : 1);
-    EXPECT_EQ(j.model.RESIDTERMS[0].word(4), 1 + 20000);
+    EXPECT_EQ(j.model.STRUC[0].word(StrucWord::kNParameters), 1);
+    EXPECT_EQ(j.model.STRUC[1].word(StrucWord::kNParameters), fixed ? 2 : 1);
+    EXPECT_EQ(j.model.RESIDTERMS[0].word(TermWord::kLink), 1 + 20000);
     EXPECT_EQ(j.JOBSTATUS, 0);
   }
 }
@@ -427,7 +429,7 @@ TEST_F(Structures, CorrelationKeepsItsStartAndSingleParameterTakesTheTermValue) 
   const std::int32_t di = view.vfunc("idv(B)", 4);
   addModelTerm(co, 4, kLinkOwnScale, 0.6f);
   TERMREC& t = addModelTerm(di, 4, kLinkOwnScale, 0.6f);
-  t.word(5) = 4;  // !GF on the model line
+  t.word(TermWord::kConstraint) = 4;  // !GF on the model line
   SETUPSTRUCTURES(job, view);
   EXPECT_EQ(gamma(1), d01);  // the correlation rule comes after the initial value
   EXPECT_EQ(gamma(2), d01 * 2.0);  // the scale added for coru
@@ -451,7 +453,7 @@ TEST_F(Structures, RelationshipMatricesInsideAProduct) {
   addModelTerm(view.inter(us, g3), 20, kLinkOwnScale);
   job.model.STRUC.clear();
   job.model.NGAMMA = 0;
-  job.model.MODELTERMS[1].word(4) = -1;
+  job.model.MODELTERMS[1].word(TermWord::kLink) = -1;
   SETUPSTRUCTURES(job, view);
   EXPECT_EQ(severityOf("Undefined GRM matrix grm3(Animal)"), korvane::jobcontrol::kAbort);
 }
@@ -478,9 +480,9 @@ TEST_F(Structures, RelationshipModelComponents) {
     float init = 0.0f;
     DEFINESTRUCT(j, v, comp, carried, init, 0, d01, true);
     const STRUCREC& r = j.model.STRUC.back();
-    EXPECT_EQ(r.word(2), 13) << c.name;
-    EXPECT_EQ(r.word(6), c.order) << c.name;
-    EXPECT_EQ(r.word(3), c.npar) << c.name;
+    EXPECT_EQ(r.word(StrucWord::kClass), 13) << c.name;
+    EXPECT_EQ(r.word(StrucWord::kOrder), c.order) << c.name;
+    EXPECT_EQ(r.word(StrucWord::kNParameters), c.npar) << c.name;
     EXPECT_EQ(carried, c.order) << c.name;
     EXPECT_EQ(j.messages.MSGCOUNT > 0 ? j.messages.MSGTEXT[0] : std::string(), c.abort) << c.name;
   }
@@ -504,10 +506,10 @@ TEST_F(Structures, ResidualSectionsAreSortedByLevel) {
   addResidualTerm(view.inter(s1, u2), 5);
   job.model.NDESIGNROWS = 12;
   SETUPSTRUCTURES(job, view);
-  EXPECT_EQ(view.name(job.model.RESIDTERMS[0].word(1)), "sat(Site,1).units");
-  EXPECT_EQ(job.model.RESIDTERMS[0].word(2), 5);
-  EXPECT_EQ(job.model.RESIDTERMS[0].word(4), 1 + 10000);
-  EXPECT_EQ(job.model.RESIDTERMS[1].word(4), 2 + 10000);
+  EXPECT_EQ(view.name(job.model.RESIDTERMS[0].word(TermWord::kVariable)), "sat(Site,1).units");
+  EXPECT_EQ(job.model.RESIDTERMS[0].word(TermWord::kSize), 5);
+  EXPECT_EQ(job.model.RESIDTERMS[0].word(TermWord::kLink), 1 + 10000);
+  EXPECT_EQ(job.model.RESIDTERMS[1].word(TermWord::kLink), 2 + 10000);
 }
 
 TEST_F(Structures, SectionSizesThatDoNotAddUpAreReported) {
@@ -558,26 +560,26 @@ TEST(StructuresJob, FactorTimesAr1AndUnitsTimesAr1FromTheVariableTable) {
   const std::int32_t art = APPENDVAR(job, 8, 5, 3, 3, 0.0f, "ar1(Time)");
   const std::int32_t ut = APPENDVAR(job, 6, 500, units, art, 1.0f, "units.ar1(Time)");
   TERMREC t;
-  t.word(1) = mu;
-  t.word(2) = 1;
+  t.word(TermWord::kVariable) = mu;
+  t.word(TermWord::kSize) = 1;
   job.model.MODELTERMS.push_back(t);
-  t.word(1) = AB;
-  t.word(2) = 12;
-  t.word(4) = kLinkOwnScale;
+  t.word(TermWord::kVariable) = AB;
+  t.word(TermWord::kSize) = 12;
+  t.word(TermWord::kLink) = kLinkOwnScale;
   job.model.MODELTERMS.push_back(t);
   job.model.NFIXED = 1;
   TERMREC r;
-  r.word(1) = ut;
-  r.word(2) = 500;
+  r.word(TermWord::kVariable) = ut;
+  r.word(TermWord::kSize) = 500;
   job.model.RESIDTERMS.push_back(r);
   SETUPSTRUCTURES(job);
   ASSERT_EQ(job.JOBSTATUS, 0);
   ASSERT_EQ(job.model.STRUC.size(), 4u);
-  EXPECT_EQ(job.model.MODELTERMS[1].word(4), 1 + 20000);
-  EXPECT_EQ(job.model.STRUC[1].word(3), 2);  // ar1 correlation and the added scale
-  EXPECT_EQ(job.model.RESIDTERMS[0].word(4), 3 + 20000);
-  EXPECT_EQ(job.model.STRUC[2].word(1), 20);
-  EXPECT_EQ(job.model.STRUC[3].word(1), 5);
+  EXPECT_EQ(job.model.MODELTERMS[1].word(TermWord::kLink), 1 + 20000);
+  EXPECT_EQ(job.model.STRUC[1].word(StrucWord::kNParameters), 2);  // ar1 correlation and the added scale
+  EXPECT_EQ(job.model.RESIDTERMS[0].word(TermWord::kLink), 3 + 20000);
+  EXPECT_EQ(job.model.STRUC[2].word(StrucWord::kDimension), 20);
+  EXPECT_EQ(job.model.STRUC[3].word(StrucWord::kDimension), 5);
   EXPECT_EQ(VLEVELS(job, units), 20);
   EXPECT_EQ(VLEVELS(job, ut), 100);
   EXPECT_EQ(job.model.NGAMMA, 3);
