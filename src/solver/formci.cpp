@@ -313,7 +313,7 @@ void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* 
   if (SNO < 1 || SNO > 20) SNO = 20;
   const std::int64_t stored = rows.CROWPTR[ne] - rows.CROWPTR[nd];
   if (ne > nd && stored > rows.CROWPTR[nd]) {
-    if (job.TRACEFLAG & 1) CHANNEL(job, 13) << rows.CROWPTR[nd] << " > " << stored << '\n';
+    if (job.TRACEFLAG & 1) CHANNEL(job, kKsl) << rows.CROWPTR[nd] << " > " << stored << '\n';
     QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, jobcontrol::kAbort);
     return;
   }

@@ -15,6 +15,12 @@ namespace korvane::solver {
 
 using jobcontrol::CHANNEL;
 using jobcontrol::QUEUEMESSAGE;
+using model::kClassAnte;
+using model::kClassDiagonal;
+using model::kClassIdentity;
+using model::kClassUnstructured;
+using model::StrucWord;
+using model::TermWord;
 
 namespace {
 
@@ -76,7 +82,8 @@ const model::STRUCREC& struc(Accumulate& a, std::int32_t s) { return a.job.model
 
 // Units x traits with a diagonal trait matrix: trait j of every unit under its inverse variance.
 void diagonalTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec, std::int32_t traitRec) {
-  const std::int32_t t = struc(a, traitRec).word(1), U = struc(a, unitRec).word(1);
+  const std::int32_t t = struc(a, traitRec).word(StrucWord::kDimension),
+                     U = struc(a, unitRec).word(StrucWord::kDimension);
   const std::int64_t b = struc(a, traitRec).B.W3;
   const bool weighted = a.job.model.GLMTRAITS >= 2 && a.pass.ROWWEIGHT != nullptr;
   for (std::int32_t j = 1; j <= t; ++j) {
@@ -132,7 +139,8 @@ void PATTERNROW(Accumulate& a, std::int64_t b, std::int32_t t, std::int32_t mask
 void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
                         std::int32_t traitRec) {
   EQUATIONS& eq = a.eq;
-  const std::int32_t t = struc(a, traitRec).word(1), U = struc(a, unitRec).word(1);
+  const std::int32_t t = struc(a, traitRec).word(StrucWord::kDimension),
+                     U = struc(a, unitRec).word(StrucWord::kDimension);
   const std::int64_t b = struc(a, traitRec).B.W3;
   const double* inv = a.pass.STRUCVALUES + b - 1;  // packed lower triangle by rows
   auto packed = [&](std::int64_t i, std::int64_t j) {
@@ -262,8 +270,8 @@ void correlatedRecords(Accumulate& a, std::int64_t off, std::int64_t n, std::int
 
 void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
   const model::TERMREC& term = a.job.model.RESIDTERMS[i - 1];
-  const std::int64_t n = term.word(2);
-  const std::int32_t L = term.word(4);
+  const std::int64_t n = term.word(TermWord::kSize);
+  const std::int32_t L = term.word(TermWord::kLink);
   const std::int32_t K = L / 10000, s = L % 10000;
   const double S = a.pass.SCALEVALUE;
   if (K <= 0) {
@@ -274,23 +282,25 @@ void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
   }
   if (a.pass.NRPATTERNS == 0)
     for (std::int32_t c = s; c < s + K; ++c)
-      a.pass.LOGLSUM += n * structLogdet(a, c) / struc(a, c).word(1);
+      a.pass.LOGLSUM += n * structLogdet(a, c) / struc(a, c).word(StrucWord::kDimension);
   if (K == 2) {
     if (a.job.model.GLMTRAITS >= 2 && a.pass.ROWWEIGHT != nullptr)
       for (std::int64_t r = off + 1; r <= off + n; ++r)
         if (a.pass.ROWWEIGHT[r - 1] > 0) a.pass.LOGLSUM -= std::log(a.pass.ROWWEIGHT[r - 1]);
-    const std::int32_t cls = struc(a, s + 1).word(2);
-    if (cls == 8) return diagonalTraits(a, off, s, s + 1);
-    if (cls == 9 || cls == 11) return unstructuredTraits(a, off, s, s + 1);
+    const std::int32_t cls = struc(a, s + 1).word(StrucWord::kClass);
+    if (cls == kClassDiagonal) return diagonalTraits(a, off, s, s + 1);
+    if (cls == kClassUnstructured || cls == kClassAnte) return unstructuredTraits(a, off, s, s + 1);
   } else if (K == 1) {
     model::STRUCREC& rec = a.job.model.STRUC[s - 1];
-    if (n != rec.word(1) && a.job.model.RESIDTERMS.size() == 1 && (a.job.TRACEFLAG & 1)) {
+    if (n != rec.word(StrucWord::kDimension) && a.job.model.RESIDTERMS.size() == 1 && (a.job.TRACEFLAG & 1)) {
       CHANNEL(a.job, a.job.LISTUNIT) << "Error in Residual structure size: " << n << ' '
-                                     << rec.word(1) << '\n';
-      rec.word(1) = static_cast<std::int32_t>(n);
+                                     << rec.word(StrucWord::kDimension) << '\n';
+      rec.word(StrucWord::kDimension) = static_cast<std::int32_t>(n);
     }
-    if (rec.word(2) == 0) {
-      const double f = rec.word(3) == 1 ? 1.0 / (S * a.job.model.GAMMAS[rec.word(4) - 1]) : 1.0 / S;
+    if (rec.word(StrucWord::kClass) == kClassIdentity) {
+      const double f = rec.word(StrucWord::kNParameters) == 1
+                           ? 1.0 / (S * a.job.model.GAMMAS[rec.word(StrucWord::kFirstParameter) - 1])
+                           : 1.0 / S;
       return addRows(a, off + 1, off + n, f);
     }
   }
@@ -303,15 +313,15 @@ void FORMSSP(Job& job, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass
   if (!SSPSETUP(job, eq)) return;
   Accumulate a{job, eq, design, pass};
   const auto& terms = job.model.RESIDTERMS;
-  const bool singleScale =
-      terms.empty() || (terms.size() == 1 && terms[0].word(4) >= -9999 && terms[0].word(4) <= 9999);
+  const bool singleScale = terms.empty() || (terms.size() == 1 && terms[0].word(TermWord::kLink) >= -9999 &&
+                                             terms[0].word(TermWord::kLink) <= 9999);
   if (singleScale) {
     addRows(a, 1, design.ROWS(), 1.0 / pass.SCALEVALUE);
   } else {
     std::int64_t off = 0;
     for (std::size_t i = 1; i <= terms.size() && job.JOBSTATUS <= 0; ++i) {
       residualSection(a, static_cast<std::int32_t>(i), off);
-      off += terms[i - 1].word(2);
+      off += terms[i - 1].word(TermWord::kSize);
     }
   }
   if (!SSPCHECKROOM(job, eq)) return;

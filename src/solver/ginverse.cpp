@@ -14,6 +14,12 @@ namespace korvane::solver {
 
 using jobcontrol::CHANNEL;
 using jobcontrol::QUEUEMESSAGE;
+using model::kClassCorrelation;
+using model::kClassDiagonal;
+using model::kClassFactorAnalytic;
+using model::kClassIdentity;
+using model::StrucWord;
+using model::TermWord;
 
 namespace {
 
@@ -94,7 +100,7 @@ void relationshipMatrix(GInverse& g, std::int32_t m, std::int32_t size, std::int
   const std::int64_t O = ent[0], code = ent[1], ng = ent[11];
   if (O > size) {
     QUEUEMESSAGE(g.job, "GRM matrix larger than expected!", jobcontrol::kAbort);
-    if (g.job.TRACEFLAG & 1) CHANNEL(g.job, 13) << "E63_99 GRM " << e << ' ' << O << ' ' << size << '\n';
+    if (g.job.TRACEFLAG & 1) CHANNEL(g.job, kKsl) << "E63_99 GRM " << e << ' ' << O << ' ' << size << '\n';
     g.stop = true;
     return;
   }
@@ -142,9 +148,9 @@ void relationshipMatrix(GInverse& g, std::int32_t m, std::int32_t size, std::int
 void productOfStructures(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s,
                          std::int32_t K) {
   std::int64_t product = 1;
-  for (std::int32_t c = s; c < s + K; ++c) product *= g.struc(c).word(1);
+  for (std::int32_t c = s; c < s + K; ++c) product *= g.struc(c).word(StrucWord::kDimension);
   for (std::int32_t c = s; c < s + K; ++c)
-    g.pass.LOGLSUM += (product / g.struc(c).word(1)) * g.pass.STRUCLOGDET[c - 1];
+    g.pass.LOGLSUM += (product / g.struc(c).word(StrucWord::kDimension)) * g.pass.STRUCLOGDET[c - 1];
   const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(product, size));
   std::vector<double> values(product), wvalues(product);
   std::vector<std::int32_t> columns(product), wcolumns(product);
@@ -206,7 +212,7 @@ FullRows relationshipRows(GInverse& g, const RELMATENTRY& ent) {
 
 FullRows structureRows(GInverse& g, std::int32_t s) {
   const model::STRUCREC& rec = g.struc(s);
-  const std::int32_t d = rec.word(1);
+  const std::int32_t d = rec.word(StrucWord::kDimension);
   std::vector<double> values(d);
   std::vector<std::int32_t> columns(d);
   FullRows f;
@@ -232,10 +238,11 @@ double diagonalOf(const FullRows& f, std::int32_t r) {
 void productWithRelationship(GInverse& g, std::int32_t m, std::int32_t s) {
   const model::STRUCREC& F = g.struc(s);
   const model::STRUCREC& Lr = g.struc(s + 1);
-  if (F.word(3) > 0 && Lr.word(3) > 0)
+  if (F.word(StrucWord::kNParameters) > 0 && Lr.word(StrucWord::kNParameters) > 0)
     QUEUEMESSAGE(g.job, "Not expecting a variance parameter with this GRM term", jobcontrol::kError);
-  const bool outerRel = F.word(2) < 0;
-  const RELMATENTRY& ent = g.relmat.at(-(outerRel ? F.word(2) : Lr.word(2)) - 1);
+  const bool outerRel = F.word(StrucWord::kClass) < 0;
+  const RELMATENTRY& ent =
+      g.relmat.at(-(outerRel ? F.word(StrucWord::kClass) : Lr.word(StrucWord::kClass)) - 1);
   const double logA = ent[4] >= 1 ? g.job.work.R(ent[4]) : 0.0;
   const std::int64_t ng = ent[11];
   const FullRows outer = outerRel ? relationshipRows(g, ent) : structureRows(g, s);
@@ -243,17 +250,19 @@ void productWithRelationship(GInverse& g, std::int32_t m, std::int32_t s) {
   const std::int32_t dF = outer.n(), dL = inner.n();
   const model::STRUCREC& other = outerRel ? Lr : F;
   const double sld = g.pass.STRUCLOGDET[(outerRel ? s + 1 : s) - 1];
-  if (outerRel && other.word(2) == 0) {
-    const double gamma = other.word(4) >= 1 ? g.model().GAMMAS[other.word(4) - 1] : 1.0;
+  if (outerRel && other.word(StrucWord::kClass) == kClassIdentity) {
+    const double gamma = other.word(StrucWord::kFirstParameter) >= 1
+                             ? g.model().GAMMAS[other.word(StrucWord::kFirstParameter) - 1]
+                             : 1.0;
     g.pass.LOGLSUM += dL * logA + dL * (dF - ng) * std::log(std::abs(gamma));
   } else if (outerRel) {
     g.pass.LOGLSUM += dF * sld + dL * logA;
-  } else if (other.word(2) == 8) {
+  } else if (other.word(StrucWord::kClass) == kClassDiagonal) {
     g.pass.LOGLSUM += dF * logA + dL * sld;
   } else {
     g.pass.LOGLSUM += dF * logA + (dL - ng) * sld;
   }
-  const bool otherDiagonal = other.word(2) == 8;
+  const bool otherDiagonal = other.word(StrucWord::kClass) == kClassDiagonal;
   for (std::int32_t i = 1; i <= dF; ++i) {
     for (std::int32_t l = 1; l <= dL; ++l) {
       const std::int32_t e = m + (i - 1) * dL + l;
@@ -280,11 +289,13 @@ void productWithRelationship(GInverse& g, std::int32_t m, std::int32_t s) {
 
 void oneComponent(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s) {
   const model::STRUCREC& F = g.struc(s);
-  const double gamma = F.word(4) >= 1 ? g.model().GAMMAS[F.word(4) - 1] : 1.0;
-  const std::int32_t cls = F.word(2);
-  if (cls == 0) return scaledIdentity(g, m, size, gamma);
+  const double gamma = F.word(StrucWord::kFirstParameter) >= 1
+                           ? g.model().GAMMAS[F.word(StrucWord::kFirstParameter) - 1]
+                           : 1.0;
+  const std::int32_t cls = F.word(StrucWord::kClass);
+  if (cls == kClassIdentity) return scaledIdentity(g, m, size, gamma);
   if (cls < 0) return relationshipMatrix(g, m, size, -cls, 1.0 / gamma, gamma);
-  if (cls == 5 && F.word(3) == 2) {
+  if (cls == kClassCorrelation && F.word(StrucWord::kNParameters) == 2) {
     const double* v = g.pass.STRUCVALUES + F.B.W3 - 1;
     for (std::int32_t i = 1; i <= size; ++i) {
       std::int64_t cursor = m + i > g.eq.NDENSE ? g.eq.HEAD(m + i) : 0;
@@ -304,7 +315,7 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
   const std::int32_t ngamma = job.model.NGAMMA;
   std::int32_t m = 1;
   for (const model::TERMREC& term : job.model.MODELTERMS) {
-    const std::int32_t size = term.word(2), L = term.word(4);
+    const std::int32_t size = term.word(TermWord::kSize), L = term.word(TermWord::kLink);
     if (L <= -3) continue;
     if (L == -2) {
       pass.NEDF += size;
@@ -323,8 +334,8 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
       const std::int32_t K = L / 10000, s = L % 10000;
       bool relationship = false, factorAnalytic = false;
       for (std::int32_t c = s; c < s + K; ++c) {
-        relationship |= g.struc(c).word(2) < 0;
-        factorAnalytic |= g.struc(c).word(2) == 15;
+        relationship |= g.struc(c).word(StrucWord::kClass) < 0;
+        factorAnalytic |= g.struc(c).word(StrucWord::kClass) == kClassFactorAnalytic;
       }
       if (factorAnalytic && pass.ZEROPSICOUNT > 0) {
         // Levels without a specific variance need the sparse factor-analytic form.
@@ -335,7 +346,7 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
       if (K >= 3) {
         QUEUEMESSAGE(job, "Three-way variance structures have not been validated!",
                      jobcontrol::kWarning);
-        if (g.struc(s + 1).word(2) != 0)
+        if (g.struc(s + 1).word(StrucWord::kClass) != kClassIdentity)
           QUEUEMESSAGE(job, "Three-way variance structure must have an id() term in te middle.",
                        jobcontrol::kAbort);
       }
@@ -343,8 +354,10 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
         oneComponent(g, m, size, s);
       } else if (!relationship) {
         productOfStructures(g, m, size, s, K);
-      } else if (K == 2 && !(g.struc(s).word(2) < 0 && g.struc(s + 1).word(2) < 0) &&
-                 g.struc(s).word(2) != 15 && g.struc(s + 1).word(2) != 15) {
+      } else if (K == 2 &&
+                 !(g.struc(s).word(StrucWord::kClass) < 0 && g.struc(s + 1).word(StrucWord::kClass) < 0) &&
+                 g.struc(s).word(StrucWord::kClass) != kClassFactorAnalytic &&
+                 g.struc(s + 1).word(StrucWord::kClass) != kClassFactorAnalytic) {
         productWithRelationship(g, m, s);
       } else {
         QUEUEMESSAGE(job, " A x B x C variance structures not yet available", jobcontrol::kAbort);

@@ -21,6 +21,8 @@ namespace korvane::solver {
 
 using jobcontrol::CHANNEL;
 using jobcontrol::QUEUEMESSAGE;
+using model::StrucWord;
+using model::TermWord;
 
 namespace {
 
@@ -87,7 +89,7 @@ void markGroupEquations(Job& job, EQUATIONS& eq, Stats& st, const std::vector<RE
   const auto& struc = job.model.STRUC;
   if (struc.empty() || relmat.empty()) return;
   auto groups = [&](std::int32_t rec) -> std::int64_t {
-    const std::int32_t cls = struc[rec - 1].word(2);
+    const std::int32_t cls = struc[rec - 1].word(StrucWord::kClass);
     if (cls >= 0 || -cls > static_cast<std::int32_t>(relmat.size())) return 0;
     return relmat[-cls - 1][11];
   };
@@ -97,8 +99,8 @@ void markGroupEquations(Job& job, EQUATIONS& eq, Stats& st, const std::vector<RE
   std::int64_t m = 1;
   int entries = 0;
   for (const model::TERMREC& term : job.model.MODELTERMS) {
-    const std::int32_t L = term.word(4);
-    const std::int64_t size = term.word(2);
+    const std::int32_t L = term.word(TermWord::kLink);
+    const std::int64_t size = term.word(TermWord::kSize);
     if (L <= -2) continue;  // no equations of its own
     if (m + 1 > eq.NEXTEQN2) break;
     const std::int32_t K = L / 10000, s = L % 10000;
@@ -108,11 +110,11 @@ void markGroupEquations(Job& job, EQUATIONS& eq, Stats& st, const std::vector<RE
         for (std::int64_t e = m + 1; e <= m + gFirst; ++e) mark(e);
         ++entries;
       } else if (K >= 2 && gFirst >= 1) {
-        const std::int64_t D = struc[s - 1].word(1);
+        const std::int64_t D = struc[s - 1].word(StrucWord::kDimension);
         for (std::int64_t e = m + 1; e <= m + gFirst * (size / D); ++e) mark(e);
         ++entries;
       } else if (K >= 2 && gLast >= 1) {
-        const std::int64_t D = struc[s + K - 2].word(1);
+        const std::int64_t D = struc[s + K - 2].word(StrucWord::kDimension);
         for (std::int64_t blk = 0; blk < size / D; ++blk)
           for (std::int64_t g = 1; g <= gLast; ++g) mark(m + blk * D + g);
         ++entries;
@@ -168,7 +170,7 @@ void zeroDiagonalListing(Job& job, Stats& st, std::int32_t j, int& listed) {
   char buf[128];
   std::snprintf(buf, sizeof buf, "E64_GC%7d%7d%7d%7d%7d", j, st(1, j), st(2, j), st(3, j),
                 st(4, j));
-  CHANNEL(job, 13) << buf << '\n';
+  CHANNEL(job, kKsl) << buf << '\n';
 }
 
 // Phase 1: one key per sparse equation; returns the counts that bound the refinement.
@@ -234,13 +236,13 @@ class Refinement {
   }
 
   void run() {
-    CHANNEL(job_, 6) << "Using !EQNORDER " << method_ << '\n';
+    CHANNEL(job_, kScreen) << "Using !EQNORDER " << method_ << '\n';
     if (!buildLists()) return;
     if (tracing()) checkPermutation();
     lowDegreesAndGroups();
     if (!eliminate()) return;
     if (tracing()) checkPermutation();
-    CHANNEL(job_, 6) << jobcontrol::FreeLine().add("Equation ordering completed ").str() << '\n';
+    CHANNEL(job_, kScreen) << jobcontrol::FreeLine().add("Equation ordering completed ").str() << '\n';
   }
 
  private:
@@ -261,7 +263,7 @@ class Refinement {
       } else {
         continue;
       }
-      CHANNEL(job_, 6) << buf << '\n';
+      CHANNEL(job_, kScreen) << buf << '\n';
     }
   }
 
@@ -464,8 +466,7 @@ class Refinement {
         if (cand != e) swapPositions(cand, e);
         placeTop(cand);
         if (!elementStep(cand)) return false;
-        if (perm_.EQN(1) != 1)
-          CHANNEL(job_, 6) << ' ' << M << ' ' << N_ << ' ' << perm_.POS(1) << '\n';
+        if (perm_.EQN(1) != 1) CHANNEL(job_, kScreen) << ' ' << M << ' ' << N_ << ' ' << perm_.POS(1) << '\n';
       }
       const std::int32_t half = (M - eq_.NDENSE) / 2;
       if (half < g) break;
@@ -696,13 +697,13 @@ class Refinement {
 void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
              const std::string& orderfile, const std::vector<RELMATENTRY>& relmat) {
   if (method == 77) {
-    CHANNEL(job, 6) << "Check " << orderfile << '\n';
+    CHANNEL(job, kScreen) << "Check " << orderfile << '\n';
     const int got = READORDERFILE(job, static_cast<std::int32_t>(job.model.MODELTERMS.size()),
                                   eq.NDENSE, eq.NEXTEQN, perm, orderfile);
     if (got < 0) return;
     method = 1;
     if (got == 1) {
-      std::ostream& out = CHANNEL(job, 6);
+      std::ostream& out = CHANNEL(job, kScreen);
       out << " Order ... ";
       for (std::int32_t k = eq.NDENSE; k <= std::min(eq.NDENSE + 10, eq.NEXTEQN); ++k) {
         char buf[16];
@@ -713,7 +714,7 @@ void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
       return;
     }
     const std::filesystem::path stem = std::filesystem::path(orderfile).replace_extension();
-    CHANNEL(job, 6) << stem.string() << ".kqo does not match current model; ignored\n";
+    CHANNEL(job, kScreen) << stem.string() << ".kqo does not match current model; ignored\n";
   }
   const std::int32_t U = method % 10, T = method / 10;
   if (U >= 5) {
@@ -785,7 +786,7 @@ void WRITEORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std
   }
   if (!out) return;
   const std::filesystem::path stem = std::filesystem::path(orderfile).replace_extension();
-  CHANNEL(job, 6) << stem.string() << ".kqo written\n";
+  CHANNEL(job, kScreen) << stem.string() << ".kqo written\n";
 }
 
 int READORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std::int32_t nexteqn,
@@ -845,7 +846,7 @@ void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::
     QUEUEMESSAGE(job, "Using a METIS routine (2020 UNproven, !EQN 8) for equation ordering.",
                  jobcontrol::kNote);
     METISORDER(job, eq, perm);
-    CHANNEL(job, 6) << "Metis " << job.JOBSTATUS << '\n';
+    CHANNEL(job, kScreen) << "Metis " << job.JOBSTATUS << '\n';
     if (job.JOBSTATUS > 0) return;
   } else {
     EQORDER(job, eq, perm, method, orderfile, relmat);

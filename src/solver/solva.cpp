@@ -66,8 +66,8 @@ void lagrangianSwaps(Solve& s) {
       const std::int32_t pc = s.perm.POS(c), pe = s.perm.POS(e);
       if (pc < pe) {
         if (s.job.TRACEFLAG & 1)
-          CHANNEL(s.job, 13) << " Note: Lagrangian swap 20 " << c << " absorbed into " << e << ' '
-                             << p.A(m) << '\n';
+          CHANNEL(s.job, kKsl) << " Note: Lagrangian swap 20 " << c << " absorbed into " << e << ' ' << p.A(m)
+                               << '\n';
         s.perm.POS(c) = pe;
         s.perm.POS(e) = pc;
         s.perm.EQN(pe) = c;
@@ -231,7 +231,7 @@ bool compactWithFill(Solve& s, PositionRows& pr) {
     s.CROWPTR(k - 1) = start - 1;
     top = start - 1;
     if (cols.empty() || cols.back() != k) {
-      if (!faults) CHANNEL(s.job, 13) << "E65_161 " << k << ' ' << len << '\n';
+      if (!faults) CHANNEL(s.job, kKsl) << "E65_161 " << k << ' ' << len << '\n';
       faults = true;
       continue;
     }
@@ -268,8 +268,8 @@ void traceFill(Solve& s, std::int32_t method) {
                 method, eq.NDENSE, static_cast<long long>(n),
                 static_cast<long long>((nodes - eq.LL) / (n + 1)), static_cast<long long>(longest),
                 std::llround(0.5 * squares / (n + 1)));
-  CHANNEL(s.job, 6) << buf << '\n';
-  if (s.job.LISTUNIT == 13) CHANNEL(s.job, 13) << buf << '\n';
+  CHANNEL(s.job, kScreen) << buf << '\n';
+  if (s.job.LISTUNIT == kKsl) CHANNEL(s.job, kKsl) << buf << '\n';
 }
 
 // A factor many times larger than the equations in a run that already takes a while suggests
@@ -321,8 +321,8 @@ void LOADC(Solve& s, std::int64_t k, std::int32_t c, double value) {
       p.A(lo) = value;
       return;
     }
-    CHANNEL(s.job, 13) << "E65LoadC " << c << ' ' << p.COL(lo) << ' ' << p.COL((lo + hi) / 2)
-                       << ' ' << p.COL(hi) << ' ' << hi - lo + 1 << '\n';
+    CHANNEL(s.job, kKsl) << "E65LoadC " << c << ' ' << p.COL(lo) << ' ' << p.COL((lo + hi) / 2) << ' '
+                         << p.COL(hi) << ' ' << hi - lo + 1 << '\n';
   }
   while (hi - lo >= 4) {
     const std::int64_t mid = (lo + hi) / 2;
@@ -338,7 +338,7 @@ void LOADC(Solve& s, std::int64_t k, std::int32_t c, double value) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "E65_LOADC_406 %7d%7d%7d%12.4g skipped", c, p.COL(lo), p.COL(hi),
                 value);
-  CHANNEL(s.job, 13) << buf << '\n';
+  CHANNEL(s.job, kKsl) << buf << '\n';
   if (++s.job.ERRORCOUNT > 10) jobcontrol::STOPRUN(" Serious failure in SOLVERA/LOADC");
 }
 
@@ -387,7 +387,7 @@ double* room(std::vector<double>& v, std::int64_t n) {
 
 void insertionFailure(Solve& s, std::int64_t k, std::int32_t target, std::int32_t col,
                       int& failures) {
-  CHANNEL(s.job, 13) << "E65_243 insertion failure " << k << ' ' << target << ' ' << col << '\n';
+  CHANNEL(s.job, kKsl) << "E65_243 insertion failure " << k << ' ' << target << ' ' << col << '\n';
   if (++failures > 100) jobcontrol::STOPRUN("E65_380 Insertion failures");
 }
 
@@ -774,12 +774,12 @@ void checkOrder(Solve& s) {
     char buf[64];
     if (s.perm.POS(k) <= eq.NDENSE || s.perm.EQN(k) <= eq.NDENSE) {
       std::snprintf(buf, sizeof buf, "E65Solva_33%8d%8d%8d", k, s.perm.POS(k), s.perm.EQN(k));
-      CHANNEL(s.job, 13) << buf << '\n';
+      CHANNEL(s.job, kKsl) << buf << '\n';
     }
     const std::int32_t e = s.perm.EQN(k);
     if (e >= 1 && e <= eq.NEXTEQN && s.perm.POS(e) != k) {
       std::snprintf(buf, sizeof buf, "E65Solva_33%8d%8d%8d", -k, e, s.perm.POS(e));
-      CHANNEL(s.job, 13) << buf << '\n';
+      CHANNEL(s.job, kKsl) << buf << '\n';
     }
   }
 }
@@ -808,8 +808,7 @@ void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECT
     if (eq.NEXTEQN2 > eq.NDENSE) eliminateSparse(s);
     if ((job.TRACEFLAG & 1) && eq.NDENSE > 1500) jobcontrol::STEPTIMER(job, "Sparse done");
     if ((job.TRACEFLAG & 1) && s.denseNodes + s.diagRuns > 0)
-      CHANNEL(job, 13) << s.denseNodes << " dense node calls >>, " << s.diagRuns
-                       << " diag node calls\n";
+      CHANNEL(job, kKsl) << s.denseNodes << " dense node calls >>, " << s.diagRuns << " diag node calls\n";
   }
   v.NODECALLS = s.denseNodes + s.diagRuns;
   eliminateDense(s);

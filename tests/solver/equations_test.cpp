@@ -7,6 +7,9 @@
 
 #include "solver/harness.h"
 
+using korvane::model::StrucWord;
+using korvane::model::TermWord;
+
 namespace korvane::solver::testing {
 namespace {
 
@@ -69,16 +72,16 @@ Built build(const Model& md, unsigned seed) {
 void setTerms(Job& job, const Model& md) {
   auto term = [](int size, int link) {
     model::TERMREC t;
-    t.word(2) = size;
-    t.word(4) = link;
+    t.word(TermWord::kSize) = size;
+    t.word(TermWord::kLink) = link;
     return t;
   };
   job.model.MODELTERMS = {term(1, 0), term(md.nf - 1, 0), term(md.q, 10001), term(md.h, 2)};
   model::STRUCREC animal;
-  animal.word(1) = md.q;
-  animal.word(2) = -1;
-  animal.word(3) = 1;
-  animal.word(4) = 1;
+  animal.word(StrucWord::kDimension) = md.q;
+  animal.word(StrucWord::kClass) = -1;
+  animal.word(StrucWord::kNParameters) = 1;
+  animal.word(StrucWord::kFirstParameter) = 1;
   job.model.STRUC = {animal};
   job.model.GAMMAS = {md.gammaAnimal, md.gammaHerd};
   job.model.GAMMASTR = {1, 1};
@@ -159,7 +162,7 @@ TEST(Equations, RelationshipMatrixLargerThanTheTermAborts) {
   System s(md.ndense(), md.nexteqn(), 300000);
   s.job.PHASECODE = 6300;
   setTerms(s.job, md);
-  s.job.model.MODELTERMS[2].word(2) = md.q - 1;
+  s.job.model.MODELTERMS[2].word(TermWord::kSize) = md.q - 1;
   const RELMATENTRY rel = storeRelationship(s.job, b.ainv, b.logdetA);
   PASSSTATE pass;
   FORMSSP(s.job, s.eq, b.design, pass);

@@ -8,20 +8,23 @@
 #include "jobcontrol/constants.h"
 #include "solver/harness.h"
 
+using korvane::model::StrucWord;
+using korvane::model::TermWord;
+
 namespace korvane::solver::testing {
 namespace {
 
 model::TERMREC term(int size, int link) {
   model::TERMREC t;
-  t.word(2) = size;
-  t.word(4) = link;
+  t.word(TermWord::kSize) = size;
+  t.word(TermWord::kLink) = link;
   return t;
 }
 
 model::STRUCREC record(int dim, int cls, std::int64_t code, std::int64_t w3) {
   model::STRUCREC r;
-  r.word(1) = dim;
-  r.word(2) = cls;
+  r.word(StrucWord::kDimension) = dim;
+  r.word(StrucWord::kClass) = cls;
   r.B.CODE = code;
   r.B.W3 = w3;
   return r;
@@ -224,8 +227,8 @@ TEST(Structures, RelationshipProducts) {
     model::STRUCREC other = c.identity ? record(1, 0, 0, 0) : record(2, 9, 9, 1);
     if (c.identity) {
       other.B.W2 = 4;
-      other.word(3) = 1;
-      other.word(4) = 1;
+      other.word(StrucWord::kNParameters) = 1;
+      other.word(StrucWord::kFirstParameter) = 1;
     }
     model::STRUCREC relrec = record(q, -1, 0, 0);
     s.job.model.STRUC = c.relOuter ? std::vector<model::STRUCREC>{relrec, other}
