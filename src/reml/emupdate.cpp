@@ -21,6 +21,11 @@ using jobcontrol::CHANNELOPEN;
 using jobcontrol::fmtF;
 using jobcontrol::fmtI;
 using jobcontrol::QUEUEMESSAGE;
+using model::kClassUnstructured;
+using model::kEMReplaced;
+using model::kFixed;
+using model::kFree;
+using model::StrucWord;
 
 namespace {
 
@@ -45,8 +50,8 @@ void traceValues(Job& job, const char* label, const double* v, std::int32_t coun
 
 // The 2 x 2 listing line of the EM update: three values of each packed matrix and EMfac.
 void emLine(Job& job, const double* a, const double* b, std::int32_t EMfac) {
-  if (!CHANNELOPEN(job, 13)) return;
-  std::ostream& o = CHANNEL(job, 13);
+  if (!CHANNELOPEN(job, kKsl)) return;
+  std::ostream& o = CHANNEL(job, kKsl);
   o << "E74SSEM";
   for (int k = 0; k < 3; ++k) o << fmtF(a[k], 12, 3);
   for (int k = 0; k < 3; ++k) o << fmtF(b[k], 12, 3);
@@ -71,7 +76,8 @@ enum class Outcome { kAccepted, kEM, kSkip };
 // needed) or the EM update must take over.
 Outcome trial(Job& job, USSAFEGUARD& u, const model::STRUCREC& rec, std::int32_t j, double S0) {
   auto& m = job.model;
-  const std::int32_t dim = rec.word(1), p = rec.word(3), f = rec.word(4);
+  const std::int32_t dim = rec.word(StrucWord::kDimension), p = rec.word(StrucWord::kNParameters),
+                     f = rec.word(StrucWord::kFirstParameter);
   const double* G = m.GAMMAS.data() + f - 1;
   const double* x = u.x + f - 1;
   std::vector<double> T(p);
@@ -82,7 +88,7 @@ Outcome trial(Job& job, USSAFEGUARD& u, const model::STRUCREC& rec, std::int32_t
       traceValues(job, "StepSZ, VC", sv, 2);
       traceValues(job, "G+sU", T.data(), std::min(6, p));
     }
-    if (m.GAMMASTR[f - 1] != 1) return Outcome::kSkip;
+    if (m.GAMMASTR[f - 1] != kFree) return Outcome::kSkip;
     if (u.STEPSIZE > sp(0.95f)) {
       double a = sp(0.95f);
       for (std::int32_t d = 1; d <= dim; ++d) {
@@ -151,9 +157,10 @@ bool USSAFEGUARDSTAGE(Job& job, FITSTATE& fit, USSAFEGUARD& u) {
   auto& m = job.model;
   for (std::int32_t j = 1; j <= static_cast<std::int32_t>(m.STRUC.size()); ++j) {
     const model::STRUCREC& rec = m.STRUC[j - 1];
-    if (rec.word(2) != 9) continue;
-    const std::int32_t dim = rec.word(1), p = rec.word(3), f = rec.word(4);
-    if (p <= 0 || f < 1 || m.GAMMASTR[f - 1] == 71) continue;
+    if (rec.word(StrucWord::kClass) != kClassUnstructured) continue;
+    const std::int32_t dim = rec.word(StrucWord::kDimension), p = rec.word(StrucWord::kNParameters),
+                       f = rec.word(StrucWord::kFirstParameter);
+    if (p <= 0 || f < 1 || m.GAMMASTR[f - 1] == kEMReplaced) continue;
     const double S0 = u.STEPSIZE;
     if (u.detailed) {
       traceValues(job, "Gam", m.GAMMAS.data() + f - 1, std::min(6, p));
@@ -165,16 +172,16 @@ bool USSAFEGUARDSTAGE(Job& job, FITSTATE& fit, USSAFEGUARD& u) {
     std::vector<double> S(fit.SCORE.begin() + f, fit.SCORE.begin() + f + p), W(dim);
     if (job.JOBSTATUS > 0) return false;
     EMUPDATEUS(job, m.GAMMAS.data() + f - 1, u.g0.data() + f - 1, S.data(), W.data(), dim,
-               rec.word(9) / dim);
+               rec.word(StrucWord::kTermSize) / dim);
     if (u.detailed) {
       traceValues(job, "Gem", m.GAMMAS.data() + f - 1, std::min(6, p));
       traceValues(job, "", nullptr, 0);
     }
     for (std::int32_t q = f; q < f + p; ++q) {
       std::int32_t& code = m.GAMMASTR[q - 1];
-      if (code == 1)
-        code = 71;
-      else if (code >= 4)
+      if (code == kFree)
+        code = kEMReplaced;
+      else if (code >= kFixed)
         m.GAMMAS[q - 1] = u.g0[q - 1];
       u.x[q - 1] = 0.0;
     }

@@ -20,12 +20,18 @@
 
 namespace korvane::reml {
 
+using datainput::VarWord;
 using jobcontrol::CHANNEL;
 using jobcontrol::fmtF;
 using jobcontrol::fmtG;
 using jobcontrol::fmtI;
 using jobcontrol::GETQUALIFIER;
 using jobcontrol::QUEUEMESSAGE;
+using model::kClassFactorAnalytic;
+using model::kFixed;
+using model::ResponseWord;
+using model::StrucWord;
+using model::TermWord;
 
 namespace {
 
@@ -45,7 +51,7 @@ void setThreads(Job& job) {
     job.NTHREADS = maxThreads;
   }
   if (job.NTHREADS >= 2)
-    CHANNEL(job, 11) << " * This job may use " << job.NTHREADS << " processor threads. *\n";
+    CHANNEL(job, kKsr) << " * This job may use " << job.NTHREADS << " processor threads. *\n";
 }
 
 // The residual scale: fixed or estimated, and its value before the first iteration.
@@ -56,7 +62,7 @@ void residualScale(Job& job, FITSTATE& fit) {
   } else if (m.SCALEFIXED == 0 && m.RESIDTERMS.size() >= 2) {
     m.SCALEFIXED = -1;
   } else if (m.SCALEFIXED == 0 && m.RESIDTERMS.size() == 1) {
-    const std::int32_t v = std::abs(m.RESIDTERMS[0].word(1));
+    const std::int32_t v = std::abs(m.RESIDTERMS[0].word(TermWord::kVariable));
     const std::string name = v >= 1 && v <= static_cast<std::int32_t>(job.data.VARTABLE.size())
                                  ? job.data.VARTABLE[v - 1].NAME
                                  : std::string();
@@ -66,7 +72,7 @@ void residualScale(Job& job, FITSTATE& fit) {
   }
   fit.SCALEVALUE = 1.0;
   if (!m.RESPONSES.empty()) {
-    const float dis = model::RESPREAL(m.RESPONSES.back(), 7);
+    const float dis = model::RESPREAL(m.RESPONSES.back(), ResponseWord::kDis);
     if (dis != 0.0f) {
       m.SCALEFIXED = -1;
       fit.SCALEVALUE = dis;
@@ -77,10 +83,10 @@ void residualScale(Job& job, FITSTATE& fit) {
   fit.SCALEFIXED = m.SCALEFIXED != 0;
   fit.SIGMA2 = 1.0;
   if (fit.SCALEFIXED && m.GLMFLAG == 0 && !m.RESPONSES.empty()) {
-    const std::int32_t v = m.RESPONSES[0][0];
+    const std::int32_t v = m.RESPONSES[0].word(ResponseWord::kVariable);
     if (v >= 1 && v <= static_cast<std::int32_t>(job.data.VARTABLE.size())) {
       const datainput::VARREC& rec = job.data.VARTABLE[v - 1];
-      const float sd = rec.real(10), mean = rec.real(9);
+      const float sd = rec.real(VarWord::kStdDev), mean = rec.real(VarWord::kMean);
       float s2 = 0.33f * sd * sd;
       if (s2 < 1e-4f) s2 = 0.01f * mean * mean;
       fit.SIGMA2 = s2;
@@ -118,7 +124,7 @@ bool layout(Job& job, FITSTATE& fit) {
   fit.DINV.assign(m.NEXTEQN, 0.0);
   fit.DENSESS.assign(eq.NDENSE + 1, 0.0);
   std::int64_t dims = 0;
-  for (const auto& s : m.STRUC) dims += std::max(s.word(1), 1);
+  for (const auto& s : m.STRUC) dims += std::max(s.word(StrucWord::kDimension), 1);
   fit.STRUCSTORE.assign(static_cast<std::size_t>(20 * dims + 10 * m.NGAMMA + 10000), 0.0);
   return true;
 }
@@ -157,20 +163,20 @@ void iterationLine(Job& job, FITSTATE& fit) {
   std::string line = fmtI(fit.ITERNO, 5) + " LogL= " + fmtF(fit.LOGLSUM, 0, 2);
   if (!fit.SCALEFIXED) line += fmtG(fit.SIGMA2, 12, 4);
   line += fmtI(fit.NEDF, 10) + " DF";
-  CHANNEL(job, 6) << line << '\n';
-  CHANNEL(job, 11) << line << '\n';
+  CHANNEL(job, kScreen) << line << '\n';
+  CHANNEL(job, kKsr) << line << '\n';
 }
 
 // Control files in the working folder; returns 1 for ABORT.NOW, 2 for FINAL.NOW, else 0.
 int controlFile(Job& job) {
   std::error_code ec;
   if (std::filesystem::exists("ABORT.NOW", ec)) {
-    CHANNEL(job, 11) << " Stopping: ABORT.NOW file found and deleted.\n";
+    CHANNEL(job, kKsr) << " Stopping: ABORT.NOW file found and deleted.\n";
     std::filesystem::remove("ABORT.NOW", ec);
     return 1;
   }
   if (std::filesystem::exists("FINAL.NOW", ec)) {
-    CHANNEL(job, 11) << " One final iteration: FINAL.NOW file found and deleted.\n";
+    CHANNEL(job, kKsr) << " One final iteration: FINAL.NOW file found and deleted.\n";
     std::filesystem::remove("FINAL.NOW", ec);
     return 2;
   }
@@ -187,12 +193,12 @@ void summary(Job& job, FITSTATE& fit) {
     if (m.GAMMAS[q] == 0.0) --k;
   if (!fit.SCALEFIXED) ++k;
   for (const auto& s : m.STRUC)
-    if (s.word(2) == 15) k -= s.word(6) * (s.word(6) - 1) / 2;
+    if (s.word(StrucWord::kClass) == kClassFactorAnalytic)
+      k -= s.word(StrucWord::kOrder) * (s.word(StrucWord::kOrder) - 1) / 2;
   const double aic = 2.0 * (k - fit.LOGLSUM);
   const double bic = static_cast<float>(k * std::log(static_cast<float>(fit.NEDF))) - 2.0 * fit.LOGLSUM;
-  CHANNEL(job, 11) << "\n Akaike Information Criterion   " << fmtF(aic, 0, 2) << " (assuming "
-                   << k << " parameters).\n Bayesian Information Criterion " << fmtF(bic, 0, 2)
-                   << '\n';
+  CHANNEL(job, kKsr) << "\n Akaike Information Criterion   " << fmtF(aic, 0, 2) << " (assuming " << k
+                     << " parameters).\n Bayesian Information Criterion " << fmtF(bic, 0, 2) << '\n';
 }
 
 // The iteration loop; returns when the fit has ended.
@@ -295,7 +301,7 @@ bool REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupStr
   }
   if (const std::int32_t h = GETQUALIFIER(job, "HOL"); h >= 1) {
     const std::int32_t last = h == 1 ? m.NGAMMA : std::min(h, m.NGAMMA);
-    for (std::int32_t q = 0; q < last; ++q) m.GAMMASTR[q] = std::max(m.GAMMASTR[q], 4);
+    for (std::int32_t q = 0; q < last; ++q) m.GAMMASTR[q] = std::max<std::int32_t>(m.GAMMASTR[q], kFixed);
   }
   if (fit.MAXITER == 13) fit.MAXITER = defaultIterations(job);
   if (job.run.option('F') >= 1) fit.MAXITER = 1;

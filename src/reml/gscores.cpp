@@ -13,6 +13,12 @@
 namespace korvane::reml {
 
 using jobcontrol::QUEUEMESSAGE;
+using model::kClassAR;
+using model::kClassFactorAnalytic;
+using model::kClassIdentity;
+using model::kClassMRM;
+using model::kClassUnstructured;
+using model::StrucWord;
 
 namespace {
 
@@ -38,7 +44,9 @@ void termBlock(FITSTATE& fit, std::int32_t K, std::int32_t q, F&& f) {
 }
 
 // Whether the component is a parameter-free identity (weight 1 on the diagonal only).
-bool plainIdentity(const model::STRUCREC& rec) { return rec.word(2) == 0 && rec.word(3) == 0; }
+bool plainIdentity(const model::STRUCREC& rec) {
+  return rec.word(StrucWord::kClass) == kClassIdentity && rec.word(StrucWord::kNParameters) == 0;
+}
 
 }  // namespace
 
@@ -51,21 +59,21 @@ bool CZZPARTIAL(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
   std::int64_t st = 1;
   for (std::int32_t g = k - 1; g >= 0; --g) {
     stride[g] = st;
-    st *= rec[g].word(1);
+    st *= rec[g].word(StrucWord::kDimension);
     if (g != c && !plainIdentity(rec[g]))
-      W[g] = COMPONENTMATRIX(job, fit.STRUCSTORE.data(), rec[g].B, 0, rec[g].word(1));
+      W[g] = COMPONENTMATRIX(job, fit.STRUCSTORE.data(), rec[g].B, 0, rec[g].word(StrucWord::kDimension));
   }
   if (st != q) {
     QUEUEMESSAGE(job, "Failed forming Gscore", jobcontrol::kAbort);
     return false;
   }
-  const std::int32_t d = rec[c].word(1);
+  const std::int32_t d = rec[c].word(StrucWord::kDimension);
   S.assign(static_cast<std::size_t>(d) * d, 0.0);
   termBlock(fit, K, q, [&](std::int32_t i, std::int32_t j, double v) {
     double w = v;
     for (std::int32_t g = 0; g < k && w != 0.0; ++g) {
       if (g == c) continue;
-      const std::int32_t dg = rec[g].word(1);
+      const std::int32_t dg = rec[g].word(StrucWord::kDimension);
       const std::int32_t li = static_cast<std::int32_t>((i / stride[g]) % dg);
       const std::int32_t lj = static_cast<std::int32_t>((j / stride[g]) % dg);
       w *= W[g].empty() ? (li == lj ? 1.0 : 0.0) : W[g][static_cast<std::size_t>(li) * dg + lj];
@@ -81,7 +89,7 @@ bool CZZPARTIAL(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
 
 void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
                     const std::vector<double>& S, std::int64_t m) {
-  const std::int32_t d = rec.word(1);
+  const std::int32_t d = rec.word(StrucWord::kDimension);
   const double* V = fit.STRUCSTORE.data();
   const auto Minv = COMPONENTMATRIX(job, V, rec.B, 0, d);
   // Q = M^-1 S M^-1, so that tr(S M^-1 dM M^-1) = tr(Q dM). M^-1, S and Q are symmetric, so
@@ -90,9 +98,9 @@ void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
   const double one = 1.0, zero = 0.0;
   dgemm_("N", "N", &d, &d, &d, &one, Minv.data(), &d, S.data(), &d, &zero, T.data(), &d);
   dgemm_("N", "N", &d, &d, &d, &one, T.data(), &d, Minv.data(), &d, &zero, Q.data(), &d);
-  for (std::int32_t p = 1; p <= rec.word(3); ++p) {
-    const std::int32_t theta = rec.word(4) + p - 1;
-    if (rec.word(2) != 9 && job.model.GAMMAS[theta - 1] == 0.0) continue;
+  for (std::int32_t p = 1; p <= rec.word(StrucWord::kNParameters); ++p) {
+    const std::int32_t theta = rec.word(StrucWord::kFirstParameter) + p - 1;
+    if (rec.word(StrucWord::kClass) != kClassUnstructured && job.model.GAMMAS[theta - 1] == 0.0) continue;
     const auto dM = COMPONENTMATRIX(job, V, fit.gi.PARDERIVDESC[theta].A, DERIVSELECTOR(rec, p), d);
     double trA = 0.0, trQ = 0.0;
     for (std::int32_t i = 0; i < d; ++i)
@@ -136,9 +144,11 @@ void SCOREAR1AR1(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::i
   }
   const model::STRUCREC& V1 = m.STRUC[s - 1];
   const model::STRUCREC& V2 = m.STRUC[s];
-  std::int32_t p1 = V1.word(4), p2 = V2.word(4), pv = 0;
-  if (V1.word(3) == 2) pv = p1 + 1;
-  else if (V2.word(3) == 2) pv = p2 + 1;
+  std::int32_t p1 = V1.word(StrucWord::kFirstParameter), p2 = V2.word(StrucWord::kFirstParameter), pv = 0;
+  if (V1.word(StrucWord::kNParameters) == 2)
+    pv = p1 + 1;
+  else if (V2.word(StrucWord::kNParameters) == 2)
+    pv = p2 + 1;
   if (pv == 0) {
     QUEUEMESSAGE(job, "Write the random model term as ar1().ar1v().", jobcontrol::kAbort);
     return;
@@ -146,7 +156,7 @@ void SCOREAR1AR1(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::i
   const double sigma = m.GAMMAS[pv - 1];
   if (sigma == 0.0) return;
   const Ar1Inverse A1(m.GAMMAS[p1 - 1]), A2(m.GAMMAS[p2 - 1]);
-  const std::int32_t n1 = V1.word(1), n2 = V2.word(1);
+  const std::int32_t n1 = V1.word(StrucWord::kDimension), n2 = V2.word(StrucWord::kDimension);
   solver::NODEPOOL& pool = fit.eq.pool;
   double Sig = 0.0, T1 = 0.0, T2 = 0.0;
   // Element Ci(r, c) of the band: (i, j) the levels of r, c = K + (o-1) n2 + j'.
@@ -183,23 +193,23 @@ bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
   const model::STRUCREC* rec = &job.model.STRUC[s - 1];
   std::int32_t withParams = 0;
   for (std::int32_t c = 0; c < k; ++c) {
-    const std::int32_t cls = rec[c].word(2);
-    if (cls < 0 || cls == 13 || cls == 15) return false;
-    if (rec[c].word(3) > 0) ++withParams;
+    const std::int32_t cls = rec[c].word(StrucWord::kClass);
+    if (cls < 0 || cls == kClassMRM || cls == kClassFactorAnalytic) return false;
+    if (rec[c].word(StrucWord::kNParameters) > 0) ++withParams;
   }
   if (withParams >= 2) {
     QUEUEMESSAGE(job, " 2D score G Function structures under test", jobcontrol::kWarning);
     // Longer products with ar1 ends go through the general partial traces.
-    if (k == 2 && rec[0].word(2) == 1 && rec[1].word(2) == 1) {
+    if (k == 2 && rec[0].word(StrucWord::kClass) == kClassAR && rec[1].word(StrucWord::kClass) == kClassAR) {
       SCOREAR1AR1(job, fit, s, k, K);
       return true;
     }
   }
   std::vector<double> S;
   for (std::int32_t c = 0; c < k; ++c) {
-    if (rec[c].word(3) == 0) continue;
+    if (rec[c].word(StrucWord::kNParameters) == 0) continue;
     if (!CZZPARTIAL(job, fit, s, k, K, q, c, S)) return false;
-    SCORECOMPONENT(job, fit, rec[c], S, q / rec[c].word(1));
+    SCORECOMPONENT(job, fit, rec[c], S, q / rec[c].word(StrucWord::kDimension));
   }
   return true;
 }

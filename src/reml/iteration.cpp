@@ -20,6 +20,7 @@ using jobcontrol::fmtF;
 using jobcontrol::fmtG;
 using jobcontrol::fmtI;
 using jobcontrol::QUEUEMESSAGE;
+using model::TermWord;
 
 namespace {
 
@@ -90,10 +91,10 @@ double logLikelihood(Job& job, FITSTATE& fit) {
     fit.SIGMA2 = fit.YPY / fit.NEDF;
     L = -0.5 * (fit.NEDF * std::log(std::abs(fit.SIGMA2)) + fit.LOGLSUM + fit.NEDF + fit.LOGDETC);
   }
-  if (job.LISTUNIT == 13)
-    CHANNEL(job, 13) << "\nIter, LogLik, NEDF, Sigma2, Det, yPy" << fmtI(fit.ITERNO, 5)
-                     << fmtG(L, 14, 6) << fmtI(fit.NEDF, 8) << fmtG(fit.SIGMA2, 14, 6)
-                     << fmtG(fit.LOGDETC, 14, 6) << fmtG(fit.YPY, 14, 6) << '\n';
+  if (job.LISTUNIT == kKsl)
+    CHANNEL(job, kKsl) << "\nIter, LogLik, NEDF, Sigma2, Det, yPy" << fmtI(fit.ITERNO, 5) << fmtG(L, 14, 6)
+                       << fmtI(fit.NEDF, 8) << fmtG(fit.SIGMA2, 14, 6) << fmtG(fit.LOGDETC, 14, 6)
+                       << fmtG(fit.YPY, 14, 6) << '\n';
   return L;
 }
 
@@ -127,8 +128,8 @@ bool windBack(Job& job, FITSTATE& fit, double L, bool& forbidden) {
   CHANNEL(job, job.LISTUNIT) << "Revert " << fmtI(fit.ITERNO, 0)
                              << " updates: Gamma=PrevGam + (Gamma-PrevGam)*" << fmtF(f, 0, 5)
                              << '\n';
-  CHANNEL(job, 6) << " >>> Parameter updates were wound back because the LogL dropped "
-                  << static_cast<float>(fit.PREVLOGL - L) << '\n';
+  CHANNEL(job, kScreen) << " >>> Parameter updates were wound back because the LogL dropped "
+                        << static_cast<float>(fit.PREVLOGL - L) << '\n';
   ++fit.WINDBACKS;
   SLO += 10;
   forbidden = true;
@@ -143,18 +144,18 @@ void termStatistics(Job& job, FITSTATE& fit) {
   std::int32_t e = 1;  // last equation before the term
   for (std::size_t i = 0; i < m.MODELTERMS.size(); ++i) {
     model::TERMREC& t = m.MODELTERMS[i];
-    const std::int32_t L = t.word(4), size = t.word(2);
+    const std::int32_t L = t.word(TermWord::kLink), size = t.word(TermWord::kSize);
     if (L == -3 || L == model::kLinkAnd) continue;
     std::int32_t nonsingular = 0;
     for (std::int32_t q = e + 1; q <= e + size && q <= m.NEXTEQN; ++q) {
       const std::int32_t pos = q <= fit.eq.NDENSE ? q : perm.POS(q);
       if (pos >= 1 && pos <= m.NEXTEQN && fit.DINV[pos - 1] != 0.0) ++nonsingular;
     }
-    t.word(5) = nonsingular;
+    t.word(TermWord::kConstraint) = nonsingular;
     if (static_cast<std::int32_t>(i) < m.NFIXED) {
       const double before = e == 1 ? fit.YPY : fit.DENSESS[e - 1];
       const double after = e + size <= fit.eq.NDENSE ? fit.DENSESS[e + size - 1] : before;
-      t.setReal(9, static_cast<float>(after - before));
+      t.setReal(TermWord::kResult2, static_cast<float>(after - before));
     }
     e += size;
   }

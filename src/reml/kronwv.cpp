@@ -11,6 +11,11 @@
 namespace korvane::reml {
 
 using jobcontrol::QUEUEMESSAGE;
+using model::kClassDiagonal;
+using model::kClassIdentity;
+using model::kClassMRM;
+using model::kClassUnstructured;
+using model::StrucWord;
 
 std::vector<double> COMPONENTMATRIX(Job& job, const double* V, const model::ROWDESC& desc,
                                     std::int32_t sel, std::int32_t d) {
@@ -25,7 +30,7 @@ std::vector<double> COMPONENTMATRIX(Job& job, const double* V, const model::ROWD
 }
 
 std::int32_t DERIVSELECTOR(const model::STRUCREC& rec, std::int32_t p) {
-  const std::int32_t np = rec.word(3), variant = rec.word(5);
+  const std::int32_t np = rec.word(StrucWord::kNParameters), variant = rec.word(StrucWord::kVariant);
   return p - np + (variant >= 2 ? variant : 0);
 }
 
@@ -72,8 +77,10 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
             std::int32_t s, std::int32_t k, std::int32_t u, std::int32_t size) {
   auto& m = job.model;
   const model::STRUCREC* rec = &m.STRUC[s - 1];
-  auto params = [&](std::int32_t c) { return rec[c].word(3) > 0 && rec[c].word(2) != 0; };
-  if (rec[0].word(2) == 13 && !params(k - 1) && (k < 3 || !params(1))) {
+  auto params = [&](std::int32_t c) {
+    return rec[c].word(StrucWord::kNParameters) > 0 && rec[c].word(StrucWord::kClass) != kClassIdentity;
+  };
+  if (rec[0].word(StrucWord::kClass) == kClassMRM && !params(k - 1) && (k < 3 || !params(1))) {
     QUEUEMESSAGE(job, "Write MRM term as IxMRM rather than MRMxI", jobcontrol::kAbort);
     return;
   }
@@ -83,12 +90,13 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
   std::int64_t a = 1;
   for (std::int32_t ci = 0; ci < k; ++ci) {
     const model::STRUCREC& M = rec[ci];
-    const std::int32_t d = M.word(1), np = M.word(3), p1 = M.word(4), cls = M.word(2);
+    const std::int32_t d = M.word(StrucWord::kDimension), np = M.word(StrucWord::kNParameters),
+                       p1 = M.word(StrucWord::kFirstParameter), cls = M.word(StrucWord::kClass);
     const std::int64_t b = size / (a * d);
     if (np > 0) {
       const auto Minv = COMPONENTMATRIX(job, V, M.B, 0, d);
       auto level = [&](std::int64_t q) { return static_cast<std::int32_t>((q / b) % d); };
-      if (cls == 8) {
+      if (cls == kClassDiagonal) {
         termEntries(design, u, size, [&](std::int64_t r, std::int64_t q, double x) {
           const std::int32_t j = level(q);
           const double v = x * uhat[q] * Minv[static_cast<std::size_t>(j) * d + j];
@@ -96,7 +104,7 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
         });
       } else {
         applyAlong(Minv, d, a, b, uhat, c.data());
-        if (cls == 9) {
+        if (cls == kClassUnstructured) {
           // (E_ab + E_ba) M^-1 û: a record at level a takes c at every level b' under the
           // key of element (a, b'); a zero covariance keeps its working variable.
           termEntries(design, u, size, [&](std::int64_t r, std::int64_t q, double x) {

@@ -19,7 +19,13 @@ namespace korvane::reml {
 
 using jobcontrol::CHANNEL;
 using jobcontrol::QUEUEMESSAGE;
+using model::kFree;
+using model::kHeldThisUpdate;
+using model::LINKFIRSTRECORD;
+using model::LINKRECORDCOUNT;
 using model::PTYPELETTERS;
+using model::StrucWord;
+using model::TermWord;
 
 namespace {
 
@@ -46,17 +52,18 @@ std::vector<Group> groups(Job& job) {
   auto& m = job.model;
   auto walk = [&](const std::vector<model::TERMREC>& terms) {
     for (const model::TERMREC& t : terms) {
-      const std::int32_t L = t.word(4);
+      const std::int32_t L = t.word(TermWord::kLink);
       if (L <= 0) continue;
       if (L <= 9999) {
-        out.push_back(Group{std::abs(t.word(1)), 0, L, 1, 0});
+        out.push_back(Group{std::abs(t.word(TermWord::kVariable)), 0, L, 1, 0});
         continue;
       }
-      const std::int32_t f = L % 10000, c = L / 10000;
+      const std::int32_t f = LINKFIRSTRECORD(L), c = LINKRECORDCOUNT(L);
       for (std::int32_t r = f; r < f + c && r <= static_cast<std::int32_t>(m.STRUC.size()); ++r) {
         const model::STRUCREC& s = m.STRUC[r - 1];
-        if (s.word(3) == 0) continue;
-        out.push_back(Group{s.word(7), s.word(8), s.word(4), s.word(3), r});
+        if (s.word(StrucWord::kNParameters) == 0) continue;
+        out.push_back(Group{s.word(StrucWord::kTerm), s.word(StrucWord::kComponent),
+                            s.word(StrucWord::kFirstParameter), s.word(StrucWord::kNParameters), r});
       }
     }
   };
@@ -137,7 +144,7 @@ void WRITEKSV(Job& job) {
       const std::int32_t p = g.first + k;
       o << '"' << KSVNAME(job, g.termVar, g.compVar, k + 1) << "\", " << p << ", "
         << letter(std::max(m.GAMMATYPE[p - 1], 1)) << ", "
-        << letter(10 + std::max(m.GAMMASTR[p - 1] % 10, 1)) << ", "
+        << letter(10 + std::max<std::int32_t>(m.GAMMASTR[p - 1] % kHeldThisUpdate, kFree)) << ", "
         << jobcontrol::fmtG(m.GAMMAS[p - 1], 14, 6) << '\n';
     }
   o.flush();
@@ -150,7 +157,7 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
   while (!cont.empty() && cont.back() == ' ') cont.pop_back();
   bool named = false;
   if (cont.empty()) {
-    CHANNEL(job, 11) << " Note: Updating initial parameter values from .ksv file if present.\n";
+    CHANNEL(job, kKsr) << " Note: Updating initial parameter values from .ksv file if present.\n";
   } else {
     std::error_code ec;
     std::string tryName = cont;
@@ -159,12 +166,12 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
       cont = tryName;
       path = tryName;
       named = true;
-      CHANNEL(job, 11) << " Note: Updating initial parameter values from " << tryName << '\n';
+      CHANNEL(job, kKsr) << " Note: Updating initial parameter values from " << tryName << '\n';
     } else {
       std::string padded = cont;
       padded.resize(64, ' ');
-      CHANNEL(job, 11) << "Warning: Failed to open named KSV file: " << padded << '\n'
-                       << "         Using default KSV file if present.\n";
+      CHANNEL(job, kKsr) << "Warning: Failed to open named KSV file: " << padded << '\n'
+                         << "         Using default KSV file if present.\n";
     }
   }
   // The lines by name; a name met twice keeps its first line.
@@ -196,7 +203,7 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
       const auto it = lines.find(KSVNAME(job, g.termVar, g.compVar, k + 1));
       if (it == lines.end() || it->second.first.position < 0) {
         if (it != lines.end() && it->second.first.position == -2)
-          CHANNEL(job, 11) << " Failed to read values from .ksv file: " << it->second.second << '\n';
+          CHANNEL(job, kKsr) << " Failed to read values from .ksv file: " << it->second.second << '\n';
         complete = false;
         break;
       }
@@ -204,7 +211,7 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
       const std::int32_t type = indexIn(PTYPELETTERS, e.type);
       const std::int32_t code = indexIn(PTYPELETTERS + 10, e.code);
       if (type != std::max(m.GAMMATYPE[p - 1], 1)) ++typeChanged;
-      if (code != std::max(m.GAMMASTR[p - 1] % 10, 1)) ++codeChanged;
+      if (code != std::max<std::int32_t>(m.GAMMASTR[p - 1] % kHeldThisUpdate, kFree)) ++codeChanged;
       m.GAMMATYPE[p - 1] = type;
       m.GAMMASTR[p - 1] = code;
       m.GAMMAS[p - 1] = static_cast<double>(e.value);
@@ -215,7 +222,7 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
     if (!complete) ++notUpdated;
   }
   if (named) WRITEKSV(job);
-  std::ostream& o = CHANNEL(job, 11);
+  std::ostream& o = CHANNEL(job, kKsr);
   if (notUpdated > 0)
     o << " Note:" << jobcontrol::fmtI(notUpdated, 4)
       << " variance parameters were not updated when reading .ksv file!\n";

@@ -14,6 +14,13 @@
 
 namespace korvane::reml {
 
+using model::kClassDiagonal;
+using model::kClassUnstructured;
+using model::LINKFIRSTRECORD;
+using model::LINKRECORDCOUNT;
+using model::StrucWord;
+using model::TermWord;
+
 namespace {
 
 std::string termName(const Job& job, std::int32_t v) {
@@ -56,19 +63,22 @@ void MVPATTERNS(Job& job, const solver::DESIGNSTORE& design, MVPATTERNLIST& mv) 
   MVPATTERNLIST out;
   std::int64_t row = 0;  // design rows before the term
   for (const model::TERMREC& term : m.RESIDTERMS) {
-    const std::int32_t e = term.word(4), s = e % 10000;
-    const bool usable = e / 10000 == 2 && s >= 1 && s < static_cast<std::int32_t>(m.STRUC.size()) &&
-                        (m.STRUC[s].word(2) == 8 || m.STRUC[s].word(2) == 9) &&
-                        m.STRUC[s].word(1) == T;
+    const std::int32_t e = term.word(TermWord::kLink), s = LINKFIRSTRECORD(e);
+    const bool usable = LINKRECORDCOUNT(e) == 2 && s >= 1 && s < static_cast<std::int32_t>(m.STRUC.size()) &&
+                        (m.STRUC[s].word(StrucWord::kClass) == kClassDiagonal ||
+                         m.STRUC[s].word(StrucWord::kClass) == kClassUnstructured) &&
+                        m.STRUC[s].word(StrucWord::kDimension) == T;
     if (!usable) {
-      jobcontrol::QUEUEMESSAGE(job, "Missing value pattern checking not available for " + termName(job, term.word(1)),
-                               jobcontrol::kWarning);
+      jobcontrol::QUEUEMESSAGE(
+          job,
+          "Missing value pattern checking not available for " + termName(job, term.word(TermWord::kVariable)),
+          jobcontrol::kWarning);
       return;
     }
     const std::int32_t record = s + 1;
     const std::size_t first = out.TABLE.size();
     out.TABLE.push_back({full, record, 0});
-    for (std::int32_t unit = 1; unit <= m.STRUC[s - 1].word(1); ++unit) {
+    for (std::int32_t unit = 1; unit <= m.STRUC[s - 1].word(StrucWord::kDimension); ++unit) {
       std::int32_t mask = 0;
       for (std::int32_t t = 1; t <= T; ++t) {
         const std::int64_t r = row + static_cast<std::int64_t>(unit - 1) * T + t;
@@ -80,7 +90,7 @@ void MVPATTERNS(Job& job, const solver::DESIGNSTORE& design, MVPATTERNLIST& mv) 
       ++out.TABLE[k].COUNT;
       out.UNITPATTERN.push_back(static_cast<std::int32_t>(k) + 1);
     }
-    row += term.word(2);
+    row += term.word(TermWord::kSize);
   }
   for (const auto& p : out.TABLE) {
     out.SOLVERMASK.push_back(p.MASK >> 1);

@@ -18,6 +18,14 @@ namespace korvane::reml {
 
 using jobcontrol::CHANNEL;
 using jobcontrol::QUEUEMESSAGE;
+using model::kClassDiagonal;
+using model::kClassIdentity;
+using model::kClassUnstructured;
+using model::kFixed;
+using model::LINKFIRSTRECORD;
+using model::LINKRECORDCOUNT;
+using model::StrucWord;
+using model::TermWord;
 
 namespace {
 
@@ -165,7 +173,7 @@ bool generalSection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, 
       }
     }
   }
-  const double d = m.STRUC[s + owner - 2].word(1);
+  const double d = m.STRUC[s + owner - 2].word(StrucWord::kDimension);
   result = O + 0.5 * Dg - 0.5 * (static_cast<double>(nt) / d) * fit.gi.TRACETERMS[theta - 1];
   if (job.TRACEFLAG & 1)
     CHANNEL(job, job.LISTUNIT) << "\nE72_Rscore_101" << jobcontrol::fmtI(theta, 4)
@@ -183,15 +191,17 @@ void FORMSCOREG(Job& job, FITSTATE& fit) {
   const std::int32_t n = m.NGAMMA;
   std::int32_t K = 1;
   for (const model::TERMREC& term : m.MODELTERMS) {
-    const std::int32_t q = term.word(2), L = term.word(4);
+    const std::int32_t q = term.word(TermWord::kSize), L = term.word(TermWord::kLink);
     if (L <= -3) continue;
     if (L >= 1 && L <= n) {
       identityScore(fit, K, q, L, m.GAMMAS[L - 1]);
     } else if (L > n) {
-      const std::int32_t k = L / 10000, s = L % 10000;
+      const std::int32_t k = LINKRECORDCOUNT(L), s = LINKFIRSTRECORD(L);
       const model::STRUCREC& rec = m.STRUC[s - 1];
-      if (k == 1 && rec.word(2) == 0) {
-        if (rec.word(3) >= 1) identityScore(fit, K, q, rec.word(4), m.GAMMAS[rec.word(4) - 1]);
+      if (k == 1 && rec.word(StrucWord::kClass) == kClassIdentity) {
+        if (rec.word(StrucWord::kNParameters) >= 1)
+          identityScore(fit, K, q, rec.word(StrucWord::kFirstParameter),
+                        m.GAMMAS[rec.word(StrucWord::kFirstParameter) - 1]);
       } else if (!KRONSCOREG(job, fit, s, k, K, q)) {
         if (job.JOBSTATUS <= 0)
           QUEUEMESSAGE(job, " 1d score Function structures not yet available", jobcontrol::kAbort);
@@ -213,8 +223,8 @@ void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
   }
   std::int64_t off = 0;
   for (const model::TERMREC& term : m.RESIDTERMS) {
-    const std::int64_t nt = term.word(2);
-    const std::int32_t L = term.word(4), k = L / 10000, s = L % 10000;
+    const std::int64_t nt = term.word(TermWord::kSize);
+    const std::int32_t L = term.word(TermWord::kLink), k = LINKRECORDCOUNT(L), s = LINKFIRSTRECORD(L);
     double v = 0.0;
     // A section variance of exactly zero has no working variable and keeps a zero score, so
     // that the update leaves it at its bound instead of dividing by it.
@@ -222,23 +232,24 @@ void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
       if (m.GAMMAS[s - 1] != 0.0 &&
           identitySection(job, fit, design, off + 1, off + nt, 1.0 / m.GAMMAS[s - 1], v))
         fit.SCORE[s] = v;
-    } else if (k == 1 && m.STRUC[s - 1].word(2) == 0) {
+    } else if (k == 1 && m.STRUC[s - 1].word(StrucWord::kClass) == kClassIdentity) {
       const model::STRUCREC& rec = m.STRUC[s - 1];
-      const std::int32_t p = rec.word(4);
-      if (rec.word(3) >= 1 && m.GAMMASTR[p - 1] != 4 && m.GAMMAS[p - 1] != 0.0 &&
+      const std::int32_t p = rec.word(StrucWord::kFirstParameter);
+      if (rec.word(StrucWord::kNParameters) >= 1 && m.GAMMASTR[p - 1] != kFixed && m.GAMMAS[p - 1] != 0.0 &&
           identitySection(job, fit, design, off + 1, off + nt, 1.0 / m.GAMMAS[p - 1], v))
         fit.SCORE[p] = v;
     } else if (USRESIDSECTION(job, term)) {
       USRESIDSCORE(job, fit, design, term, off);
-    } else if (k == 2 && m.STRUC[s - 1].word(2) == 0 &&
-               (m.STRUC[s].word(2) == 8 || m.STRUC[s].word(2) == 9)) {
+    } else if (k == 2 && m.STRUC[s - 1].word(StrucWord::kClass) == kClassIdentity &&
+               (m.STRUC[s].word(StrucWord::kClass) == kClassDiagonal ||
+                m.STRUC[s].word(StrucWord::kClass) == kClassUnstructured)) {
       QUEUEMESSAGE(job, "Scores of multi-trait residual structures are not yet available.",
                    jobcontrol::kAbort);
     } else if (k >= 1) {
       for (std::int32_t c = 1; c <= k; ++c) {
         const model::STRUCREC& rec = m.STRUC[s + c - 2];
-        for (std::int32_t i = 0; i < rec.word(3); ++i) {
-          const std::int32_t theta = rec.word(4) + i;
+        for (std::int32_t i = 0; i < rec.word(StrucWord::kNParameters); ++i) {
+          const std::int32_t theta = rec.word(StrucWord::kFirstParameter) + i;
           if (m.GAMMAS[theta - 1] == 0.0) continue;
           if (generalSection(job, fit, design, off, nt, s, k, c, theta, v)) fit.SCORE[theta] = v;
         }

@@ -23,6 +23,18 @@ using jobcontrol::fmtF;
 using jobcontrol::fmtG;
 using jobcontrol::fmtI;
 using jobcontrol::QUEUEMESSAGE;
+using model::kBoundary;
+using model::kBounded;
+using model::kBoundHeld;
+using model::kCorrelation;
+using model::kEMReplaced;
+using model::kEMReplacedHeld;
+using model::kFixed;
+using model::kFree;
+using model::kHeldThisUpdate;
+using model::kLoading;
+using model::kUnrestricted;
+using model::kVariance;
 
 namespace {
 
@@ -49,13 +61,13 @@ struct Update {
 
   double& score(std::int32_t k) { return fit.SCORE[k - 1]; }
   double AI(std::int32_t i, std::int32_t j) { return at(fit.AIM.data(), i, j); }
-  bool held(std::int32_t q) const { return code[q - 1] == 4 || code[q - 1] >= 6; }
+  bool held(std::int32_t q) const { return code[q - 1] == kFixed || code[q - 1] >= kBoundary; }
 };
 
 void writeKsxIteration(Job& job, std::int32_t iter, double logl, double s, std::int32_t slo,
                        const std::vector<double>& tail) {
-  if (!CHANNELOPEN(job, 12)) return;
-  std::ostream& o = CHANNEL(job, 12);
+  if (!CHANNELOPEN(job, kKsx)) return;
+  std::ostream& o = CHANNEL(job, kKsx);
   o << "\nIteration " << fmtI(iter, 5) << fmtF(logl, 12, 2) << fmtF(s, 10, 3);
   if (slo >= 0) o << fmtI(slo, 4);
   for (double v : tail) o << fmtF(v, 7, 3);
@@ -93,13 +105,13 @@ bool buildSystem(Update& u) {
   for (std::int32_t q = 1; q <= n; ++q) {
     double& d = at(M, q + 2, q + 2);
     const std::int32_t k = u.code[q - 1];
-    if (u.type[q - 1] == 6 && k >= 1 && k <= 3) {
+    if (u.type[q - 1] == kLoading && k >= kFree && k <= kUnrestricted) {
       DL += d;
       d *= u.rc.LPen;
       SL += std::abs(u.score(q + 1));
       GL += std::abs(u.G[q - 1]);
       ++u.nL;
-    } else if (k == 1 && d > 0) {
+    } else if (k == kFree && d > 0) {
       d *= u.VPen;
       ++nP;
       rho += std::abs(u.score(q + 1)) / d / std::abs(u.G[q - 1]);
@@ -110,7 +122,7 @@ bool buildSystem(Update& u) {
     if (u.VPen < sp(1.001f) && rho > 10 && nP > (n + 1) / 2 && !u.resolved) {
       u.VPen = sp(1.01f);
       for (std::int32_t k = 1; k <= n + 1; ++k) u.score(k) /= 3.0;
-      if (u.detailed) CHANNEL(u.job, 13) << " Scale Load Score/3 " << nP << ' ' << rho << '\n';
+      if (u.detailed) CHANNEL(u.job, kKsl) << " Scale Load Score/3 " << nP << ' ' << rho << '\n';
       return false;
     }
   }
@@ -146,10 +158,10 @@ void solveSystem(Update& u) {
   for (std::int32_t q = 1; q <= n; ++q) {
     if (at(AII, q + 1, q + 1) != 0.0) continue;
     const std::int32_t c = u.code[q - 1];
-    if (u.G[q - 1] == 0.0 || c >= 4) --k;
-    if (u.fit.ITERNO == 1 && c < 4 && u.G[q - 1] != 0.0)
-      CHANNEL(u.job, 11) << " Warn: No information available to update variance parameter "
-                         << fmtI(q, 0) << " [" << fmtG(u.G[q - 1], 0, 5) << "]\n";
+    if (u.G[q - 1] == 0.0 || c >= kFixed) --k;
+    if (u.fit.ITERNO == 1 && c < kFixed && u.G[q - 1] != 0.0)
+      CHANNEL(u.job, kKsr) << " Warn: No information available to update variance parameter " << fmtI(q, 0)
+                           << " [" << fmtG(u.G[q - 1], 0, 5) << "]\n";
   }
   if (k > 0) {
     QUEUEMESSAGE(u.job,
@@ -165,10 +177,10 @@ void solveSystem(Update& u) {
 double proposed(Update& u, std::int32_t q) { return u.x[q + 1]; }  // x(q+2)
 
 void excessiveLine(Update& u, std::int32_t q, double r) {
-  if (!CHANNELOPEN(u.job, 13)) return;
-  CHANNEL(u.job, 13) << "Excessive update U/G U G I" << fmtI(q, 5) << fmtI(u.type[q - 1], 5)
-                     << fmtG(r, 14, 6) << fmtG(proposed(u, q), 14, 6) << fmtG(u.G[q - 1], 14, 6)
-                     << fmtG(at(u.fit.AII.data(), q + 1, q + 1), 14, 6) << '\n';
+  if (!CHANNELOPEN(u.job, kKsl)) return;
+  CHANNEL(u.job, kKsl) << "Excessive update U/G U G I" << fmtI(q, 5) << fmtI(u.type[q - 1], 5)
+                       << fmtG(r, 14, 6) << fmtG(proposed(u, q), 14, 6) << fmtG(u.G[q - 1], 14, 6)
+                       << fmtG(at(u.fit.AII.data(), q + 1, q + 1), 14, 6) << '\n';
 }
 
 // Step 9: mean relative change u of the parameters more than half a standard error from zero;
@@ -192,7 +204,7 @@ bool relativeChange(Update& u, double& mean) {
     }
     if (r > 15) {
       excessiveLine(u, q, r);
-      if (u.type[q - 1] == 6 && u.rc.LPen < sp(1.2f)) {
+      if (u.type[q - 1] == kLoading && u.rc.LPen < sp(1.2f)) {
         u.rc.LPen *= sp(1.1f);
         if (u.job.JOBSTATUS == 0) return false;
       }
@@ -206,11 +218,11 @@ bool relativeChange(Update& u, double& mean) {
 // Re-solve with the held parameters fixed at their new values (after EM replacements).
 void resolveHeld(Update& u) {
   for (std::int32_t q = 1; q <= u.n; ++q) {
-    if (u.code[q - 1] > 10) {
+    if (u.code[q - 1] > kHeldThisUpdate) {
       const double delta = u.G[q - 1] - u.g0[q - 1];
       u.g0[q - 1] = u.G[q - 1];
       for (std::int32_t j = 1; j <= u.n; ++j)
-        if (u.code[j - 1] < 10) u.score(j + 1) -= u.AI(j + 1, q + 1) * delta;
+        if (u.code[j - 1] < kHeldThisUpdate) u.score(j + 1) -= u.AI(j + 1, q + 1) * delta;
     } else {
       u.G[q - 1] = u.g0[q - 1];
     }
@@ -248,21 +260,21 @@ bool RESTRAIN(Job& job, RESTRAINCTX& c, std::int32_t q, double old) {
   const double unrestrained = g;
   const double r = g / old;
   bool repeat = false;
-  if (code == 1) {
+  if (code == kFree) {
     switch (type) {
-      case 1:
+      case kVariance:
         if (r > 12) {
           g = 10 * old;
         } else {
           g = std::max(g, sp(0.07f) * old);
-          if (unrestrained < sp(1e-6f) && m.PRVGAMMAS[q - 1] > old && old < 0.0001) code = 17;
+          if (unrestrained < sp(1e-6f) && m.PRVGAMMAS[q - 1] > old && old < 0.0001) code = kBoundHeld;
         }
         break;
-      case 3:
+      case kCorrelation:
         if (g >= sp(0.9999f)) {
           if (old > sp(0.996f)) {
             g = sp(0.9999f);
-            code = 7;
+            code = kBounded;
           } else if (old > sp(0.6f)) {
             g = sp(0.33f) * (old + 2);
           } else if (old > sp(0.1f)) {
@@ -281,7 +293,7 @@ bool RESTRAIN(Job& job, RESTRAINCTX& c, std::int32_t q, double old) {
         }
         if (std::abs(g) < sp(0.005f)) g = sp(0.005f);
         break;
-      case 6:
+      case kLoading:
         if (r > 4 || r < -1) {
           g = r > 4 ? 4 * old : -old;
           if (c.LPen < sp(1.05f)) c.LPen = sp(1.1f);
@@ -311,12 +323,12 @@ bool RESTRAIN(Job& job, RESTRAINCTX& c, std::int32_t q, double old) {
       CHANNEL(job, job.LISTUNIT) << " E73_444_PRV_UPD_MOD" << fmtI(q, 5) << fmtI(type, 5)
                                  << fmtF(old, 12, 4) << fmtF(unrestrained, 12, 4)
                                  << fmtF(g, 12, 4) << '\n';
-  } else if (code == 3) {
+  } else if (code == kUnrestricted) {
     if (g / old > 12) g = 12 * old;
     if (g / old < -2) g = -2 * old;
-  } else if (code == 71) {
+  } else if (code == kEMReplaced) {
     // Replaced by the EM value in this update: held by the re-solve, free again afterwards.
-    code = 21;
+    code = kEMReplacedHeld;
     ++c.Nadj;
   }
   return repeat;
@@ -337,8 +349,8 @@ void UPDATEVP(Job& job, FITSTATE& fit) {
     u.rc.LPen = static_cast<float>(1.0f + 0.04f * static_cast<float>(11 - fit.ITERNO));
 
   // 2. Tracing.
-  if (fit.ITERNO > 1 && job.LISTUNIT == 13) job.TRACEFLAG = -1;
-  u.detailed = job.LISTUNIT == 13 && fit.ITERNO <= 3;
+  if (fit.ITERNO > 1 && job.LISTUNIT == kKsl) job.TRACEFLAG = -1;
+  u.detailed = job.LISTUNIT == kKsl && fit.ITERNO <= 3;
   u.rc.detailed = u.detailed;
 
   // 3. Quadratic parts of the scores.
@@ -354,15 +366,15 @@ void UPDATEVP(Job& job, FITSTATE& fit) {
   }
 
   // 4. Listings before the step.
-  if (job.LISTUNIT == 13 && n < 124) {
-    std::ostream& o = CHANNEL(job, 13);
+  if (job.LISTUNIT == kKsl && n < 124) {
+    std::ostream& o = CHANNEL(job, kKsl);
     o << "Score  ";
     for (std::int32_t k = 1; k <= n + 1; ++k) o << fmtG(u.score(k), 12, 5);
     o << '\n';
   }
-  if (fit.ITERNO == 1 && CHANNELOPEN(job, 12)) {
+  if (fit.ITERNO == 1 && CHANNELOPEN(job, kKsx)) {
     writeKsxIteration(job, 0, s, 0.0, -1, {});
-    writeGammas(job, 12, u.G, n);
+    writeGammas(job, kKsx, u.G, n);
   }
 
   // 5 - 7.
@@ -393,7 +405,7 @@ void UPDATEVP(Job& job, FITSTATE& fit) {
     for (std::int32_t q = 1; q <= n && !repeat; ++q) {
       if (!RESTRAIN(job, u.rc, q, u.g0[q - 1])) continue;
       for (std::int32_t j = 1; j <= n; ++j)
-        if (u.code[j - 1] <= 10) u.G[j - 1] = u.g0[j - 1];
+        if (u.code[j - 1] <= kHeldThisUpdate) u.G[j - 1] = u.g0[j - 1];
       repeat = job.JOBSTATUS == 0;
       if (!repeat) break;
     }
@@ -408,11 +420,11 @@ void UPDATEVP(Job& job, FITSTATE& fit) {
 
   // 15. End of the update.
   for (std::int32_t q = 1; q <= n; ++q)
-    if (u.code[q - 1] > 10) u.code[q - 1] %= 10;
+    if (u.code[q - 1] > kHeldThisUpdate) u.code[q - 1] %= kHeldThisUpdate;
   fit.STEPSIZE = u.rc.STEPSIZE;
   writeKsxIteration(job, fit.ITERNO, fit.LOGLSUM, s, SLO, {fit.STEPSIZE, u.VPen, u.rc.LPen});
   if (fit.vcc.read()) VCCFOLDSCORE(fit.AII.data(), m.PRVGAMMAS, m.GAMMAS, n, fit.vcc);
-  if (CHANNELOPEN(job, 12)) writeGammas(job, 12, u.G, n);
+  if (CHANNELOPEN(job, kKsx)) writeGammas(job, kKsx, u.G, n);
 }
 
 }  // namespace korvane::reml

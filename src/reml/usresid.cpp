@@ -12,10 +12,17 @@
 
 namespace korvane::reml {
 
+using model::kClassIdentity;
+using model::kClassUnstructured;
+using model::LINKFIRSTRECORD;
+using model::LINKRECORDCOUNT;
+using model::StrucWord;
+using model::TermWord;
+
 namespace {
 
 const model::STRUCREC& traitRecord(const Job& job, const model::TERMREC& term) {
-  return job.model.STRUC[term.word(4) % 10000];
+  return job.model.STRUC[LINKFIRSTRECORD(term.word(TermWord::kLink))];
 }
 
 inline std::int32_t packedKey(std::int32_t a, std::int32_t b) {  // 1-based (a, b), either triangle
@@ -59,17 +66,18 @@ bool activeEquation(FITSTATE& fit, std::int32_t c) {
 
 bool USRESIDSECTION(const Job& job, const model::TERMREC& term) {
   const auto& m = job.model;
-  const std::int32_t L = term.word(4), s = L % 10000;
-  return L / 10000 == 2 && s >= 1 && s < static_cast<std::int32_t>(m.STRUC.size()) &&
-         m.STRUC[s - 1].word(2) == 0 && m.STRUC[s].word(2) == 9;
+  const std::int32_t L = term.word(TermWord::kLink), s = LINKFIRSTRECORD(L);
+  return LINKRECORDCOUNT(L) == 2 && s >= 1 && s < static_cast<std::int32_t>(m.STRUC.size()) &&
+         m.STRUC[s - 1].word(StrucWord::kClass) == kClassIdentity &&
+         m.STRUC[s].word(StrucWord::kClass) == kClassUnstructured;
 }
 
 void USPATTERNINVERSES(Job& job, const FITSTATE& fit, const model::TERMREC& term, std::int64_t off,
                        USPATTERNS& P) {
   const model::STRUCREC& tr = traitRecord(job, term);
-  const std::int32_t m = tr.word(1);
-  const double* sigma = job.model.GAMMAS.data() + tr.word(4) - 1;
-  const std::int64_t units = term.word(2) / m;
+  const std::int32_t m = tr.word(StrucWord::kDimension);
+  const double* sigma = job.model.GAMMAS.data() + tr.word(StrucWord::kFirstParameter) - 1;
+  const std::int64_t units = term.word(TermWord::kSize) / m;
   P.m = m;
   std::map<std::int32_t, std::int32_t> index;
   for (std::int64_t v = 0; v < units; ++v) {
@@ -89,7 +97,7 @@ void USPATTERNINVERSES(Job& job, const FITSTATE& fit, const model::TERMREC& term
 void USRESIDWV(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& term, std::int64_t off) {
   USPATTERNS P;
   USPATTERNINVERSES(job, fit, term, off, P);
-  const std::int32_t m = P.m, p0 = traitRecord(job, term).word(4);
+  const std::int32_t m = P.m, p0 = traitRecord(job, term).word(StrucWord::kFirstParameter);
   std::vector<double> c(m);
   for (std::size_t v = 0; v < P.unitPat.size(); ++v) {
     const double* S = P.S(static_cast<std::int32_t>(v));
@@ -213,7 +221,7 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
                   const model::TERMREC& term, std::int64_t off) {
   USPATTERNS P;
   USPATTERNINVERSES(job, fit, term, off, P);
-  const std::int32_t m = P.m, p0 = traitRecord(job, term).word(4);
+  const std::int32_t m = P.m, p0 = traitRecord(job, term).word(StrucWord::kFirstParameter);
   const double w = 1.0 / fit.SCALEVALUE;
   std::vector<double> acc(m * m, 0.0), tau(m * m, 0.0), A, Sp, Ap, work;
   std::vector<std::int64_t> rows;

@@ -18,6 +18,11 @@
 namespace korvane::reml {
 
 using jobcontrol::QUEUEMESSAGE;
+using model::kConstrained;
+using model::LINKFIRSTRECORD;
+using model::LINKRECORDCOUNT;
+using model::StrucWord;
+using model::TermWord;
 
 void VCCFOLDAI(double* M, std::int32_t n, const VCCSTATE& vcc) {
   for (std::int32_t p = 1; p <= n; ++p) {
@@ -68,17 +73,18 @@ bool matchTerm(Job& job, std::int32_t termVar, const std::string& termName, std:
   const model::TERMREC* hit = nullptr;
   auto search = [&](const std::vector<model::TERMREC>& terms, bool positive) {
     for (const auto& t : terms)
-      if ((!positive || t.word(4) > 0) && std::abs(t.word(1)) == termVar) return &t;
+      if ((!positive || t.word(TermWord::kLink) > 0) && std::abs(t.word(TermWord::kVariable)) == termVar)
+        return &t;
     for (const auto& t : terms)
-      if ((!positive || t.word(4) > 0) &&
-          varName(job, std::abs(t.word(1))).find(termName) != std::string::npos)
+      if ((!positive || t.word(TermWord::kLink) > 0) &&
+          varName(job, std::abs(t.word(TermWord::kVariable))).find(termName) != std::string::npos)
         return &t;
     return static_cast<const model::TERMREC*>(nullptr);
   };
   hit = search(m.MODELTERMS, true);
   if (hit == nullptr) hit = search(m.RESIDTERMS, false);
   if (hit == nullptr) return false;
-  const std::int32_t e = hit->word(4);
+  const std::int32_t e = hit->word(TermWord::kLink);
   a = 0;
   c = 0;
   if (e >= 1 && e <= 10000) {
@@ -86,20 +92,20 @@ bool matchTerm(Job& job, std::int32_t termVar, const std::string& termName, std:
     c = 1;
     return true;
   }
-  const std::int32_t s = e % 10000, k = e / 10000;
+  const std::int32_t s = LINKFIRSTRECORD(e), k = LINKRECORDCOUNT(e);
   const model::STRUCREC* first = nullptr;
   for (std::int32_t r = s; r < s + k; ++r) {
     const model::STRUCREC& rec = m.STRUC[r - 1];
-    if (rec.word(3) == 0) continue;
-    if (rec.word(8) == compVar) {
+    if (rec.word(StrucWord::kNParameters) == 0) continue;
+    if (rec.word(StrucWord::kComponent) == compVar) {
       first = &rec;
       break;
     }
     if (first == nullptr) first = &rec;
   }
   if (first != nullptr) {
-    a = first->word(4);
-    c = first->word(3);
+    a = first->word(StrucWord::kFirstParameter);
+    c = first->word(StrucWord::kNParameters);
   }
   return true;
 }
@@ -155,7 +161,7 @@ void mList(Job& job, FITSTATE& fit, std::istringstream& in, std::int32_t a) {
     }
     if (master == 0) master = P;
     fit.vcc.VCCLINK[P] = master;
-    if (P > master) m.GAMMASTR[P - 1] = 5;
+    if (P > master) m.GAMMASTR[P - 1] = kConstrained;
     if (v < 0) {
       fit.vcc.VCCFACTOR[P] = -1.0;
       return;
@@ -245,8 +251,8 @@ void VCCLINES(Job& job, FITSTATE& fit) {
   VCCLINE(job, fit, vccText(current()));
   // The lines after it: further VCC lines; the prediction statements are not carried out in
   // this version; anything else is noted and skipped. A line beginning "!END" ends the job.
-  while (job.JOBSTATUS == 0 && jobcontrol::INPUT(job, 7) != nullptr) {
-    jobcontrol::NEXTJOBLINE(job, 7);
+  while (job.JOBSTATUS == 0 && jobcontrol::INPUT(job, kCommandFile) != nullptr) {
+    jobcontrol::NEXTJOBLINE(job, kCommandFile);
     if (job.JOBSTATUS != 0) break;
     const std::string text = current();
     std::size_t first = text.find_first_not_of(' ');
@@ -259,9 +265,10 @@ void VCCLINES(Job& job, FITSTATE& fit) {
     if (word.rfind("VCC", 0) == 0 || word.rfind("MOD", 0) == 0) {
       VCCLINE(job, fit, vccText(text.substr(first)));
     } else if (word == "PREDICT" || word == "TPREDICT" || word == "VPREDICT") {
-      jobcontrol::CHANNEL(job, 11) << " Note: " << word << " is not carried out in this version.\n";
+      jobcontrol::CHANNEL(job, kKsr) << " Note: " << word << " is not carried out in this version.\n";
     } else {
-      jobcontrol::CHANNEL(job, 11) << " Note: Ignoring " << text << "\n       because it follows a VCC line.\n";
+      jobcontrol::CHANNEL(job, kKsr) << " Note: Ignoring " << text
+                                     << "\n       because it follows a VCC line.\n";
     }
   }
 }

@@ -24,6 +24,10 @@
 namespace korvane::reml {
 
 using jobcontrol::QUEUEMESSAGE;
+using model::kClassDiagonal;
+using model::kClassIdentity;
+using model::StrucWord;
+using model::TermWord;
 
 namespace {
 
@@ -68,7 +72,7 @@ void rowProduct(Job& job, const double* V, const model::ROWDESC& desc, std::int3
 
 // Derivative selector of the p-th of a component's np parameters.
 std::int32_t selector(const model::STRUCREC& rec, std::int32_t p) {
-  const std::int32_t np = rec.word(3), variant = rec.word(5);
+  const std::int32_t np = rec.word(StrucWord::kNParameters), variant = rec.word(StrucWord::kVariant);
   return p - np + (variant >= 2 ? variant : 0);
 }
 
@@ -76,7 +80,8 @@ std::int32_t selector(const model::STRUCREC& rec, std::int32_t p) {
 void componentWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv,
                  const model::STRUCREC& rec, std::int32_t u, std::int32_t size) {
   const auto& G = job.model.GAMMAS;
-  const std::int32_t np = rec.word(3), p1 = rec.word(4), cls = rec.word(2);
+  const std::int32_t np = rec.word(StrucWord::kNParameters), p1 = rec.word(StrucWord::kFirstParameter),
+                     cls = rec.word(StrucWord::kClass);
   const std::int64_t nrec = job.model.NDESIGNROWS;
   const double* uhat = fit.SOLN.data() + u;
   if (np == 0) return;
@@ -89,7 +94,7 @@ void componentWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVB
     }
     return;
   }
-  const std::int32_t n = rec.word(1);
+  const std::int32_t n = rec.word(StrucWord::kDimension);
   const double* V = fit.STRUCSTORE.data();
   std::vector<double> delta(n), g(n), rv;
   std::vector<std::int32_t> rc;
@@ -107,7 +112,8 @@ void componentWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVB
 
 bool singleScale(const Job& job) {
   const auto& t = job.model.RESIDTERMS;
-  return t.empty() || (t.size() == 1 && t[0].word(4) >= -9999 && t[0].word(4) <= 9999);
+  return t.empty() ||
+         (t.size() == 1 && t[0].word(TermWord::kLink) >= -9999 && t[0].word(TermWord::kLink) <= 9999);
 }
 
 }  // namespace
@@ -133,7 +139,7 @@ void FORMWVG(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK
     wv.at(r, 0) = design.DESIGNVAL[design.DESIGNPTR[r - 1] - 1];
   std::int32_t u = 1;
   for (const model::TERMREC& term : m.MODELTERMS) {
-    const std::int32_t size = term.word(2), w = term.word(4);
+    const std::int32_t size = term.word(TermWord::kSize), w = term.word(TermWord::kLink);
     if (w >= 1 && w <= n) {
       const double g = m.GAMMAS[w - 1];
       if (g != 0.0)
@@ -162,20 +168,21 @@ void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv) {
   std::vector<double> x, z, rv;
   std::vector<std::int32_t> rc;
   for (const model::TERMREC& term : m.RESIDTERMS) {
-    const std::int64_t nt = term.word(2);
-    const std::int32_t L = term.word(4), k = L / 10000, s = L % 10000;
+    const std::int64_t nt = term.word(TermWord::kSize);
+    const std::int32_t L = term.word(TermWord::kLink), k = L / 10000, s = L % 10000;
     if (k == 0 && nsect >= 2 && s >= 1) {
       const double g = m.GAMMAS[s - 1];
       if (g != 0.0)
         for (std::int64_t q = off + 1; q <= off + nt; ++q) wv.at(q, s) += e[q - 1] / g;
     } else if (USRESIDSECTION(job, term)) {
       USRESIDWV(job, fit, wv, term, off);
-    } else if (k == 2 && m.STRUC[s - 1].word(2) == 0 && m.STRUC[s].word(2) == 8) {
+    } else if (k == 2 && m.STRUC[s - 1].word(StrucWord::kClass) == kClassIdentity &&
+               m.STRUC[s].word(StrucWord::kClass) == kClassDiagonal) {
       const model::STRUCREC& tr = m.STRUC[s];
-      const std::int64_t units = m.STRUC[s - 1].word(1), per = nt / units;
+      const std::int64_t units = m.STRUC[s - 1].word(StrucWord::kDimension), per = nt / units;
       for (std::int64_t i = 1; i <= units; ++i)
         for (std::int64_t j = 1; j <= per; ++j) {
-          const std::int32_t P = tr.word(4) + static_cast<std::int32_t>(j) - 1;
+          const std::int32_t P = tr.word(StrucWord::kFirstParameter) + static_cast<std::int32_t>(j) - 1;
           const std::int64_t q = off + (i - 1) * per + j;
           if (m.GAMMAS[P - 1] != 0.0) wv.at(q, P) += e[q - 1] / m.GAMMAS[P - 1];
         }
@@ -184,8 +191,8 @@ void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv) {
       std::int64_t outer = 1;
       for (std::int32_t c = 0; c < k; ++c) {
         const model::STRUCREC& rec = m.STRUC[s + c - 1];
-        const std::int64_t d = rec.word(1), inner = nt / (outer * d);
-        if (rec.word(3) > 0) {
+        const std::int64_t d = rec.word(StrucWord::kDimension), inner = nt / (outer * d);
+        if (rec.word(StrucWord::kNParameters) > 0) {
           auto apply = [&](const model::ROWDESC& desc, std::int32_t sel, const double* in,
                            std::vector<double>& out) {
             out.assign(nt, 0.0);
@@ -202,8 +209,8 @@ void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv) {
             }
           };
           apply(rec.B, 0, e + off, x);
-          for (std::int32_t p = 1; p <= rec.word(3); ++p) {
-            const std::int32_t P = rec.word(4) + p - 1;
+          for (std::int32_t p = 1; p <= rec.word(StrucWord::kNParameters); ++p) {
+            const std::int32_t P = rec.word(StrucWord::kFirstParameter) + p - 1;
             apply(fit.gi.PARDERIVDESC[P].A, selector(rec, p), x.data(), z);
             for (std::int64_t l = 1; l <= nt; ++l)
               if (z[l - 1] != 0.0) wv.at(off + l, P) += z[l - 1];
@@ -218,8 +225,8 @@ void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv) {
 
 void WRITEKWV(Job& job, WVBLOCK& wv, std::int64_t nrecords) {
   const std::string path = job.files.OUTSTEM + ".kwv";
-  if (!jobcontrol::OPENCHANNEL(job, 17, path, false)) return;
-  std::ostream& o = jobcontrol::CHANNEL(job, 17);
+  if (!jobcontrol::OPENCHANNEL(job, kKwv, path, false)) return;
+  std::ostream& o = jobcontrol::CHANNEL(job, kKwv);
   for (std::int64_t r = 1; r <= nrecords; ++r) {
     int pairs = 0;
     for (std::int32_t h = 0; h <= wv.n; ++h) {
@@ -231,7 +238,7 @@ void WRITEKWV(Job& job, WVBLOCK& wv, std::int64_t nrecords) {
     }
     o << '\n';
   }
-  jobcontrol::CLOSECHANNEL(job, 17);
+  jobcontrol::CLOSECHANNEL(job, kKwv);
 }
 
 void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv,
@@ -280,8 +287,8 @@ void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
   std::vector<double> vals, wvals;
   std::vector<std::int32_t> cols, wcols;
   for (const model::TERMREC& term : m.RESIDTERMS) {
-    const std::int64_t nt = term.word(2);
-    const std::int32_t L = term.word(4), k = L / 10000, s = L % 10000;
+    const std::int64_t nt = term.word(TermWord::kSize);
+    const std::int32_t L = term.word(TermWord::kLink), k = L / 10000, s = L % 10000;
     if (k == 0 && s >= 1) {
       if (m.GAMMAS[s - 1] != 0.0)
         for (std::int64_t r = off + 1; r <= off + nt; ++r)
@@ -293,7 +300,7 @@ void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
       });
     } else if (k >= 1) {
       std::int64_t width = 1;
-      for (std::int32_t c = 0; c < k; ++c) width *= m.STRUC[s + c - 1].word(1);
+      for (std::int32_t c = 0; c < k; ++c) width *= m.STRUC[s + c - 1].word(StrucWord::kDimension);
       vals.resize(width);
       cols.resize(width);
       wvals.resize(width);

@@ -8,6 +8,8 @@
 
 #include "fitjob.h"
 
+using korvane::model::TermWord;
+
 namespace korvane::reml::testing {
 namespace {
 
@@ -24,8 +26,8 @@ TEST(AcceptanceFit, DyestuffMatchesPublishedEstimates) {
   EXPECT_NEAR(std::sqrt(f.fit.DINV[1] * f.fit.SIGMA2), 19.3834, 19.3834 * 1e-4);
   // Term statistics of the last solve: non-singular equations, and the sum of squares of the
   // mean, (1'V*^-1 y)^2 / 1'V*^-1 1 with V* = I + γ ZZ' (compound symmetry per batch).
-  EXPECT_EQ(f.job.model.MODELTERMS[0].word(5), 1);
-  EXPECT_EQ(f.job.model.MODELTERMS[1].word(5), 6);
+  EXPECT_EQ(f.job.model.MODELTERMS[0].word(TermWord::kConstraint), 1);
+  EXPECT_EQ(f.job.model.MODELTERMS[1].word(TermWord::kConstraint), 6);
   {
     const double g = f.job.model.PRVGAMMAS[0];
     double num = 0.0, den = 0.0;
@@ -37,7 +39,7 @@ TEST(AcceptanceFit, DyestuffMatchesPublishedEstimates) {
       num += sum / (1.0 + 5.0 * g);
       den += 5.0 / (1.0 + 5.0 * g);
     }
-    EXPECT_NEAR(f.job.model.MODELTERMS[0].real(9), num * num / den, 1e-6 * num * num / den);
+    EXPECT_NEAR(f.job.model.MODELTERMS[0].real(TermWord::kResult2), num * num / den, 1e-6 * num * num / den);
   }
   // REML criterion with all constants: -2 LogL + (n - p) ln 2π.
   EXPECT_NEAR(-2.0 * f.fit.LOGLSUM + 29.0 * std::log(2.0 * M_PI), 319.6542768, 1e-6);

@@ -16,7 +16,7 @@ namespace {
 const std::string kExamples = std::string(KORVANE_SOURCE_DIR) + "/examples/";
 
 std::string slurp(Job& job, const std::string& path) {
-  jobcontrol::CHANNEL(job, 11).flush();
+  jobcontrol::CHANNEL(job, kKsr).flush();
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -11,6 +11,7 @@
 
 using namespace korvane;
 using namespace korvane::reml;
+using korvane::model::StrucWord;
 
 namespace {
 
@@ -37,11 +38,11 @@ struct UsJob {
   UsJob(int m, int levels, const std::vector<double>& G, const std::vector<double>& S,
         const std::vector<double>& step) {
     model::STRUCREC rec;
-    rec.word(1) = m;
-    rec.word(2) = 9;
-    rec.word(3) = m * (m + 1) / 2;
-    rec.word(4) = 1;
-    rec.word(9) = m * levels;
+    rec.word(StrucWord::kDimension) = m;
+    rec.word(StrucWord::kClass) = 9;
+    rec.word(StrucWord::kNParameters) = m * (m + 1) / 2;
+    rec.word(StrucWord::kFirstParameter) = 1;
+    rec.word(StrucWord::kTermSize) = m * levels;
     job.model.STRUC.push_back(rec);
     job.model.GAMMAS = G;
     job.model.NGAMMA = static_cast<int>(G.size());

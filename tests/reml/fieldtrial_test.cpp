@@ -9,6 +9,10 @@
 
 #include "fitjob.h"
 
+using korvane::datainput::VarWord;
+using korvane::model::StrucWord;
+using korvane::model::TermWord;
+
 namespace korvane::reml::testing {
 namespace {
 
@@ -94,7 +98,7 @@ std::unique_ptr<FitJob> fieldTrialJob(const std::vector<double>& y, const std::s
   auto addVar = [&](const std::string& name, int levels) {
     datainput::VARREC v;
     v.NAME = name;
-    v.word(2) = levels;
+    v.word(VarWord::kLevels) = levels;
     f.job.data.VARTABLE.push_back(v);
     return static_cast<std::int32_t>(f.job.data.VARTABLE.size());
   };
@@ -102,13 +106,13 @@ std::unique_ptr<FitJob> fieldTrialJob(const std::vector<double>& y, const std::s
   const std::int32_t rowVar = addVar("row", kRows), colVar = addVar("col", kCols);
   for (auto [dim, var] : {std::pair{kRows, rowVar}, std::pair{kCols, colVar}}) {
     model::STRUCREC rec;
-    rec.word(1) = dim;
-    rec.word(2) = 1;
-    rec.word(3) = 1;
-    rec.word(4) = m.NGAMMA + 1;
-    rec.word(7) = term;
-    rec.word(8) = var;
-    rec.word(9) = kN;
+    rec.word(StrucWord::kDimension) = dim;
+    rec.word(StrucWord::kClass) = 1;
+    rec.word(StrucWord::kNParameters) = 1;
+    rec.word(StrucWord::kFirstParameter) = m.NGAMMA + 1;
+    rec.word(StrucWord::kTerm) = term;
+    rec.word(StrucWord::kComponent) = var;
+    rec.word(StrucWord::kTermSize) = kN;
     m.STRUC.push_back(rec);
     m.GAMMAS.push_back(0.3);
     m.PRVGAMMAS.push_back(0.3);
@@ -117,9 +121,9 @@ std::unique_ptr<FitJob> fieldTrialJob(const std::vector<double>& y, const std::s
     ++m.NGAMMA;
   }
   model::TERMREC res;
-  res.word(1) = term;
-  res.word(2) = kN;
-  res.word(4) = 20001;
+  res.word(TermWord::kVariable) = term;
+  res.word(TermWord::kSize) = kN;
+  res.word(TermWord::kLink) = 20001;
   m.RESIDTERMS.push_back(res);
 
   return owned;

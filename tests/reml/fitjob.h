@@ -21,6 +21,9 @@
 #include "report/fitreport.h"
 #include "support/tempdir.h"
 
+using korvane::datainput::VarWord;
+using korvane::model::TermWord;
+
 namespace korvane::reml::testing {
 
 // A data set of one response and factors coded 1..levels.
@@ -90,32 +93,32 @@ struct FitJob {
     jobcontrol::ALLOCATEWORKSPACE(job.work, 4000000);
     jobcontrol::SETQUALIFIER(job, "MAX", 13);  // as the data reader does at every job start
     job.files.OUTSTEM = (dir / tag).string();
-    jobcontrol::OPENCHANNEL(job, 11, job.files.OUTSTEM + ".ksr", false);
-    jobcontrol::OPENCHANNEL(job, 18, job.files.OUTSTEM + ".ksv", false);
+    jobcontrol::OPENCHANNEL(job, kKsr, job.files.OUTSTEM + ".ksr", false);
+    jobcontrol::OPENCHANNEL(job, kKsv, job.files.OUTSTEM + ".ksv", false);
     auto addVar = [&](const std::string& name, int levels) {
       datainput::VARREC v;
       v.NAME = name;
-      v.word(2) = levels;
+      v.word(VarWord::kLevels) = levels;
       job.data.VARTABLE.push_back(v);
       return static_cast<std::int32_t>(job.data.VARTABLE.size());
     };
     auto& m = job.model;
     const std::int32_t yv = addVar("y", 1);
     model::RESPONSEREC resp{};
-    resp[0] = yv;
+    resp.word(model::ResponseWord::kVariable) = yv;
     m.RESPONSES.push_back(resp);
     m.NTRAITS = 1;
     model::TERMREC mu;
-    mu.word(1) = addVar("mu", 1);
-    mu.word(2) = 1;
+    mu.word(TermWord::kVariable) = addVar("mu", 1);
+    mu.word(TermWord::kSize) = 1;
     m.MODELTERMS.push_back(mu);
     m.NFIXED = 1;
     const int nf = static_cast<int>(d.factors.size());
     for (int f = 0; f < nf; ++f) {
       model::TERMREC t;
-      t.word(1) = addVar(d.names[f], d.levels[f]);
-      t.word(2) = d.levels[f];
-      t.word(4) = f + 1;
+      t.word(TermWord::kVariable) = addVar(d.names[f], d.levels[f]);
+      t.word(TermWord::kSize) = d.levels[f];
+      t.word(TermWord::kLink) = f + 1;
       m.MODELTERMS.push_back(t);
       m.GAMMAS.push_back(start);
       m.PRVGAMMAS.push_back(start);

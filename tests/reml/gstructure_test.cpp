@@ -16,6 +16,11 @@
 
 #include "fitjob.h"
 
+using korvane::model::kClassAR;
+using korvane::model::kClassDiagonal;
+using korvane::model::StrucWord;
+using korvane::model::TermWord;
+
 namespace korvane::reml::testing {
 namespace {
 
@@ -42,8 +47,10 @@ Dense componentMatrix(const Component& c, int d, const double* g) {
   for (int a = 0; a < d; ++a)
     for (int b = 0; b < d; ++b) {
       double& m = M[static_cast<std::size_t>(a) * d + b];
-      if (c.cls == 1) m = std::pow(g[0], std::abs(a - b)) * (c.np == 2 ? g[1] : 1.0);
-      else if (a == b) m = c.cls == 8 ? g[a] : c.np == 1 ? g[0] : 1.0;
+      if (c.cls == kClassAR)
+        m = std::pow(g[0], std::abs(a - b)) * (c.np == 2 ? g[1] : 1.0);
+      else if (a == b)
+        m = c.cls == kClassDiagonal ? g[a] : c.np == 1 ? g[0] : 1.0;
     }
   return M;
 }
@@ -71,20 +78,20 @@ std::unique_ptr<FitJob> fieldJob(const Data& d, const Case& c) {
   m.GAMMATYPE.clear();
   m.GAMMASTR.clear();
   m.NGAMMA = 0;
-  const std::int32_t termVar = m.MODELTERMS[1].word(1);
+  const std::int32_t termVar = m.MODELTERMS[1].word(TermWord::kVariable);
   for (const Component& comp : c.comps) {
     model::STRUCREC rec;
-    rec.word(1) = comp.dim;
-    rec.word(2) = comp.cls;
-    rec.word(3) = comp.np;
-    rec.word(4) = m.NGAMMA + 1;
-    rec.word(5) = comp.variant;
-    rec.word(7) = termVar;
-    rec.word(8) = termVar;
-    rec.word(9) = kPlots;
+    rec.word(StrucWord::kDimension) = comp.dim;
+    rec.word(StrucWord::kClass) = comp.cls;
+    rec.word(StrucWord::kNParameters) = comp.np;
+    rec.word(StrucWord::kFirstParameter) = m.NGAMMA + 1;
+    rec.word(StrucWord::kVariant) = comp.variant;
+    rec.word(StrucWord::kTerm) = termVar;
+    rec.word(StrucWord::kComponent) = termVar;
+    rec.word(StrucWord::kTermSize) = kPlots;
     m.STRUC.push_back(rec);
     for (int p = 0; p < comp.np; ++p) {
-      const bool corr = comp.cls == 1 && p == 0;
+      const bool corr = comp.cls == kClassAR && p == 0;
       m.GAMMAS.push_back(corr ? 0.1 : 0.5);
       m.PRVGAMMAS.push_back(m.GAMMAS.back());
       m.GAMMATYPE.push_back(corr ? 3 : 1);
@@ -92,7 +99,7 @@ std::unique_ptr<FitJob> fieldJob(const Data& d, const Case& c) {
       ++m.NGAMMA;
     }
   }
-  m.MODELTERMS[1].word(4) = 10000 * static_cast<std::int32_t>(c.comps.size()) + 1;
+  m.MODELTERMS[1].word(TermWord::kLink) = 10000 * static_cast<std::int32_t>(c.comps.size()) + 1;
   return owned;
 }
 

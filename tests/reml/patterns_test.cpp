@@ -9,6 +9,8 @@
 
 using namespace korvane;
 using namespace korvane::reml;
+using korvane::model::StrucWord;
+using korvane::model::TermWord;
 
 namespace {
 
@@ -21,13 +23,13 @@ struct PatternJob {
     auto& m = job.model;
     m.NTRAITS = 2;
     model::STRUCREC units, traits;
-    units.word(1) = static_cast<int>(y.size()) / 2;
-    traits.word(1) = 2;
-    traits.word(2) = 9;
+    units.word(StrucWord::kDimension) = static_cast<int>(y.size()) / 2;
+    traits.word(StrucWord::kDimension) = 2;
+    traits.word(StrucWord::kClass) = 9;
     m.STRUC = {units, traits};
     model::TERMREC term;
-    term.word(2) = static_cast<int>(y.size());
-    term.word(4) = (twoRecords ? 20000 : 10000) + 1;
+    term.word(TermWord::kSize) = static_cast<int>(y.size());
+    term.word(TermWord::kLink) = (twoRecords ? 20000 : 10000) + 1;
     m.RESIDTERMS = {term};
     design.DESIGNPTR.push_back(1);
     for (std::size_t r = 0; r < y.size(); ++r) {
@@ -75,7 +77,7 @@ TEST(MissingValuePatterns, SingleRecordTermWarnsAndLeavesNoTable) {
   PatternJob t({1, MISSINGVALUE8, 2, 3}, false);
   t.job.data.VARTABLE.resize(1);
   t.job.data.VARTABLE[0].NAME = "units";
-  t.job.model.RESIDTERMS[0].word(1) = 1;
+  t.job.model.RESIDTERMS[0].word(TermWord::kVariable) = 1;
   MVPATTERNLIST mv;
   MVPATTERNS(t.job, t.design, mv);
   EXPECT_EQ(mv.NMVPATTERNS, 0);

@@ -39,7 +39,7 @@ struct UpdateJob {
   FITSTATE fit;
   std::filesystem::path dir = scratch("update");
   explicit UpdateJob(const std::vector<std::int32_t>& types, double g = 1.0) {
-    jobcontrol::OPENCHANNEL(job, 11, (dir / "u.ksr").string(), false);
+    jobcontrol::OPENCHANNEL(job, kKsr, (dir / "u.ksr").string(), false);
     auto& m = job.model;
     m.NGAMMA = static_cast<std::int32_t>(types.size());
     m.GAMMATYPE = types;

@@ -7,6 +7,9 @@
 #include "fitjob.h"
 #include "kernels/kernels.h"
 
+using korvane::model::StrucWord;
+using korvane::model::TermWord;
+
 namespace korvane::reml::testing {
 namespace {
 
@@ -24,16 +27,16 @@ struct VccJob {
     m.GAMMATYPE.assign(12, 1);
     m.GAMMASTR.assign(12, 1);
     model::STRUCREC rec;
-    rec.word(1) = 3;
-    rec.word(2) = 9;
-    rec.word(3) = 3;
-    rec.word(4) = 10;
-    rec.word(7) = 1;
+    rec.word(StrucWord::kDimension) = 3;
+    rec.word(StrucWord::kClass) = 9;
+    rec.word(StrucWord::kNParameters) = 3;
+    rec.word(StrucWord::kFirstParameter) = 10;
+    rec.word(StrucWord::kTerm) = 1;
     m.STRUC.push_back(rec);
     model::TERMREC term;
-    term.word(1) = 1;
-    term.word(2) = 3;
-    term.word(4) = 10001;
+    term.word(TermWord::kVariable) = 1;
+    term.word(TermWord::kSize) = 3;
+    term.word(TermWord::kLink) = 10001;
     m.MODELTERMS.push_back(term);
   }
 };

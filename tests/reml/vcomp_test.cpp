@@ -61,7 +61,7 @@ TEST(VarianceComponentTable, DyestuffRowsAndZRatios) {
   const Data d = readCsv(kExamples + "dyestuff.csv", 1);
   FitJob f(d, "vcomp");
   f.run(3);
-  jobcontrol::CHANNEL(f.job, 11).flush();
+  jobcontrol::CHANNEL(f.job, kKsr).flush();
   std::ifstream in(f.job.files.OUTSTEM + ".ksr");
   std::stringstream text;
   text << in.rdbuf();
