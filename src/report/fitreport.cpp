@@ -28,6 +28,9 @@ using jobcontrol::fmtF;
 using jobcontrol::fmtI;
 using jobcontrol::GETQUALIFIER;
 using jobcontrol::padText;
+using model::kFixed;
+using model::ResponseWord;
+using model::TermWord;
 
 namespace {
 
@@ -39,13 +42,13 @@ std::string varName(Job& job, std::int32_t v) {
 std::string trimmed(const std::string& s) { return std::string(jobcontrol::trimRight(s)); }
 
 std::string distributionText(const model::RESPONSEREC& r) {
-  const std::int32_t dist = r[1], link = r[2];
-  if (dist == 0) return "Normal";
-  if (dist == 1 && link >= 1 && link <= 3)
+  const std::int32_t dist = r.word(ResponseWord::kDistribution), link = r.word(ResponseWord::kLink);
+  if (dist == model::kNormal) return "Normal";
+  if (dist == model::kBinomial && link >= 1 && link <= 3)
     return link == 1 ? "Binomial with Logit link" : link == 2 ? "Binomial with Probit link"
                                                              : "Binomial with Complementary LogLog link";
-  if (dist == 2 && link == 1) return "Poisson with Log link";
-  if (dist == 2 && link == 2) return "Poisson with SQRT link";
+  if (dist == model::kPoisson && link == 1) return "Poisson with Log link";
+  if (dist == model::kPoisson && link == 2) return "Poisson with SQRT link";
   return "Undefined LINK";
 }
 
@@ -53,24 +56,26 @@ std::string distributionText(const model::RESPONSEREC& r) {
 std::string heading(Job& job) {
   auto& m = job.model;
   std::int32_t dsum = 0;
-  for (const auto& r : m.RESPONSES) dsum += r[1];
+  for (const auto& r : m.RESPONSES) dsum += r.word(ResponseWord::kDistribution);
   m.GLMFLAG = dsum > 0 ? -1 : 0;
-  std::ostream& ksr = CHANNEL(job, 11);
+  std::ostream& ksr = CHANNEL(job, kKsr);
   ksr << '\n';
   std::string names, weights;
   for (const auto& r : m.RESPONSES) {
     if (m.GLMFLAG != 0) {
       std::string text = distributionText(r);
       if (m.MARGINALFLAG == 1) text += "  with !MARGINAL set.";
-      ksr << "Analysis of " << trimmed(varName(job, r[0])) << " as " << text << '\n';
+      ksr << "Analysis of " << trimmed(varName(job, r.word(ResponseWord::kVariable))) << " as " << text
+          << '\n';
     } else {
-      names += trimmed(varName(job, r[0])) + ' ';
-      if (r[3] != 0) weights += ' ' + trimmed(varName(job, r[3]));
+      names += trimmed(varName(job, r.word(ResponseWord::kVariable))) + ' ';
+      if (r.word(ResponseWord::kWeight) != 0)
+        weights += ' ' + trimmed(varName(job, r.word(ResponseWord::kWeight)));
     }
   }
   if (!names.empty()) {
     ksr << std::string(10, ' ') << "Analysis of " << names << '\n';
-    CHANNEL(job, 6) << std::string(10, ' ') << "Analysis of " << names << '\n';
+    CHANNEL(job, kScreen) << std::string(10, ' ') << "Analysis of " << names << '\n';
     if (!weights.empty()) ksr << std::string(10, ' ') << "using weights in" << weights << '\n';
   }
   return names;
@@ -83,8 +88,8 @@ std::vector<std::int32_t> fixTermTable(Job& job) {
   std::vector<std::int32_t> t(static_cast<std::size_t>(nf + 1) * nf, 0);
   FIXTERMVIEW v{t.data(), nf};
   for (std::int32_t c = 1; c <= nf; ++c) {
-    v.at(1, c) = job.model.MODELTERMS[c - 1].word(2);
-    v.at(c + 1, c) = job.model.MODELTERMS[c - 1].word(5);
+    v.at(1, c) = job.model.MODELTERMS[c - 1].word(TermWord::kSize);
+    v.at(c + 1, c) = job.model.MODELTERMS[c - 1].word(TermWord::kConstraint);
   }
   return t;
 }
@@ -114,17 +119,17 @@ bool resolve(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design, s
   for (std::int32_t i = 1; i <= m.NGAMMA + 1; ++i) {
     double* slot = area.data() + (i - 1) * len;
     const bool estimates = i == m.NGAMMA + 1;
-    if (!estimates && m.GAMMASTR[i - 1] >= 4) continue;
+    if (!estimates && m.GAMMASTR[i - 1] >= kFixed) continue;
     const double g = estimates ? fit.SIGMA2 : m.GAMMAS[i - 1];
     if (!estimates) m.GAMMAS[i - 1] = g * 1.0001;
     fit.ctl.PASS() = -1;
     reml::REMLITERATION(job, fit, design);
     std::copy(fit.eq.DENSETRI, fit.eq.DENSETRI + len, slot);
     if (!estimates) m.GAMMAS[i - 1] = g;
-    if (job.LISTUNIT == 13) {
-      CHANNEL(job, 13) << "E85_dPhi" << fmtF(g, 9, 4);
-      for (std::int64_t k = 2; k <= 5 && k < len; ++k) CHANNEL(job, 13) << fmtF(slot[k], 9, 4);
-      CHANNEL(job, 13) << fmtF(slot[len - 1], 9, 4) << '\n';
+    if (job.LISTUNIT == kKsl) {
+      CHANNEL(job, kKsl) << "E85_dPhi" << fmtF(g, 9, 4);
+      for (std::int64_t k = 2; k <= 5 && k < len; ++k) CHANNEL(job, kKsl) << fmtF(slot[k], 9, 4);
+      CHANNEL(job, kKsl) << fmtF(slot[len - 1], 9, 4) << '\n';
     }
   }
   fit.ctl.PASS() = 3;
@@ -168,7 +173,7 @@ void closeWaldOutputs(Job& job) {
 
 void waldTable(Job& job, reml::FITSTATE& fit, WALDTABLE& w) {
   auto& m = job.model;
-  std::ostream& ksr = CHANNEL(job, 11);
+  std::ostream& ksr = CHANNEL(job, kKsr);
   ksr << "\n" << std::string(25, ' ') << "Wald F statistics\n"
       << (w.conditional ? "Source of Variation           NumDF     DenDF     F-inc     F-con    P-inc \n"
                         : "Source of Variation           NumDF     DenDF     F-inc              P-inc \n");
@@ -178,16 +183,16 @@ void waldTable(Job& job, reml::FITSTATE& fit, WALDTABLE& w) {
   w.DenDF.assign(nf + 1, 0.0);
   for (std::int32_t i = nf; i >= 1; --i) {
     auto& t = m.MODELTERMS[i - 1];
-    if (t.word(4) > 0) continue;
-    const std::string name = padText(varName(job, t.word(1)), 29);
-    const std::int32_t q = t.word(5);
+    if (t.word(TermWord::kLink) > 0) continue;
+    const std::string name = padText(varName(job, t.word(TermWord::kVariable)), 29);
+    const std::int32_t q = t.word(TermWord::kConstraint);
     if (q == 0) {
       // A term without a non-singular equation gets its line in the results file only.
       ksr << ' ' << name << fmtI(0, 5) << std::string(10, ' ') << fmtF(0, 10, 2) << fmtF(0, 10, 2) << fmtF(0, 10, 2)
           << '\n';
       continue;
     }
-    const double Finc = static_cast<double>(t.real(9) / static_cast<float>(q)) / fit.SIGMA2;
+    const double Finc = static_cast<double>(t.real(TermWord::kResult2) / static_cast<float>(q)) / fit.SIGMA2;
     w.Finc[i] = Finc;
     std::string line;
     if (!w.conditional) {
@@ -196,7 +201,7 @@ void waldTable(Job& job, reml::FITSTATE& fit, WALDTABLE& w) {
       const double Fcon = w.FTEST[i - 1] == MISSINGVALUE8 ? 0.0 : w.FTEST[i - 1] / q / fit.SIGMA2;
       double d = m.NGAMMA == 0 ? fit.NEDF : w.ddfArea ? w.FTEST[nf + i - 1] : 0.0;
       d = d < 0.5 ? 0.0 : std::min(d, static_cast<double>(fit.NEDF));
-      t.setReal(8, static_cast<float>(d));
+      t.setReal(TermWord::kResult1, static_cast<float>(d));
       w.Fcon[i] = Fcon;
       w.DenDF[i] = d;
       if (d > 0)
@@ -206,9 +211,9 @@ void waldTable(Job& job, reml::FITSTATE& fit, WALDTABLE& w) {
         line = ' ' + name + fmtI(q, 5) + std::string(10, ' ') + fmtF(Finc, 10, 2) + fmtF(Fcon, 10, 2);
     }
     ksr << line << '\n';
-    if (nf < 5) CHANNEL(job, 6) << line << '\n';
+    if (nf < 5) CHANNEL(job, kScreen) << line << '\n';
     if (job.run.RFILEOPEN != 0) CHANNEL(job, jobcontrol::kRUnit) << ", " << jobcontrol::RQUOTE(trimmed(line)) << '\n';
-    XMLWALDTERM(job, varName(job, t.word(1)), q, w.Finc[i], w.Fcon[i], w.conditional);
+    XMLWALDTERM(job, varName(job, t.word(TermWord::kVariable)), q, w.Finc[i], w.Fcon[i], w.conditional);
   }
 }
 
@@ -219,36 +224,37 @@ void TAUNOTE(Job& job, const double* soln) {
   if (t < 1) return;
   std::int64_t e = 1;  // first equation of the term
   for (const auto& term : job.model.MODELTERMS) {
-    if (term.word(1) == t) {
+    if (term.word(TermWord::kVariable) == t) {
       const double v = soln[e - 1];
       job.line.TAUTEXT = std::abs(v) < 10 ? fmtF(v, 10, 6) : fmtF(v, 14, 3);
-      CHANNEL(job, 11) << "\n Note: TAU coefficient for " << trimmed(varName(job, t)) << " set to "
-                       << trimmed(job.line.TAUTEXT) << '\n';
+      CHANNEL(job, kKsr) << "\n Note: TAU coefficient for " << trimmed(varName(job, t)) << " set to "
+                         << trimmed(job.line.TAUTEXT) << '\n';
       return;
     }
-    if (term.word(4) != model::kLinkAnd && term.word(4) != model::kLinkOverlay) e += term.word(2);
+    if (term.word(TermWord::kLink) != model::kLinkAnd && term.word(TermWord::kLink) != model::kLinkOverlay)
+      e += term.word(TermWord::kSize);
   }
-  CHANNEL(job, 11) << "\n Note: TAU coefficient for " << trimmed(varName(job, t))
-                   << " not found in model; left at " << trimmed(job.line.TAUTEXT) << '\n';
+  CHANNEL(job, kKsr) << "\n Note: TAU coefficient for " << trimmed(varName(job, t))
+                     << " not found in model; left at " << trimmed(job.line.TAUTEXT) << '\n';
 }
 
 namespace {
 
 void effectsLines(Job& job, reml::FITSTATE& fit) {
   auto& m = job.model;
-  std::ostream& ksr = CHANNEL(job, 11);
+  std::ostream& ksr = CHANNEL(job, kKsr);
   if (fit.eq.NDENSE < fit.eq.NEXTEQN) ksr << '\n';
   std::int32_t k = fit.eq.NDENSE;
   for (std::size_t j = m.NFIXED; j < m.MODELTERMS.size(); ++j) {
     const auto& t = m.MODELTERMS[j];
-    if (t.word(4) == model::kLinkAnd || t.word(4) == -3) continue;
-    const std::int32_t s = t.word(2);
+    if (t.word(TermWord::kLink) == model::kLinkAnd || t.word(TermWord::kLink) == -3) continue;
+    const std::int32_t s = t.word(TermWord::kSize);
     std::int32_t c1 = 0, c2 = 0;
     for (std::int32_t e = k + 1; e <= k + s && e <= fit.eq.NEXTEQN; ++e) {
       if (fit.DINV[e - 1] == 0.0) ++c1;
       if (std::abs(fit.SOLN[e - 1]) < 1e-10) ++c2;
     }
-    const std::string head = "  " + padText(varName(job, t.word(1)), 32) + fmtI(s, 10);
+    const std::string head = "  " + padText(varName(job, t.word(TermWord::kVariable)), 32) + fmtI(s, 10);
     if (c1 > 0)
       ksr << head << " effects fitted, " << c1 << " singular.\n";
     else if (c2 > 0)
@@ -317,7 +323,8 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
   if (GETQUALIFIER(job, "SLN") >= 1 || fit.NEDF < 1000 || job.run.option('S') >= 1)
     WRITEKSS(job, fit.SOLN.data(), fit.DINV.data(), fit.SIGMA2);
   std::vector<double> fitted(design.ROWS(), 0.0), hat(design.ROWS(), 0.0);
-  const bool oneNormalTrait = m.NTRAITS == 1 && !m.RESPONSES.empty() && m.RESPONSES[0][1] == 0;
+  const bool oneNormalTrait = m.NTRAITS == 1 && !m.RESPONSES.empty() &&
+                              m.RESPONSES[0].word(ResponseWord::kDistribution) == model::kNormal;
   if (oneNormalTrait && m.RESIDTERMS.size() <= 1 && job.run.CYCLENUMBER <= 1 &&
       static_cast<std::int64_t>(fit.RESID.size()) == design.ROWS())
     RESIDDIAG(job, in, fit.NEDF, fit.RESID.data(), fitted.data());

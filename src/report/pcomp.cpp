@@ -18,6 +18,9 @@ namespace korvane::report {
 
 using jobcontrol::CHANNEL;
 using jobcontrol::fmtF;
+using model::kClassFactorAnalytic;
+using model::kClassUnstructured;
+using model::StrucWord;
 
 namespace {
 
@@ -49,7 +52,7 @@ void matrixListing(Job& job, const double* g, std::int32_t dim) {
   std::vector<double> sd(m + 1);
   for (std::int32_t k = 1; k <= m; ++k) sd[k] = std::sqrt(std::abs(tri(g, k, k)));
   const int d = covarianceDecimals(g[0]);
-  std::ostream& o = CHANNEL(job, 11);
+  std::ostream& o = CHANNEL(job, kKsr);
   for (std::int32_t i = 1; i <= m; ++i) {
     for (std::int32_t j = 1; j <= i; ++j) o << fmtF(tri(g, i, j), 10, d);
     for (std::int32_t j = i + 1; j <= m; ++j) o << fmtF(tri(g, j, i) / (sd[i] * sd[j]), 10, 4);
@@ -83,9 +86,9 @@ void pcRow(std::ostream& o, const std::vector<double>& A, std::int32_t n, std::i
 
 void PRINCOMP(Job& job, const double* gamma, const model::STRUCREC& rec,
               const std::string& component, const std::string& term) {
-  const int n = rec.word(1);
+  const int n = rec.word(StrucWord::kDimension);
   if (n < 3) return;
-  std::ostream& o = CHANNEL(job, 12);
+  std::ostream& o = CHANNEL(job, kKsx);
   o << "\n Principal components of " << term << ';' << component << '\n'
     << " First 2 and last rows of matrix; correlations above the diagonal.\n";
   std::vector<double> A(static_cast<std::size_t>(n) * n);
@@ -130,15 +133,16 @@ void PRINCOMP(Job& job, const double* gamma, const model::STRUCREC& rec,
 void STRUCMATRICES(Job& job) {
   const auto& m = job.model;
   for (const model::STRUCREC& rec : m.STRUC) {
-    const std::int32_t cls = rec.word(2);
-    if (cls != 9 && cls != 15) continue;
-    const std::string comp = varName(job, rec.word(8)), term = varName(job, rec.word(7));
-    CHANNEL(job, 11) << "\nCovariance\\Variance\\Correlations for " << comp << " in " << term
-                     << ' ' << (rec.word(1) > 8 ? "(top corner)" : "") << '\n';
+    const std::int32_t cls = rec.word(StrucWord::kClass);
+    if (cls != kClassUnstructured && cls != kClassFactorAnalytic) continue;
+    const std::string comp = varName(job, rec.word(StrucWord::kComponent)),
+                      term = varName(job, rec.word(StrucWord::kTerm));
+    CHANNEL(job, kKsr) << "\nCovariance\\Variance\\Correlations for " << comp << " in " << term << ' '
+                       << (rec.word(StrucWord::kDimension) > 8 ? "(top corner)" : "") << '\n';
     // Factor-analytic loadings are listed by the variance-structure code.
-    if (cls == 15) continue;
-    const double* g = m.GAMMAS.data() + rec.word(4) - 1;
-    matrixListing(job, g, rec.word(1));
+    if (cls == kClassFactorAnalytic) continue;
+    const double* g = m.GAMMAS.data() + rec.word(StrucWord::kFirstParameter) - 1;
+    matrixListing(job, g, rec.word(StrucWord::kDimension));
     PRINCOMP(job, g, rec, comp, term);
   }
 }

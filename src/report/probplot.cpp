@@ -33,7 +33,7 @@ std::vector<double> groupMeans(Job& job, const std::vector<double>& e, std::int6
     ++count[cell];
     sum[cell] += v;
   }
-  std::ostream& screen = CHANNEL(job, 6);
+  std::ostream& screen = CHANNEL(job, kScreen);
   for (int c = 100; c <= 105; ++c) screen << fmtI(count[c], 5) << fmtF(sum[c], 10, 2);
   screen << '\n';
 
@@ -73,7 +73,7 @@ std::vector<graphics::PLOTPOINT> NORMPROBPLOT(Job& job, const double* fitted, co
   if (!(c > b)) return {};  // no spread to scale
   // Heights 67.5 to 97.5 of the drawing area.
   const double s = 30.0 / (c - b), o = 3.25 * (c - b) - c;
-  std::ostream& ksx = CHANNEL(job, 12);
+  std::ostream& ksx = CHANNEL(job, kKsx);
   for (const double w : {4.0, 4.0, o, s, b, (b + o) * s, c, (o + c) * s}) ksx << fmtF(w, 8, 2);
   ksx << '\n';
 

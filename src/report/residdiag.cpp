@@ -54,7 +54,7 @@ void RESIDDIAG(Job& job, const RESIDINPUT& in, std::int32_t NEDF, const double* 
   // Second pass: large residuals and the log-log pairs.
   std::int32_t neg = 0, pos = 0, veryLarge = 0, g = 0, nHigh = 0, nLow = 0;
   float sL = 0, sK = 0, sLL = 0, sKK = 0, sLK = 0, high = 0, low = 0;
-  std::ostream& ksx = CHANNEL(job, 12);
+  std::ostream& ksx = CHANNEL(job, kKsx);
   for (std::int64_t k = 1; k <= rows; ++k) {
     const double y = response(k);
     if (y == MISSINGVALUE8) continue;
@@ -85,8 +85,8 @@ void RESIDDIAG(Job& job, const RESIDINPUT& in, std::int32_t NEDF, const double* 
   if (neg + pos > 0) {
     const std::string note = "\n Note: Some residuals are large (" + fmtI(neg, 0) + " -ve, " + fmtI(pos, 0) +
                              " +ve); " + fmtI(veryLarge, 0) + " are very large.\n";
-    CHANNEL(job, 11) << note;
-    if (veryLarge > 0) CHANNEL(job, 6) << note;
+    CHANNEL(job, kKsr) << note;
+    if (veryLarge > 0) CHANNEL(job, kScreen) << note;
   }
   if (nNeg >= 1 || g <= 100) return;
   const float gf = static_cast<float>(g);
@@ -96,7 +96,7 @@ void RESIDDIAG(Job& job, const RESIDINPUT& in, std::int32_t NEDF, const double* 
   const float highMean = nHigh > 0 ? high / static_cast<float>(nHigh) : 0.0f;
   if (!(A > 1e-6f)) return;
   const float S = B / A, R = B / std::sqrt(A * Z);
-  if (job.LISTUNIT == 13)
+  if (job.LISTUNIT == kKsl)
     ksx << " N X Y XX XY YY / C B R SL SH" << fmtF(gf, 8, 0) << fmtF(sL / gf, 10, 3) << fmtF(sK / gf, 10, 3)
         << fmtF(B, 12, 4) << fmtF(A, 12, 4) << fmtF(Z, 12, 4) << '\n'
         << fmtF(R, 8, 4) << fmtF(t, 8, 2) << fmtF(u, 8, 2) << fmtF(lowMean, 8, 2) << fmtF(highMean, 8, 2) << '\n';
@@ -107,8 +107,8 @@ void RESIDDIAG(Job& job, const RESIDINPUT& in, std::int32_t NEDF, const double* 
   if (!word) return;
   const std::string note = std::string(" Note: There appears to be a change in variance associated with the mean.\n") +
                            "       A " + word + " transformation of the response variable may reduce the dependence.\n";
-  CHANNEL(job, 11) << note;
-  CHANNEL(job, 6) << note;
+  CHANNEL(job, kKsr) << note;
+  CHANNEL(job, kScreen) << note;
 }
 
 }  // namespace korvane::report

@@ -21,8 +21,11 @@
 
 namespace korvane::report {
 
+using datainput::VarWord;
 using jobcontrol::CHANNEL;
 using kernels::PACKEL;
+using model::ResponseWord;
+using model::TermWord;
 
 namespace {
 
@@ -43,11 +46,12 @@ int residualDecimals(const double* resid, std::int64_t n) {
 std::int32_t missingValueBase(Job& job) {
   std::int32_t b = 1;
   for (const auto& t : job.model.MODELTERMS) {
-    const std::int32_t v = std::abs(t.word(1));
+    const std::int32_t v = std::abs(t.word(TermWord::kVariable));
     const bool named = v >= 1 && v <= static_cast<std::int32_t>(job.data.VARTABLE.size()) &&
                        jobcontrol::trimRight(job.data.VARTABLE[v - 1].NAME) == "mv";
     if (named) return b;
-    if (t.word(4) != -3 && t.word(4) != model::kLinkAnd) b += t.word(2);
+    if (t.word(TermWord::kLink) != -3 && t.word(TermWord::kLink) != model::kLinkAnd)
+      b += t.word(TermWord::kSize);
   }
   return 0;
 }
@@ -111,18 +115,18 @@ void WRITERESID(Job& job, const RESIDINPUT& in, const double* resid, const doubl
   const solver::DESIGNSTORE& d = *in.design;
   const std::int64_t rows = d.ROWS();
   const std::string sep = ",\t";
-  jobcontrol::OPENOUTPUT(job, 15);
+  jobcontrol::OPENOUTPUT(job, kKsy);
   std::ofstream bin;
   const std::string binName = std::string(jobcontrol::trimRight(job.files.OUTSTEM)) + "_RES.bin";
   const std::int32_t nfields = job.data.NFIELDS;
   if (r > 0) {
-    CHANNEL(job, 11) << "Note: " << binName << " holds " << nfields << " data values and the residuals\n";
+    CHANNEL(job, kKsr) << "Note: " << binName << " holds " << nfields << " data values and the residuals\n";
     bin.open(binName, std::ios::binary | std::ios::trunc);
   }
   std::int32_t b = missingValueBase(job);
   const bool mv = b > 0;
   const int dec = residualDecimals(resid, rows);
-  std::ostream& ksy = CHANNEL(job, 15);
+  std::ostream& ksy = CHANNEL(job, kKsy);
   const bool glm = in.glm != nullptr && in.glm->active();
   ksy << "Record, Response, PValue, Residual, HatValue"
       << (glm ? ", Observed, Mu, RawResidual, Weight" : "") << '\n';
@@ -155,20 +159,20 @@ void WRITERESID(Job& job, const RESIDINPUT& in, const double* resid, const doubl
       if (k <= 4) {
         std::string t;
         for (std::size_t v = 0; v < record.size(); ++v) t += jobcontrol::fmtF(record[v], 7, 1);
-        CHANNEL(job, 13) << t << '\n';
+        CHANNEL(job, kKsl) << t << '\n';
       }
     }
   }
-  jobcontrol::CLOSECHANNEL(job, 15);
+  jobcontrol::CLOSECHANNEL(job, kKsy);
   if (r > 0) {
     bin.close();
-    CHANNEL(job, 11) << jobcontrol::fmtI(rows, 8) << " binary records written.\n";
+    CHANNEL(job, kKsr) << jobcontrol::fmtI(rows, 8) << " binary records written.\n";
   }
   std::int32_t option = 0;
   if (!job.model.RESPONSES.empty()) {
-    const std::int32_t v = job.model.RESPONSES[0][0];
+    const std::int32_t v = job.model.RESPONSES[0].word(ResponseWord::kVariable);
     if (v >= 1 && v <= static_cast<std::int32_t>(job.data.VARTABLE.size()) &&
-        job.data.VARTABLE[v - 1].real(11) > 0.0f)
+        job.data.VARTABLE[v - 1].real(VarWord::kMinimum) > 0.0f)
       option = -1;
   }
   TEXTPLOT(job, std::span<const double>(fitted, rows), std::span<const double>(resid, rows), rows,
@@ -176,20 +180,20 @@ void WRITERESID(Job& job, const RESIDINPUT& in, const double* resid, const doubl
 }
 
 void WRITEKVB(Job& job, const RESIDINPUT& in) {
-  jobcontrol::OPENOUTPUT(job, 23);
-  std::ostream& out = CHANNEL(job, 23);
+  jobcontrol::OPENOUTPUT(job, kKvb);
+  std::ostream& out = CHANNEL(job, kKvb);
   for (std::int32_t r = 2; r <= in.NDENSE; ++r) {
     for (std::int32_t c = 2; c <= r; ++c) {
       out << jobcontrol::fmtG(static_cast<float>(in.SIGMA2 * PACKEL(in.dense, r, c)), 14, 6);
       if ((c - 1) % 6 == 0 || c == r) out << '\n';
     }
   }
-  jobcontrol::CLOSECHANNEL(job, 23);
+  jobcontrol::CLOSECHANNEL(job, kKvb);
   std::int32_t m = 0;
   for (std::int32_t r = 2; r <= in.NDENSE; ++r)
     if (in.vdiag[r - 1] != 0.0) ++m;
   const double v = m * std::log(in.SIGMA2) - static_cast<double>(static_cast<float>(in.LOGDETX));
-  CHANNEL(job, 11) << "  LogDet((X'H^-1X)^-1)  " << jobcontrol::shortestNumber(v) << '\n';
+  CHANNEL(job, kKsr) << "  LogDet((X'H^-1X)^-1)  " << jobcontrol::shortestNumber(v) << '\n';
 }
 
 }  // namespace korvane::report

@@ -14,8 +14,11 @@
 
 namespace korvane::report {
 
+using datainput::ClmapWord;
+using datainput::VarWord;
 using jobcontrol::fmtF;
 using jobcontrol::fmtI;
+using model::TermWord;
 
 std::string fmtFWide(double value, int w, int d) {
   std::string t = fmtF(value, w, d);
@@ -51,10 +54,10 @@ struct KssRow {
   bool valid(std::int32_t v) const {
     return std::abs(v) >= 1 && std::abs(v) <= static_cast<std::int32_t>(job.data.VARTABLE.size());
   }
-  std::int32_t kind(std::int32_t v) const { return valid(v) ? rec(v).word(1) : -1; }
-  std::int32_t levels(std::int32_t v) const { return valid(v) ? rec(v).word(2) : 0; }
+  std::int32_t kind(std::int32_t v) const { return valid(v) ? rec(v).word(VarWord::kKind) : -1; }
+  std::int32_t levels(std::int32_t v) const { return valid(v) ? rec(v).word(VarWord::kLevels) : 0; }
   const datainput::CLMAPCOL* column(std::int32_t v) const {
-    const std::int32_t c = valid(v) ? rec(v).word(4) : 0;
+    const std::int32_t c = valid(v) ? rec(v).word(VarWord::kTable) : 0;
     if (c < 1 || c > static_cast<std::int32_t>(job.data.CLMAP.size())) return nullptr;
     return &job.data.CLMAP[c - 1];
   }
@@ -67,19 +70,19 @@ struct KssRow {
   std::string intCode(std::int32_t v, std::int32_t level) const {
     const auto* c = column(v);
     if (!c) return fmtI(level, 0);
-    return fmtI(job.work.I(c->word(5) + level - 1), 0);
+    return fmtI(job.work.I(c->word(ClmapWord::kFirst) + level - 1), 0);
   }
   std::string textLabel(std::int32_t v, std::int32_t level) const {
     const auto* c = column(v);
-    return c ? label(c->word(5) + level - 1) : fmtI(level, 0);
+    return c ? label(c->word(ClmapWord::kFirst) + level - 1) : fmtI(level, 0);
   }
   // Level number right-justified in 2, 4 or 7 columns by the number of levels n.
   static std::string levelNumber(std::int32_t b, std::int32_t n) {
     return fmtI(b, n < 100 ? 2 : n < 10000 ? 4 : 7);
   }
   std::string levelMapText(std::int32_t L, std::int32_t level) const {
-    const std::int32_t c = static_cast<std::int32_t>(job.work.R(rec(L).word(4) + level - 1));
-    const std::int32_t R = rec(L).word(3);
+    const std::int32_t c = static_cast<std::int32_t>(job.work.R(rec(L).word(VarWord::kTable) + level - 1));
+    const std::int32_t R = rec(L).word(VarWord::kColumn);
     if (kind(R) == kAlpha) return textLabel(R, c);
     if (kind(R) == kIntCoded) return intCode(R, c);
     return fmtI(c, 0);
@@ -98,16 +101,16 @@ void KssRow::setUp() {
   if (k == kIntCoded || k == kAlpha || k == kPedigree) {
     comps.push_back({var, var, Source::Level, levels(var), levels(var), 1});
   } else if (k == kVarianceFunction) {
-    comps.push_back({var, var, Source::Level, levels(rec(var).word(3)), levels(var), 1});
+    comps.push_back({var, var, Source::Level, levels(rec(var).word(VarWord::kColumn)), levels(var), 1});
   } else if (k == kInteraction) {
     interaction = true;
-    comps.push_back({rec(var).word(3)});
-    comps.push_back({rec(var).word(4)});
+    comps.push_back({rec(var).word(VarWord::kColumn)});
+    comps.push_back({rec(var).word(VarWord::kTable)});
     for (std::size_t p = 0; p < comps.size();) {
       Component& c = comps[p];
       std::int32_t L = c.X;
-      if (kind(L) == kVarianceFunction) L = rec(L).word(4);
-      if (kind(L) == kDesignFunction && rec(L).word(4) > 0) L = rec(L).word(4);
+      if (kind(L) == kVarianceFunction) L = rec(L).word(VarWord::kTable);
+      if (kind(L) == kDesignFunction && rec(L).word(VarWord::kTable) > 0) L = rec(L).word(VarWord::kTable);
       c.L = L;
       c.limit = levels(L);
       c.count = levels(c.X);
@@ -118,7 +121,7 @@ void KssRow::setUp() {
         comps.erase(comps.begin() + static_cast<std::ptrdiff_t>(p));
         continue;
       } else if (kind(c.X) == kInteraction) {
-        const std::int32_t a = rec(c.X).word(3), b2 = rec(c.X).word(4);
+        const std::int32_t a = rec(c.X).word(VarWord::kColumn), b2 = rec(c.X).word(VarWord::kTable);
         c = Component{a};
         comps.insert(comps.begin() + static_cast<std::ptrdiff_t>(p) + 1, Component{b2});
         continue;
@@ -135,13 +138,13 @@ void KssRow::setUp() {
 std::string KssRow::oneComponentLabel() const {
   const Component& c = comps[0];
   std::int32_t L = var;
-  if (kind(L) == kVarianceFunction) L = rec(L).word(4);
-  if (kind(L) == kDesignFunction) L = rec(L).word(4);
+  if (kind(L) == kVarianceFunction) L = rec(L).word(VarWord::kTable);
+  if (kind(L) == kDesignFunction) L = rec(L).word(VarWord::kTable);
   if (b > c.limit) return levelNumber(b, levels(var));
   switch (kind(L)) {
     case kPlain: {
       const auto* col = column(L);
-      return col ? label(col->word(4) + b - 1) : levelNumber(b, levels(var));
+      return col ? label(col->word(ClmapWord::kCount) + b - 1) : levelNumber(b, levels(var));
     }
     case kIntCoded: return intCode(L, b);
     case kAlpha: return textLabel(L, b);
@@ -210,15 +213,15 @@ void KssRow::numbers(std::string& solText, std::string& seText) const {
 
 void WRITEKSS(Job& job, const double* soln, const double* vdiag, double sigma2) {
   const std::string sep = ",\t";
-  jobcontrol::OPENOUTPUT(job, 14);
-  std::ostream& out = jobcontrol::CHANNEL(job, 14);
+  jobcontrol::OPENOUTPUT(job, kKss);
+  std::ostream& out = jobcontrol::CHANNEL(job, kKss);
   out << "Model_Term,   Class,   Solution,  StndError\n";
   KssRow row{job, soln, vdiag, sigma2, 1, 0, 0, 0, {}, false};
   for (const auto& t : job.model.MODELTERMS) {
-    const std::int32_t link = t.word(4), s = t.word(2);
+    const std::int32_t link = t.word(TermWord::kLink), s = t.word(TermWord::kSize);
     if (link == -1) break;
     if (link <= -3 || s <= 0) continue;
-    row.var = t.word(1);
+    row.var = t.word(TermWord::kVariable);
     row.size = s;
     const std::string name(jobcontrol::trimRight(row.valid(row.var) ? row.rec(row.var).NAME : std::string()));
     for (row.b = 1; row.b <= s; ++row.b) {
@@ -238,7 +241,7 @@ void WRITEKSS(Job& job, const double* soln, const double* vdiag, double sigma2) 
       out << name << sep << jobcontrol::trimRight(cls) << sep << solText << sep << seText << '\n';
     }
   }
-  jobcontrol::CLOSECHANNEL(job, 14);
+  jobcontrol::CLOSECHANNEL(job, kKss);
 }
 
 }  // namespace korvane::report

@@ -19,6 +19,7 @@ using jobcontrol::fmtF;
 using jobcontrol::fmtG;
 using kernels::PACKEL;
 using kernels::PACKPOS;
+using model::TermWord;
 
 double DDFCONTEXT::W(std::int32_t a, std::int32_t b) const {
   // The scale (list entry 1) sits at position 1, parameter p at p + 1.
@@ -38,7 +39,7 @@ void listValues(std::ostream& out, const double* v, std::int32_t count) {
 std::string termName(Job& job, std::int32_t entry) {
   const auto& terms = job.model.MODELTERMS;
   if (entry < 1 || entry > static_cast<std::int32_t>(terms.size())) return std::string();
-  const std::int32_t v = std::abs(terms[entry - 1].word(1));
+  const std::int32_t v = std::abs(terms[entry - 1].word(TermWord::kVariable));
   if (v < 1 || v > static_cast<std::int32_t>(job.data.VARTABLE.size())) return std::string();
   return job.data.VARTABLE[v - 1].NAME;
 }
@@ -49,7 +50,7 @@ STRATA STRATUMVAR(Job& job, const DDFCONTEXT& ctx) {
   const std::int32_t n = static_cast<std::int32_t>(ctx.L.size());
   const double S = ctx.SIGMA2;
   const std::int32_t N = ctx.RESIDPARAM == 0 ? n : n - 1;
-  std::ostream& ksl = CHANNEL(job, 13);
+  std::ostream& ksl = CHANNEL(job, kKsl);
   ksl << " Stratum Sigma^2 ";
   if (ctx.RESIDPARAM == 0)
     ksl << S << '\n';
@@ -124,15 +125,15 @@ STRATA STRATUMVAR(Job& job, const DDFCONTEXT& ctx) {
     listValues(ksl, st.COEF[s - 1].data(), N);
   }
 
-  std::ostream& ksr = CHANNEL(job, 11);
+  std::ostream& ksr = CHANNEL(job, kKsr);
   ksr << "\n          Approximate stratum variance decomposition\n"
       << " Stratum     Degrees-Freedom   Variance      Component Coefficients\n";
   for (std::int32_t s = 1; s <= N; ++s) {
     const std::string label = s == N ? "Residual Variance" : termName(job, ctx.NT + s);
     if (s < N && ctx.NT + s <= static_cast<std::int32_t>(job.model.MODELTERMS.size())) {
       auto& t = job.model.MODELTERMS[ctx.NT + s - 1];
-      t.setReal(8, static_cast<float>(st.DF[s - 1]));
-      t.setReal(9, static_cast<float>(st.VARIANCE[s - 1]));
+      t.setReal(TermWord::kResult1, static_cast<float>(st.DF[s - 1]));
+      t.setReal(TermWord::kResult2, static_cast<float>(st.VARIANCE[s - 1]));
     }
     if (!(st.VARIANCE[s - 1] > 1e-8)) continue;
     std::string line(1, ' ');
@@ -144,7 +145,7 @@ STRATA STRATUMVAR(Job& job, const DDFCONTEXT& ctx) {
       line += fmtF(st.COEF[s - 1][j - 1], 8, 1);
     }
     ksr << line << '\n';
-    CHANNEL(job, 6) << line << '\n';
+    CHANNEL(job, kScreen) << line << '\n';
   }
   st.RESSTRATDF = st.DF[N - 1];
   return st;

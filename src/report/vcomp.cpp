@@ -22,7 +22,13 @@ using jobcontrol::fmtF;
 using jobcontrol::fmtG;
 using jobcontrol::fmtI;
 using jobcontrol::padText;
+using model::kClassDiagonal;
+using model::kClassFactorAnalytic;
+using model::kClassUnstructured;
+using model::kCorrelation;
 using model::PTYPELETTERS;
+using model::StrucWord;
+using model::TermWord;
 
 namespace {
 
@@ -99,8 +105,8 @@ void row(Table& t, const RowSpec& r) {
   line.append(fmtG(r.sigma, 14, 6)).append(fmtF(z, 8, 2));
   line.append(fmtI(percentChange(G, job.model.PRVGAMMAS[r.p - 1], r.ruleA, k), 4)).append(1, ' ');
   line.append(tag(job, t.fit, r.p, r.capped));
-  CHANNEL(job, 11) << line << '\n';
-  if (job.model.NGAMMA < 5) CHANNEL(job, 6) << line << '\n';
+  CHANNEL(job, kKsr) << line << '\n';
+  if (job.model.NGAMMA < 5) CHANNEL(job, kScreen) << line << '\n';
 }
 
 // Rows of the parameters of one structure record of a model or residual term.
@@ -109,12 +115,14 @@ void recordRows(Table& t, const model::TERMREC& term, const model::STRUCREC& rec
   Job& job = t.job;
   auto& m = job.model;
   const double s = t.fit.SIGMA2, rs = std::sqrt(s);
-  const std::int32_t np = rec.word(3), n = rec.word(1), cls = rec.word(2);
-  std::string recordLabel = manyRecords ? "  " + name(job, rec.word(8)) : name(job, rec.word(7));
+  const std::int32_t np = rec.word(StrucWord::kNParameters), n = rec.word(StrucWord::kDimension),
+                     cls = rec.word(StrucWord::kClass);
+  std::string recordLabel =
+      manyRecords ? "  " + name(job, rec.word(StrucWord::kComponent)) : name(job, rec.word(StrucWord::kTerm));
   if (recordLabel.size() > 32) recordLabel.resize(32);
   for (std::int32_t i = 0; i < np; ++i) {
     RowSpec r;
-    r.p = rec.word(4) + i;
+    r.p = rec.word(StrucWord::kFirstParameter) + i;
     const double G = m.GAMMAS[r.p - 1];
     const std::int32_t type = m.GAMMATYPE[r.p - 1];
     const std::string typed =
@@ -122,18 +130,18 @@ void recordRows(Table& t, const model::TERMREC& term, const model::STRUCREC& rec
     if (!residual && np >= 2) {
       r.ruleA = r.capped = true;
       r.zNum = type <= 2 ? s * G : (type == 6 ? rs * G : G);
-      if (cls == 15) {
-        const std::int32_t levels = rec.word(5) >= 0 ? n - rec.word(6) : n;
-        const std::int32_t d = r.p - rec.word(4);
+      if (cls == kClassFactorAnalytic) {
+        const std::int32_t levels = rec.word(StrucWord::kVariant) >= 0 ? n - rec.word(StrucWord::kOrder) : n;
+        const std::int32_t d = r.p - rec.word(StrucWord::kFirstParameter);
         r.label = padText(recordLabel + typed, 24);
-        r.counts = fmtI(d / levels + (rec.word(5) == 0 ? 1 : 0), 4) + fmtI(d % levels + 1, 4) +
-                   fmtI(n, 4);
+        r.counts = fmtI(d / levels + (rec.word(StrucWord::kVariant) == 0 ? 1 : 0), 4) +
+                   fmtI(d % levels + 1, 4) + fmtI(n, 4);
         r.sigma = type == 6 ? rs * G : s * G;
-      } else if (cls == 8) {
+      } else if (cls == kClassDiagonal) {
         r.label = padText(recordLabel + typed, 28);
         r.counts = fmtI(i + 1, 4) + fmtI(n, 4);
         r.sigma = s * G;
-      } else if (cls == 9) {
+      } else if (cls == kClassUnstructured) {
         std::int32_t row = 1, col = 1;
         for (std::int32_t k = 0; k < i; ++k)
           if (++col > row) {
@@ -155,13 +163,16 @@ void recordRows(Table& t, const model::TERMREC& term, const model::STRUCREC& rec
       r.sigma = type == 3 ? G : s * G;
       r.zNum = type >= 3 ? G : s * G;
     } else if (np >= 2) {
-      const std::string nm = manyRecords ? name(job, rec.word(8)) : name(job, term.word(1));
+      const std::string nm = manyRecords ? name(job, rec.word(StrucWord::kComponent))
+                                         : name(job, term.word(TermWord::kVariable));
       r.label = padText(nm + typed, 28);
       r.counts = fmtI(n, 8);
       r.sigma = s * G;
       r.zNum = type <= 2 ? s * G : G;
     } else {
-      r.label = padText(name(job, rec.word(8) != 0 ? rec.word(8) : rec.word(7)), 28);
+      r.label = padText(name(job, rec.word(StrucWord::kComponent) != 0 ? rec.word(StrucWord::kComponent)
+                                                                       : rec.word(StrucWord::kTerm)),
+                        28);
       r.counts = fmtI(n, 8);
       r.sigma = type == 3 ? G : s * G;
       r.zNum = r.sigma;
@@ -175,17 +186,17 @@ void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual)
   auto& m = job.model;
   const double s = t.fit.SIGMA2;
   for (const model::TERMREC& term : terms) {
-    const std::int32_t L = term.word(4);
+    const std::int32_t L = term.word(TermWord::kLink);
     if (L <= 0) continue;
     if (L <= 9999) {
-      const std::string nm = name(job, term.word(1));
+      const std::string nm = name(job, term.word(TermWord::kVariable));
       if (!residual && nm.rfind("and(", 0) == 0) continue;
       const double G = m.GAMMAS[L - 1];
       RowSpec r;
       r.p = L;
       r.label = padText(nm, 28);
-      r.counts = fmtI(term.word(2), 8);
-      r.sigma = residual && m.GAMMATYPE[L - 1] == 3 ? G : s * G;
+      r.counts = fmtI(term.word(TermWord::kSize), 8);
+      r.sigma = residual && m.GAMMATYPE[L - 1] == kCorrelation ? G : s * G;
       r.zNum = r.sigma;
       r.keepC = !residual;
       row(t, r);
@@ -193,8 +204,8 @@ void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual)
     }
     const std::int32_t f = L % 10000, c = L / 10000;
     if (c >= 2)
-      CHANNEL(job, 11) << ' ' << padText(name(job, term.word(1)), 32) << fmtI(term.word(2), 8)
-                       << " effects\n";
+      CHANNEL(job, kKsr) << ' ' << padText(name(job, term.word(TermWord::kVariable)), 32)
+                         << fmtI(term.word(TermWord::kSize), 8) << " effects\n";
     for (std::int32_t r = f; r < f + c; ++r)
       recordRows(t, term, m.STRUC[r - 1], residual, c >= 2);
   }
@@ -207,9 +218,10 @@ void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
   if (fit.AII.empty()) fit.AII.assign(static_cast<std::size_t>(m.NGAMMA + 1) * (m.NGAMMA + 3) / 2 + 1, 0.0);
   Table t{job, fit, componentScale(job, fit)};
   const double s = fit.SIGMA2;
-  CHANNEL(job, 11) << "\n Model_Term" << std::string(21, ' ') << "Order" << std::string(5, ' ')
-                   << (s == 1.0 ? "Sigma" : "Gamma") << std::string(9, ' ') << "Sigma"
-                   << std::string(5, ' ') << "Z_ratio" << "  %C\n";
+  CHANNEL(job, kKsr) << "\n Model_Term" << std::string(21, ' ') << "Order" << std::string(5, ' ')
+                     << (s == 1.0 ? "Sigma" : "Gamma") << std::string(9, ' ') << "Sigma"
+                     << std::string(5, ' ') << "Z_ratio"
+                     << "  %C\n";
   termRows(t, m.MODELTERMS, false);
   termRows(t, m.RESIDTERMS, true);
   if (!(fit.SCALEFIXED && !m.RESIDTERMS.empty())) {
@@ -218,8 +230,8 @@ void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
     std::string line(1, ' ');
     line.append(padText("Residual_units", 28)).append(fmtI(m.NDESIGNROWS, 8));
     line.append(fmtG(1.0, 14, 6)).append(fmtG(s, 14, 6)).append(fmtF(z, 8, 2));
-    CHANNEL(job, 11) << line << '\n';
-    if (m.NGAMMA < 5) CHANNEL(job, 6) << line << '\n';
+    CHANNEL(job, kKsr) << line << '\n';
+    if (m.NGAMMA < 5) CHANNEL(job, kScreen) << line << '\n';
   }
   STRUCMATRICES(job);
 }

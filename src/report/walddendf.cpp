@@ -24,6 +24,10 @@ using jobcontrol::fmtG;
 using jobcontrol::fmtI;
 using jobcontrol::padText;
 using kernels::PACKEL;
+using model::kClassIdentity;
+using model::kFixed;
+using model::StrucWord;
+using model::TermWord;
 
 namespace {
 
@@ -44,21 +48,21 @@ Terms fixedTerms(Job& job, std::int32_t ndense) {
   T.NFIXED = job.model.NFIXED;
   T.NT = T.NFIXED;
   T.NDENSEINV = ndense;
-  if (T.NFIXED >= 1 && terms[T.NFIXED - 1].word(4) != 0) {
+  if (T.NFIXED >= 1 && terms[T.NFIXED - 1].word(TermWord::kLink) != 0) {
     T.NT = T.NFIXED - 1;
-    T.NDENSEINV = ndense - terms[T.NFIXED - 1].word(2);
+    T.NDENSEINV = ndense - terms[T.NFIXED - 1].word(TermWord::kSize);
   }
   T.size.assign(T.NFIXED + 1, 0);
   T.first = T.last = T.q = T.size;
   T.name.assign(T.NFIXED + 1, std::string());
   std::int32_t eq = 2;
   for (std::int32_t t = 1; t <= T.NFIXED; ++t) {
-    T.size[t] = terms[t - 1].word(2);
+    T.size[t] = terms[t - 1].word(TermWord::kSize);
     T.first[t] = eq;
     T.last[t] = eq + T.size[t] - 1;
     eq += T.size[t];
-    T.q[t] = terms[t - 1].word(5);
-    const std::int32_t v = std::abs(terms[t - 1].word(1));
+    T.q[t] = terms[t - 1].word(TermWord::kConstraint);
+    const std::int32_t v = std::abs(terms[t - 1].word(TermWord::kVariable));
     if (v >= 1 && v <= static_cast<std::int32_t>(job.data.VARTABLE.size())) T.name[t] = job.data.VARTABLE[v - 1].NAME;
   }
   return T;
@@ -82,7 +86,7 @@ void invertSlot(Job& job, const Terms& T, FIXTERMVIEW tab, const double* slot, c
   else
     PACKEL(M, 2, 2) = 1.0 / PACKEL(M, 2, 2);
   std::vector<double> flag(n + 1, 1.0), c(n + 1);
-  std::ostream& ksx = CHANNEL(job, 12);
+  std::ostream& ksx = CHANNEL(job, kKsx);
   if (listFlags && T.NT >= 1) {
     const std::vector<std::int32_t> ones(T.NT, 1);
     flagLine(ksx, T.name[1], tab.at(2, 1), ones);
@@ -160,18 +164,18 @@ bool simpleComponents(Job& job, std::int32_t& r) {
   const auto& m = job.model;
   bool anyRandom = false;
   for (std::size_t i = m.NFIXED; i < m.MODELTERMS.size(); ++i) {
-    const std::int32_t link = m.MODELTERMS[i].word(4);
-    if (link < 1 || link > 10000 || link > m.NGAMMA || m.GAMMASTR[link - 1] >= 4) return false;
+    const std::int32_t link = m.MODELTERMS[i].word(TermWord::kLink);
+    if (link < 1 || link > 10000 || link > m.NGAMMA || m.GAMMASTR[link - 1] >= kFixed) return false;
     anyRandom = true;
   }
   r = 0;
   if (m.RESIDTERMS.size() > 1) return false;
   if (m.RESIDTERMS.size() == 1) {
-    const std::int32_t link = m.RESIDTERMS[0].word(4);
+    const std::int32_t link = m.RESIDTERMS[0].word(TermWord::kLink);
     if (link != 10001 || m.STRUC.empty()) return false;
     const auto& s = m.STRUC[0];  // record link mod 10000
-    if (s.word(2) != 0 || s.word(3) != 1) return false;
-    r = s.word(4);
+    if (s.word(StrucWord::kClass) != kClassIdentity || s.word(StrucWord::kNParameters) != 1) return false;
+    r = s.word(StrucWord::kFirstParameter);
   }
   return anyRandom;
 }
@@ -194,7 +198,7 @@ void WALDDENDF(Job& job, const DDFAREA& area, const double* aii, double* ftest, 
   if (ng > 100 || NP > 99 || ng == 0) return;
   const Terms T = fixedTerms(job, n);
   ctx.NT = T.NT;
-  std::ostream& ksx = CHANNEL(job, 12);
+  std::ostream& ksx = CHANNEL(job, kKsx);
 
   // Reference: the converged inverse with its first column cleared.
   std::vector<double> ref(converged, converged + area.DENSELEN);
@@ -238,7 +242,7 @@ void WALDDENDF(Job& job, const DDFAREA& area, const double* aii, double* ftest, 
     std::vector<double> Tb = block(inv[0].data(), T.first[t], sz);
     if (sz == 1) {
       if (Tb[0] < 1e-20) {
-        CHANNEL(job, 13) << "KNWD296 " << Tb[0] << '\n';
+        CHANNEL(job, kKsl) << "KNWD296 " << Tb[0] << '\n';
         jobcontrol::QUEUEMESSAGE(job, "Scale problem calculating DenDF for " + padText(T.name[t], 40), jobcontrol::kWarning);
       } else {
         Tb[0] = 1.0 / Tb[0];
@@ -328,7 +332,8 @@ void WALDDENDF(Job& job, const DDFAREA& area, const double* aii, double* ftest, 
     ksx << "\n Warning: The DenDF calculation has generated at least one value (" << fmtG(biggest, 12, 4)
         << ")\n          greater than the true maximum.\n Extreme values were reduced to " << fmtI(nedf, 0)
         << "\n          Check the convergence.\n";
-    CHANNEL(job, 13) << " Warning: Some DenDF overestimated: " << fmtF(biggest, 10, 0) << ' ' << fmtI(nedf, 0) << '\n';
+    CHANNEL(job, kKsl) << " Warning: Some DenDF overestimated: " << fmtF(biggest, 10, 0) << ' '
+                       << fmtI(nedf, 0) << '\n';
   }
 }
 

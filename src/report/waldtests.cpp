@@ -17,10 +17,12 @@
 
 namespace korvane::report {
 
+using datainput::VarWord;
 using jobcontrol::CHANNEL;
 using jobcontrol::fmtI;
 using jobcontrol::padText;
 using kernels::PACKEL;
+using model::TermWord;
 
 namespace {
 
@@ -37,7 +39,7 @@ struct Entries {
     return &job.data.VARTABLE[v - 1];
   }
   std::string name(std::int32_t i) const {
-    const auto* r = var(job.model.MODELTERMS[i - 1].word(1));
+    const auto* r = var(job.model.MODELTERMS[i - 1].word(TermWord::kVariable));
     return r ? r->NAME : std::string();
   }
 };
@@ -46,10 +48,10 @@ Entries entries(Job& job) {
   const auto& terms = job.model.MODELTERMS;
   const std::int32_t nf = job.model.NFIXED;
   Entries e{job, nf, nf, std::vector<std::int32_t>(nf + 2, 0), std::vector<std::int32_t>(nf + 2, 0)};
-  if (nf >= 1 && terms[nf - 1].word(4) != 0) e.NT = nf - 1;
+  if (nf >= 1 && terms[nf - 1].word(TermWord::kLink) != 0) e.NT = nf - 1;
   std::int32_t eq = 2;
   for (std::int32_t i = 1; i <= nf; ++i) {
-    e.size[i] = terms[i - 1].word(2);
+    e.size[i] = terms[i - 1].word(TermWord::kSize);
     e.first[i] = eq;
     eq += e.size[i];
   }
@@ -59,11 +61,11 @@ Entries entries(Job& job) {
 // Base variable of a term component: a design function's variable, then a vector's.
 std::int32_t baseVariable(const Entries& E, std::int32_t v) {
   const auto* r = E.var(v);
-  if (r && r->word(1) == kDesignFunction) {
-    v = r->word(3);
+  if (r && r->word(VarWord::kKind) == kDesignFunction) {
+    v = r->word(VarWord::kColumn);
     r = E.var(v);
   }
-  if (r && r->word(1) == kSubsetVector) v = r->word(3);
+  if (r && r->word(VarWord::kKind) == kSubsetVector) v = r->word(VarWord::kColumn);
   return std::abs(v);
 }
 
@@ -81,21 +83,21 @@ std::vector<std::uint32_t> factorSets(const Entries& E) {
     return k < 32 ? (1u << k) : 0u;
   };
   for (std::int32_t i = E.NT; i >= 1; --i) {
-    const std::int32_t v = baseVariable(E, E.job.model.MODELTERMS[i - 1].word(1));
+    const std::int32_t v = baseVariable(E, E.job.model.MODELTERMS[i - 1].word(TermWord::kVariable));
     const auto* r = E.var(v);
     if (!r) continue;
-    const std::int32_t kind = r->word(1);
+    const std::int32_t kind = r->word(VarWord::kKind);
     if (kind >= 0 && kind <= 4) {
       sets[i] = bit(v);
     } else if (kind == kInteraction) {
-      std::vector<std::int32_t> stack{r->word(3), r->word(4)};
+      std::vector<std::int32_t> stack{r->word(VarWord::kColumn), r->word(VarWord::kTable)};
       while (!stack.empty()) {
         const std::int32_t c = stack.back();
         stack.pop_back();
         const auto* rc = E.var(c);
-        if (rc && rc->word(1) == kInteraction) {
-          stack.push_back(rc->word(3));
-          stack.push_back(rc->word(4));
+        if (rc && rc->word(VarWord::kKind) == kInteraction) {
+          stack.push_back(rc->word(VarWord::kColumn));
+          stack.push_back(rc->word(VarWord::kTable));
         } else if (c != 0) {
           sets[i] |= bit(baseVariable(E, c));
         }
@@ -196,10 +198,10 @@ double FCONTERM(Job& job, std::int32_t first, std::int32_t last, const double* A
 void WALDFTESTS(Job& job, double* ftest, FIXTERMVIEW tab, const double* soln, const double* dense) {
   const Entries E = entries(job);
   const std::int32_t nf = E.NFIXED;
-  std::ostream& ksx = CHANNEL(job, 12);
+  std::ostream& ksx = CHANNEL(job, kKsx);
   ksx << "\n Reduction in degrees of freedom as each fixed term is absorbed.\n";
   for (std::int32_t n = nf; n >= 1; --n) {
-    if (job.model.MODELTERMS[n - 1].word(4) != 0) continue;
+    if (job.model.MODELTERMS[n - 1].word(TermWord::kLink) != 0) continue;
     std::string line(1, ' ');
     line += padText(E.name(n), 20);
     for (std::int32_t r = 1; r <= n + 1; ++r) {
@@ -238,7 +240,7 @@ void WALDFTESTS(Job& job, double* ftest, FIXTERMVIEW tab, const double* soln, co
     ksx << ' ' << padText(E.name(s), 20) << fmtI(tab.at(s + 1, s), 4) << pattern << '\n';
   }
   legend(ksx);
-  if (E.NT >= 1) ftest[0] = job.model.MODELTERMS[0].real(9);
+  if (E.NT >= 1) ftest[0] = job.model.MODELTERMS[0].real(TermWord::kResult2);
   if (E.NT < 2) return;
 
   for (std::int32_t j = 2; j <= E.NT; ++j) {

@@ -16,6 +16,7 @@
 #include "report/pcomp.h"
 
 using namespace korvane;
+using korvane::model::StrucWord;
 
 namespace {
 
@@ -39,12 +40,12 @@ Listing run(std::int32_t n, const std::vector<double>& tri, std::int32_t cls = 9
   job.data.VARTABLE[0].NAME = "Trait   ";
   job.data.VARTABLE[1].NAME = "plot";
   model::STRUCREC rec;
-  rec.word(1) = n;
-  rec.word(2) = cls;
-  rec.word(3) = static_cast<std::int32_t>(tri.size());
-  rec.word(4) = 2;
-  rec.word(7) = 2;
-  rec.word(8) = 1;
+  rec.word(StrucWord::kDimension) = n;
+  rec.word(StrucWord::kClass) = cls;
+  rec.word(StrucWord::kNParameters) = static_cast<std::int32_t>(tri.size());
+  rec.word(StrucWord::kFirstParameter) = 2;
+  rec.word(StrucWord::kTerm) = 2;
+  rec.word(StrucWord::kComponent) = 1;
   job.model.STRUC.push_back(rec);
   job.model.GAMMAS = {0.5};
   job.model.GAMMAS.insert(job.model.GAMMAS.end(), tri.begin(), tri.end());
@@ -52,11 +53,11 @@ Listing run(std::int32_t n, const std::vector<double>& tri, std::int32_t cls = 9
   const auto dir = korvane_test::processTempDir();
   const std::string tag = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   const auto p11 = dir / ("korvane_pcomp_" + tag + ".ksr"), p12 = dir / ("korvane_pcomp_" + tag + ".ksx");
-  EXPECT_TRUE(jobcontrol::OPENCHANNEL(job, 11, p11.string(), false));
-  EXPECT_TRUE(jobcontrol::OPENCHANNEL(job, 12, p12.string(), false));
+  EXPECT_TRUE(jobcontrol::OPENCHANNEL(job, kKsr, p11.string(), false));
+  EXPECT_TRUE(jobcontrol::OPENCHANNEL(job, kKsx, p12.string(), false));
   report::STRUCMATRICES(job);
-  jobcontrol::CLOSECHANNEL(job, 11);
-  jobcontrol::CLOSECHANNEL(job, 12);
+  jobcontrol::CLOSECHANNEL(job, kKsr);
+  jobcontrol::CLOSECHANNEL(job, kKsx);
   return {readLines(p11), readLines(p12)};
 }
 

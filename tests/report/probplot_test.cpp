@@ -22,10 +22,10 @@ struct PlotJob {
   std::string ksx;
   explicit PlotJob(const std::string& tag) {
     ksx = (korvane_test::processTempDir() / ("korvane_probplot_" + tag + ".ksx")).string();
-    jobcontrol::OPENCHANNEL(job, 12, ksx, false);
+    jobcontrol::OPENCHANNEL(job, kKsx, ksx, false);
   }
   std::string ksxText() {
-    jobcontrol::CLOSECHANNEL(job, 12);
+    jobcontrol::CLOSECHANNEL(job, kKsx);
     std::ifstream in(ksx);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }

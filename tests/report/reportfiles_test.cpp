@@ -146,12 +146,12 @@ struct DiagData {
 
 TEST(RESIDDIAG, VarianceGrowingWithTheMeanSuggestsLog) {
   FileJob F("diag");
-  jobcontrol::OPENCHANNEL(F.job, 6, F.stem + ".screen", false);
+  jobcontrol::OPENCHANNEL(F.job, kScreen, F.stem + ".screen", false);
   DiagData D(300, 0.0);
   std::vector<double> fitted(300);
   RESIDDIAG(F.job, D.in, 298, D.resid.data(), fitted.data());
-  jobcontrol::CLOSECHANNEL(F.job, 11);
-  jobcontrol::CLOSECHANNEL(F.job, 12);
+  jobcontrol::CLOSECHANNEL(F.job, kKsr);
+  jobcontrol::CLOSECHANNEL(F.job, kKsx);
   std::stringstream ksr, ksx;
   ksr << std::ifstream(F.stem + ".ksr").rdbuf();
   ksx << std::ifstream(F.stem + ".ksx").rdbuf();
@@ -169,7 +169,7 @@ TEST(RESIDDIAG, FewDfOrNegativeDataGiveNoSlope) {
     DiagData D(300, shift);
     std::vector<double> fitted(300, 7.0);
     RESIDDIAG(F.job, D.in, nedf, D.resid.data(), fitted.data());
-    jobcontrol::CLOSECHANNEL(F.job, 12);
+    jobcontrol::CLOSECHANNEL(F.job, kKsx);
     std::stringstream ksx;
     ksx << std::ifstream(F.stem + ".ksx").rdbuf();
     EXPECT_EQ(ksx.str().find("Slope of Log"), std::string::npos) << nedf;
@@ -190,7 +190,7 @@ TEST(WRITEKVB, ScaledInverseRowsAndLogDeterminant) {
   in.SIGMA2 = 2.0;
   in.LOGDETX = 1.25;
   WRITEKVB(F.job, in);
-  jobcontrol::CLOSECHANNEL(F.job, 11);
+  jobcontrol::CLOSECHANNEL(F.job, kKsr);
   const auto kvb = F.lines(".kvb");
   ASSERT_EQ(kvb.size(), 2u);
   EXPECT_EQ(kvb[0], "   1.00000    ");  // G14.6: fixed form and four blanks
@@ -221,14 +221,14 @@ TEST(WRITERESID, BinaryResidualFileHoldsDataAndResidual) {
   in.soln = soln.data();
   in.vdiag = vdiag.data();
   std::vector<double> fitted(2);
-  jobcontrol::OPENCHANNEL(F.job, 13, F.stem + ".ksl", false);
+  jobcontrol::OPENCHANNEL(F.job, kKsl, F.stem + ".ksl", false);
   WRITERESID(F.job, in, resid.data(), hat.data(), fitted.data(), 1);
   std::ifstream bin(F.stem + "_RES.bin", std::ios::binary);
   std::vector<float> v(6);
   bin.read(reinterpret_cast<char*>(v.data()), 6 * sizeof(float));
   ASSERT_TRUE(bin.good());
   EXPECT_EQ(v, (std::vector<float>{1, 10, -5, 2, 20, 5}));
-  jobcontrol::CLOSECHANNEL(F.job, 11);
+  jobcontrol::CLOSECHANNEL(F.job, kKsr);
   const auto ksr = F.lines(".ksr");
   ASSERT_EQ(ksr.size(), 2u);
   EXPECT_NE(ksr[0].find("_RES.bin holds 2 data values and the residuals"), std::string::npos);

@@ -14,6 +14,9 @@
 #include "model/records.h"
 #include "support/tempdir.h"
 
+using korvane::datainput::VarWord;
+using korvane::model::TermWord;
+
 namespace korvane_test {
 
 struct ReportFiles {
@@ -27,26 +30,26 @@ struct ReportFiles {
     stem = (dir / tag).string();
     job.files.OUTSTEM = stem;
     job.files.OUTSTEMLEN = static_cast<std::int32_t>(stem.size());
-    korvane::jobcontrol::OPENCHANNEL(job, 11, stem + ".ksr", false);
-    korvane::jobcontrol::OPENCHANNEL(job, 12, stem + ".ksx", false);
+    korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsr, stem + ".ksr", false);
+    korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsx, stem + ".ksx", false);
   }
 
   std::int32_t var(const std::string& name, int levels, int kind = 0, int w3 = 0, int w4 = 0) {
     korvane::datainput::VARREC v;
     v.NAME = name;
-    v.word(1) = kind;
-    v.word(2) = levels;
-    v.word(3) = w3;
-    v.word(4) = w4;
+    v.word(VarWord::kKind) = kind;
+    v.word(VarWord::kLevels) = levels;
+    v.word(VarWord::kColumn) = w3;
+    v.word(VarWord::kTable) = w4;
     job.data.VARTABLE.push_back(v);
     return static_cast<std::int32_t>(job.data.VARTABLE.size());
   }
 
   void term(std::int32_t v, int size, int link = 0) {
     korvane::model::TERMREC t;
-    t.word(1) = v;
-    t.word(2) = size;
-    t.word(4) = link;
+    t.word(TermWord::kVariable) = v;
+    t.word(TermWord::kSize) = size;
+    t.word(TermWord::kLink) = link;
     job.model.MODELTERMS.push_back(t);
   }
 

@@ -24,6 +24,7 @@
 
 using namespace korvane;
 using namespace korvane::testdense;
+using korvane::model::TermWord;
 
 namespace {
 
@@ -35,8 +36,8 @@ struct ReportJob : korvane_test::ReportFiles {
   explicit ReportJob(const std::string& tag) : ReportFiles(tag) {
     jobcontrol::ALLOCATEWORKSPACE(job.work, 4000000);
     jobcontrol::SETQUALIFIER(job, "MAX", 13);  // as the data reader does at every job start
-    jobcontrol::OPENCHANNEL(job, 13, stem + ".ksl", false);
-    jobcontrol::OPENCHANNEL(job, 18, stem + ".ksv", false);
+    jobcontrol::OPENCHANNEL(job, kKsl, stem + ".ksl", false);
+    jobcontrol::OPENCHANNEL(job, kKsv, stem + ".ksv", false);
   }
   void parameter(double start) {
     auto& m = job.model;
@@ -61,8 +62,8 @@ struct ReportJob : korvane_test::ReportFiles {
     if (reml::REMLFIT(job, fit, design, false)) report::FITREPORT(job, fit, design);
   }
   std::string text(const std::string& ext) {
-    jobcontrol::CLOSECHANNEL(job, 11);
-    jobcontrol::CLOSECHANNEL(job, 12);
+    jobcontrol::CLOSECHANNEL(job, kKsr);
+    jobcontrol::CLOSECHANNEL(job, kKsx);
     std::stringstream s;
     s << std::ifstream(stem + ext).rdbuf();
     return s.str();
@@ -87,7 +88,7 @@ SplitPlot makeSplitPlot(ReportJob& J) {
   const std::int32_t mu = J.var("mu", 1, 10), blk = J.var("Block", r), A = J.var("A", a), B = J.var("B", b);
   const std::int32_t AB = J.var("A.B", a * b, 6, A, B), wp = J.var("Block.A", r * a, 6, blk, A);
   model::RESPONSEREC resp{};
-  resp[0] = yv;
+  resp.word(model::ResponseWord::kVariable) = yv;
   m.RESPONSES.push_back(resp);
   m.NTRAITS = 1;
   // Fitted order: the fixed terms reversed (A.B, B, A, Block, mu), then the whole plots.
@@ -164,17 +165,19 @@ TEST(FitReport, SplitPlotWaldTestsEqualAnova) {
   // Entries: 1 A.B, 2 B, 3 A, 4 Block. F-inc as the report forms it.
   auto Finc = [&](int t) {
     const auto& term = m.MODELTERMS[t - 1];
-    return static_cast<double>(term.real(9) / static_cast<float>(term.word(5))) / J.fit.SIGMA2;
+    return static_cast<double>(term.real(TermWord::kResult2) /
+                               static_cast<float>(term.word(TermWord::kConstraint))) /
+           J.fit.SIGMA2;
   };
   EXPECT_NEAR(Finc(4), ssBlk / (r - 1) / msWpErr, 1e-4);
   EXPECT_NEAR(Finc(3), ssA / (a - 1) / msWpErr, 1e-4);
   EXPECT_NEAR(Finc(2), ssB / (b - 1) / msErr, 1e-4);
   EXPECT_NEAR(Finc(1), ssAB / ((a - 1) * (b - 1)) / msErr, 1e-4);
   // Denominator df as the report stores them: the stratum df.
-  EXPECT_NEAR(m.MODELTERMS[3].real(8), dfWpErr, 1e-4);
-  EXPECT_NEAR(m.MODELTERMS[2].real(8), dfWpErr, 1e-4);
-  EXPECT_NEAR(m.MODELTERMS[1].real(8), dfErr, 1e-4);
-  EXPECT_NEAR(m.MODELTERMS[0].real(8), dfErr, 1e-4);
+  EXPECT_NEAR(m.MODELTERMS[3].real(TermWord::kResult1), dfWpErr, 1e-4);
+  EXPECT_NEAR(m.MODELTERMS[2].real(TermWord::kResult1), dfWpErr, 1e-4);
+  EXPECT_NEAR(m.MODELTERMS[1].real(TermWord::kResult1), dfErr, 1e-4);
+  EXPECT_NEAR(m.MODELTERMS[0].real(TermWord::kResult1), dfErr, 1e-4);
 
   // The DenDF table of .ksx: F-con (balanced, so equal to F-inc), Lambda 1 and the df.
   const std::string ksx = J.text(".ksx");
@@ -235,7 +238,7 @@ TEST(FitReport, SolutionsAndHatValuesEqualDenseMixedModel) {
   auto& m = J.job.model;
   const std::int32_t yv = J.var("y", 1), mu = J.var("mu", 1, 10), x = J.var("x", 1), g = J.var("g", groups);
   model::RESPONSEREC resp{};
-  resp[0] = yv;
+  resp.word(model::ResponseWord::kVariable) = yv;
   m.RESPONSES.push_back(resp);
   m.NTRAITS = 1;
   J.term(x, 1, 0);

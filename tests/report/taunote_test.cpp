@@ -18,6 +18,7 @@
 #include "support/tempdir.h"
 
 using namespace korvane;
+using korvane::model::TermWord;
 
 namespace {
 
@@ -26,7 +27,7 @@ struct TauJob {
   std::string path;
   explicit TauJob(const std::string& tag) {
     path = (korvane_test::processTempDir() / ("korvane_tau_" + tag + ".ksr")).string();
-    jobcontrol::OPENCHANNEL(job, 11, path, false);
+    jobcontrol::OPENCHANNEL(job, kKsr, path, false);
     // Terms in equation order: mu (1), an and() term (takes none), block (3), x (1).
     for (const char* name : {"mu", "andterm", "block", "x", "absent"}) {
       datainput::VARREC v;
@@ -40,13 +41,13 @@ struct TauJob {
   }
   void term(std::int32_t v, std::int32_t size, std::int32_t link) {
     model::TERMREC t;
-    t.word(1) = v;
-    t.word(2) = size;
-    t.word(4) = link;
+    t.word(TermWord::kVariable) = v;
+    t.word(TermWord::kSize) = size;
+    t.word(TermWord::kLink) = link;
     job.model.MODELTERMS.push_back(t);
   }
   std::string ksr() {
-    jobcontrol::CLOSECHANNEL(job, 11);
+    jobcontrol::CLOSECHANNEL(job, kKsr);
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }

@@ -24,10 +24,10 @@ std::vector<std::string> plot(const std::vector<double>& x, const std::vector<do
                     ("korvane_textplot_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ksx");
   Job job;
-  EXPECT_TRUE(jobcontrol::OPENCHANNEL(job, 12, path.string(), false));
+  EXPECT_TRUE(jobcontrol::OPENCHANNEL(job, kKsx, path.string(), false));
   TEXTPLOT(job, x, y, n < 0 ? static_cast<std::int64_t>(x.size()) : n, "Fitted Value", "Residual    ",
            "Plot of Residuals", option);
-  jobcontrol::CLOSECHANNEL(job, 12);
+  jobcontrol::CLOSECHANNEL(job, kKsx);
   std::ifstream in(path);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);

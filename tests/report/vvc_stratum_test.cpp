@@ -94,7 +94,7 @@ std::vector<double> oneWayAII(double a, double k, double su, double se) {
 TEST(STRATUMVAR, BalancedOneWayRecoversAnovaStrata) {
   const auto path = korvane_test::processTempDir() / "korvane_stratum_test.ksl";
   Job job;
-  ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, 13, path.string(), false));
+  ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, kKsl, path.string(), false));
   for (const double se : {0.6, 2.5}) {
     const double su = 0.8 * se, a = 7, k = 4;
     const std::vector<double> aii = oneWayAII(a, k, su, se);
@@ -117,7 +117,7 @@ TEST(STRATUMVAR, BalancedOneWayRecoversAnovaStrata) {
     EXPECT_NEAR(st.COEF[1][1], 1, 1e-12);
     EXPECT_NEAR(st.RESSTRATDF, a * (k - 1), 1e-9);
   }
-  jobcontrol::CLOSECHANNEL(job, 13);
+  jobcontrol::CLOSECHANNEL(job, kKsl);
   std::filesystem::remove(path);
 }
 
@@ -132,7 +132,7 @@ TEST(STRATUMVAR, ResidualParameterWithUnitScaleIsLastStratum) {
   const double gammas[2] = {su, se};
   const auto path = korvane_test::processTempDir() / "korvane_stratum_test2.ksl";
   Job job;
-  ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, 13, path.string(), false));
+  ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, kKsl, path.string(), false));
   DDFCONTEXT ctx;
   ctx.NGAMMA = 2;
   ctx.SIGMA2 = 1.0;
@@ -141,7 +141,7 @@ TEST(STRATUMVAR, ResidualParameterWithUnitScaleIsLastStratum) {
   ctx.L = {3, 1, 2};
   ctx.RESIDPARAM = 2;
   const STRATA st = STRATUMVAR(job, ctx);
-  jobcontrol::CLOSECHANNEL(job, 13);
+  jobcontrol::CLOSECHANNEL(job, kKsl);
   std::filesystem::remove(path);
   ASSERT_EQ(st.N, 2);
   EXPECT_NEAR(st.DF[0], a - 1, 1e-9);

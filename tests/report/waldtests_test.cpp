@@ -20,23 +20,25 @@
 using namespace korvane;
 using namespace korvane::report;
 using namespace korvane::testdense;
+using korvane::datainput::VarWord;
+using korvane::model::TermWord;
 
 namespace {
 
 void addVar(Job& job, const char* name, int kind, int w3 = 0, int w4 = 0) {
   datainput::VARREC r;
   r.NAME = name;
-  r.word(1) = kind;
-  r.word(3) = w3;
-  r.word(4) = w4;
+  r.word(VarWord::kKind) = kind;
+  r.word(VarWord::kColumn) = w3;
+  r.word(VarWord::kTable) = w4;
   job.data.VARTABLE.push_back(r);
 }
 
 void addTerm(Job& job, int var, int size, int link = 0) {
   model::TERMREC t;
-  t.word(1) = var;
-  t.word(2) = size;
-  t.word(4) = link;
+  t.word(TermWord::kVariable) = var;
+  t.word(TermWord::kSize) = size;
+  t.word(TermWord::kLink) = link;
   job.model.MODELTERMS.push_back(t);
 }
 
@@ -95,16 +97,16 @@ TEST(WALDFTESTS, ConditionalSumsOfSquaresEqualReducedModelFits) {
   }
   // Incremental sum of squares of entry 1 (zz after everything else).
   const double incZZ = waldSS(X, y, all, {0, 1});
-  job.model.MODELTERMS[0].setReal(9, static_cast<float>(incZZ));
+  job.model.MODELTERMS[0].setReal(TermWord::kResult2, static_cast<float>(incZZ));
   std::vector<std::int32_t> table(5 * 4, 0);
   FIXTERMVIEW tab{table.data(), 4};
-  for (int c = 1; c <= 4; ++c) tab.at(c + 1, c) = job.model.MODELTERMS[c - 1].word(2);
+  for (int c = 1; c <= 4; ++c) tab.at(c + 1, c) = job.model.MODELTERMS[c - 1].word(TermWord::kSize);
 
   const auto path = korvane_test::processTempDir() / "korvane_waldtests.ksx";
-  ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, 12, path.string(), false));
+  ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, kKsx, path.string(), false));
   std::vector<double> ftest(16, 0.0);
   WALDFTESTS(job, ftest.data(), tab, soln.data(), dense.data());
-  jobcontrol::CLOSECHANNEL(job, 12);
+  jobcontrol::CLOSECHANNEL(job, kKsx);
   std::stringstream ksx;
   ksx << std::ifstream(path).rdbuf();
   std::filesystem::remove(path);
