@@ -172,7 +172,7 @@ bool OPENJOBFILE(Job& job, std::string name) {
   const auto len = name.size();
   if (len >= 4) {
     const auto at = kExtensionTable.find(name.substr(len - 3) + " ");
-    if (at != std::string_view::npos && isFile(name) && OPENINPUT(job, 7, name)) {
+    if (at != std::string_view::npos && isFile(name) && OPENINPUT(job, kCommandFile, name)) {
       f.JOBFILE = name;
       f.INSTEMLEN = static_cast<std::int32_t>(len - 3);
       f.FILEKIND = kindOfPosition(at);
@@ -182,7 +182,7 @@ bool OPENJOBFILE(Job& job, std::string name) {
   for (std::size_t at = kExtensionTable.size() - 4;; at -= 5) {
     const std::string ext(trimRight(kExtensionTable.substr(at, 4)));
     if (isFile(name + ext)) {
-      if (!OPENINPUT(job, 7, name + ext)) return false;
+      if (!OPENINPUT(job, kCommandFile, name + ext)) return false;
       f.JOBFILE = name + ext;
       f.INSTEMLEN = static_cast<std::int32_t>(len);
       f.FILEKIND = kindOfPosition(at);

@@ -172,11 +172,11 @@ bool JOBOPTIONS(Job& job) {
   job.run.TESTMODE = job.run.option('T') > 0 ? -1 : 0;
   buildOutputStem(job);
   SPLITARGS(job);
-  for (const int c : {11, 12, 18}) OPENOUTPUT(job, c);
-  job.LISTUNIT = 6;
+  for (const int c : {kKsr, kKsx, kKsv}) OPENOUTPUT(job, c);
+  job.LISTUNIT = kScreen;
   if (job.run.option('L') != 0) {
-    job.LISTUNIT = 13;
-    OPENOUTPUT(job, 13);
+    job.LISTUNIT = kKsl;
+    OPENOUTPUT(job, kKsl);
   }
   job.run.XMLON = job.run.option('X') > 0;
   XMLOPENREPORT(job);
@@ -190,7 +190,7 @@ bool STARTJOB(Job& job, const PHASES& phases) {
   job.line.LINENUMBER = 0;
   // Strings are defined again as the command file is read again, in every cycle and job.
   job.line.strings = ASSIGNSTORE{};
-  NEXTJOBLINE(job, 7);
+  NEXTJOBLINE(job, kCommandFile);
   const bool empty = job.JOBSTATUS == -1;
   if (empty) {
     job.JOBSTATUS = 0;
@@ -200,7 +200,7 @@ bool STARTJOB(Job& job, const PHASES& phases) {
   const bool optionsLine = std::string_view(job.line.JOBLINE).substr(0, job.line.JOBLINELEN).find('!') != std::string_view::npos;
   if (!JOBOPTIONS(job)) return false;
   if (optionsLine) {
-    NEXTJOBLINE(job, 7);
+    NEXTJOBLINE(job, kCommandFile);
     if (job.JOBSTATUS == -1) job.JOBSTATUS = 0, job.line.set("");
   }
   const std::string title(trimRight(job.line.JOBLINE));
@@ -214,7 +214,7 @@ bool STARTJOB(Job& job, const PHASES& phases) {
   } else if (job.JOBSTATUS <= 0) {
     phases.FIELDDEFS(job);
   }
-  FLUSHMESSAGES(job, 11);
+  FLUSHMESSAGES(job, kKsr);
   if (job.JOBSTATUS <= 0) phases.READDATA(job);
   return true;
 }

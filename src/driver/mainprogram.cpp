@@ -70,7 +70,7 @@ bool packDesign(Job& job, std::int64_t j) {
 
 // The phases after the job start, each skipped once the job has failed.
 void runPhases(Job& job, const PHASES& phases) {
-  FLUSHMESSAGES(job, 11);
+  FLUSHMESSAGES(job, kKsr);
   job.JOBSTATUS = 0;
   job.line.JOBLINELEN = static_cast<std::int32_t>(trimRight(job.line.JOBLINE).size()) + 1;
   resetCycleWords(job);
@@ -83,7 +83,7 @@ void runPhases(Job& job, const PHASES& phases) {
     return;
   }
   job.JOBSTATUS = 0;  // the end of the command file after the statements is normal
-  FLUSHMESSAGES(job, 11);
+  FLUSHMESSAGES(job, kKsr);
 
   phases.GRIDRECORDS(job);
   if (job.JOBSTATUS > 0) return;
@@ -101,7 +101,7 @@ void runPhases(Job& job, const PHASES& phases) {
   r.DESIGNRECPTR = j + r.DATAWORDS * job.model.NTRAITS + 1;  // above FORMDESIGN's scratch
   phases.FORMDESIGN(job, r.DESIGNROWPTR, r.DESIGNCOLPTR, r.DESIGNVALPTR, r.DESIGNNZ);
   if (job.JOBSTATUS > 0) return;
-  FLUSHMESSAGES(job, 11);
+  FLUSHMESSAGES(job, kKsr);
   if (!packDesign(job, j)) return;
 
   if (job.JOBSTATUS <= 0) phases.FIT(job);
@@ -119,12 +119,12 @@ void openXmlCycle(Job& job) {
 
 void endCycle(Job& job) {
   job.run.STARTTIME = CLOCKTEXT();
-  FLUSHMESSAGES(job, 11);
-  if (job.JOBSTATUS >= 1) LISTQUALIFIERS(job, 11);
+  FLUSHMESSAGES(job, kKsr);
+  if (job.JOBSTATUS >= 1) LISTQUALIFIERS(job, kKsr);
   const std::string stem = job.files.OUTSTEM.substr(0, job.files.OUTSTEMLEN);
   const std::string status = " Finished: " + job.run.STARTTIME + " " + job.STATUSTEXT + " " + stem;
-  CHANNEL(job, 11) << status << '\n';
-  CHANNEL(job, 11).flush();
+  CHANNEL(job, kKsr) << status << '\n';
+  CHANNEL(job, kKsr).flush();
   if (job.run.GUIMODE != 0)
     graphics::GUISTATUSTEXT(job, 10, "Finished: " + job.STATUSTEXT + " " + stem);
   else
@@ -142,7 +142,7 @@ bool cycleDue(Job& job, std::int32_t cycleBefore) {
   const std::string text = "!CYCLE line not reached in this cycle: values from " +
                            std::string(trimRight(job.run.CYCLESTRING)) + " on are not used";
   QUEUEMESSAGE(job, text, kError);
-  FLUSHMESSAGES(job, 11);
+  FLUSHMESSAGES(job, kKsr);
   std::cout << ' ' << text << std::endl;
   job.run.CYCLESTRING.clear();
   return false;
@@ -150,7 +150,7 @@ bool cycleDue(Job& job, std::int32_t cycleBefore) {
 
 void endJob(Job& job) {
   XMLCLOSEREPORT(job);
-  for (const int c : {11, 12, 13, 17}) CLOSECHANNEL(job, c);
+  for (const int c : {kKsr, kKsx, kKsl, kKvp}) CLOSECHANNEL(job, c);
 }
 
 // Next job of an R series: drops argument word r so that word r + 1 takes its place.
@@ -169,7 +169,7 @@ bool nextSeriesJob(Job& job) {
   (void)to;
   job.line.PARTSELECTED = job.line.DOPART = 0;
   job.JOBSTATUS = 0;
-  return OPENINPUT(job, 7, job.files.JOBFILE);
+  return OPENINPUT(job, kCommandFile, job.files.JOBFILE);
 }
 
 }  // namespace
@@ -194,18 +194,18 @@ bool RUNCOMMANDLINE(Job& job, const PHASES& phases) {
       const std::int32_t cycleBefore = job.run.CYCLENUMBER;
       if (!STARTJOB(job, phases)) return false;
       openXmlCycle(job);
-      if (job.line.DOPART >= 1) CHANNEL(job, 11) << " Note: Using !DOPART " << job.line.DOPART << '\n';
+      if (job.line.DOPART >= 1) CHANNEL(job, kKsr) << " Note: Using !DOPART " << job.line.DOPART << '\n';
       job.STATUSTEXT = "Data Input failure";
       if (job.JOBSTATUS <= 0) runPhases(job, phases);
       endCycle(job);
       if (!cycleDue(job, cycleBefore)) break;
       job.line.PARTSELECTED = job.line.DOPART = 0;
       job.JOBSTATUS = 0;
-      if (!OPENINPUT(job, 7, job.files.JOBFILE)) break;  // read the command file again
+      if (!OPENINPUT(job, kCommandFile, job.files.JOBFILE)) break;  // read the command file again
     }
     endJob(job);
   } while (nextSeriesJob(job));
-  CLOSEINPUT(job, 7);
+  CLOSEINPUT(job, kCommandFile);
   return true;
 }
 

@@ -44,11 +44,12 @@ void notCarriedOut(Job& job, std::string_view statement) {
 
 // Step 5: an unrecognised line ends the statement phase with a Warning.
 void unrecognised(Job& job, std::string_view message, std::int32_t severity) {
-  CHANNEL(job, 11) << "Unrecognised directive: " << trimmed(job.line.JOBLINE.substr(0, job.line.JOBLINELEN)) << '\n';
+  CHANNEL(job, kKsr) << "Unrecognised directive: " << trimmed(job.line.JOBLINE.substr(0, job.line.JOBLINELEN))
+                     << '\n';
   QUEUEMESSAGE(job, message, severity);
-  NEXTJOBLINE(job, 7);
+  NEXTJOBLINE(job, kCommandFile);
   if (job.JOBSTATUS == 0) std::cout << trimmed(job.line.JOBLINE) << '\n';
-  FLUSHMESSAGES(job, 11);
+  FLUSHMESSAGES(job, kKsr);
 }
 
 // The per-cycle words of the statements and of the layout they feed.
@@ -86,11 +87,11 @@ Outcome dispatch(Job& job, const std::string& word, std::int32_t g) {
     if (job.model.MODELTERMS.empty())
       QUEUEMESSAGE(job, "VCC lines must follow the model and other related lines.", kAbort);
     rewriteWord(job, g, "VCC");
-    FLUSHMESSAGES(job, 11);
+    FLUSHMESSAGES(job, kKsr);
     return Outcome::kReturn;
   } else if (matches(word, g, "TPREDICT") && !tilde) {
     if (job.model.NTRAITS == 0) QUEUEMESSAGE(job, "Move the TPREDICT statement to below the model line.", kAbort);
-    CHANNEL(job, 11) << "Note: TPREDICT not yet implemented\n" << trimmed(job.line.JOBLINE) << '\n';
+    CHANNEL(job, kKsr) << "Note: TPREDICT not yet implemented\n" << trimmed(job.line.JOBLINE) << '\n';
   } else if (matches(word, g, "PREDICT") && !tilde) {
     notCarriedOut(job, "PREDICT");
   } else if (tilde) {
@@ -159,7 +160,7 @@ void READSTATEMENTS(Job& job) {
     }
     if (job.JOBSTATUS != 0) return;
     if (readNext) {
-      NEXTJOBLINE(job, 7);
+      NEXTJOBLINE(job, kCommandFile);
       if (job.JOBSTATUS != 0) return;
     }
     if (job.line.JOBLINE.compare(0, 4, "!END") == 0) {

@@ -66,7 +66,7 @@ TEST(CommandLine, FileKindsAndStems) {
     EXPECT_EQ(job.files.JOBFILE, c.file);
     EXPECT_EQ(job.files.FILEKIND, c.kind) << c.name;
     EXPECT_EQ(job.files.INSTEMLEN, c.stemLength) << c.name;
-    EXPECT_NE(INPUT(job, 7), nullptr);
+    EXPECT_NE(INPUT(job, kCommandFile), nullptr);
   }
   Job none;
   EXPECT_FALSE(OPENJOBFILE(none, "absent"));

@@ -159,8 +159,8 @@ TEST(OutputFiles, ParameterFileFollowsThePointerFile) {
     run1.files.INSTEMLEN = 3;
     run1.files.OUTSTEM = "run1";
     run1.files.OUTSTEMLEN = 4;
-    OPENOUTPUT(run1, 18);
-    CHANNEL(run1, 18) << "parameters of run1\n";
+    OPENOUTPUT(run1, kKsv);
+    CHANNEL(run1, kKsv) << "parameters of run1\n";
   }
   EXPECT_EQ(slurp("job.ksk"), "run1.ksv\n");
 
@@ -170,13 +170,13 @@ TEST(OutputFiles, ParameterFileFollowsThePointerFile) {
   run2.files.OUTSTEM = "run2";
   run2.files.OUTSTEMLEN = 4;
   testing::internal::CaptureStdout();
-  OPENOUTPUT(run2, 18);
+  OPENOUTPUT(run2, kKsv);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "cp run1.ksv run2.ksv\n");
   EXPECT_EQ(slurp("run2.ksv"), "parameters of run1\n");  // kept until the channel is written
   EXPECT_EQ(slurp("job.ksk"), "run2.ksv\n");
-  OPENOUTPUT(run2, 18);  // already open: nothing changes
-  CHANNEL(run2, 18) << "new\n";
-  CLOSECHANNEL(run2, 18);
+  OPENOUTPUT(run2, kKsv);  // already open: nothing changes
+  CHANNEL(run2, kKsv) << "new\n";
+  CLOSECHANNEL(run2, kKsv);
   EXPECT_EQ(slurp("run2.ksv"), "new\n");
 
   Job same;  // a stem as long as the command-file stem: no copy
@@ -184,8 +184,8 @@ TEST(OutputFiles, ParameterFileFollowsThePointerFile) {
   same.files.INSTEMLEN = 3;
   same.files.OUTSTEM = "abc";
   same.files.OUTSTEMLEN = 3;
-  OPENOUTPUT(same, 18);
-  CLOSECHANNEL(same, 18);
+  OPENOUTPUT(same, kKsv);
+  CLOSECHANNEL(same, kKsv);
   EXPECT_EQ(slurp("abc.ksv"), "");
 }
 
@@ -196,12 +196,12 @@ TEST(OutputFiles, LaterCyclesAppendExceptTheParameterFile) {
   job.files.OUTSTEMLEN = 1;
   for (int cycle = 1; cycle <= 2; ++cycle) {
     job.run.CYCLENUMBER = cycle;
-    OPENOUTPUT(job, 14);
-    OPENOUTPUT(job, 18);
-    CHANNEL(job, 14) << "cycle " << cycle << '\n';
-    CHANNEL(job, 18) << "cycle " << cycle << '\n';
-    CLOSECHANNEL(job, 14);
-    CLOSECHANNEL(job, 18);
+    OPENOUTPUT(job, kKss);
+    OPENOUTPUT(job, kKsv);
+    CHANNEL(job, kKss) << "cycle " << cycle << '\n';
+    CHANNEL(job, kKsv) << "cycle " << cycle << '\n';
+    CLOSECHANNEL(job, kKss);
+    CLOSECHANNEL(job, kKsv);
   }
   EXPECT_EQ(slurp("t.kss"), "cycle 1\ncycle 2\n");
   EXPECT_EQ(slurp("t.ksv"), "cycle 2\n");
@@ -214,7 +214,7 @@ TEST(OutputFiles, UnwritableFileAborts) {
   job.files.OUTSTEM = "missing/sub/t";
   job.files.OUTSTEMLEN = static_cast<int>(job.files.OUTSTEM.size());
   testing::internal::CaptureStdout();
-  OPENOUTPUT(job, 11);
+  OPENOUTPUT(job, kKsr);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(job.messages.MSGTEXT[0], "Failed to open missing/sub/t.ksr");
   EXPECT_EQ(job.JOBSTATUS, 20000);
@@ -231,11 +231,11 @@ TEST(OutputFiles, RunHeader) {
   job.platform.VERSIONTEXT = "V 1";
   job.run.STARTTIME = "Wed Dec 16 21:31:11 2026";
   job.work.WORKSIZE = 86016000;
-  OPENOUTPUT(job, 11);
+  OPENOUTPUT(job, kKsr);
   testing::internal::CaptureStdout();
   RUNHEADER(job);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "   0.9 Gbyte, h\n");
-  CLOSECHANNEL(job, 11);
+  CLOSECHANNEL(job, kKsr);
   EXPECT_EQ(slurp("h.ksr"),
             " Korvane V 1      0.9 Gbyte  at Wed Dec 16 21:31:11 2026\n A title\n Folder: /some/where\n\n");
 }

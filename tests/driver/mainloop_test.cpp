@@ -32,7 +32,7 @@ PHASES prepare(Job& job, const std::string& commandFile) {
   std::ofstream("trial.ks") << commandFile;
   job.files.JOBFILE = "trial.ks";
   job.files.INSTEMLEN = 5;
-  EXPECT_TRUE(OPENINPUT(job, 7, "trial.ks"));
+  EXPECT_TRUE(OPENINPUT(job, kCommandFile, "trial.ks"));
   INSTALLROUTINES(job);
   PHASES phases;
   phases.FIELDDEFS = phases.READDATA = [](Job&) {};
@@ -145,7 +145,7 @@ TEST(MainLoop, CycleThatDoesNotReachTheCycleLineEndsTheCycles) {
   // The first cycle reads the whole file; later ones fail before the "!CYCLE" line.
   phases.READSTATEMENTS = [&](Job& j) {
     if (++cycles == 1)
-      while (j.JOBSTATUS == 0) NEXTJOBLINE(j, 7);
+      while (j.JOBSTATUS == 0) NEXTJOBLINE(j, kCommandFile);
     QUEUEMESSAGE(j, "stop", kAbort);
   };
   testing::internal::CaptureStdout();
@@ -165,7 +165,7 @@ TEST(MainLoop, SeriesJobsStartWithoutTheCyclesOfTheJobBefore) {
   job.files.ARGLIST = "a b";
   std::vector<std::string> seen;
   phases.READSTATEMENTS = [&](Job& j) {
-    while (j.JOBSTATUS == 0) NEXTJOBLINE(j, 7);
+    while (j.JOBSTATUS == 0) NEXTJOBLINE(j, kCommandFile);
     seen.push_back(j.files.OUTSTEM + ":" + std::to_string(j.run.CYCLENUMBER));
   };
   testing::internal::CaptureStdout();
@@ -181,9 +181,9 @@ TEST(MainLoop, LaterCyclesAppendToTheirOutputFiles) {
   PHASES phases = prepare(job, "!CYCLE 1 2\nTitle\n");
   // A file that a phase opens and closes in every cycle, as the solutions file is.
   phases.READSTATEMENTS = [](Job& j) {
-    OPENOUTPUT(j, 14);
-    CHANNEL(j, 14) << "cycle " << j.run.CYCLENUMBER << '\n';
-    CLOSECHANNEL(j, 14);
+    OPENOUTPUT(j, kKss);
+    CHANNEL(j, kKss) << "cycle " << j.run.CYCLENUMBER << '\n';
+    CLOSECHANNEL(j, kKss);
   };
   testing::internal::CaptureStdout();
   ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
