@@ -186,7 +186,7 @@ int controlFile(Job& job) {
 void summary(Job& job, FITSTATE& fit) {
   const auto& m = job.model;
   if (fit.glm.active())
-    CHANNEL(job, jobcontrol::kKsr) << " Adjusted LogLikelihood suitable for comparing GLMM models: "
+    CHANNEL(job, kKsr) << " Adjusted LogLikelihood suitable for comparing GLMM models: "
                      << fmtF(fit.glm.ADJLOGL, 0, 3) << '\n';
   std::int32_t k = m.NGAMMA;
   for (std::int32_t q = 0; q < m.NGAMMA; ++q)

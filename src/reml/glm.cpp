@@ -147,7 +147,7 @@ void observe(Job& job, GLMSTATE& g, const solver::DESIGNSTORE& design) {
 
 void listRecord(Job& job, std::int64_t r, double eta, double mu, double y, double n, double z,
                 double w, double dev) {
-  CHANNEL(job, jobcontrol::kKsl) << fmtI(r, 4) << fmtF(eta, 8, 4) << fmtF(mu, 8, 4) << fmtF(y, 8, 4)
+  CHANNEL(job, kKsl) << fmtI(r, 4) << fmtF(eta, 8, 4) << fmtF(mu, 8, 4) << fmtF(y, 8, 4)
                    << fmtF(n, 8, 1) << fmtF(z, 8, 4) << fmtF(w, 8, 4) << fmtF(dev, 8, 3) << '\n';
 }
 
@@ -168,7 +168,7 @@ void firstPass(Job& job, GLMSTATE& g, solver::DESIGNSTORE& design) {
 void laterPass(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
   GLMSTATE& g = fit.glm;
   const bool listing = job.LISTUNIT == 13;
-  if (listing) CHANNEL(job, jobcontrol::kKsl) << " Rec      PV      MU    Yobs   Count  Wstar      Wt     Dev\n";
+  if (listing) CHANNEL(job, kKsl) << " Rec      PV      MU    Yobs   Count  Wstar      Wt     Dev\n";
   double deviance = 0.0;
   g.ZEROWEIGHTS = g.CLAMPED = g.TINYMEANS = 0;
   for (std::int64_t r = 1; r <= job.model.NDESIGNROWS; ++r) {
@@ -389,7 +389,7 @@ double GLMADJUSTEDLOGL(Job& job, const FITSTATE& fit) {
   const double a = fit.LOGLSUM - g.GLMDEV +
                    0.5 * (pi + fit.SIGMA2 * fit.NEDF - g.GLMSUMLOGW - g.GLMUGU);
   if (job.LISTUNIT == 13) {
-    CHANNEL(job, jobcontrol::kKsl) << "        _a= " << fmtF(static_cast<float>(a), 0, 3)
+    CHANNEL(job, kKsl) << "        _a= " << fmtF(static_cast<float>(a), 0, 3)
                    << " [pi wts dev uuG rss]/2 "
                    << fmtF(static_cast<float>(job.model.NDESIGNROWS - fit.NEDF) * 0.9189385f, 0, 3)
                    << " + " << fmtF(-0.5 * g.GLMSUMLOGW, 0, 3) << " - " << fmtF(g.GLMDEV, 0, 3)

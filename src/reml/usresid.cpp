@@ -132,10 +132,12 @@ void USUNITPRODUCTS::form(const std::vector<std::int64_t>& rows, std::vector<dou
   for (std::int32_t c : act_) pos_[c] = -1;
 }
 
+// Design row r holds its response at index DESIGNPTR[r-1]-1 and its model entries up to
+// index DESIGNPTR[r]-2 (the positions are 1-based).
 void USUNITPRODUCTS::activeEquations(const std::vector<std::int64_t>& rows) {
   act_.clear();
   for (std::int64_t r : rows)
-    for (std::int64_t x = design_.DESIGNPTR[r - 1]; x < design_.DESIGNPTR[r]; ++x) {
+    for (std::int64_t x = design_.DESIGNPTR[r - 1]; x < design_.DESIGNPTR[r] - 1; ++x) {
       const std::int32_t c = design_.DESIGNCOL[x];
       if (activeEquation(fit_, c)) act_.push_back(c);
     }
@@ -149,7 +151,7 @@ void USUNITPRODUCTS::fillZ(const std::vector<std::int64_t>& rows) {
   const std::size_t na = act_.size();
   Z_.assign(na * rows.size(), 0.0);
   for (std::size_t o = 0; o < rows.size(); ++o)
-    for (std::int64_t x = design_.DESIGNPTR[rows[o] - 1]; x < design_.DESIGNPTR[rows[o]]; ++x) {
+    for (std::int64_t x = design_.DESIGNPTR[rows[o] - 1]; x < design_.DESIGNPTR[rows[o]] - 1; ++x) {
       const std::int32_t c = design_.DESIGNCOL[x];
       if (c >= 1 && c <= fit_.eq.NEXTEQN2 && pos_[c] >= 0) Z_[o * na + pos_[c]] += design_.DESIGNVAL[x];
     }

@@ -48,7 +48,7 @@ TEST(UsResidUnitProducts, RowsAndPanelsAgreeWithAFullSum) {
     fit.eq.NDENSE = kEq - 1;
     fit.eq.NEXTEQN2 = kEq - 1;
     solver::DESIGNSTORE design;
-    design.DESIGNPTR.push_back(0);
+    design.DESIGNPTR.push_back(1);  // 1-based positions, as the design store holds them
     std::vector<std::int64_t> rows;
     std::vector<std::vector<double>> z;  // per row its values by equation
     for (const auto& cols : c.columns) {
@@ -61,7 +61,7 @@ TEST(UsResidUnitProducts, RowsAndPanelsAgreeWithAFullSum) {
         design.DESIGNVAL.push_back(v);
         z.back()[col] += v;
       }
-      design.DESIGNPTR.push_back(static_cast<std::int64_t>(design.DESIGNCOL.size()));
+      design.DESIGNPTR.push_back(static_cast<std::int64_t>(design.DESIGNCOL.size()) + 1);
       rows.push_back(static_cast<std::int64_t>(rows.size()) + 1);
     }
     USUNITPRODUCTS products(fit, design);
