@@ -41,6 +41,7 @@ void setDenormalModes() {
 
 void resetCycleWords(Job& job) {
   job.model.NTRAITS = 0;
+  job.model.RESPONSES.clear();  // the model line of the cycle lists them again
   job.model.MODELTERMS.clear();
   job.model.RESIDTERMS.clear();
 }

@@ -13,6 +13,7 @@
 #include "model/covfiles.h"
 #include "model/design.h"
 #include "model/splines.h"
+#include "predict/predict.h"
 #include "reml/reml.h"
 #include "report/fitreport.h"
 
@@ -66,6 +67,11 @@ void INSTALLROUTINES(Job& job) {
   orInstall(r.VALUELISTLINE, datainput::VALUELISTLINE);
   orInstall(r.SUBSETLINE, datainput::SUBSETLINE);
   orInstall(r.COVARIATEFILELINE, model::READMBF);
+  orInstall(r.PREDICTAFTERVCC, [](Job& j) { predict::PARSEPREDICT(j, true); });
+  orInstall(r.SETUPPREDICTIONS, [](Job& j) {
+    if (j.pred.lists.NASSOC + j.pred.lists.NPRESENT >= 1) predict::PREDMAPPING(j);
+    predict::SETUPPREDICT(j);
+  });
 }
 
 }  // namespace korvane::driver

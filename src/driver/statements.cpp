@@ -11,6 +11,7 @@
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/scanners.h"
 #include "model/modelline.h"
+#include "predict/predict.h"
 
 namespace korvane::driver {
 
@@ -61,6 +62,7 @@ void resetCycle(Job& job) {
   m.SUBTERM = model::SUBTERMSTATE{};
   m.INITSTRINGS.clear();
   m.VCCCOUNT = 0;
+  predict::RESETPREDICT(job);
 }
 
 enum class Outcome { kNextLine, kModelLine, kReturn, kUnrecognised };
@@ -90,10 +92,9 @@ Outcome dispatch(Job& job, const std::string& word, std::int32_t g) {
     FLUSHMESSAGES(job, kKsr);
     return Outcome::kReturn;
   } else if (matches(word, g, "TPREDICT") && !tilde) {
-    if (job.model.NTRAITS == 0) QUEUEMESSAGE(job, "Move the TPREDICT statement to below the model line.", kAbort);
-    CHANNEL(job, kKsr) << "Note: TPREDICT not yet implemented\n" << trimmed(job.line.JOBLINE) << '\n';
+    predict::PARSETPREDICT(job);
   } else if (matches(word, g, "PREDICT") && !tilde) {
-    notCarriedOut(job, "PREDICT");
+    predict::PARSEPREDICT(job);
   } else if (tilde) {
     return Outcome::kModelLine;
   } else {

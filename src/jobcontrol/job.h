@@ -14,6 +14,7 @@
 #include "datainput/records.h"
 #include "graphics/records.h"
 #include "model/records.h"
+#include "predict/records.h"
 #include "report/records.h"
 
 namespace korvane {
@@ -56,8 +57,12 @@ struct Job {
   // Data input: variable table, data array, level tables, labels, transformations.
   datainput::DATASTATE data;
 
+  // PREDICT statements: the statement table, the sets, the store and result positions.
+  predict::PREDSTATE pred;
+
   // Results and reports: the uniform generator and the normal-deviate streams.
   report::RANDSTATE random;
+  report::REPORTWORDS reportwords;
 };
 
 }  // namespace korvane

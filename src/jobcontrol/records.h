@@ -151,6 +151,11 @@ struct ROUTINES {
   std::function<void(Job&, const std::string&, int)> VALUELISTLINE;
   std::function<void(Job&)> SUBSETLINE;
   std::function<void(Job&)> COVARIATEFILELINE;
+
+  // PREDICT statements met by the fit: a statement after the VCC lines (the terms are then in
+  // fitted order), and the prediction rows of all statements before the first iteration.
+  std::function<void(Job&)> PREDICTAFTERVCC;
+  std::function<void(Job&)> SETUPPREDICTIONS;
 };
 
 }  // namespace korvane::jobcontrol

@@ -201,6 +201,14 @@ void summary(Job& job, FITSTATE& fit) {
                      << " parameters).\n Bayesian Information Criterion " << fmtF(bic, 0, 2) << '\n';
 }
 
+// The prediction rows of the PREDICT statements, made once from the design of this fit and
+// kept below the equations' share of the workspaces. False when they did not fit.
+bool setUpPredictions(Job& job) {
+  if (job.pred.NPREDICT() < 1 || !job.routines.SETUPPREDICTIONS) return true;
+  job.routines.SETUPPREDICTIONS(job);
+  return job.JOBSTATUS <= 0;
+}
+
 // The iteration loop; returns when the fit has ended.
 void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
   auto& m = job.model;
@@ -284,6 +292,7 @@ bool REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupStr
 
   job.PHASECODE = 60000;
   fit.ITERNO = 0;
+  if (!setUpPredictions(job)) return false;
   if (!layout(job, fit)) return false;
   if (m.NTRAITS > 1 && HASMISSINGRESPONSES(design)) {
     MVPATTERNS(job, design, fit.mv);

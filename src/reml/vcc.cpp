@@ -249,8 +249,8 @@ void VCCLINES(Job& job, FITSTATE& fit) {
     return blank == std::string::npos ? std::string() : text.substr(blank + 1);
   };
   VCCLINE(job, fit, vccText(current()));
-  // The lines after it: further VCC lines; the prediction statements are not carried out in
-  // this version; anything else is noted and skipped. A line beginning "!END" ends the job.
+  // The lines after it: further VCC lines and PREDICT statements; VPREDICT is not carried out
+  // in this version; anything else is noted and skipped. A line beginning "!END" ends the job.
   while (job.JOBSTATUS == 0 && jobcontrol::INPUT(job, kCommandFile) != nullptr) {
     jobcontrol::NEXTJOBLINE(job, kCommandFile);
     if (job.JOBSTATUS != 0) break;
@@ -264,7 +264,11 @@ void VCCLINES(Job& job, FITSTATE& fit) {
     }
     if (word.rfind("VCC", 0) == 0 || word.rfind("MOD", 0) == 0) {
       VCCLINE(job, fit, vccText(text.substr(first)));
-    } else if (word == "PREDICT" || word == "TPREDICT" || word == "VPREDICT") {
+    } else if (word == "PREDICT") {
+      if (job.routines.PREDICTAFTERVCC) job.routines.PREDICTAFTERVCC(job);
+    } else if (word == "TPREDICT") {
+      jobcontrol::CHANNEL(job, kKsr) << "Note: TPREDICT not yet implemented\n" << jobcontrol::trimRight(text.substr(first)) << '\n';
+    } else if (word == "VPREDICT") {
       jobcontrol::CHANNEL(job, kKsr) << " Note: " << word << " is not carried out in this version.\n";
     } else {
       jobcontrol::CHANNEL(job, kKsr) << " Note: Ignoring " << text

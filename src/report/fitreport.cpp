@@ -14,7 +14,9 @@
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/rfile.h"
 #include "jobcontrol/xml.h"
+#include "predict/predict.h"
 #include "reml/reml.h"
+#include "report/critical.h"
 #include "report/probability.h"
 #include "report/residuals.h"
 #include "report/solutions.h"
@@ -288,11 +290,36 @@ RESIDINPUT residInput(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& 
   return in;
 }
 
+// The predictions: one more solve at the parameters the report shows (the factor of the last
+// full pass was formed before its update and has been replaced by the selected inverse),
+// the prediction rows absorbed through it, and the .kpv file. The fit's scalars are kept.
+void predictions(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design) {
+  if (job.pred.NPREDICT() < 1 || job.pred.work.ROWPTR == 0) return;
+  if (job.JOBSTATUS > 0 || std::isnan(fit.LOGLSUM)) return;
+  const double logl = fit.LOGLSUM, logdetc = fit.LOGDETC, logdetx = fit.LOGDETX, ypy = fit.YPY;
+  const std::int32_t nedf = fit.NEDF;
+  fit.ctl.PASS() = -1;
+  reml::REMLITERATION(job, fit, design);
+  if (job.JOBSTATUS <= 0)
+    predict::ABSORBPREDICT(job, fit.eq, fit.perm(), fit.rows, fit.DINV.data());
+  fit.LOGLSUM = logl;
+  fit.NEDF = nedf;
+  fit.LOGDETC = logdetc;
+  fit.LOGDETX = logdetx;
+  fit.YPY = ypy;
+  fit.ctl.PASS() = 3;
+  predict::MULTIPLECOMPARISONS mc;
+  mc.TUKEYCRIT = &TUKEYCRIT;
+  mc.BONFCRIT = &BONFCRIT;
+  if (job.JOBSTATUS <= 0) predict::WRITEPREDICT(job, fit.SIGMA2, mc);
+}
+
 }  // namespace
 
 WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design) {
   auto& m = job.model;
   WALDTABLE w;
+  job.reportwords.RESSTRATDF = 0.0;
   const std::int32_t nf = m.NFIXED;
   w.conditional = nf >= 2 && nf <= 32 && m.NTRAITS <= 1;
   const std::string traits = heading(job);
@@ -335,6 +362,7 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
     HATVALUES(in, fit.RESID.data(), hat.data());
     WRITERESID(job, in, fit.RESID.data(), hat.data(), fitted.data(), GETQUALIFIER(job, "RES"));
   }
+  predictions(job, fit, design);
   return w;
 }
 

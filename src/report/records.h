@@ -19,4 +19,10 @@ struct RANDSTATE {
   std::array<float, kNormalStreams> STREAMCACHE{};
 };
 
+// Results of the report that later output reads: the degrees of freedom of the residual
+// stratum of the stratum decomposition (0 when it was not made).
+struct REPORTWORDS {
+  double RESSTRATDF = 0.0;
+};
+
 }  // namespace korvane::report

@@ -221,7 +221,7 @@ void WALDDENDF(Job& job, const DDFAREA& area, const double* aii, double* ftest, 
   std::int32_t r = 0;
   if (simpleComponents(job, r)) {
     ctx.RESIDPARAM = r;
-    STRATUMVAR(job, ctx);
+    job.reportwords.RESSTRATDF = STRATUMVAR(job, ctx).RESSTRATDF;
   }
   if (ng <= 3) {
     const std::int32_t len = (ng + 1) * (ng + 2) / 2;

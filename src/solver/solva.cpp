@@ -816,3 +816,17 @@ void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECT
 }
 
 }  // namespace korvane::solver
+
+namespace korvane::solver {
+
+FACTORROWVIEW FACTORROW(EQUATIONS& eq, const FACTORROWS& rows, std::int64_t k) {
+  FACTORROWVIEW v;
+  v.pool = &eq.pool;
+  v.first = rows.CROWPTR[k - 1] + 1;
+  v.last = rows.CROWPTR[k];
+  v.inUse = k > eq.NDENSE && k <= eq.NEXTEQN && v.last >= v.first && eq.pool.COL(v.last) == k &&
+            eq.pool.COL(v.first) > 0;
+  return v;
+}
+
+}  // namespace korvane::solver

@@ -110,4 +110,22 @@ void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECT
 void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* DINV,
             std::int32_t& SNO);
 
+// ---------------------------------------------------------------------------------------------
+// The factor as SOLVA leaves it, for routines that absorb further rows through it.
+
+// Factor row of sparse position k (NDENSE < k <= NEXTEQN): the reduced equation of position
+// k, unscaled, with its right-hand side and its entries at the positions c < k that are
+// eliminated after it, in increasing order. `inUse` is false for a position that was not
+// eliminated (its row holds nothing). The dense positions' rows are DENSETRI's.
+struct FACTORROWVIEW {
+  NODEPOOL* pool = nullptr;
+  std::int64_t first = 0, last = 0;  // the row's nodes: right-hand side first, pivot last
+  bool inUse = false;
+  double rhs() const { return pool->A(first); }
+  std::int64_t size() const { return inUse ? last - first - 1 : 0; }  // off-diagonal entries
+  std::int32_t column(std::int64_t i) const { return pool->COL(first + 1 + i); }
+  double value(std::int64_t i) const { return pool->A(first + 1 + i); }
+};
+FACTORROWVIEW FACTORROW(EQUATIONS& eq, const FACTORROWS& rows, std::int64_t k);
+
 }  // namespace korvane::solver
