@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "datainput/tokenizers.h"
+#include "jobcontrol/tokenizers.h"
 #include "datainput/vartable.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
@@ -99,7 +99,7 @@ struct Parser {
 
   std::int32_t& word(std::int32_t j, SlotWord w) { return p.slotWord(k, j, w); }
 
-  void next() { datainput::NEXTFIELD(job, job.line.JOBLINE, pos, field, ',', 0, kLineWidth); }
+  void next() { jobcontrol::NEXTFIELD(job, job.line.JOBLINE, pos, field, ',', 0, kLineWidth); }
 
   void fail() { failed = true; }
 

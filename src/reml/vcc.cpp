@@ -9,6 +9,7 @@
 
 #include "datainput/vartable.h"
 #include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/linereader.h"
 #include "jobcontrol/messages.h"
