@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "../jobcontrol/tempfolder.h"
+#include "support/tempfolder.h"
 #include "support/files.h"
 
 using namespace korvane_test;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../jobcontrol/tempfolder.h"
+#include "support/tempfolder.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/linereader.h"

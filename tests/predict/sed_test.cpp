@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../jobcontrol/tempfolder.h"
+#include "support/tempfolder.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/workspace.h"
