@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   auto job = std::make_unique<Job>();
   job->files.JOBFILE = "bench.ks";
   job->files.INSTEMLEN = 5;
-  jobcontrol::OPENINPUT(*job, jobcontrol::kCommandFile, "bench.ks");
+  jobcontrol::OPENINPUT(*job, kCommandFile, "bench.ks");
   driver::INSTALLROUTINES(*job);
   reml::FITSTATE fit;
   solver::DESIGNSTORE design;

@@ -63,7 +63,7 @@ void makeSets(Job& job) {
       for (std::int32_t s = 1; s <= L.NLISTS && u == 0; ++s)
         if ((L.SETS[s - 1].CODE < 0) == (link < 0) && sameMembers(L.SETS[s - 1], vars)) u = s;
       if (u == 0 && (L.NLISTS >= kMaxSets || vars.size() > static_cast<std::size_t>(kMaxSetMembers))) {
-        CHANNEL(job, jobcontrol::kKsr) << " Note: Too many PREDICT !ASSOC/!PRESENT lists.\n";
+        CHANNEL(job, kKsr) << " Note: Too many PREDICT !ASSOC/!PRESENT lists.\n";
         QUEUEMESSAGE(job, "PREDICT statement " + std::to_string(k) + " ignored: too many !PRESENT/!ASSOCIATE lists",
                      jobcontrol::kWarning);
         p.stmt(k, kLastRow) = -1;
@@ -157,7 +157,7 @@ void PREDMAPPING(Job& job) {
   std::int64_t missing = 0, conflicts = 0;
   scanRecords(job, missing, conflicts);
   if (missing + conflicts > 0) {
-    CHANNEL(job, jobcontrol::kKsr) << " Note:" << jobcontrol::fmtI(missing, 7) << " missing values in PRESENT/ASSOCIATION mapping\n"
+    CHANNEL(job, kKsr) << " Note:" << jobcontrol::fmtI(missing, 7) << " missing values in PRESENT/ASSOCIATION mapping\n"
                      << jobcontrol::fmtI(conflicts, 13) << " mapping errors\n";
   }
 }
@@ -351,7 +351,7 @@ void CellWalker::setDigit(std::vector<bool>& done, std::int32_t j) {
           // A leading level that never occurs is left out; a level of another member that no
           // leading level goes with cannot be predicted.
           if (m == 0) continue;
-          CHANNEL(job_, jobcontrol::kKsr) << " Drastic Predict !ASSOC Failure " << model::VNAME(job_, s.VAR[0]) << '\n';
+          CHANNEL(job_, kKsr) << " Drastic Predict !ASSOC Failure " << model::VNAME(job_, s.VAR[0]) << '\n';
           QUEUEMESSAGE(job_, "PREDICT !ASSOCIATE: no level of " + model::VNAME(job_, s.VAR[0]) + " goes with level " +
                                  std::to_string(level) + " of " + model::VNAME(job_, s.VAR[m]),
                        jobcontrol::kError);

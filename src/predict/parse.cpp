@@ -224,7 +224,7 @@ struct Parser {
     (present ? L.NPRESENT : L.NASSOC) += 1;
     next();
     if (field.empty() || field[0] == '!') {
-      CHANNEL(job, jobcontrol::kKsr) << " Error: Expected factor name list after PREDICT !PRESENT or !ASSOC\n";
+      CHANNEL(job, kKsr) << " Error: Expected factor name list after PREDICT !PRESENT or !ASSOC\n";
       return fail();
     }
     for (; !field.empty() && field[0] != '!'; next()) {
@@ -232,7 +232,7 @@ struct Parser {
       if (j == 0) return;
       if (word(j, kListMark) != 0) {
         QUEUEMESSAGE(job, "Conflicting PREDICT qualifiers. ", kError);
-        CHANNEL(job, jobcontrol::kKsr) << model::VNAME(job, p.slotWord(0, j, kVariable))
+        CHANNEL(job, kKsr) << model::VNAME(job, p.slotWord(0, j, kVariable))
                          << " is already declared in a PREDICT ... !PRESENT, !ASSOCIATE or !PARALLEL qualifier\n";
         return fail();
       }
@@ -251,7 +251,7 @@ struct Parser {
     int q = pos;
     while (q <= kLineWidth && job.line.at(q) == ' ') ++q;
     if (job.line.at(q) == ',' && jobcontrol::trimRight(job.line.JOBLINE).size() == static_cast<std::size_t>(q)) {
-      jobcontrol::NEXTJOBLINE(job, jobcontrol::kCommandFile);
+      jobcontrol::NEXTJOBLINE(job, kCommandFile);
       if (job.JOBSTATUS != 0) return fail();
       pos = q = 1;
       while (q <= kLineWidth && job.line.at(q) == ' ') ++q;
@@ -322,7 +322,7 @@ struct Parser {
     while (!failed) {
       if (field.empty()) return;
       if (field == "," && pos == 1) {  // a line ending in a comma continues the statement
-        jobcontrol::NEXTJOBLINE(job, jobcontrol::kCommandFile);
+        jobcontrol::NEXTJOBLINE(job, kCommandFile);
         if (job.JOBSTATUS != 0) return;
         pos = 1;
         next();
@@ -396,7 +396,7 @@ void PARSEPREDICT(Job& job, bool fittedOrder) {
 void PARSETPREDICT(Job& job) {
   if (job.model.NTRAITS == 0)
     QUEUEMESSAGE(job, "Move the TPREDICT statement to below the model line.", jobcontrol::kAbort);
-  CHANNEL(job, jobcontrol::kKsr) << "Note: TPREDICT not yet implemented\n" << trimmed(job.line.JOBLINE) << '\n';
+  CHANNEL(job, kKsr) << "Note: TPREDICT not yet implemented\n" << trimmed(job.line.JOBLINE) << '\n';
 }
 
 }  // namespace korvane::predict

@@ -336,11 +336,11 @@ void WRITEPREDICT(Job& job, double SIGMA2, const MULTIPLECOMPARISONS& mc) {
   PREDSTATE& p = job.pred;
   if (p.NPREDICT() < 1 || !p.work.FORMED) return;
   const std::string stem = job.files.OUTSTEM.substr(0, std::max(job.files.OUTSTEMLEN, 0));
-  if (!jobcontrol::OPENCHANNEL(job, jobcontrol::kKpv, stem + ".kpv", job.run.CYCLENUMBER > 1)) {
+  if (!jobcontrol::OPENCHANNEL(job, kKpv, stem + ".kpv", job.run.CYCLENUMBER > 1)) {
     jobcontrol::QUEUEMESSAGE(job, "Cannot write the predicted-value file " + stem + ".kpv", jobcontrol::kError);
     return;
   }
-  std::ostream& out = jobcontrol::CHANNEL(job, jobcontrol::kKpv);
+  std::ostream& out = jobcontrol::CHANNEL(job, kKpv);
   out << "  " << jobcontrol::padText(job.files.TITLE, 60) << "\n  \n  " << " Predicted values of ";
   for (const auto& r : job.model.RESPONSES) out << ' ' << model::VNAME(job, r.word(model::ResponseWord::kVariable));
   out << "\n  Note: Some PREDICT qualifier combinations may not work properly.\n";
@@ -348,7 +348,7 @@ void WRITEPREDICT(Job& job, double SIGMA2, const MULTIPLECOMPARISONS& mc) {
     if (p.stmt(k, kLastRow) < 0) continue;
     StatementReport(job, k, SIGMA2, mc, out).write();
   }
-  jobcontrol::CLOSECHANNEL(job, jobcontrol::kKpv);
+  jobcontrol::CLOSECHANNEL(job, kKpv);
 }
 
 }  // namespace korvane::predict

@@ -141,7 +141,7 @@ struct RowBuilder {
       std::int32_t count = 0, missing = 0;
       model::DESIGNROW(job, comp, cv.data(), cc.data(), o, count, 0, 0, trait, 0, fill, missing, &context);
       if (missing != 0 && count > 0 && cv[0] == MISSINGVALUE8) {
-        jobcontrol::CHANNEL(job, jobcontrol::kScreen) << "E36mv " << (&t - plans.data()) + 1 << '\n';
+        jobcontrol::CHANNEL(job, kScreen) << "E36mv " << (&t - plans.data()) + 1 << '\n';
         count = 0;
       }
       if (count == 0) {

@@ -240,7 +240,7 @@ std::string SEDCLASSES::summary() const {
 
 void WRITECONTRASTS(Job& job, const double* coefficients, std::int64_t n, std::int64_t ncontrasts,
                     const BLOCKVIEW& b, double SIGMA2) {
-  std::ostream& out = jobcontrol::CHANNEL(job, jobcontrol::kKpv);
+  std::ostream& out = jobcontrol::CHANNEL(job, kKpv);
   out << "\n    Contrast  Stnd_Error t-value    Coefficients\n";
   for (std::int64_t c = 0; c < ncontrasts; ++c) {
     const double* a = coefficients + c * n;
@@ -265,7 +265,7 @@ void WRITECONTRASTS(Job& job, const double* coefficients, std::int64_t n, std::i
 void WRITESED(Job& job, std::int32_t k, const BLOCKVIEW& b, double SIGMA2, std::int32_t a1, std::int32_t a2,
               const MULTIPLECOMPARISONS& mc) {
   PREDSTATE& p = job.pred;
-  std::ostream& out = jobcontrol::CHANNEL(job, jobcontrol::kKpv);
+  std::ostream& out = jobcontrol::CHANNEL(job, kKpv);
   const std::int32_t options = p.stmt(k, kOptions);
   const std::int64_t n = b.m - 1;
   if (options & kOptVpv) writeVpv(job, k, b, SIGMA2, out);

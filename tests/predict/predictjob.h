@@ -39,7 +39,7 @@ struct PredictRun {
     std::ofstream("job.ks") << commandFile;
     job.files.JOBFILE = "job.ks";
     job.files.INSTEMLEN = 3;
-    ASSERT_TRUE(korvane::jobcontrol::OPENINPUT(job, korvane::jobcontrol::kCommandFile, "job.ks"));
+    ASSERT_TRUE(korvane::jobcontrol::OPENINPUT(job, korvane::kCommandFile, "job.ks"));
     korvane::driver::INSTALLROUTINES(job);
     korvane::driver::PHASES phases;
     phases.FIT = [this](korvane::Job& j) {

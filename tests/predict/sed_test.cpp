@@ -44,13 +44,13 @@ struct SedJob {
   explicit SedJob(std::int32_t k, std::int32_t options) {
     job.files.OUTSTEM = "t";
     job.files.OUTSTEMLEN = 1;
-    jobcontrol::OPENCHANNEL(job, jobcontrol::kKpv, "t.kpv", false);
+    jobcontrol::OPENCHANNEL(job, kKpv, "t.kpv", false);
     job.pred.NPREDICT() = k;
     job.pred.stmt(k, kOptions) = options;
   }
   std::vector<std::string> write(std::int32_t k, const Block& b, double sigma2 = 1.0) {
     WRITESED(job, k, b.view, sigma2, -1, -1, MULTIPLECOMPARISONS{});
-    jobcontrol::CLOSECHANNEL(job, jobcontrol::kKpv);
+    jobcontrol::CLOSECHANNEL(job, kKpv);
     return korvane_test::linesOf("t.kpv");
   }
 };
@@ -157,7 +157,7 @@ TEST(PredictSed, ContrastLines) {
     std::vector<double> ones(c.n, 1.0);
     Block b(c.n, diagonal(ones));
     WRITECONTRASTS(s.job, c.coefficients.data(), c.n, static_cast<std::int64_t>(c.coefficients.size()) / c.n, b.view, 1.0);
-    jobcontrol::CLOSECHANNEL(s.job, jobcontrol::kKpv);
+    jobcontrol::CLOSECHANNEL(s.job, kKpv);
     auto lines = korvane_test::linesOf("t.kpv");
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], "    Contrast  Stnd_Error t-value    Coefficients");
