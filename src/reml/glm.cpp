@@ -152,7 +152,7 @@ void listRecord(Job& job, std::int64_t r, double eta, double mu, double y, doubl
 }
 
 void firstPass(Job& job, GLMSTATE& g, solver::DESIGNSTORE& design) {
-  const bool listing = job.LISTUNIT == 13;
+  const bool listing = job.LISTUNIT == kKsl;
   for (std::int64_t r = 1; r <= job.model.NDESIGNROWS; ++r) {
     const std::int32_t code = g.CODE[traitOf(job, r)];
     if (code == kGlmNormal || response(design, r) == MISSINGVALUE8) continue;
@@ -167,7 +167,7 @@ void firstPass(Job& job, GLMSTATE& g, solver::DESIGNSTORE& design) {
 
 void laterPass(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
   GLMSTATE& g = fit.glm;
-  const bool listing = job.LISTUNIT == 13;
+  const bool listing = job.LISTUNIT == kKsl;
   if (listing) CHANNEL(job, kKsl) << " Rec      PV      MU    Yobs   Count  Wstar      Wt     Dev\n";
   double deviance = 0.0;
   g.ZEROWEIGHTS = g.CLAMPED = g.TINYMEANS = 0;
@@ -388,7 +388,7 @@ double GLMADJUSTEDLOGL(Job& job, const FITSTATE& fit) {
   const float pi = static_cast<float>(job.model.NDESIGNROWS - fit.NEDF) * 1.837877f;
   const double a = fit.LOGLSUM - g.GLMDEV +
                    0.5 * (pi + fit.SIGMA2 * fit.NEDF - g.GLMSUMLOGW - g.GLMUGU);
-  if (job.LISTUNIT == 13) {
+  if (job.LISTUNIT == kKsl) {
     CHANNEL(job, kKsl) << "        _a= " << fmtF(static_cast<float>(a), 0, 3)
                    << " [pi wts dev uuG rss]/2 "
                    << fmtF(static_cast<float>(job.model.NDESIGNROWS - fit.NEDF) * 0.9189385f, 0, 3)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/tempdir.h"
+#include "support/tempfolder.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
 #include "kernels/kernels.h"
@@ -94,6 +95,7 @@ std::vector<double> oneWayAII(double a, double k, double su, double se) {
 TEST(STRATUMVAR, BalancedOneWayRecoversAnovaStrata) {
   const auto path = korvane_test::processTempDir() / "korvane_stratum_test.ksl";
   Job job;
+  job.LISTUNIT = kKsl;
   ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, kKsl, path.string(), false));
   for (const double se : {0.6, 2.5}) {
     const double su = 0.8 * se, a = 7, k = 4;
@@ -130,9 +132,10 @@ TEST(STRATUMVAR, ResidualParameterWithUnitScaleIsLastStratum) {
   // Packed order 3: scale (unused, 0), parameter 1 (su), parameter 2 (se).
   const std::vector<double> aii{0.0, 0.0, Iee / det, 0.0, -Iue / det, Iuu / det};
   const double gammas[2] = {su, se};
-  const auto path = korvane_test::processTempDir() / "korvane_stratum_test2.ksl";
+  // Without a listing (no option L) the decomposition is not listed: only the .ksr is written.
+  TempFolder folder;
   Job job;
-  ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, kKsl, path.string(), false));
+  ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, kKsr, "trial.ksr", false));
   DDFCONTEXT ctx;
   ctx.NGAMMA = 2;
   ctx.SIGMA2 = 1.0;
@@ -141,8 +144,8 @@ TEST(STRATUMVAR, ResidualParameterWithUnitScaleIsLastStratum) {
   ctx.L = {3, 1, 2};
   ctx.RESIDPARAM = 2;
   const STRATA st = STRATUMVAR(job, ctx);
-  jobcontrol::CLOSECHANNEL(job, kKsl);
-  std::filesystem::remove(path);
+  jobcontrol::CLOSECHANNEL(job, kKsr);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
   ASSERT_EQ(st.N, 2);
   EXPECT_NEAR(st.DF[0], a - 1, 1e-9);
   EXPECT_NEAR(st.DF[1], a * (k - 1), 1e-9);
