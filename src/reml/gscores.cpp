@@ -14,7 +14,6 @@ namespace korvane::reml {
 
 using jobcontrol::QUEUEMESSAGE;
 using model::kClassAR;
-using model::kClassFactorAnalytic;
 using model::kClassIdentity;
 using model::kClassMRM;
 using model::kClassUnstructured;
@@ -194,7 +193,7 @@ bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
   std::int32_t withParams = 0;
   for (std::int32_t c = 0; c < k; ++c) {
     const std::int32_t cls = rec[c].word(StrucWord::kClass);
-    if (cls < 0 || cls == kClassMRM || cls == kClassFactorAnalytic) return false;
+    if (cls < 0 || cls == kClassMRM) return false;
     if (rec[c].word(StrucWord::kNParameters) > 0) ++withParams;
   }
   if (withParams >= 2) {

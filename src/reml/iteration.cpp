@@ -30,6 +30,8 @@ void formStructures(Job& job, FITSTATE& fit) {
   gi.STRUCVALUES = fit.STRUCSTORE.data();
   gi.STRUCTOP = static_cast<std::int64_t>(fit.STRUCSTORE.size());
   gi.ITERNO = std::max(fit.ITERNO, 1);
+  gi.HOLDOFF = fit.ctl.HOLDOFF();
+  gi.MAXITER = fit.MAXITER;
   gi.ARLIMIT = fit.ctl.ARL();
   gi.NEDF = fit.NEDF;
   varstruct::FORMGI(job, gi);
@@ -53,6 +55,7 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   pass.SCALEFIXED = fit.SCALEFIXED;
   pass.STRUCVALUES = fit.STRUCSTORE.data();
   pass.STRUCLOGDET = fit.gi.STRUCLOGDET.data();
+  pass.ZEROPSICOUNT = fit.gi.ZEROPSICOUNT;
   pass.ROWWEIGHT = fit.glm.GLMWEIGHTS;
   USEPATTERNS(fit.mv, pass);
   job.PHASECODE = 6200;

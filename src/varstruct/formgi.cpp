@@ -128,9 +128,9 @@ Next dispatch(RecordCtx& c, std::int32_t cls, std::size_t& patternCursor) {
     case kClassDiagonal: return FORMDIAG(c);
     case kClassUnstructured: return FORMUS(c, patternCursor);
     case kClassAnte: return FORMANTE(c);
+    case model::kClassFactorAnalytic: return FORMFA(c);
     default:
-      // Among these: arma (3), mrm (13) and the factor-analytic family (15), whose formers
-      // are not available in this build.
+      // Among these: arma (3) and mrm (13), whose formers are not available in this build.
       QUEUEMESSAGE(c.job, "Unable to form Gi", kAbort);
       return Next::kErrorExit;
   }
@@ -161,6 +161,7 @@ void traceSummary(Job& job, const FORMGIARGS& a) {
 
 void FORMGI(Job& job, FORMGIARGS& args) {
   sizeOutputs(job, args);
+  args.ZEROPSICOUNT = 0;
   std::size_t patternCursor = 0;
   auto& recs = job.model.STRUC;
   for (std::size_t k = 0; k < recs.size(); ++k) {

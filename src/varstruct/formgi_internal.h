@@ -57,6 +57,17 @@ Next FORMCORU(RecordCtx& c);                            // class 5
 Next FORMDIAG(RecordCtx& c);                            // class 8
 Next FORMUS(RecordCtx& c, std::size_t& patternCursor);  // class 9
 Next FORMANTE(RecordCtx& c);                            // class 11
+Next FORMFA(RecordCtx& c);                              // class 15
+
+// Changes the sign of every loading column (m values each) with more negative than
+// non-negative loadings: ΛΛ' is unchanged.
+void NORMALISESIGNS(double* L, std::int32_t m, std::int32_t k);
+
+// Constraint codes (1 free, 4 held) of the m x k loadings for this iteration's update: the
+// factors are brought in one at a time while HOLDOFF < 0 in iterations 1..k, then all are
+// free except k(k-1)/2 loadings that fix the rotation.
+void FACTORUPDATES(Job& job, const double* L, std::int32_t m, std::int32_t k, std::int32_t* codes,
+                   std::int32_t ITERNO, std::int32_t HOLDOFF);
 
 // Repairs trailing AR variances below 1e-5 before the variance-scale step reads them.
 void REPAIRARVARIANCES(RecordCtx& c);

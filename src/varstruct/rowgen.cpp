@@ -206,6 +206,117 @@ void unitPair(const Ctx& c, Row& out) {
   }
 }
 
+// Factor-analytic forms. d(ΛΛ')/dλ_lt of the plain form, u = loading column t at V(W2).
+void faLoadingDeriv(const Ctx& c, Row& out) {
+  const std::int64_t l = c.f;
+  auto u = [&](std::int64_t j) { return c.at(c.W2 + j - 1); };
+  if (c.i == l) {
+    for (std::int32_t j = 1; j <= c.n; ++j) out.add(j, j == l ? 2.0 * u(l) : u(j));
+  } else {
+    out.add(static_cast<std::int32_t>(l), u(c.i));
+  }
+}
+
+// Extended forms: m levels then k = n - m factors; W2 = -m for the matrix forms.
+struct Extended {
+  std::int32_t m, k;
+  std::int64_t f;
+  const Ctx& c;
+  double p(std::int32_t i) const { return c.at(f + i - 1); }  // 1/ψ_i, 0 for ψ_i = 0
+  double lambda(std::int32_t i, std::int32_t t, std::int32_t base) const {
+    return c.at(f + static_cast<std::int64_t>(m) * (t - 1 + base) + i - 1);
+  }
+};
+
+// The inverse of the extended matrix [ΛΛ'+Ψ, Λ; Λ', I] from Ψ^-1 and Λ.
+void xfaInverse(const Ctx& c, Row& out) {
+  const Extended x{static_cast<std::int32_t>(-c.W2), c.n - static_cast<std::int32_t>(-c.W2), c.f, c};
+  const std::int32_t i = c.i;
+  if (i <= x.m) {
+    const double p = x.p(i);
+    if (p == 0.0) return;
+    out.add(i, p);
+    for (std::int32_t t = 1; t <= x.k; ++t) out.add(x.m + t, -p * x.lambda(i, t, 1));
+    return;
+  }
+  const std::int32_t t = i - x.m;
+  for (std::int32_t j = 1; j <= x.m; ++j)
+    if (x.p(j) != 0.0) out.add(j, -x.p(j) * x.lambda(j, t, 1));
+  for (std::int32_t s = 1; s <= x.k; ++s) {
+    double a = s == t ? 1.0 : 0.0;
+    for (std::int32_t j = 1; j <= x.m; ++j) a += x.p(j) * x.lambda(j, t, 1) * x.lambda(j, s, 1);
+    out.add(x.m + s, a);
+  }
+}
+
+void factorIdentity(const Ctx& c, Row& out) {
+  if (c.i > -c.W2) out.add(c.i, 1.0);
+}
+
+// Level and loading column of a parameter descriptor W2 = -(1000 m + place).
+struct Place {
+  std::int32_t m, c, level, column;
+  explicit Place(std::int64_t W2)
+      : m(static_cast<std::int32_t>(-W2 / 1000)), c(static_cast<std::int32_t>(-W2 % 1000)),
+        level((c - 1) % m + 1), column((c - 1) / m) {}
+};
+
+// d G*/dλ of the extended matrix (156, xfa) or of its level block (157, rr). Both triangles
+// are listed so that the matrix built from the rows is the whole derivative.
+void extendedLoadingDeriv(const Ctx& c, bool xfa, Row& out) {
+  const Place q(c.W2);
+  const std::int32_t i = q.level, row = c.i;
+  if (xfa && c.at(c.f + q.c - 1) == 0.0) return;
+  if (xfa && c.at(c.f + i - 1) == -1990.0) {
+    if (row == i) out.add(q.m + q.column, 1.0);
+    if (row == q.m + q.column) out.add(i, 1.0);
+    return;
+  }
+  const std::int32_t factorRow = xfa ? q.m + q.column : 0;
+  auto u = [&](std::int32_t j) { return c.at(c.f + static_cast<std::int64_t>(q.m) * q.column + j - 1); };
+  if (row == i) {
+    for (std::int32_t j = 1; j <= q.m; ++j) out.add(j, j == i ? 2.0 * u(i) : u(j));
+    if (xfa) out.add(factorRow, 1.0);
+  } else if (row <= q.m) {
+    out.add(i, u(row));
+  } else if (row == factorRow) {
+    out.add(i, 1.0);
+  }
+}
+
+// -d G*^-1/dθ of the extended inverse for a specific variance or a loading (xfa).
+void xfaInverseDeriv(const Ctx& c, Row& out) {
+  const Place q(c.W2);
+  const std::int32_t m = q.m, k = c.n - m, row = c.i;
+  const Extended x{m, k, c.f, c};
+  const std::int32_t lev = q.c <= m ? q.c : q.level;
+  const double p = x.p(lev);
+  if (p == 0.0) return;
+  if (q.c <= m) {
+    const double p2 = p * p;
+    if (row == lev) {
+      out.add(lev, p2);
+      for (std::int32_t t = 1; t <= k; ++t) out.add(m + t, -p2 * x.lambda(lev, t, 1));
+    } else if (row > m) {
+      const std::int32_t t = row - m;
+      const double lt = x.lambda(lev, t, 1);
+      out.add(lev, -p2 * lt);
+      for (std::int32_t s = 1; s <= k; ++s) out.add(m + s, p2 * lt * x.lambda(lev, s, 1));
+    }
+    return;
+  }
+  const std::int32_t qf = q.column;  // factor of the loading
+  if (row == lev) {
+    out.add(m + qf, p);
+  } else if (row == m + qf) {
+    out.add(lev, p);
+    for (std::int32_t s = 1; s <= k; ++s)
+      out.add(m + s, s == qf ? -2.0 * p * x.lambda(lev, qf, 1) : -p * x.lambda(lev, s, 1));
+  } else if (row > m) {
+    out.add(m + qf, -p * x.lambda(lev, row - m, 1));
+  }
+}
+
 // Ante-dependence: the derivative with respect to the parameter at packed position p of
 // G^-1 = U' I U (W3 < 0, negated by factor) or of G = L D L' (W3 > 0).
 void anteDeriv(const Ctx& c, std::int64_t code, std::int64_t W3, Row& out) {
@@ -313,6 +424,13 @@ void E61GetARow(Job& job, const double* V, std::int32_t row, std::int32_t n, dou
     case kRowPacked: packedRow(c, out); break;
     case kRowUnitDiagonal: unitDiagonal(c, out); break;
     case kRowUnitPair: unitPair(c, out); break;
+    case kRowFALoadingDeriv: faLoadingDeriv(c, out); break;
+    case kRowXFAInverse: xfaInverse(c, out); break;
+    case kRowXFAFactors:
+    case kRowRRFactors: factorIdentity(c, out); break;
+    case kRowXFALoadingDeriv: extendedLoadingDeriv(c, true, out); break;
+    case kRowRRLoadingDeriv: extendedLoadingDeriv(c, false, out); break;
+    case kRowXFAInvDeriv: xfaInverseDeriv(c, out); break;
     case 4:
     case 6:
     case 7:

@@ -35,6 +35,16 @@ enum RowCode : std::int64_t {
   kRowUniformInvDeriv = 25,
   kRowUnitInvDeriv = 28,  // inverse-side partner of 18 and 19: no rows of its own
   kRowNone = 99,
+  // Factor-analytic forms (m levels, then k factors in the extended forms).
+  kRowFALoadingDeriv = 151,   // d(ΛΛ')/dλ of the plain form: W2 the loading column, W3 the level
+  kRowXFAInverse = 152,       // extended inverse from Ψ^-1 and Λ
+  kRowXFAFactors = 153,       // the factors' unit covariance (inverse side)
+  kRowXFAMatrix = 154,        // the extended matrix itself: no rows
+  kRowRRFactors = 155,        // the factors' unit covariance (matrix side)
+  kRowXFALoadingDeriv = 156,  // d G*/dλ of the extended matrix
+  kRowRRLoadingDeriv = 157,   // the same for reduced rank: the level block only
+  kRowXFAInvDeriv = 158,      // -d G*^-1/dθ of the extended inverse
+  kRowRRInvDeriv = 159,       // inverse-side partner of 157: no rows
   kRowAnteFirst = 6001,  // ante-dependence parameter derivatives, 6001..8000
   kRowAnteDerivBase = 7000,
   kRowAnteLast = 8000,
@@ -109,6 +119,10 @@ struct FORMGIARGS {
   std::int32_t ITERNO = 1;       // current iteration, 1 = first
   std::int32_t ARLIMIT = 0;      // !ARLIMIT word, normalised here to 95..99
   std::int32_t REORDERFLAG = 0;  // set to -1 when a variance is fixed at zero
+  std::int32_t HOLDOFF = 0;      // convergence hold-off of the fit (factor-analytic start-up)
+  std::int32_t MAXITER = 0;      // iteration limit of the fit
+  // Factor-analytic levels without a specific variance (xfa ψ = 0, every rr level), per pass.
+  std::int32_t ZEROPSICOUNT = 0;
   // Start value of trailing variances still at 0.1f: 0.2f when the residual scale is fixed.
   double VARSTART = static_cast<double>(0.1f);
 
@@ -133,5 +147,24 @@ void PUSHPAIR(PARDERIV& pair, double* STRUCVALUES, std::int64_t& STRUCTOP, doubl
 // Returns false after queuing an Abort (no trait present, or a singular R_S).
 bool FORMRPIECE(Job& job, double* piece, const double* R, std::int32_t n, const RPATTERN& pattern,
                 double* work, std::int32_t* traits, double* traceTerms, std::int32_t& NEDF);
+
+// Factor-analytic covariance G = ΛΛ' + Ψ of m levels and k factors; `values` holds ψ_1..ψ_m,
+// then Λ by columns. FAFORMG packs G by rows into G, raising |ψ_i| < 1e-6 to 1e-6 in values.
+void FAFORMG(double* G, double* values, std::int32_t m, std::int32_t k);
+
+// Plain form: with S = G^-1 packed, the trace terms tr(G^-1 dG/dθ) and the descriptors of all
+// (k+1)m parameters; copies the loading columns below fB into V (1-based) and lowers fB by mk.
+void FADERIVBLOCKS(const double* S, const double* values, std::int32_t m, std::int32_t k,
+                   double* TRACETERMS, PARDERIV* descriptors, double* V, std::int64_t fA,
+                   std::int64_t& fB);
+
+// Extended forms (variant 1 xfa, 0 rr): trace terms and descriptors from the value copy at
+// store position f (xfa: 1/ψ_i, 0 for ψ_i = 0, then Λ; rr: Λ).
+void FAPARDESC(const double* inverseValues, std::int32_t m, std::int32_t k, std::int32_t variant,
+               double* TRACETERMS, PARDERIV* descriptors, std::int64_t f);
+
+// Rotates the m x k loadings L (by columns) in place to orthogonal columns of descending sums
+// of squares, ΛΛ' unchanged; k < 2 leaves them. `work` is resized as needed.
+void ROTATELOADINGS(Job& job, double* L, std::int32_t m, std::int32_t k, std::vector<double>& work);
 
 }  // namespace korvane::varstruct
