@@ -13,6 +13,8 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
+#include "report/textplot.h"
+#include "varstruct/varstruct.h"
 
 namespace korvane::report {
 
@@ -130,7 +132,19 @@ void PRINCOMP(Job& job, const double* gamma, const model::STRUCREC& rec,
   }
 }
 
-void STRUCMATRICES(Job& job) {
+// The loadings report of a factor-analytic record, its plot on the character plot file.
+void factorLoadings(Job& job, const model::STRUCREC& rec, double SIGMA2) {
+  const std::int32_t k = rec.word(StrucWord::kOrder), v = rec.word(StrucWord::kVariant);
+  const std::int32_t m = v == -1 ? rec.word(StrucWord::kDimension) : rec.word(StrucWord::kDimension) - k;
+  if (m < 1 || k < 1) return;
+  std::vector<double> work(8 * 9, 0.0);
+  const auto plot = [&](const std::vector<double>& x, const std::vector<double>& y, std::string_view xl,
+                        std::string_view yl) { TEXTPLOT(job, x, y, m, xl, yl, "Factor Loadings", 0); };
+  varstruct::WRITELOADINGS(job, job.model.GAMMAS.data() + rec.word(StrucWord::kFirstParameter) - 1, m,
+                           v == 0 ? 1 : 0, k, work.data(), SIGMA2, plot);
+}
+
+void STRUCMATRICES(Job& job, double SIGMA2) {
   const auto& m = job.model;
   for (const model::STRUCREC& rec : m.STRUC) {
     const std::int32_t cls = rec.word(StrucWord::kClass);
@@ -139,8 +153,10 @@ void STRUCMATRICES(Job& job) {
                       term = varName(job, rec.word(StrucWord::kTerm));
     CHANNEL(job, kKsr) << "\nCovariance\\Variance\\Correlations for " << comp << " in " << term << ' '
                        << (rec.word(StrucWord::kDimension) > 8 ? "(top corner)" : "") << '\n';
-    // Factor-analytic loadings are listed by the variance-structure code.
-    if (cls == kClassFactorAnalytic) continue;
+    if (cls == kClassFactorAnalytic) {
+      factorLoadings(job, rec, SIGMA2);
+      continue;
+    }
     const double* g = m.GAMMAS.data() + rec.word(StrucWord::kFirstParameter) - 1;
     matrixListing(job, g, rec.word(StrucWord::kDimension));
     PRINCOMP(job, g, rec, comp, term);

@@ -17,7 +17,7 @@ namespace korvane::report {
 // For every unstructured and factor-analytic record: the heading line; for unstructured
 // records the covariance matrix (top 8 x 8 corner) with correlations above the diagonal on
 // the primary results file, and their principal components on the secondary results file.
-void STRUCMATRICES(Job& job);
+void STRUCMATRICES(Job& job, double SIGMA2 = 1.0);
 
 // Principal components of the unstructured record `rec` (dimension n >= 3) whose lower
 // triangle by rows starts at `gamma`: the matrix rows 1, 2 and n, then the singular values

@@ -233,7 +233,7 @@ void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
     CHANNEL(job, kKsr) << line << '\n';
     if (m.NGAMMA < 5) CHANNEL(job, kScreen) << line << '\n';
   }
-  STRUCMATRICES(job);
+  STRUCMATRICES(job, s);
 }
 
 }  // namespace korvane::report

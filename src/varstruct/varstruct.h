@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "model/records.h"
@@ -166,5 +168,16 @@ void FAPARDESC(const double* inverseValues, std::int32_t m, std::int32_t k, std:
 // Rotates the m x k loadings L (by columns) in place to orthogonal columns of descending sums
 // of squares, ΛΛ' unchanged; k < 2 leaves them. `work` is resized as needed.
 void ROTATELOADINGS(Job& job, double* L, std::int32_t m, std::int32_t k, std::vector<double>& work);
+
+// Draws y against x under the title "Factor Loadings" (the report hands in its character plot).
+using LOADINGSPLOT = std::function<void(const std::vector<double>& x, const std::vector<double>& y,
+                                        std::string_view xLabel, std::string_view yLabel)>;
+
+// Writes on the primary results file the covariance (times SIGMA2, on and below the diagonal)
+// and correlation matrix that the loadings imply for the first 8 levels, then each factor's
+// loadings, and plots loading 1 against loading 2 (or against ψ for one factor). `first`
+// points at ψ_1 (withoutPsi 0) or at the loadings (withoutPsi 1, rr); work holds 8 x 9.
+void WRITELOADINGS(Job& job, const double* first, std::int32_t m, std::int32_t withoutPsi,
+                   std::int32_t k, double* work, double SIGMA2, const LOADINGSPLOT& plot);
 
 }  // namespace korvane::varstruct
