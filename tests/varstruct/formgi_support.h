@@ -116,7 +116,8 @@ inline void checkRecord(const MODELSTATE& model, int r,
     Dense dG = denseFromRows(t.job, fm.V(), n, d.A, sel);
     Dense fdG = diff(Gs[0], Gs[1], 1.0 / (2 * h));
     EXPECT_LT(relDiff(dG, fdG), 1e-7) << "dG code " << d.A.CODE;
-    if (d.B.CODE != korvane::varstruct::kRowUnitInvDeriv) {
+    // B' equal to A' (factor-analytic loadings of the plain form) repeats the matrix form.
+    if (d.B.CODE != korvane::varstruct::kRowUnitInvDeriv && !(d.B.CODE == d.A.CODE && d.B.W2 == d.A.W2)) {
       Dense dGi = denseFromRows(t.job, fm.V(), n, d.B, sel);
       Dense fdGi = diff(Gis[1], Gis[0], 1.0 / (2 * h));  // -dG^-1/dtheta
       EXPECT_LT(relDiff(dGi, fdGi), 1e-7) << "dGi code " << d.B.CODE;
