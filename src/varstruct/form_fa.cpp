@@ -192,6 +192,16 @@ void traceLine(RecordCtx& c, std::string label, const double* a, std::int64_t co
   LISTLINE(c.job, line);
 }
 
+// Whether the packed G (rows of the lower triangle, i.e. the upper triangle by columns) has a
+// Cholesky factor; a negative specific variance can make ΛΛ' + Ψ indefinite.
+bool positiveDefinite(RecordCtx& c, const double* G, std::int64_t q) {
+  std::vector<double>& copy = c.args.RWORKAREA;
+  copy.assign(G, G + q);
+  std::int32_t info = 0;
+  dpptrf_("U", &c.n, copy.data(), &info);
+  return info == 0;
+}
+
 // The plain form: G packed at the top, its inverse below, the loading columns below that.
 Next formPlain(RecordCtx& c, std::int32_t k) {
   const std::int32_t n = c.n;
@@ -201,6 +211,10 @@ Next formPlain(RecordCtx& c, std::int32_t k) {
   const std::int64_t gpos = T - q + 1, ipos = T - 2 * q + 1;
   double* values = &c.gamma(c.f);
   FAFORMG(&c.V(gpos), values, n, k);
+  if (!positiveDefinite(c, &c.V(gpos), q)) {
+    QUEUEMESSAGE(c.job, "FACV structure is not positive definite: check the specific variances.", kAbort);
+    return Next::kRecord;
+  }
   std::copy(&c.V(gpos), &c.V(gpos) + q, &c.V(ipos));
   double* work = &c.V(c.args.STRUCTOP - 3 * std::int64_t(n) + 1);
   std::int32_t nsing = 0;
@@ -278,6 +292,9 @@ Next formExtended(RecordCtx& c, std::int32_t k, std::int32_t v) {
       double& x = c.V(pos + i);
       if (x == 0.0) {
         ++c.args.ZEROPSICOUNT;
+      } else if (x < 0.0) {
+        QUEUEMESSAGE(c.job, "Negative specific variance in XFA structure.", kAbort);
+        return Next::kRecord;
       } else {
         logdet += std::log(x);
         x = 1.0 / x;

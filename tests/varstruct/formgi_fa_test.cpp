@@ -174,6 +174,26 @@ TEST(FactorAnalyticForm, FactorsAreBroughtInOneAtATime) {
   EXPECT_EQ(column(3), (std::vector<int>{kFree, kFixed, kFree, kFixed}));
 }
 
+// Negative specific-variance starts that leave G indefinite stop with an Abort, not a NaN.
+TEST(FactorAnalyticForm, NegativeSpecificVarianceStarts) {
+  for (int variant : {-1, 1}) {
+    SCOPED_TRACE(variant);
+    std::vector<double> g = faParams();
+    g[1] = -2.0;
+    MODELSTATE model;
+    addRecord(model, variant == 1 ? 6 : 4, kClassFactorAnalytic, g, variant, 2);
+    TestJob t;
+    Former fm;
+    fm.args.ITERNO = 7;
+    t.job.model = model;
+    fm.run(t.job);
+    EXPECT_GT(t.job.JOBSTATUS, 0);
+    EXPECT_TRUE(t.hasMessage(variant == 1 ? "Negative specific variance in XFA structure."
+                                          : "FACV structure is not positive definite: check the specific variances.",
+                             korvane::jobcontrol::kAbort));
+  }
+}
+
 // The worked loadings report: fa1 over 3 levels.
 TEST(FactorAnalyticReport, LoadingsTable) {
   TestJob t;
