@@ -1,3 +1,6 @@
+// The elimination engine of the dense inverters and the absorption kernel: serial and
+// shared-out elimination of packed symmetric matrices with pivot tolerances (see
+// dense_engine.h for the method).
 #include "kernels/dense_engine.h"
 
 #include <omp.h>
@@ -9,11 +12,14 @@
 #include <ostream>
 
 #include "jobcontrol/channels.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "jobcontrol/lapack.h"
-#include "kernels/listing.h"
+#include "jobcontrol/format.h"
 
 namespace korvane::kernels::detail {
+
+using jobcontrol::fmtF;
+using jobcontrol::fmtI;
 
 namespace {
 
@@ -48,7 +54,7 @@ void DenseElimination::rejectPivot(std::int32_t k) {
   const bool marked = tol[k - 1] == 0.0;
   ++nsing;
   if (traceSingular && !marked)
-    jobcontrol::CHANNEL(job, kKsl) << "SMISOLVE singularity" << fmtI(nsing, 5) << fmtI(k, 5) << '\n';
+    run.out(kKsl) << "SMISOLVE singularity" << fmtI(nsing, 5) << fmtI(k, 5) << '\n';
   tol[k - 1] = 0.0;
   std::fill(row(k), row(k) + k, 0.0);
 }

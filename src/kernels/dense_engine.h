@@ -21,11 +21,11 @@
 #include <cstdint>
 #include <vector>
 
-namespace korvane {
-struct Job;
-}
+#include "jobcontrol/runcontext.h"
 
 namespace korvane::kernels::detail {
+
+using jobcontrol::RunContext;
 
 // When a pivot d of an equation with tolerance t is singular.
 enum class PivotRule {
@@ -40,12 +40,13 @@ enum class BlockStyle {
 };
 
 struct DenseElimination {
-  DenseElimination(Job& job, double* A, std::int32_t n, std::int32_t first, double* tol,
-                   double* work, double& logdet, std::int32_t& nsing, std::int32_t& nneg)
-      : job(job), A(A), n(n), first(first), tol(tol), work(work), logdet(logdet), nsing(nsing),
+  DenseElimination(const RunContext& run, double* A, std::int32_t n, std::int32_t first,
+                   double* tol, double* work, double& logdet, std::int32_t& nsing,
+                   std::int32_t& nneg)
+      : run(run), A(A), n(n), first(first), tol(tol), work(work), logdet(logdet), nsing(nsing),
         nneg(nneg) {}
 
-  Job& job;
+  const RunContext& run;
   double* A;           // packed symmetric matrix of order n
   std::int32_t n;
   std::int32_t first;  // first equation to absorb / first row of the block to invert

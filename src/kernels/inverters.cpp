@@ -6,37 +6,15 @@
 #include <ostream>
 
 #include "jobcontrol/channels.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/messages.h"
-#include "jobcontrol/timer.h"
 #include "kernels/kernels.h"
-#include "kernels/listing.h"
+#include "jobcontrol/format.h"
 
 namespace korvane::kernels {
 
 namespace {
-
-using jobcontrol::CHANNEL;
-using jobcontrol::QUEUEMESSAGE;
-
-// The leading rows of a packed matrix on the listing unit, in the layout of the equation
-// listings: element 1 and the label, rows 2..9 in full, rows 10.. as their first nine
-// elements, " ..." and the diagonal.
-void listPackedRows(Job& job, const std::string& label, const double* a, std::int32_t rows) {
-  std::ostream& out = CHANNEL(job, job.LISTUNIT);
-  const double first = a[0];
-  out << detail::fmtF(first, 12, std::abs(first) > 1000 ? 1 : 4) << "  " << label << '\n';
-  for (std::int32_t i = 2; i <= std::min(rows, 19); ++i) {
-    const double* row = a + PACKPOS(i, 1) - 1;
-    const double diag = row[i - 1];
-    const int d = diag > 100 ? 1 : 4;
-    const std::int32_t shown = i <= 9 ? i : 9;
-    for (std::int32_t l = 0; l < shown; ++l) out << detail::fmtF(row[l], l == 0 ? 12 : 9, d);
-    if (i > 9) out << " ..." << detail::fmtF(diag, 10, diag > 100 ? 0 : 4);
-    out << '\n';
-  }
-}
 
 // Column j of W (rows 1..j) := packed row j, from the last row back so that W may share
 // storage with the packed matrix (row j never lies above column j's destination).
@@ -60,8 +38,8 @@ double DIGITTOLERANCE(std::int32_t digits) {
   return 1.0 / static_cast<double>(power);
 }
 
-void SMILM(Job& job, double* A, double* W, std::int32_t n, double& logdet, std::int32_t flag,
-           std::int32_t& info) {
+void SMILM(const RunContext& run, double* A, double* W, std::int32_t n, double& logdet,
+           std::int32_t flag, std::int32_t& info) {
   logdet = 0.0;
   info = 0;
   if (n < 1) return;
@@ -71,13 +49,13 @@ void SMILM(Job& job, double* A, double* W, std::int32_t n, double& logdet, std::
   std::vector<double> leading(A, A + PACKPOS(listed, listed));
   unpackToUpper(A, W, n);
   dpotrf_("U", &n, W, &n, &info);
-  if (n > 1999) jobcontrol::STEPTIMER(job, "SMI_BLAS_chol");
+  if (n > 1999) run.stepTimer("SMI_BLAS_chol");
   if (info != 0) {
     std::cout << " SMILM_dpotrf_err " << n << ' ' << info << '\n';
-    QUEUEMESSAGE(job, "Failed to invert variance matrix expected to be positive definite.",
-                 jobcontrol::kAbort);
-    CHANNEL(job, kKsr) << " Abort: Failed to invert matrix having " << n << " rows beginning\n";
-    listPackedRows(job, "Non PD", leading.data(), listed);
+    run.queue("Failed to invert variance matrix expected to be positive definite.",
+              jobcontrol::kAbort);
+    run.out(kKsr) << " Abort: Failed to invert matrix having " << n << " rows beginning\n";
+    PRINTPACKED(run.out(run.listUnit()), "Non PD", leading.data(), listed);
     return;
   }
   double sum = 0.0;
@@ -96,8 +74,8 @@ void SMILM(Job& job, double* A, double* W, std::int32_t n, double& logdet, std::
   if (failedStep) {
     // No partial inverse is handed back: the caller sees info != 0, the Abort, and a zero A.
     std::cout << ' ' << failedStep << ' ' << info << '\n';
-    QUEUEMESSAGE(job, "Failed to invert variance matrix expected to be positive definite.",
-                 jobcontrol::kAbort);
+    run.queue("Failed to invert variance matrix expected to be positive definite.",
+              jobcontrol::kAbort);
     if (W != A) std::fill(A, A + PACKPOS(n, n), 0.0);
     else std::fill(W, W + std::int64_t(n) * n, 0.0);
     return;
@@ -105,13 +83,14 @@ void SMILM(Job& job, double* A, double* W, std::int32_t n, double& logdet, std::
   repackFromUpper(W, A, n);
 }
 
-void PACKEDPDINV(Job& job, double* A, std::int32_t n, double& logdet, std::int32_t& info) {
+void PACKEDPDINV(const RunContext& run, double* A, std::int32_t n, double& logdet,
+                 std::int32_t& info) {
   info = 0;
   if (n < 1) return;
   dpptrf_("U", &n, A, &info);
   if (info != 0) {
-    QUEUEMESSAGE(job, "Matrix not Positive Definite. Try !ADD, !ND or !PSD if inverting a GRM.",
-                 jobcontrol::kAbort);
+    run.queue("Matrix not Positive Definite. Try !ADD, !ND or !PSD if inverting a GRM.",
+              jobcontrol::kAbort);
   } else {
     double sum = 0.0;
     for (std::int32_t i = 1; i <= n; ++i) sum += std::log(A[PACKPOS(i, i) - 1]);
@@ -120,13 +99,13 @@ void PACKEDPDINV(Job& job, double* A, std::int32_t n, double& logdet, std::int32
   }
   if (n >= 10000) return;
   // Listing of the leading rows: 6 values, then 4 with the tag, then 5, 6, 7, 8, 9 a line.
-  std::ostream& out = CHANNEL(job, kKsl);
+  std::ostream& out = run.out(kKsl);
   const std::int64_t count = PACKPOS(std::min(n, 6), std::min(n, 6));
   std::int64_t k = 0;
   for (int line = 0; k < count; ++line) {
     const int perLine = line == 0 ? 6 : line == 1 ? 4 : line + 3;
     const int width = line == 0 ? 12 : 10;
-    for (int v = 0; v < perLine && k < count; ++v, ++k) out << detail::fmtF(A[k], width, 4);
+    for (int v = 0; v < perLine && k < count; ++v, ++k) out << jobcontrol::fmtF(A[k], width, 4);
     if (line == 1) out << "   In SMIMKL";
     out << '\n';
   }
@@ -163,14 +142,14 @@ void sweep(SweepState& w, std::int32_t e, double d) {
 }
 
 // The columns of positions 1..k of the working matrix on unit 13 (n values each).
-void listPositions(Job& job, SweepState& w, const std::int32_t* perm, std::int32_t k) {
-  std::ostream& out = CHANNEL(job, kKsl);
+void listPositions(const RunContext& run, SweepState& w, const std::int32_t* perm, std::int32_t k) {
+  std::ostream& out = run.out(kKsl);
   for (std::int32_t p = 1; p <= k; ++p) {
     const std::int32_t e = perm[p - 1];
-    out << "SG_288" << detail::fmtI(e, 4);
+    out << "SG_288" << jobcontrol::fmtI(e, 4);
     for (std::int32_t i = 1; i <= w.n; ++i) {
       if (i > 1 && (i - 1) % 8 == 0) out << "\n          ";
-      out << detail::fmtF(w.at(i, e), 10, 3);
+      out << jobcontrol::fmtF(w.at(i, e), 10, 3);
     }
     out << '\n';
   }
@@ -178,9 +157,9 @@ void listPositions(Job& job, SweepState& w, const std::int32_t* perm, std::int32
 
 }  // namespace
 
-void SMISING(Job& job, double* A, std::int32_t n, double& logdet, double* tol, double* /*buffer*/,
-             double* W, std::int32_t* perm, std::int32_t& zero, std::int32_t& nsing,
-             std::int32_t& nneg, std::int32_t digits) {
+void SMISING(const RunContext& run, double* A, std::int32_t n, double& logdet, double* tol,
+             double* /*buffer*/, double* W, std::int32_t* perm, std::int32_t& zero,
+             std::int32_t& nsing, std::int32_t& nneg, std::int32_t digits) {
   const double t = DIGITTOLERANCE(digits);
   SweepState w{W, n};
   zero = 0;
@@ -203,9 +182,9 @@ void SMISING(Job& job, double* A, std::int32_t n, double& logdet, double* tol, d
   nneg = 0;
   nsing = 0;
   if (n <= 4) {
-    std::ostream& out = CHANNEL(job, kKsl);
+    std::ostream& out = run.out(kKsl);
     for (std::int64_t k = 0; k < std::int64_t(n) * n; ++k)
-      out << detail::fmtF(W[k], 12, 3) << ((k % 4 == 3 || k + 1 == std::int64_t(n) * n) ? "\n" : "");
+      out << jobcontrol::fmtF(W[k], 12, 3) << ((k % 4 == 3 || k + 1 == std::int64_t(n) * n) ? "\n" : "");
   }
   // Diagonals of failed zero rows: the inverse gets 1.0 there.
   std::vector<char> unitDiagonal(n, 0);
@@ -219,11 +198,11 @@ void SMISING(Job& job, double* A, std::int32_t n, double& logdet, double* tol, d
       const double r = 1.0 / d;
       if (r > 0) {
         ++nneg;
-        CHANNEL(job, kKsl) << "SG_288" << detail::fmtI(e, 4) << detail::fmtF(r, 10, 3)
-                           << detail::fmtF(tol[e - 1], 10, 3) << '\n';
+        run.out(kKsl) << "SG_288" << jobcontrol::fmtI(e, 4) << jobcontrol::fmtF(r, 10, 3)
+                      << jobcontrol::fmtF(tol[e - 1], 10, 3) << '\n';
       }
       sweep(w, e, d);
-      if (n <= 6) listPositions(job, w, perm, k);
+      if (n <= 6) listPositions(run, w, perm, k);
       --k;
       continue;
     }
@@ -239,7 +218,7 @@ void SMISING(Job& job, double* A, std::int32_t n, double& logdet, double* tol, d
       if (acceptable(p)) found = p;
     if (found) {
       std::swap(perm[found - 1], perm[k - 1]);
-      if (n <= 5) listPositions(job, w, perm, k);
+      if (n <= 5) listPositions(run, w, perm, k);
       start = found + 1;
       continue;
     }
@@ -266,8 +245,8 @@ void SMISING(Job& job, double* A, std::int32_t n, double& logdet, double* tol, d
     for (std::int32_t p = g + 1; p <= n; ++p) row[perm[p - 1] - 1] = -w.at(perm[p - 1], s);
   }
   if (nneg + nsing >= 1)
-    CHANNEL(job, kKsr) << " Singularity test criterion: " << detail::fmtES(t, 8, 1) << ", Negatives " << nneg
-                       << ", Singularities " << nsing << '\n';
+    run.out(kKsr) << " Singularity test criterion: " << jobcontrol::fmtES(t, 8, 1) << ", Negatives "
+                  << nneg << ", Singularities " << nsing << '\n';
 }
 
 }  // namespace korvane::kernels

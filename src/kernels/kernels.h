@@ -14,17 +14,24 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane {
-struct Job;
-}
+#include "jobcontrol/runcontext.h"
 
 namespace korvane::kernels {
+
+// Kernels that report, list or share out their work take the run's narrow view (made from the
+// job where they are called).
+using jobcontrol::RunContext;
 
 // ---------------------------------------------------------------------------------------
 // Packed storage, the row-offset table and the sandwich products.
 
 // 1-based position of element (i, j), j <= i, of a packed symmetric matrix.
 constexpr std::int64_t PACKPOS(std::int64_t i, std::int64_t j) { return i * (i - 1) / 2 + j; }
+
+// 1-based position of element (i, j) of a packed symmetric matrix, i and j in either order.
+constexpr std::int64_t SYMPACKPOS(std::int64_t i, std::int64_t j) {
+  return i >= j ? PACKPOS(i, j) : PACKPOS(j, i);
+}
 
 // Reference to element (i, j) of the packed matrix `a` (1-based i, j, either order).
 inline double& PACKEL(double* a, std::int64_t i, std::int64_t j) {
@@ -52,8 +59,8 @@ void SETPACKOFF(std::int32_t n);
 // R := lower triangle of A*B*A (all packed, order n; R must not overlap A or B), formed
 // column by column. W1, W2: n reals of scratch each. For n <= 3 the intermediate columns
 // and the result are listed on unit 13 under the label "SYMABA_E78".
-void PACKEDPRODUCT(Job& job, const double* A, const double* B, double* R, std::int32_t n,
-                   double* W1, double* W2);
+void PACKEDPRODUCT(const RunContext& run, const double* A, const double* B, double* R,
+                   std::int32_t n, double* W1, double* W2);
 
 // The same product formed one row of R at a time through PACKOFF; no listing.
 void PACKEDPRODUCT2(const double* A, const double* B, double* R, std::int32_t n, double* W1,
@@ -75,8 +82,9 @@ void PRINTPACKED(std::ostream& out, std::string_view label, const double* packed
 // x(2..n) when first = 2 (equation 1 holding the right-hand side) and inverts the absorbed
 // block in place (|mode| >= 3 or mode = 2; mode 2 inverts without absorbing).
 //   tol: n reals, tolerances in, 1/pivot (0 when singular) out; x, work: n reals each.
-void SYMABA(Job& job, double* A, std::int32_t first, std::int32_t n, std::int32_t& nsing,
-            double& logdet, double* tol, double* x, double* work, std::int32_t mode);
+void SYMABA(const RunContext& run, double* A, std::int32_t first, std::int32_t n,
+            std::int32_t& nsing, double& logdet, double* tol, double* x, double* work,
+            std::int32_t mode);
 
 // ---------------------------------------------------------------------------------------
 // Dense inverters with a digit tolerance.
@@ -86,16 +94,16 @@ void SYMABA(Job& job, double* A, std::int32_t first, std::int32_t n, std::int32_
 // `digits`) are counted and their rows and columns zeroed; negative pivots are counted and
 // accepted. On return tol holds 1/pivot (mode > 0) or the inverse's diagonal (mode <= 0).
 // work: max(160, P) * n reals when n >= 100 (P = min(NTHREADS, 8)), n reals below.
-void SMIDENSE(Job& job, double* A, std::int32_t n, double& logdet, double* tol, double* work,
-              std::int32_t& zero, std::int32_t& nsing, std::int32_t& nneg, std::int32_t mode,
-              std::int32_t digits);
+void SMIDENSE(const RunContext& run, double* A, std::int32_t n, double& logdet, double* tol,
+              double* work, std::int32_t& zero, std::int32_t& nsing, std::int32_t& nneg,
+              std::int32_t mode, std::int32_t digits);
 
 // The same inverter with its blocked steps written as the program's own parallel loops
 // instead of BLAS calls (node panels of 80 rows, inversion nodes of 8 rows). work: at least
 // max(80, P) * n reals when n >= 100, n reals below.
-void SMIDENSE17(Job& job, double* A, std::int32_t n, double& logdet, double* tol, double* work,
-                std::int32_t& zero, std::int32_t& nsing, std::int32_t& nneg, std::int32_t mode,
-                std::int32_t digits);
+void SMIDENSE17(const RunContext& run, double* A, std::int32_t n, double& logdet, double* tol,
+                double* work, std::int32_t& zero, std::int32_t& nsing, std::int32_t& nneg,
+                std::int32_t mode, std::int32_t digits);
 
 // The tolerance factor t of a digit count: 10^-digits for digits >= 5 (the power formed in
 // single precision), 1e-4 for 1..4, 1e-10 for digits <= 0.
@@ -124,21 +132,22 @@ void STRUCTDERIVS(const StructRowSource& rowOf, const double* M, double* R, std:
 // info = 0 on success. A matrix that is not positive definite queues an Abort; a failure of
 // the triangular inversion or product queues an Abort too and leaves A zero, never a
 // partial inverse.
-void SMILM(Job& job, double* A, double* W, std::int32_t n, double& logdet, std::int32_t flag,
-           std::int32_t& info);
+void SMILM(const RunContext& run, double* A, double* W, std::int32_t n, double& logdet,
+           std::int32_t flag, std::int32_t& info);
 
 // Gauss-Jordan inverse of a possibly singular or indefinite packed A (order n) with the digit
 // tolerance of SMIDENSE: on return A (room for (n+g)(n+g+1)/2 elements) holds the inverse of
 // the accepted submatrix at the input's equation numbers and g Lagrangian rows n+1..n+g, one
 // null vector per singular equation. tol, buffer: n reals; W: n*n reals; perm: n integers
 // (position -> equation). logdet is that of the accepted submatrix.
-void SMISING(Job& job, double* A, std::int32_t n, double& logdet, double* tol, double* buffer,
-             double* W, std::int32_t* perm, std::int32_t& zero, std::int32_t& nsing,
+void SMISING(const RunContext& run, double* A, std::int32_t n, double& logdet, double* tol,
+             double* buffer, double* W, std::int32_t* perm, std::int32_t& zero, std::int32_t& nsing,
              std::int32_t& nneg, std::int32_t digits);
 
 // A := A^-1 in packed storage for a positive definite A (order n); logdet = 2 sum ln u_ii.
 // info != 0 (and an Abort) when A is not positive definite.
-void PACKEDPDINV(Job& job, double* A, std::int32_t n, double& logdet, std::int32_t& info);
+void PACKEDPDINV(const RunContext& run, double* A, std::int32_t n, double& logdet,
+                 std::int32_t& info);
 
 // ---------------------------------------------------------------------------------------
 // Relationship-model score products.
@@ -146,7 +155,7 @@ void PACKEDPDINV(Job& job, double* A, std::int32_t n, double& logdet, std::int32
 // R := lower triangle of A*B*A (packed, order n), rows formed in parallel with the inner
 // matrix-vector product in single precision. Work arrays are kept between calls. A failed
 // allocation queues the Abort "Insufficient workspace for calculating MRM scores".
-void SYMABA20(Job& job, const double* A, const double* B, double* R, std::int32_t n);
+void SYMABA20(const RunContext& run, const double* A, const double* B, double* R, std::int32_t n);
 
 // A second parallel form of the same product with its work vectors on the stack.
 void SYMABA21(const double* A, const double* B, double* R, std::int32_t n);
@@ -182,6 +191,6 @@ void PACKEDCOPYROW(double* A, std::int32_t n, std::int32_t i, std::int32_t j);
 // Rows and columns i and j exchanged, for the matrix starting after position `base` of A.
 void PACKEDSWAP(double* A, std::int64_t base, std::int32_t i, std::int32_t j, std::int32_t n);
 // Self-test: writes a 14 x 14 matrix on unit 13 after each row operation.
-void PACKEDROWTEST(Job& job);
+void PACKEDROWTEST(const RunContext& run);
 
 }  // namespace korvane::kernels

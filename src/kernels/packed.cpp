@@ -5,9 +5,9 @@
 #include <ostream>
 
 #include "jobcontrol/channels.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "kernels/kernels.h"
-#include "kernels/listing.h"
+#include "jobcontrol/format.h"
 
 namespace korvane::kernels {
 
@@ -48,26 +48,26 @@ void packedSymv(const double* s, std::int32_t n, const double* x, double* y) {
 }
 
 // The listing of the small products: the label and up to six values (F10.2) per line.
-void listValues(Job& job, const double* v, std::int64_t count) {
-  std::ostream& out = jobcontrol::CHANNEL(job, kKsl);
+void listValues(const RunContext& run, const double* v, std::int64_t count) {
+  std::ostream& out = run.out(kKsl);
   for (std::int64_t start = 0; start < count; start += 6) {
     out << "SYMABA_E78";
-    for (std::int64_t k = start; k < std::min(count, start + 6); ++k) out << detail::fmtF(v[k], 10, 2);
+    for (std::int64_t k = start; k < std::min(count, start + 6); ++k) out << jobcontrol::fmtF(v[k], 10, 2);
     out << '\n';
   }
 }
 
 }  // namespace
 
-void PACKEDPRODUCT(Job& job, const double* A, const double* B, double* R, std::int32_t n,
-                   double* W1, double* W2) {
+void PACKEDPRODUCT(const RunContext& run, const double* A, const double* B, double* R,
+                   std::int32_t n, double* W1, double* W2) {
   if (n < 1) return;
   const std::int64_t len = PACKPOS(n, n);
   std::fill(R, R + len, 0.0);
   for (std::int32_t f = 1; f <= n; ++f) {
     unpackColumn(B, n, f, W1);
     packedSymv(A, n, W1, W2);  // W2 = column f of A*B
-    if (n <= 3) listValues(job, W2, n);
+    if (n <= 3) listValues(run, W2, n);
     unpackColumn(A, n, f, W1);  // W1(F) = A(F, f)
     for (std::int32_t F = 1; F <= n; ++F) {
       const double t = W1[F - 1];
@@ -75,7 +75,7 @@ void PACKEDPRODUCT(Job& job, const double* A, const double* B, double* R, std::i
       for (std::int32_t G = 0; G < F; ++G) row[G] += t * W2[G];
     }
   }
-  if (n <= 3) listValues(job, R, len);
+  if (n <= 3) listValues(run, R, len);
 }
 
 void PACKEDPRODUCT2(const double* A, const double* B, double* R, std::int32_t n, double* W1,
@@ -113,15 +113,6 @@ void PACKEDDSCALE(const double* d, const double* P, double* Q, std::int32_t n) {
 
 namespace {
 
-// Fw.d, asterisks when the number does not fit.
-std::string fixed(double v, int width, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%*.*f", width, decimals, v);
-  std::string s(buf);
-  if (static_cast<int>(s.size()) > width) s.assign(width, '*');
-  return s;
-}
-
 // Rows 2..min(n,19) of a packed matrix: full rows up to 9, then 9 elements, " ..." and the
 // diagonal.
 void printDenseRows(std::ostream& out, const double* packed, std::int32_t n) {
@@ -130,8 +121,8 @@ void printDenseRows(std::ostream& out, const double* packed, std::int32_t n) {
     const double diag = row[i - 1];
     const int dec = diag > 100 ? 1 : 4;
     const std::int64_t shown = i <= 9 ? i : 9;
-    for (std::int64_t j = 0; j < shown; ++j) out << fixed(row[j], j == 0 ? 12 : 9, dec);
-    if (i > 9) out << " ..." << fixed(diag, 10, diag > 100 ? 0 : 4);
+    for (std::int64_t j = 0; j < shown; ++j) out << jobcontrol::fmtF(row[j], j == 0 ? 12 : 9, dec);
+    if (i > 9) out << " ..." << jobcontrol::fmtF(diag, 10, diag > 100 ? 0 : 4);
     out << '\n';
   }
 }
@@ -140,7 +131,7 @@ void printDenseRows(std::ostream& out, const double* packed, std::int32_t n) {
 
 void PRINTPACKED(std::ostream& out, std::string_view label, const double* packed, std::int32_t n) {
   if (n < 1) return;
-  out << fixed(packed[0], 12, std::abs(packed[0]) > 1000 ? 1 : 4) << "  " << label << '\n';
+  out << jobcontrol::fmtF(packed[0], 12, std::abs(packed[0]) > 1000 ? 1 : 4) << "  " << label << '\n';
   printDenseRows(out, packed, n);
 }
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "jobcontrol/channels.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "kernels/kernels.h"
-#include "kernels/listing.h"
+#include "jobcontrol/format.h"
 
 namespace korvane::kernels {
 
@@ -59,15 +59,15 @@ void PACKEDSWAP(double* A, std::int64_t base, std::int32_t i, std::int32_t j, st
   std::swap(el(lo, lo), el(hi, hi));
 }
 
-void PACKEDROWTEST(Job& job) {
+void PACKEDROWTEST(const RunContext& run) {
   constexpr std::int32_t n = 14;
   std::vector<double> a(PACKPOS(n, n));
   for (std::size_t k = 0; k < a.size(); ++k) a[k] = double(k + 1);
-  std::ostream& out = jobcontrol::CHANNEL(job, kKsl);
+  std::ostream& out = run.out(kKsl);
   auto list = [&](const char* label) {
     out << ' ' << label << '\n';
     for (std::int32_t r = 1; r <= n; ++r) {
-      for (std::int32_t c = 1; c <= r; ++c) out << detail::fmtF(a[PACKPOS(r, c) - 1], 7, 1);
+      for (std::int32_t c = 1; c <= r; ++c) out << jobcontrol::fmtF(a[PACKPOS(r, c) - 1], 7, 1);
       out << '\n';
     }
   };

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "kernels/dense_engine.h"
 #include "kernels/kernels.h"
 
@@ -25,9 +25,10 @@ std::int32_t countZeroRows(const double* A, std::int32_t n) {
   return static_cast<std::int32_t>(std::count(nonZero.begin(), nonZero.end(), 0));
 }
 
-void denseInverter(Job& job, double* A, std::int32_t n, double& logdet, double* tol, double* work,
-                   std::int32_t& zero, std::int32_t& nsing, std::int32_t& nneg, std::int32_t mode,
-                   std::int32_t digits, detail::BlockStyle style, std::int32_t parts) {
+void denseInverter(const RunContext& run, double* A, std::int32_t n, double& logdet, double* tol,
+                   double* work, std::int32_t& zero, std::int32_t& nsing, std::int32_t& nneg,
+                   std::int32_t mode, std::int32_t digits, detail::BlockStyle style,
+                   std::int32_t parts) {
   nsing = 0;
   nneg = 0;
   logdet = 0.0;
@@ -36,7 +37,7 @@ void denseInverter(Job& job, double* A, std::int32_t n, double& logdet, double* 
   const double t = DIGITTOLERANCE(digits);
   for (std::int32_t i = 1; i <= n; ++i) tol[i - 1] = std::abs(A[PACKPOS(i, i) - 1]) * t + 1e-10;
   zero = countZeroRows(A, n);
-  detail::DenseElimination engine{job, A, n, 1, tol, work, logdet, nsing, nneg};
+  detail::DenseElimination engine{run, A, n, 1, tol, work, logdet, nsing, nneg};
   engine.style = style;
   engine.parts = parts;
   engine.progressLines = style == detail::BlockStyle::kLoops;
@@ -46,20 +47,21 @@ void denseInverter(Job& job, double* A, std::int32_t n, double& logdet, double* 
 
 }  // namespace
 
-void SMIDENSE(Job& job, double* A, std::int32_t n, double& logdet, double* tol, double* work,
-              std::int32_t& zero, std::int32_t& nsing, std::int32_t& nneg, std::int32_t mode,
-              std::int32_t digits) {
-  const std::int32_t parts = job.NTHREADS >= 1 ? std::min(job.NTHREADS, 8) : omp_get_max_threads();
-  denseInverter(job, A, n, logdet, tol, work, zero, nsing, nneg, mode, digits,
+void SMIDENSE(const RunContext& run, double* A, std::int32_t n, double& logdet, double* tol,
+              double* work, std::int32_t& zero, std::int32_t& nsing, std::int32_t& nneg,
+              std::int32_t mode, std::int32_t digits) {
+  const std::int32_t parts =
+      run.threads() >= 1 ? std::min(run.threads(), 8) : omp_get_max_threads();
+  denseInverter(run, A, n, logdet, tol, work, zero, nsing, nneg, mode, digits,
                 detail::BlockStyle::kBlas, parts);
 }
 
-void SMIDENSE17(Job& job, double* A, std::int32_t n, double& logdet, double* tol, double* work,
-                std::int32_t& zero, std::int32_t& nsing, std::int32_t& nneg, std::int32_t mode,
-                std::int32_t digits) {
+void SMIDENSE17(const RunContext& run, double* A, std::int32_t n, double& logdet, double* tol,
+                double* work, std::int32_t& zero, std::int32_t& nsing, std::int32_t& nneg,
+                std::int32_t mode, std::int32_t digits) {
   // The thread setting is at least 1 whenever a fit runs; a lower value is read as 1.
-  const std::int32_t parts = std::clamp(job.NTHREADS, 1, 8);
-  denseInverter(job, A, n, logdet, tol, work, zero, nsing, nneg, mode, digits,
+  const std::int32_t parts = std::clamp(run.threads(), 1, 8);
+  denseInverter(run, A, n, logdet, tol, work, zero, nsing, nneg, mode, digits,
                 detail::BlockStyle::kLoops, parts);
 }
 

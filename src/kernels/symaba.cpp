@@ -3,7 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "jobcontrol/job.h"
+#include "jobcontrol/channels.h"
+#include "jobcontrol/runcontext.h"
 #include "kernels/dense_engine.h"
 #include "kernels/kernels.h"
 
@@ -25,8 +26,9 @@ void solveAbsorbed(const double* A, std::int32_t n, const double* tol, double* x
 
 }  // namespace
 
-void SYMABA(Job& job, double* A, std::int32_t first, std::int32_t n, std::int32_t& nsing,
-            double& logdet, double* tol, double* x, double* work, std::int32_t mode) {
+void SYMABA(const RunContext& run, double* A, std::int32_t first, std::int32_t n,
+            std::int32_t& nsing, double& logdet, double* tol, double* x, double* work,
+            std::int32_t mode) {
   if (mode < 0)
     for (std::int32_t i = 1; i <= n; ++i) tol[i - 1] = 1e-8 * std::abs(A[PACKPOS(i, i) - 1]);
   if (mode <= -2) {
@@ -39,7 +41,7 @@ void SYMABA(Job& job, double* A, std::int32_t first, std::int32_t n, std::int32_
 
   // Large blocks take the parallel and blocked paths, which need more scratch than the
   // caller's n reals.
-  const std::int32_t parts = std::clamp(job.NTHREADS, 1, 8);
+  const std::int32_t parts = std::clamp(run.threads(), 1, 8);
   std::vector<double> scratch;
   double* engineWork = work;
   if (n - first + 1 >= 100) {
@@ -47,10 +49,10 @@ void SYMABA(Job& job, double* A, std::int32_t first, std::int32_t n, std::int32_
     engineWork = scratch.data();
   }
   std::int32_t negatives = 0;  // not reported by the absorption
-  detail::DenseElimination engine(job, A, n, first, tol, engineWork, logdet, nsing, negatives);
+  detail::DenseElimination engine(run, A, n, first, tol, engineWork, logdet, nsing, negatives);
   engine.rule = detail::PivotRule::kAbsorb;
   engine.parts = parts;
-  engine.traceSingular = job.LISTUNIT == kKsl;
+  engine.traceSingular = run.listUnit() == kKsl;
   engine.tolBecomesDiagonal = false;
 
   if (absorbs) {

@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "jobcontrol/messages.h"
 #include "kernels/kernels.h"
 
@@ -77,12 +77,11 @@ bool prepareScoreWork(std::int32_t n) {
 
 }  // namespace
 
-void SYMABA20(Job& job, const double* A, const double* B, double* R, std::int32_t n) {
+void SYMABA20(const RunContext& run, const double* A, const double* B, double* R, std::int32_t n) {
   if (n < 1) return;
   SETPACKOFF(n);
   if (!prepareScoreWork(n)) {
-    jobcontrol::QUEUEMESSAGE(job, "Insufficient workspace for calculating MRM scores",
-                             jobcontrol::kAbort);
+    run.queue("Insufficient workspace for calculating MRM scores", jobcontrol::kAbort);
     return;
   }
   const std::int32_t T = gScoreWork.T0;

@@ -8,14 +8,14 @@
 #include "jobcontrol/channels.h"
 #include "jobcontrol/messages.h"
 #include "kernels/kernels.h"
-#include "kernels/listing.h"
+#include "jobcontrol/format.h"
 #include "varstruct/formgi_internal.h"
 
 namespace korvane::varstruct::detail {
 
 using jobcontrol::kAbort;
 using jobcontrol::QUEUEMESSAGE;
-using kernels::detail::fmtI;
+using jobcontrol::fmtI;
 using model::StrucWord;
 
 namespace {

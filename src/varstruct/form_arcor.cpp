@@ -4,7 +4,7 @@
 #include <string>
 
 #include "jobcontrol/messages.h"
-#include "kernels/listing.h"
+#include "jobcontrol/format.h"
 #include "varstruct/formgi_internal.h"
 
 namespace korvane::varstruct::detail {
@@ -12,8 +12,8 @@ namespace korvane::varstruct::detail {
 using jobcontrol::kAbort;
 using jobcontrol::kWarning;
 using jobcontrol::QUEUEMESSAGE;
-using kernels::detail::fmtF;
-using kernels::detail::fmtI;
+using jobcontrol::fmtF;
+using jobcontrol::fmtI;
 
 namespace {
 

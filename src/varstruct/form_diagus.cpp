@@ -6,7 +6,7 @@
 
 #include "jobcontrol/messages.h"
 #include "kernels/kernels.h"
-#include "kernels/listing.h"
+#include "jobcontrol/format.h"
 #include "varstruct/formgi_internal.h"
 
 namespace korvane::varstruct::detail {
@@ -14,8 +14,8 @@ namespace korvane::varstruct::detail {
 using jobcontrol::kAbort;
 using jobcontrol::kNote;
 using jobcontrol::QUEUEMESSAGE;
-using kernels::detail::fmtF;
-using kernels::detail::fmtI;
+using jobcontrol::fmtF;
+using jobcontrol::fmtI;
 
 Next FORMDIAG(RecordCtx& c) {
   const std::int32_t n = c.n, f = c.f;
@@ -80,7 +80,7 @@ void listValues(Job& job, const std::string& label, std::int32_t r, const double
       LISTLINE(job, line);
       line = std::string(label.size() + 5, ' ');
     }
-    line += kernels::detail::fmtES(a[k], 12, 4);
+    line += jobcontrol::fmtES(a[k], 12, 4);
   }
   LISTLINE(job, line);
 }

@@ -11,19 +11,19 @@
 #include <vector>
 
 #include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/messages.h"
 #include "kernels/kernels.h"
-#include "kernels/listing.h"
 #include "varstruct/formgi_internal.h"
 
 namespace korvane::varstruct {
 
 using jobcontrol::CHANNEL;
+using jobcontrol::fmtES;
+using jobcontrol::fmtI;
 using jobcontrol::kAbort;
 using jobcontrol::QUEUEMESSAGE;
-using kernels::detail::fmtES;
-using kernels::detail::fmtI;
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include "jobcontrol/channels.h"
 #include "jobcontrol/messages.h"
 #include "jobcontrol/workspace.h"
-#include "kernels/listing.h"
+#include "jobcontrol/format.h"
+#include "kernels/kernels.h"
 #include "varstruct/formgi_internal.h"
 
 namespace korvane::varstruct {
@@ -16,9 +17,9 @@ namespace korvane::varstruct {
 using jobcontrol::CHANNEL;
 using jobcontrol::kAbort;
 using jobcontrol::QUEUEMESSAGE;
-using kernels::detail::fmtES;
-using kernels::detail::fmtF;
-using kernels::detail::fmtI;
+using jobcontrol::fmtES;
+using jobcontrol::fmtF;
+using jobcontrol::fmtI;
 using model::kClassAnte;
 using model::kClassAR;
 using model::kClassCorrelation;

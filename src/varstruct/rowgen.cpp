@@ -5,7 +5,8 @@
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
-#include "kernels/listing.h"
+#include "jobcontrol/format.h"
+#include "kernels/kernels.h"
 #include "varstruct/varstruct.h"
 
 namespace korvane::varstruct {
@@ -13,8 +14,8 @@ namespace korvane::varstruct {
 namespace {
 
 using jobcontrol::CHANNEL;
-using kernels::detail::fmtF;
-using kernels::detail::fmtI;
+using jobcontrol::fmtF;
+using jobcontrol::fmtI;
 
 // The output row: appends entries in column order.
 struct Row {

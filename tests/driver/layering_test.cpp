@@ -1,9 +1,11 @@
 // The layers of the program run one way: a source file may include the headers of its own
 // folder and of folders ranked below it, never of a folder ranked above it. A lower layer that
 // must reach a higher one is handed a function by the driver (jobcontrol::ROUTINES). The
-// records headers are plain data gathered in the job state, so any file may include them.
+// records headers are plain data gathered in the job state, so any file may include them. The
+// kernels do not see the job state at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,8 +45,19 @@ std::vector<Include> projectIncludes(const fs::path& src, const std::string& fol
   return found;
 }
 
+// Folders that must not see the job state, neither the job nor the records gathered in it:
+// the kernels take the run's narrow view (jobcontrol::RunContext) and their arguments.
+const std::vector<std::string> kWithoutJob = {"kernels"};
+
+bool isJobState(const std::string& target) {
+  return target == "jobcontrol/job.h" || target.ends_with("/records.h");
+}
+
 // Why `include` breaks the layering (empty when it does not).
 std::string breach(const std::string& folder, const Include& include) {
+  if (isJobState(include.target) &&
+      std::find(kWithoutJob.begin(), kWithoutJob.end(), folder) != kWithoutJob.end())
+    return include.file + " includes " + include.target + " of the job state";
   const auto slash = include.target.find('/');
   if (slash == std::string::npos) return "";  // a header beside the file
   const std::string target = include.target.substr(0, slash);
@@ -92,8 +105,9 @@ TEST(Layering, RuleSeparatesDownwardFromUpwardIncludes) {
       {"datainput", "model/records.h", true},   {"report", "reml/reml.h", true},
       {"driver", "report/fitreport.h", true},   {"model", "local.h", true},
       {"datainput", "model/design.h", false},   {"reml", "report/fitreport.h", false},
-      {"jobcontrol", "driver/phases.h", false}, {"kernels", "jobcontrol/job.h", true},
-      {"solver", "unknown/thing.h", false},
+      {"jobcontrol", "driver/phases.h", false}, {"kernels", "jobcontrol/runcontext.h", true},
+      {"kernels", "jobcontrol/job.h", false},   {"varstruct", "jobcontrol/job.h", true},
+      {"kernels", "model/records.h", false},    {"solver", "unknown/thing.h", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(breach(c.folder, {std::string(c.folder) + "/x.cpp", c.target}).empty(), c.allowed)
