@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
   driver::PHASES phases;
   phases.FIT = [&fit, &design](Job& j) {
     if (!reml::LOADDESIGN(j, design)) return;
-    if (reml::REMLFIT(j, fit, design, true)) report::FITREPORT(j, fit, design);
+    if (!reml::REMLSETUP(j, fit, design, true)) return;
+    reml::REMLFIT(j, fit, design);
+    report::FITREPORT(j, fit, design);
   };
   const double t0 = now();
   std::streambuf* screen = std::cout.rdbuf();
@@ -97,8 +99,7 @@ int main(int argc, char** argv) {
   predict::SETUPPREDICT(j);
   const double tRows = now() - t;
   t = now();
-  fit.ctl.PASS() = -1;
-  reml::REMLITERATION(j, fit, design);
+  reml::RESOLVE(j, fit, design);
   const double tSolve = now() - t;
   j.pred.NPREDICT() = 1;
   t = now();

@@ -26,12 +26,15 @@ void fieldDefinitions(Job& job) {
   if (job.run.option('L') != 0) datainput::LISTVARTABLE(job);
 }
 
-// The fit on the design that FORMDESIGN left in the workspaces, then its report.
+// On the design that FORMDESIGN left in the workspaces: the fit's set-up, the fit, and its
+// report.
 void fitAndReport(Job& job) {
   solver::DESIGNSTORE design;
   if (!reml::LOADDESIGN(job, design)) return;
   reml::FITSTATE fit;
-  if (reml::REMLFIT(job, fit, design, true)) report::FITREPORT(job, fit, design);
+  if (!reml::REMLSETUP(job, fit, design, true)) return;
+  reml::REMLFIT(job, fit, design);
+  report::FITREPORT(job, fit, design);
 }
 
 template <class Routine, class Value>

@@ -257,7 +257,7 @@ void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
 
 }  // namespace
 
-bool REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupStructures) {
+bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupStructures) {
   auto& m = job.model;
   if (setupStructures) m.NGAMMA = 0;
   fit.ctl.PASSSTATE() = m.GLMFLAG != 0 ? -1 : 3;
@@ -312,6 +312,11 @@ bool REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupStr
     const std::int32_t last = h == 1 ? m.NGAMMA : std::min(h, m.NGAMMA);
     for (std::int32_t q = 0; q < last; ++q) m.GAMMASTR[q] = std::max<std::int32_t>(m.GAMMASTR[q], kFixed);
   }
+  return true;
+}
+
+void REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
+  auto& m = job.model;
   if (fit.MAXITER == 13) fit.MAXITER = defaultIterations(job);
   if (job.run.option('F') >= 1) fit.MAXITER = 1;
   fit.STEPSIZE = static_cast<double>(0.316f);
@@ -325,7 +330,18 @@ bool REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupStr
 
   job.TRACEFLAG = job.run.option('D') >= 1 ? -1 : 0;
   summary(job, fit);
-  return true;
+}
+
+void RESOLVE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
+  const std::int32_t pass = fit.ctl.PASS();
+  fit.ctl.PASS() = -1;
+  REMLITERATION(job, fit, design);
+  fit.ctl.PASS() = pass;
+}
+
+void FULLPASS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
+  fit.ctl.PASS() = 3;
+  REMLITERATION(job, fit, design);
 }
 
 bool LOADDESIGN(Job& job, solver::DESIGNSTORE& design) {

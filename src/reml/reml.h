@@ -94,13 +94,24 @@ inline double sp(float v) { return static_cast<double>(v); }
 // solver's form. False, with an Abort queued, when no design has been formed.
 bool LOADDESIGN(Job& job, solver::DESIGNSTORE& design);
 
-// The fit on a design store (the structure records and parameters are set up by the caller
-// when `setupStructures` is false): start values, the iterations, the log-likelihood summary
-// and information criteria. True when the fit ran its iterations and its report is due;
-// false when it ended before them (a failed set-up, GLM data that fail their checks, work
-// areas that do not fit, or !MAX 0, which only writes the starting values). A GLM fit
-// replaces the responses of the design by its working variates.
-bool REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupStructures);
+// The set-up of a fit on a design store: the fit's controls and residual scale, the structure
+// records and parameters (made by the caller when `setupStructures` is false), the VCC lines,
+// the GLM checks, the work areas and the starting values (read from, or written to, the
+// .ksv). False when the fit is not to run: a failed set-up, GLM data that fail their checks,
+// work areas that do not fit, or !MAX 0, which only writes the starting values.
+bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupStructures);
+
+// The fit after REMLSETUP: the iterations to convergence or their limit, the log-likelihood
+// summary and the information criteria; its report follows. A GLM fit replaces the
+// responses of the design by its working variates.
+void REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design);
+
+// The report's entries into a finished fit, for the denominator df and the predictions.
+// RESOLVE solves the equations again at the current parameter values without updating them
+// (the equations' dense block is then in fit.eq); FULLPASS runs one full pass at the current
+// values, as the last iteration did.
+void RESOLVE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
+void FULLPASS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
 
 // One pass (ctl.PASS(): -1 solve only, 0..2 a GLM working-variate pass that ends after the
 // residuals, 3 a full pass with the update).

@@ -124,8 +124,7 @@ bool resolve(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design, s
     if (!estimates && m.GAMMASTR[i - 1] >= kFixed) continue;
     const double g = estimates ? fit.SIGMA2 : m.GAMMAS[i - 1];
     if (!estimates) m.GAMMAS[i - 1] = g * 1.0001;
-    fit.ctl.PASS() = -1;
-    reml::REMLITERATION(job, fit, design);
+    reml::RESOLVE(job, fit, design);
     std::copy(fit.eq.DENSETRI, fit.eq.DENSETRI + len, slot);
     if (!estimates) m.GAMMAS[i - 1] = g;
     if (job.LISTUNIT == kKsl) {
@@ -134,8 +133,7 @@ bool resolve(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design, s
       CHANNEL(job, kKsl) << fmtF(slot[len - 1], 9, 4) << '\n';
     }
   }
-  fit.ctl.PASS() = 3;
-  reml::REMLITERATION(job, fit, design);
+  reml::FULLPASS(job, fit, design);
   return true;
 }
 
@@ -298,8 +296,7 @@ void predictions(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& desig
   if (job.JOBSTATUS > 0 || std::isnan(fit.LOGLSUM)) return;
   const double logl = fit.LOGLSUM, logdetc = fit.LOGDETC, logdetx = fit.LOGDETX, ypy = fit.YPY;
   const std::int32_t nedf = fit.NEDF;
-  fit.ctl.PASS() = -1;
-  reml::REMLITERATION(job, fit, design);
+  reml::RESOLVE(job, fit, design);
   if (job.JOBSTATUS <= 0)
     predict::ABSORBPREDICT(job, fit.eq, fit.perm(), fit.rows, fit.DINV.data());
   fit.LOGLSUM = logl;

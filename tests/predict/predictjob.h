@@ -45,7 +45,9 @@ struct PredictRun {
     phases.FIT = [this](korvane::Job& j) {
       korvane::solver::DESIGNSTORE design;
       if (!korvane::reml::LOADDESIGN(j, design)) return;
-      if (korvane::reml::REMLFIT(j, fit, design, true)) korvane::report::FITREPORT(j, fit, design);
+      if (!korvane::reml::REMLSETUP(j, fit, design, true)) return;
+      korvane::reml::REMLFIT(j, fit, design);
+      korvane::report::FITREPORT(j, fit, design);
     };
     ::testing::internal::CaptureStdout();
     korvane::driver::RUNCOMMANDLINE(job, phases);

@@ -151,7 +151,9 @@ struct FitJob {
   // report, as the main program does.
   void run(int extra = 0) {
     jobcontrol::SETQUALIFIER(job, "EXT", extra);
-    if (REMLFIT(job, fit, design, false)) report::FITREPORT(job, fit, design);
+    if (!REMLSETUP(job, fit, design, false)) return;
+    REMLFIT(job, fit, design);
+    report::FITREPORT(job, fit, design);
   }
   double component(int f) const { return fit.SIGMA2 * job.model.GAMMAS[f]; }
 };

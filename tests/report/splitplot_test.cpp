@@ -59,7 +59,9 @@ struct ReportJob : korvane_test::ReportFiles {
     design.DESIGNPTR.push_back(static_cast<std::int64_t>(design.DESIGNCOL.size()) + 1);
   }
   void run() {
-    if (reml::REMLFIT(job, fit, design, false)) report::FITREPORT(job, fit, design);
+    if (!reml::REMLSETUP(job, fit, design, false)) return;
+    reml::REMLFIT(job, fit, design);
+    report::FITREPORT(job, fit, design);
   }
   std::string text(const std::string& ext) {
     jobcontrol::CLOSECHANNEL(job, kKsr);
