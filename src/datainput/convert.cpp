@@ -1,3 +1,5 @@
+// Item conversion: a data item's text turned into the single-precision value stored for its
+// field (number, factor level, pedigree position or day number), with the date forms.
 #include "datainput/convert.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Lines of a text data file as the reader takes them: long records cut between fields,
+// comments and blank lines skipped, and "!INCLUDE" files read in place of their line.
 #include "datainput/datalines.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Field definitions: the lines between the title and the data-file line, each read into a
+// variable-table entry with its qualifiers, level table, class labels and transformations.
 #include "datainput/fielddefs.h"
 
 #include <algorithm>

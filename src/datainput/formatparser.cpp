@@ -1,3 +1,5 @@
+// The "!FORMAT" descriptor list of fixed-column data, parsed into FORMATTABLE: one (first
+// column, last column, implied decimals) entry per data field.
 #include "datainput/formatparser.h"
 
 #include <algorithm>

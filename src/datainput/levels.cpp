@@ -1,3 +1,6 @@
+// Factor-level tables: the search trees (red-black, colours in the signs of the links) that
+// number the codes and labels of each factor in order of first appearance, their growth
+// and layout in IWORK, and the label store.
 #include "datainput/levels.h"
 
 #include <algorithm>

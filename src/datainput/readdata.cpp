@@ -1,3 +1,6 @@
+// The data-file reader: the data-file line and its qualifiers, then the file itself (text,
+// delimited, fixed-format or binary) record by record into DATAARRAY, with the filter,
+// missing-value and transformation steps of every record.
 #include "datainput/readdata.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Spatial record layout: the design rows of a field-trial residual put in section, row and
+// column order, with grid cells inserted where the field has no record.
 #include "datainput/spatial.h"
 
 #include <algorithm>

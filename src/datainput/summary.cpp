@@ -1,3 +1,5 @@
+// The data summary after reading (means, ranges, missing counts, level counts) and the
+// binary and comma-separated copies of the stored records.
 #include "datainput/summary.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The template command file written for a data file named on the command line: one field
+// definition per column, the data-file line and a skeleton model; never overwrites a file.
 #include "datainput/template.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Transformations of the field definitions: parsed into TRANSFORMLIST while the
+// definitions are read and applied, in order, to every record as it is read.
 #include "datainput/transforms.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The variable table: entries appended and grown, literal values parsed, and variables found
+// by their (possibly abbreviated) names.
 #include "datainput/vartable.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The command line and the console prompt: the option token, the command or data file found
+// and opened on the command-file channel, and the argument words of a run.
 #include "driver/commandline.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Job start: the top line and its options, the output stem and files, the workspaces, the
+// run header, and the field-definition and data phases.
 #include "driver/jobstart.h"
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// The main program: the command line, the job loop of an R series, the cycle loop, the phases
+// of a cycle in order, the status line, and the end of a run that library code stopped.
 #include "driver/mainprogram.h"
 
 #include <omp.h>

@@ -1,3 +1,5 @@
+// The statement phase of a cycle: the model line and each statement after it handed to its
+// parser by its leading word; TABULATE and PLOT act as they are read.
 #include "driver/statements.h"
 
 #include <iostream>

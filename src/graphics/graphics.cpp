@@ -1,3 +1,5 @@
+// Graphics state and the stand-ins of a build without a window: plots are noted in the
+// results, the start-up window is replaced by the usage line.
 #include "graphics/graphics.h"
 
 #include <iostream>

@@ -1,3 +1,5 @@
+// The channel table: streams behind the numbered channels, opened on demand as fort.N when
+// a channel is written before it was opened, and closed together at the end of a run.
 #include "jobcontrol/channels.h"
 
 #include <iostream>

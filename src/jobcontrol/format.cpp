@@ -1,3 +1,5 @@
+// The edit descriptors of the text outputs (I, F, E, ES, G, A, X) and free-form lines, with
+// asterisks for a number that does not fit its field.
 #include "jobcontrol/format.h"
 
 #include <algorithm>

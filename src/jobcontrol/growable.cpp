@@ -1,3 +1,5 @@
+// Growable arrays kept outside the workspaces (the variance-parameter arrays among them):
+// grown with their contents kept; a failed allocation fails the phase under way.
 #include "jobcontrol/growable.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The command-file line reader NEXTJOBLINE: comments, continuation and "//" splits, the
+// preprocessor's directives, sections and parts, and the lines that it hands to the
+// subsystems that make variables (!CON, !SUB, !MBF).
 #include "jobcontrol/linereader.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The message queue: messages queued by severity with their continuation lines, an Abort
+// failing the job, and the flush into the results file.
 #include "jobcontrol/messages.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Output files of a job, named from the output stem by their channel, the pointer file to the
+// last .ksv of a command file, and the run header.
 #include "jobcontrol/output.h"
 
 #include <filesystem>

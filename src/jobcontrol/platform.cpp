@@ -1,3 +1,4 @@
+// Platform words, the clock text of banners and status lines, and the wait for Enter.
 #include "jobcontrol/platform.h"
 
 #include <unistd.h>

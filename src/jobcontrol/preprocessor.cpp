@@ -1,3 +1,5 @@
+// The preprocessor of the command language: !CYCLE values, !FOR loops, !ASSIGN strings and
+// $ substitution, applied to a line before any parser sees it.
 #include "jobcontrol/preprocessor.h"
 
 #include <algorithm>

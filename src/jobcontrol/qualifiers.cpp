@@ -1,3 +1,5 @@
+// The qualifier table: "!" words parsed into their three-letter codes and values, and the
+// listing of the qualifiers in force.
 #include "jobcontrol/qualifiers.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The R-language list file writer: items and data frames written as escaped R literals.
 #include "jobcontrol/rfile.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Number and value-list scanners over the current command line, the shared number grammar
+// of every parser.
 #include "jobcontrol/scanners.h"
 
 #include <algorithm>

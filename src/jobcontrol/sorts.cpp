@@ -1,3 +1,4 @@
+// Index sorts of integer and real keys (quicksort with a final insertion pass).
 #include "jobcontrol/sorts.h"
 
 #include <array>

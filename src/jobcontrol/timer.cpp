@@ -1,3 +1,4 @@
+// The step timer: CPU and wall-clock time of the steps of a run, listed when tracing.
 #include "jobcontrol/timer.h"
 
 #include <omp.h>

@@ -1,3 +1,5 @@
+// Line tokenizers: the next field, item or token of a command or data line at a moving
+// position, with quoted texts and the missing-value forms.
 #include "jobcontrol/tokenizers.h"
 
 #include <algorithm>

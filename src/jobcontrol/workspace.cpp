@@ -1,3 +1,5 @@
+// The two major workspaces as bump arenas: allocation without touching the memory, and the
+// checked slices that queue an Abort instead of writing past the end.
 #include "jobcontrol/workspace.h"
 
 #include <new>

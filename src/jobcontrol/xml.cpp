@@ -1,3 +1,4 @@
+// The XML report writer: the stack of open elements, indentation and escaping of every text.
 #include "jobcontrol/xml.h"
 
 #include <algorithm>

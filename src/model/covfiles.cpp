@@ -1,3 +1,4 @@
+// Covariate files: mbf(v,n) terms whose design columns are read from a file of keyed rows.
 #include "model/covfiles.h"
 
 #include <charconv>

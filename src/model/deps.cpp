@@ -1,3 +1,5 @@
+// The model's view of the variable table, the data and the command line, gathered in one
+// place so that the model routines read them through one set of calls.
 #include "model/deps.h"
 
 #include "datainput/convert.h"

@@ -1,3 +1,5 @@
+// Design formation: the default residual term, completion of the term entries, and one
+// sparse design row per retained record and trait, response first, terms in fitted order.
 #include "model/design.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The design entries of one variable for one record or prediction cell, the merge of and()
+// entries, and the averaging of prediction rows.
 #include "model/designrow.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Factor-function terms fac(v) and fac(v,w): one class per distinct value (pair) in the data.
 #include "model/factorfn.h"
 
 #include <algorithm>

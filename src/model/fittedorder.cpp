@@ -1,3 +1,4 @@
+// Fitted order of the model terms and the numbering of the equations, with the dense block.
 #include "model/fittedorder.h"
 
 #include <algorithm>

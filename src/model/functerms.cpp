@@ -1,3 +1,5 @@
+// Derived variable-table entries: interactions, design functions and variance functions,
+// with the keyword tables by which the term parser recognises them.
 #include "model/functerms.h"
 
 #include <cmath>

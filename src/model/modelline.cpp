@@ -1,3 +1,5 @@
+// The model line (responses with their qualifiers, fixed and random terms) and the RESIDUAL
+// statement.
 #include "model/modelline.h"
 
 #include <cctype>

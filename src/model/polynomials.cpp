@@ -1,3 +1,5 @@
+// Polynomial and Legendre terms pol(v,k) and leg(v,k): normalised Legendre polynomials of the
+// covariate mapped onto [-1, 1].
 #include "model/polynomials.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Cubic smoothing-spline terms spl(v,k): knots, the mixed-model basis of the natural cubic
+// spline and the table of design values per distinct covariate value.
 #include "model/splines.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Structure records and initial variance parameters: random and residual terms expanded into
+// their variance-structure components with their parameters at starting values.
 #include "model/structures.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The model-term parser: one term of the command line into a variable-table entry, with the
+// interactions, design and variance functions it needs.
 #include "model/termparser.h"
 
 #include <iostream>

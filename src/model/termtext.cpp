@@ -1,3 +1,5 @@
+// Text-level helpers of the term parser: the compound-term iterator, the A.(B C D) rewriting,
+// signed literals and 1-based access to command lines.
 #include "model/termtext.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The linked sparse rows of the equations (SSPSTORE): set-up, insertion of entries in column
+// order, and the listing of the equations.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

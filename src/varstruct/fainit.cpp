@@ -1,3 +1,4 @@
+// Default starting values of factor-analytic and reduced-rank components.
 #include "varstruct/fainit.h"
 
 #include <cstdlib>
