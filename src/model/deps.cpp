@@ -18,7 +18,13 @@ std::int32_t NVARS(const Job& job) { return job.data.NVARS; }
 std::int32_t& VWORD(Job& job, std::int32_t v, int k) { return datainput::VAR(job, v).word(k); }
 float VREAL(const Job& job, std::int32_t v, int k) { return datainput::VAR(job, v).real(k); }
 void SETVREAL(Job& job, std::int32_t v, int k, float value) { datainput::VAR(job, v).real(k) = value; }
-std::string VNAME(const Job& job, std::int32_t v) { return datainput::VAR(job, v).NAME; }
+std::string VNAME(const Job& job, std::int32_t v) {
+  v = v < 0 ? -v : v;
+  const auto& table = job.data.VARTABLE;
+  if (v < 1 || v > static_cast<std::int32_t>(table.size())) return std::string();
+  const std::string& name = table[v - 1].NAME;
+  return name.substr(0, name.find_last_not_of(' ') + 1);
+}
 bool VNAMEBEGINS(const Job& job, std::int32_t v, std::string_view prefix) {
   return v >= 1 && std::string_view(datainput::VAR(job, v).NAME).substr(0, prefix.size()) == prefix;
 }

@@ -19,7 +19,9 @@ std::int32_t NVARS(const Job& job);
 std::int32_t& VWORD(Job& job, std::int32_t v, int k);     // integer word k = 1..8
 float VREAL(const Job& job, std::int32_t v, int k);       // real word k = 9..12
 void SETVREAL(Job& job, std::int32_t v, int k, float value);
-std::string VNAME(const Job& job, std::int32_t v);        // the name, trimmed
+// The name of entry |v| without trailing blanks (a term's signed entry may be passed); empty
+// when there is none.
+std::string VNAME(const Job& job, std::int32_t v);
 inline std::int32_t& VWORD(Job& job, std::int32_t v, datainput::VarWord w) {
   return VWORD(job, v, static_cast<int>(w));
 }

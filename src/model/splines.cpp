@@ -36,7 +36,7 @@ using jobcontrol::kWarning;
 std::string name40(const Job& job, std::int32_t v) { return VNAME(job, v).substr(0, 40); }
 
 // Element (i, j), j <= i, 1-based, of a lower triangle packed by rows.
-inline std::int64_t packed(std::int64_t i, std::int64_t j) { return i * (i - 1) / 2 + j - 1; }
+inline std::int64_t packed(std::int64_t i, std::int64_t j) { return kernels::PACKPOS(i, j) - 1; }
 
 // Echoes one basis-table row to the .ksx file: G12.4 value, six F10.4 values a line,
 // continuation lines indented by 12 blanks.

@@ -33,8 +33,7 @@ namespace {
 constexpr const char* kSupportAddress = "support@korvane.org";
 
 inline std::int64_t tri(std::int64_t a, std::int64_t b) {
-  if (b > a) std::swap(a, b);
-  return a * (a - 1) / 2 + b - 1;
+  return kernels::SYMPACKPOS(a, b) - 1;
 }
 
 // ' E73_US_190 ', label, then the values six to a line in 11.3 fixed notation.

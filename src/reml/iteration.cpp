@@ -11,6 +11,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
 #include "jobcontrol/timer.h"
+#include "kernels/kernels.h"
 #include "reml/reml.h"
 
 namespace korvane::reml {
@@ -174,7 +175,7 @@ void scaleAI(FITSTATE& fit, std::int32_t n) {
   const double s = fit.SIGMA2;
   for (std::int64_t i = 1; i <= n + 1; ++i)
     for (std::int64_t j = 1; j <= i; ++j) {
-      double& a = A[i * (i - 1) / 2 + j - 1];
+      double& a = A[kernels::PACKPOS(i, j) - 1];
       if (i == 1)
         a *= 0.5 / (s * s * s);
       else if (j == 1)

@@ -7,6 +7,7 @@
 
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
+#include "kernels/kernels.h"
 
 namespace korvane::reml {
 
@@ -54,8 +55,7 @@ void applyAlong(const std::vector<double>& M, std::int32_t d, std::int64_t a, st
 
 // Packed position of element (a, b) of an unstructured matrix, either triangle (0-based).
 inline std::int32_t usKey(std::int32_t a, std::int32_t b) {
-  if (b > a) std::swap(a, b);
-  return a * (a - 1) / 2 + b - 1;
+  return static_cast<std::int32_t>(kernels::SYMPACKPOS(a, b) - 1);
 }
 
 // Calls f(record, position in the term (0-based), design value) for every design entry in

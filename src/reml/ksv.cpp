@@ -14,6 +14,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
+#include "model/deps.h"
 
 namespace korvane::reml {
 
@@ -26,19 +27,12 @@ using model::LINKRECORDCOUNT;
 using model::PTYPELETTERS;
 using model::StrucWord;
 using model::TermWord;
+using model::VNAME;
 
 namespace {
 
 constexpr int kKsvChannel = 18;
 constexpr std::size_t kNameWidth = 64;
-
-std::string varName(Job& job, std::int32_t v) {
-  v = std::abs(v);
-  if (v < 1 || v > static_cast<std::int32_t>(job.data.VARTABLE.size())) return std::string();
-  std::string s = job.data.VARTABLE[v - 1].NAME;
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
 
 // One group of parameters as the file lists them: a term's single parameter or the
 // parameters of one structure record.
@@ -107,7 +101,7 @@ std::int32_t indexIn(const char* letters, char c) {
 }  // namespace
 
 std::string KSVNAME(Job& job, std::int32_t termVar, std::int32_t compVar, std::int32_t m) {
-  std::string name = varName(job, termVar);
+  std::string name = VNAME(job, termVar);
   if (compVar != 0) {
     std::string comp = job.data.VARTABLE.size() >= static_cast<std::size_t>(std::abs(compVar))
                            ? job.data.VARTABLE[std::abs(compVar) - 1].NAME

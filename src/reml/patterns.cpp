@@ -10,6 +10,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
 #include "jobcontrol/workspace.h"
+#include "model/deps.h"
 #include "model/structures.h"
 
 namespace korvane::reml {
@@ -20,16 +21,9 @@ using model::LINKFIRSTRECORD;
 using model::LINKRECORDCOUNT;
 using model::StrucWord;
 using model::TermWord;
+using model::VNAME;
 
 namespace {
-
-std::string termName(const Job& job, std::int32_t v) {
-  v = v < 0 ? -v : v;
-  if (v < 1 || v > static_cast<std::int32_t>(job.data.VARTABLE.size())) return std::string();
-  std::string s = job.data.VARTABLE[v - 1].NAME;
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
 
 void trace(Job& job, const MVPATTERNLIST& mv) {
   std::ostream& o = jobcontrol::CHANNEL(job, job.LISTUNIT);
@@ -71,7 +65,7 @@ void MVPATTERNS(Job& job, const solver::DESIGNSTORE& design, MVPATTERNLIST& mv) 
     if (!usable) {
       jobcontrol::QUEUEMESSAGE(
           job,
-          "Missing value pattern checking not available for " + termName(job, term.word(TermWord::kVariable)),
+          "Missing value pattern checking not available for " + VNAME(job, term.word(TermWord::kVariable)),
           jobcontrol::kWarning);
       return;
     }

@@ -40,8 +40,7 @@ namespace {
 
 // Packed lower triangle by rows, element (i, j) of either triangle.
 inline double& at(double* A, std::int64_t i, std::int64_t j) {
-  if (j > i) std::swap(i, j);
-  return A[i * (i - 1) / 2 + j - 1];
+  return kernels::PACKEL(A, i, j);
 }
 
 struct Update {

@@ -9,6 +9,7 @@
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
+#include "kernels/kernels.h"
 
 namespace korvane::reml {
 
@@ -26,8 +27,7 @@ const model::STRUCREC& traitRecord(const Job& job, const model::TERMREC& term) {
 }
 
 inline std::int32_t packedKey(std::int32_t a, std::int32_t b) {  // 1-based (a, b), either triangle
-  if (b > a) std::swap(a, b);
-  return a * (a - 1) / 2 + b - 1;
+  return static_cast<std::int32_t>(kernels::SYMPACKPOS(a, b) - 1);
 }
 
 // Inverse of Σ restricted to the traits of `mask`, spread to m x m with zeros elsewhere.

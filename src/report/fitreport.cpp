@@ -14,6 +14,7 @@
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/rfile.h"
 #include "jobcontrol/xml.h"
+#include "model/deps.h"
 #include "predict/predict.h"
 #include "reml/reml.h"
 #include "report/critical.h"
@@ -33,14 +34,10 @@ using jobcontrol::padText;
 using model::kFixed;
 using model::ResponseWord;
 using model::TermWord;
+using model::VNAME;
 
 namespace {
 
-std::string varName(Job& job, std::int32_t v) {
-  v = std::abs(v);
-  if (v < 1 || v > static_cast<std::int32_t>(job.data.VARTABLE.size())) return std::string();
-  return job.data.VARTABLE[v - 1].NAME;
-}
 std::string trimmed(const std::string& s) { return std::string(jobcontrol::trimRight(s)); }
 
 std::string distributionText(const model::RESPONSEREC& r) {
@@ -67,12 +64,12 @@ std::string heading(Job& job) {
     if (m.GLMFLAG != 0) {
       std::string text = distributionText(r);
       if (m.MARGINALFLAG == 1) text += "  with !MARGINAL set.";
-      ksr << "Analysis of " << trimmed(varName(job, r.word(ResponseWord::kVariable))) << " as " << text
+      ksr << "Analysis of " << trimmed(VNAME(job, r.word(ResponseWord::kVariable))) << " as " << text
           << '\n';
     } else {
-      names += trimmed(varName(job, r.word(ResponseWord::kVariable))) + ' ';
+      names += trimmed(VNAME(job, r.word(ResponseWord::kVariable))) + ' ';
       if (r.word(ResponseWord::kWeight) != 0)
-        weights += ' ' + trimmed(varName(job, r.word(ResponseWord::kWeight)));
+        weights += ' ' + trimmed(VNAME(job, r.word(ResponseWord::kWeight)));
     }
   }
   if (!names.empty()) {
@@ -184,7 +181,7 @@ void waldTable(Job& job, reml::FITSTATE& fit, WALDTABLE& w) {
   for (std::int32_t i = nf; i >= 1; --i) {
     auto& t = m.MODELTERMS[i - 1];
     if (t.word(TermWord::kLink) > 0) continue;
-    const std::string name = padText(varName(job, t.word(TermWord::kVariable)), 29);
+    const std::string name = padText(VNAME(job, t.word(TermWord::kVariable)), 29);
     const std::int32_t q = t.word(TermWord::kConstraint);
     if (q == 0) {
       // A term without a non-singular equation gets its line in the results file only.
@@ -213,7 +210,7 @@ void waldTable(Job& job, reml::FITSTATE& fit, WALDTABLE& w) {
     ksr << line << '\n';
     if (nf < 5) CHANNEL(job, kScreen) << line << '\n';
     if (job.run.RFILEOPEN != 0) CHANNEL(job, jobcontrol::kRUnit) << ", " << jobcontrol::RQUOTE(trimmed(line)) << '\n';
-    XMLWALDTERM(job, varName(job, t.word(TermWord::kVariable)), q, w.Finc[i], w.Fcon[i], w.conditional);
+    XMLWALDTERM(job, VNAME(job, t.word(TermWord::kVariable)), q, w.Finc[i], w.Fcon[i], w.conditional);
   }
 }
 
@@ -227,14 +224,14 @@ void TAUNOTE(Job& job, const double* soln) {
     if (term.word(TermWord::kVariable) == t) {
       const double v = soln[e - 1];
       job.line.TAUTEXT = std::abs(v) < 10 ? fmtF(v, 10, 6) : fmtF(v, 14, 3);
-      CHANNEL(job, kKsr) << "\n Note: TAU coefficient for " << trimmed(varName(job, t)) << " set to "
+      CHANNEL(job, kKsr) << "\n Note: TAU coefficient for " << trimmed(VNAME(job, t)) << " set to "
                          << trimmed(job.line.TAUTEXT) << '\n';
       return;
     }
     if (term.word(TermWord::kLink) != model::kLinkAnd && term.word(TermWord::kLink) != model::kLinkOverlay)
       e += term.word(TermWord::kSize);
   }
-  CHANNEL(job, kKsr) << "\n Note: TAU coefficient for " << trimmed(varName(job, t))
+  CHANNEL(job, kKsr) << "\n Note: TAU coefficient for " << trimmed(VNAME(job, t))
                      << " not found in model; left at " << trimmed(job.line.TAUTEXT) << '\n';
 }
 
@@ -254,7 +251,7 @@ void effectsLines(Job& job, reml::FITSTATE& fit) {
       if (fit.DINV[e - 1] == 0.0) ++c1;
       if (std::abs(fit.SOLN[e - 1]) < 1e-10) ++c2;
     }
-    const std::string head = "  " + padText(varName(job, t.word(TermWord::kVariable)), 32) + fmtI(s, 10);
+    const std::string head = "  " + padText(VNAME(job, t.word(TermWord::kVariable)), 32) + fmtI(s, 10);
     if (c1 > 0)
       ksr << head << " effects fitted, " << c1 << " singular.\n";
     else if (c2 > 0)
@@ -304,7 +301,6 @@ void predictions(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& desig
   fit.LOGDETC = logdetc;
   fit.LOGDETX = logdetx;
   fit.YPY = ypy;
-  fit.ctl.PASS() = 3;
   predict::MULTIPLECOMPARISONS mc;
   mc.TUKEYCRIT = &TUKEYCRIT;
   mc.BONFCRIT = &BONFCRIT;

@@ -13,6 +13,8 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
+#include "kernels/kernels.h"
+#include "model/deps.h"
 #include "report/textplot.h"
 #include "varstruct/varstruct.h"
 
@@ -23,21 +25,13 @@ using jobcontrol::fmtF;
 using model::kClassFactorAnalytic;
 using model::kClassUnstructured;
 using model::StrucWord;
+using model::VNAME;
 
 namespace {
 
 // Element (i, j) of a lower triangle packed by rows, either triangle (1-based).
 double tri(const double* g, std::int64_t i, std::int64_t j) {
-  if (j > i) std::swap(i, j);
-  return g[i * (i - 1) / 2 + j - 1];
-}
-
-std::string varName(const Job& job, std::int32_t v) {
-  v = std::abs(v);
-  if (v < 1 || v > static_cast<std::int32_t>(job.data.VARTABLE.size())) return std::string();
-  std::string s = job.data.VARTABLE[v - 1].NAME;
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
+  return kernels::PACKEL(g, i, j);
 }
 
 // Decimals of the covariance part: one setting for the whole matrix, from its (1,1) element.
@@ -149,8 +143,8 @@ void STRUCMATRICES(Job& job, double SIGMA2) {
   for (const model::STRUCREC& rec : m.STRUC) {
     const std::int32_t cls = rec.word(StrucWord::kClass);
     if (cls != kClassUnstructured && cls != kClassFactorAnalytic) continue;
-    const std::string comp = varName(job, rec.word(StrucWord::kComponent)),
-                      term = varName(job, rec.word(StrucWord::kTerm));
+    const std::string comp = VNAME(job, rec.word(StrucWord::kComponent)),
+                      term = VNAME(job, rec.word(StrucWord::kTerm));
     CHANNEL(job, kKsr) << "\nCovariance\\Variance\\Correlations for " << comp << " in " << term << ' '
                        << (rec.word(StrucWord::kDimension) > 8 ? "(top corner)" : "") << '\n';
     if (cls == kClassFactorAnalytic) {

@@ -10,6 +10,7 @@
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "model/deps.h"
 #include "reml/reml.h"
 #include "reml/ksv.h"
 #include "report/pcomp.h"
@@ -29,16 +30,9 @@ using model::kCorrelation;
 using model::PTYPELETTERS;
 using model::StrucWord;
 using model::TermWord;
+using model::VNAME;
 
 namespace {
-
-std::string name(Job& job, std::int32_t v) {
-  v = std::abs(v);
-  if (v < 1 || v > static_cast<std::int32_t>(job.data.VARTABLE.size())) return std::string();
-  std::string s = job.data.VARTABLE[v - 1].NAME;
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
 
 struct Table {
   Job& job;
@@ -118,7 +112,7 @@ void recordRows(Table& t, const model::TERMREC& term, const model::STRUCREC& rec
   const std::int32_t np = rec.word(StrucWord::kNParameters), n = rec.word(StrucWord::kDimension),
                      cls = rec.word(StrucWord::kClass);
   std::string recordLabel =
-      manyRecords ? "  " + name(job, rec.word(StrucWord::kComponent)) : name(job, rec.word(StrucWord::kTerm));
+      manyRecords ? "  " + VNAME(job, rec.word(StrucWord::kComponent)) : VNAME(job, rec.word(StrucWord::kTerm));
   if (recordLabel.size() > 32) recordLabel.resize(32);
   for (std::int32_t i = 0; i < np; ++i) {
     RowSpec r;
@@ -163,14 +157,14 @@ void recordRows(Table& t, const model::TERMREC& term, const model::STRUCREC& rec
       r.sigma = type == 3 ? G : s * G;
       r.zNum = type >= 3 ? G : s * G;
     } else if (np >= 2) {
-      const std::string nm = manyRecords ? name(job, rec.word(StrucWord::kComponent))
-                                         : name(job, term.word(TermWord::kVariable));
+      const std::string nm = manyRecords ? VNAME(job, rec.word(StrucWord::kComponent))
+                                         : VNAME(job, term.word(TermWord::kVariable));
       r.label = padText(nm + typed, 28);
       r.counts = fmtI(n, 8);
       r.sigma = s * G;
       r.zNum = type <= 2 ? s * G : G;
     } else {
-      r.label = padText(name(job, rec.word(StrucWord::kComponent) != 0 ? rec.word(StrucWord::kComponent)
+      r.label = padText(VNAME(job, rec.word(StrucWord::kComponent) != 0 ? rec.word(StrucWord::kComponent)
                                                                        : rec.word(StrucWord::kTerm)),
                         28);
       r.counts = fmtI(n, 8);
@@ -189,7 +183,7 @@ void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual)
     const std::int32_t L = term.word(TermWord::kLink);
     if (L <= 0) continue;
     if (L <= 9999) {
-      const std::string nm = name(job, term.word(TermWord::kVariable));
+      const std::string nm = VNAME(job, term.word(TermWord::kVariable));
       if (!residual && nm.rfind("and(", 0) == 0) continue;
       const double G = m.GAMMAS[L - 1];
       RowSpec r;
@@ -204,7 +198,7 @@ void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual)
     }
     const std::int32_t f = L % 10000, c = L / 10000;
     if (c >= 2)
-      CHANNEL(job, kKsr) << ' ' << padText(name(job, term.word(TermWord::kVariable)), 32)
+      CHANNEL(job, kKsr) << ' ' << padText(VNAME(job, term.word(TermWord::kVariable)), 32)
                          << fmtI(term.word(TermWord::kSize), 8) << " effects\n";
     for (std::int32_t r = f; r < f + c; ++r)
       recordRows(t, term, m.STRUC[r - 1], residual, c >= 2);

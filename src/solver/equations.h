@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kernels/kernels.h"
+
 namespace korvane {
 struct Job;
 }
@@ -40,7 +42,7 @@ struct EQUATIONS {
   std::int32_t NEXTEQN = 0;
   bool OVERFLOW = false;        // set when an insertion found the pool full; nothing was written
 
-  double& D(std::int64_t i, std::int64_t j) { return DENSETRI[i * (i - 1) / 2 + j - 1]; }
+  double& D(std::int64_t i, std::int64_t j) { return DENSETRI[kernels::PACKPOS(i, j) - 1]; }
   std::int64_t HEAD(std::int32_t e) const { return e - NDENSE; }
 };
 

@@ -8,6 +8,7 @@
 
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
+#include "kernels/kernels.h"
 #include "solver/solver.h"
 #include "varstruct/varstruct.h"
 
@@ -129,7 +130,7 @@ void PATTERNROW(Accumulate& a, std::int64_t b, std::int32_t t, std::int32_t mask
   for (std::int32_t k = 1; k <= t; ++k) {
     if (!rank[k]) continue;
     const std::int64_t h = rank[k];
-    out[k - 1] = h <= g ? block[g * (g - 1) / 2 + h - 1] : block[h * (h - 1) / 2 + g - 1];
+    out[k - 1] = kernels::PACKEL(block, g, h);
   }
 }
 
@@ -144,7 +145,7 @@ void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
   const std::int64_t b = struc(a, traitRec).B.W3;
   const double* inv = a.pass.STRUCVALUES + b - 1;  // packed lower triangle by rows
   auto packed = [&](std::int64_t i, std::int64_t j) {
-    return i >= j ? inv[i * (i - 1) / 2 + j - 1] : inv[j * (j - 1) / 2 + i - 1];
+    return kernels::PACKEL(inv, i, j);
   };
   const bool patterns = a.pass.NRPATTERNS >= 1;
   const PatternGroup group = patterns ? patternGroup(a, traitRec) : PatternGroup{};

@@ -17,6 +17,7 @@
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/stoprun.h"
 #include "jobcontrol/timer.h"
+#include "kernels/kernels.h"
 #include "solver/solver.h"
 #include "solver/supernodes.h"
 
@@ -629,7 +630,7 @@ void ABSORBBLOCKS(Solve& s, std::int32_t e) {
     const std::int32_t size = tab(1, n);
     if (size <= 0) continue;
     std::vector<double> w(static_cast<std::size_t>(size) * (size + 1) / 2);
-    auto W = [&](std::int64_t i, std::int64_t j) -> double& { return w[i * (i - 1) / 2 + j - 1]; };
+    auto W = [&](std::int64_t i, std::int64_t j) -> double& { return w[kernels::PACKPOS(i, j) - 1]; };
     for (std::int32_t i = 1; i <= size; ++i)
       for (std::int32_t j = 1; j <= i; ++j) W(i, j) = s.D(first + i - 1, first + j - 1);
     for (std::int32_t t = size; t >= 1; --t) {

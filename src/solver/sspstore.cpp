@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "kernels/kernels.h"
 #include "solver/equations.h"
@@ -125,18 +126,6 @@ bool SSPCHECKROOM(Job& job, EQUATIONS& eq) {
   return false;
 }
 
-namespace {
-
-std::string fixed(double v, int width, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%*.*f", width, decimals, v);
-  std::string s(buf);
-  if (static_cast<int>(s.size()) > width) s.assign(width, '*');
-  return s;
-}
-
-}  // namespace
-
 void PRINTEQUATIONS(Job& job, const std::string& label, EQUATIONS& eq, std::int32_t last) {
   std::ostream& out = CHANNEL(job, job.LISTUNIT);
   out << '\n';
@@ -156,7 +145,7 @@ void PRINTEQUATIONS(Job& job, const std::string& label, EQUATIONS& eq, std::int3
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "%3d", p.COL(nodes[i]));
-      out << buf << fixed(p.A(nodes[i]), i % 8 == 0 ? 9 : 7, dec);
+      out << buf << jobcontrol::fmtF(p.A(nodes[i]), i % 8 == 0 ? 9 : 7, dec);
       if (i % 8 == 7 || i + 1 == nodes.size()) out << '\n';
     }
   }

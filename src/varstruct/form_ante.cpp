@@ -23,7 +23,7 @@ namespace {
 constexpr std::int32_t kConverted = 11;  // word 5 once the start values are U and I values
 constexpr double kHeldI = 1000.0;        // I values at or above this are held
 
-std::int64_t pk(std::int64_t i, std::int64_t j) { return i * (i - 1) / 2 + j; }
+std::int64_t pk(std::int64_t i, std::int64_t j) { return kernels::PACKPOS(i, j); }
 
 // The blocks of the record below the top T (each p positions): G, the L D L' factor of G,
 // G^-1 and the parameter values of this pass. Scratch: the working matrix at 1..p, the

@@ -70,7 +70,7 @@ namespace korvane::varstruct::detail {
 
 namespace {
 
-std::int64_t packedPos(std::int64_t i, std::int64_t j) { return i * (i - 1) / 2 + j; }
+std::int64_t packedPos(std::int64_t i, std::int64_t j) { return kernels::PACKPOS(i, j); }
 
 void listValues(Job& job, const std::string& label, std::int32_t r, const double* a,
                 std::int64_t count) {

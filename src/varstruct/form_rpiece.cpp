@@ -15,7 +15,7 @@ using jobcontrol::QUEUEMESSAGE;
 namespace {
 
 std::int64_t packedPos(std::int64_t i, std::int64_t j) {
-  return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i;
+  return kernels::SYMPACKPOS(i, j);
 }
 
 void singularPiece(Job& job) {

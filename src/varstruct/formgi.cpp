@@ -46,7 +46,7 @@ void LISTPACKED(Job& job, std::string_view label, const double* a, std::int32_t 
   out << ' ' << label << '\n';
   for (std::int64_t i = 1; i <= n; ++i) {
     out << fmtI(i, 5);
-    for (std::int64_t j = 1; j <= i; ++j) out << ' ' << fmtES(a[i * (i - 1) / 2 + j - 1], 12, 4);
+    for (std::int64_t j = 1; j <= i; ++j) out << ' ' << fmtES(a[kernels::PACKPOS(i, j) - 1], 12, 4);
     out << '\n';
   }
 }

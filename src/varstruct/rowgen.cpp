@@ -188,9 +188,9 @@ void diagonal(const Ctx& c, Row& out) { out.add(c.i, c.at(c.f + c.i - 1)); }
 void packedRow(const Ctx& c, Row& out) {
   const std::int64_t i = c.i;
   for (std::int64_t j = 1; j <= i; ++j)
-    out.add(static_cast<std::int32_t>(j), c.at(c.f - 1 + i * (i - 1) / 2 + j));
+    out.add(static_cast<std::int32_t>(j), c.at(c.f - 1 + kernels::PACKPOS(i, j)));
   for (std::int64_t j = i + 1; j <= c.n; ++j)
-    out.add(static_cast<std::int32_t>(j), c.at(c.f - 1 + j * (j - 1) / 2 + i));
+    out.add(static_cast<std::int32_t>(j), c.at(c.f - 1 + kernels::PACKPOS(j, i)));
 }
 
 void unitDiagonal(const Ctx& c, Row& out) {
@@ -328,7 +328,7 @@ void anteDeriv(const Ctx& c, std::int64_t code, std::int64_t W3, Row& out) {
   const bool diagonalParam = c.W2 < 0;
   const std::int64_t col = diagonalParam ? r : p - r * (r - 1) / 2;
   const std::int64_t i = c.i, n = c.n;
-  auto pk = [](std::int64_t a, std::int64_t b) { return a * (a - 1) / 2 + b; };  // a >= b
+  auto pk = [](std::int64_t a, std::int64_t b) { return kernels::PACKPOS(a, b); };  // a >= b
 
   if (inverseSide) {
     // u_r = row r of U: U_rj (j < r), 1 at j = r, 0 beyond; I_r on the packed diagonal.
