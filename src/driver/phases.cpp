@@ -14,6 +14,7 @@
 #include "model/design.h"
 #include "model/splines.h"
 #include "predict/predict.h"
+#include "predict/vpredict.h"
 #include "reml/reml.h"
 #include "report/fitreport.h"
 
@@ -71,6 +72,7 @@ void INSTALLROUTINES(Job& job) {
   orInstall(r.SUBSETLINE, datainput::SUBSETLINE);
   orInstall(r.COVARIATEFILELINE, model::READMBF);
   orInstall(r.PREDICTAFTERVCC, [](Job& j) { predict::PARSEPREDICT(j, true); });
+  orInstall(r.VPREDICTAFTERVCC, predict::PARSEVPREDICT);
   orInstall(r.SETUPPREDICTIONS, [](Job& j) {
     if (j.pred.lists.NASSOC + j.pred.lists.NPRESENT >= 1) predict::PREDMAPPING(j);
     predict::SETUPPREDICT(j);

@@ -14,6 +14,7 @@
 #include "jobcontrol/scanners.h"
 #include "model/modelline.h"
 #include "predict/predict.h"
+#include "predict/vpredict.h"
 
 namespace korvane::driver {
 
@@ -86,7 +87,7 @@ Outcome dispatch(Job& job, const std::string& word, std::int32_t g) {
     }
     model::PARSERESIDUAL(job);
   } else if ((matches(word, g, "VPREDICT") || ((g == 2 || g == 3) && matches(word, g, "PIN"))) && !tilde) {
-    notCarriedOut(job, "VPREDICT");
+    predict::PARSEVPREDICT(job);
   } else if (matches(word, g, "VCC") || matches(word, g, "MODIFY")) {
     if (job.model.MODELTERMS.empty())
       QUEUEMESSAGE(job, "VCC lines must follow the model and other related lines.", kAbort);

@@ -155,6 +155,7 @@ struct ROUTINES {
   // PREDICT statements met by the fit: a statement after the VCC lines (the terms are then in
   // fitted order), and the prediction rows of all statements before the first iteration.
   std::function<void(Job&)> PREDICTAFTERVCC;
+  std::function<void(Job&)> VPREDICTAFTERVCC;  // a VPREDICT statement after the VCC lines
   std::function<void(Job&)> SETUPPREDICTIONS;
 };
 

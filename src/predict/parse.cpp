@@ -353,6 +353,7 @@ void RESETPREDICT(Job& job) {
   p.NPREDICT() = 0;
   p.TERMUSE.clear();
   p.work = PREDWORK{};
+  p.VPREDSET = 0;
 }
 
 void PARSEPREDICT(Job& job, bool fittedOrder) {

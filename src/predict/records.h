@@ -109,6 +109,9 @@ struct PREDSTATE {
   // Per statement: the variance of the sum of its estimable predictions (units of the
   // residual scale), formed when some are not estimable and no full block is kept.
   std::array<double, kMaxPredict + 1> ESTIMABLESUM{};
+  // VPREDICT: set by the statement of the cycle; the directive file it wrote.
+  std::int32_t VPREDSET = 0;
+  std::string KVFFILE;
 
   std::int32_t& NPFAC() { return PREDTAB[0][kHeaderNPFAC - 1]; }
   std::int32_t& NPREDICT() { return PREDTAB[0][kHeaderNPREDICT - 1]; }

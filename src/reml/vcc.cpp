@@ -250,8 +250,8 @@ void VCCLINES(Job& job, FITSTATE& fit) {
     return blank == std::string::npos ? std::string() : text.substr(blank + 1);
   };
   VCCLINE(job, fit, vccText(current()));
-  // The lines after it: further VCC lines and PREDICT statements; VPREDICT is not carried out
-  // in this version; anything else is noted and skipped. A line beginning "!END" ends the job.
+  // The lines after it: further VCC lines, PREDICT and VPREDICT statements; anything else is
+  // noted and skipped. A line beginning "!END" ends the job.
   while (job.JOBSTATUS == 0 && jobcontrol::INPUT(job, kCommandFile) != nullptr) {
     jobcontrol::NEXTJOBLINE(job, kCommandFile);
     if (job.JOBSTATUS != 0) break;
@@ -270,7 +270,7 @@ void VCCLINES(Job& job, FITSTATE& fit) {
     } else if (word == "TPREDICT") {
       jobcontrol::CHANNEL(job, kKsr) << "Note: TPREDICT not yet implemented\n" << jobcontrol::trimRight(text.substr(first)) << '\n';
     } else if (word == "VPREDICT") {
-      jobcontrol::CHANNEL(job, kKsr) << " Note: " << word << " is not carried out in this version.\n";
+      if (job.routines.VPREDICTAFTERVCC) job.routines.VPREDICTAFTERVCC(job);
     } else {
       jobcontrol::CHANNEL(job, kKsr) << " Note: Ignoring " << text
                                      << "\n       because it follows a VCC line.\n";

@@ -11,6 +11,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "model/deps.h"
+#include "predict/vpredict.h"
 #include "reml/reml.h"
 #include "reml/ksv.h"
 #include "report/pcomp.h"
@@ -205,6 +206,48 @@ void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual)
   }
 }
 
+// Labels of the variance parameters for VPREDICT (entry 0 the residual scale): the model
+// term's name and the structure component's name joined by ";", shared by every parameter
+// of one structure record, so that a name selects the record's parameters as a run.
+std::vector<std::string> vpLabels(Job& job) {
+  auto& m = job.model;
+  std::vector<std::string> labels(static_cast<std::size_t>(m.NGAMMA) + 1);
+  labels[0] = "Residual";
+  for (std::int32_t p = 1; p <= m.NGAMMA; ++p) labels[p] = "Parameter_" + std::to_string(p);
+  for (const auto* terms : {&m.MODELTERMS, &m.RESIDTERMS})
+    for (const model::TERMREC& term : *terms) {
+      const std::int32_t L = term.word(TermWord::kLink);
+      const std::string name = VNAME(job, term.word(TermWord::kVariable));
+      if (L <= 0) continue;
+      if (L <= 9999) {
+        labels[L] = name + ";" + name;
+        continue;
+      }
+      for (std::int32_t r = L % 10000; r < L % 10000 + L / 10000; ++r) {
+        const model::STRUCREC& rec = m.STRUC[r - 1];
+        const std::int32_t comp = rec.word(StrucWord::kComponent);
+        const std::string label = name + ";" + (comp != 0 ? VNAME(job, comp) : name);
+        for (std::int32_t i = 0; i < rec.word(StrucWord::kNParameters); ++i)
+          labels[rec.word(StrucWord::kFirstParameter) + i] = label;
+      }
+    }
+  return labels;
+}
+
+// The residual scale and the parameters on the variance-component scale: variances and
+// covariances times the scale, loadings times its square root, the others as they are.
+std::vector<double> vpValues(Job& job, double s) {
+  auto& m = job.model;
+  std::vector<double> values(static_cast<std::size_t>(m.NGAMMA) + 1);
+  values[0] = s;
+  for (std::int32_t p = 1; p <= m.NGAMMA; ++p) {
+    const std::int32_t type = m.GAMMATYPE[p - 1];
+    const double G = m.GAMMAS[p - 1];
+    values[p] = type == 1 || type == 2 ? s * G : type == 6 ? std::sqrt(s) * G : G;
+  }
+  return values;
+}
+
 }  // namespace
 
 void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
@@ -228,6 +271,8 @@ void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
     if (m.NGAMMA < 5) CHANNEL(job, kScreen) << line << '\n';
   }
   STRUCMATRICES(job, s);
+  // The functions of the parameters use the variance matrix on the scale of the values.
+  if (job.pred.VPREDSET != 0) predict::RUNVPREDICT(job, vpLabels(job), vpValues(job, s), std::move(t.V));
 }
 
 }  // namespace korvane::report

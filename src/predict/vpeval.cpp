@@ -1,0 +1,620 @@
+// Evaluation of the VPREDICT directives after the fit: the component table, the delta-method
+// propagation (linear functions, ratios, correlations, products, square roots, copies), the
+// directives F/P, C, D, H, R, S, W and X, and the .kvp, XML and R outputs.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/rfile.h"
+#include "jobcontrol/xml.h"
+#include "predict/vpredict.h"
+
+namespace korvane::predict {
+
+namespace {
+
+using jobcontrol::fmtF;
+using jobcontrol::fmtG;
+using jobcontrol::fmtI;
+using jobcontrol::padText;
+using jobcontrol::trimRight;
+
+constexpr std::int32_t kCapacityPerParameter = 10, kCapacityExtra = 100, kCapacityLimit = 10000;
+constexpr std::size_t kMaxTerms = 200;
+constexpr std::size_t kSideLabelWidth = 20;  // label part of the W side-file names
+constexpr std::size_t kLongLineNote = 120;
+constexpr std::size_t kDiagonalFlagWidth = 5;  // "!DI" and the two characters after it
+constexpr std::int32_t kRangeRowFactor = 1000;  // R range rows: column + 1000 x row
+
+const char* const kFailedToParse = " Failed to parse VPREDICT statement: ";
+const char* const kOverflow = " VPREDICT Workspace overflow. Giving up.";
+
+std::string trimmed(std::string_view s) {
+  const std::size_t a = s.find_first_not_of(' ');
+  return a == std::string_view::npos ? std::string() : std::string(trimRight(s.substr(a)));
+}
+
+// A word that becomes part of a file name keeps to the working folder.
+std::string fileNamePart(std::string word) {
+  for (char& c : word)
+    if (c == '/' || c == '\\') c = '_';
+  for (auto at = word.find(".."); at != std::string::npos; at = word.find("..")) word.replace(at, 2, "__");
+  return word;
+}
+
+// The table, its outputs and the directive being evaluated.
+class Evaluator {
+ public:
+  Evaluator(Job& job, VPTABLE& t) : job_(job), t_(t), report_(jobcontrol::CHANNEL(job, kKvp)),
+                                    screen_(jobcontrol::CHANNEL(job, kScreen)) {}
+
+  // One directive (names already replaced). `original` is the line as read, for messages.
+  void evaluate(std::string line) {
+    // The first "?" and the character before it are blanked (they ask for tracing).
+    if (const std::size_t q = line.find('?'); q != std::string::npos) {
+      line[q] = ' ';
+      if (q > 2) line[q - 1] = ' ';
+    }
+    letter_ = line[0];
+    std::size_t end = line.find(' ', 2);
+    if (end == std::string::npos) end = line.size();
+    label_ = line.substr(2, std::min(end - 2, kVpDirectiveLabelWidth));
+    expr_ = end < line.size() ? line.substr(end + 1) : std::string();
+    line_ = trimmed(line);
+    if (trimmed(expr_).empty() && letter_ != 'W') return failed();
+    switch (letter_) {
+      case 'F': case 'P': linear(); break;
+      case 'C': copy(); break;
+      case 'D': discard(); break;
+      case 'H': ratio(); break;
+      case 'R': correlation(); break;
+      case 'S': squareRoots(); break;
+      case 'W': sideFiles(); break;
+      case 'X': products(); break;
+      default:
+        report_ << " Note: VPREDICT directive " << letter_ << " is not carried out in this version.\n";
+    }
+  }
+
+  bool full() const { return t_.NVPCOMP >= t_.VPCAP; }
+
+  // Row of the XML element and the R frame.
+  void WRITEVPROW(std::int32_t position, std::string_view label, double value, double se, std::string_view comment) {
+    jobcontrol::XMLINTEGER(job_, "ParameterPosition", position);
+    jobcontrol::XMLELEMENT(job_, "ParameterLabel", trimRight(label));
+    jobcontrol::XMLREAL(job_, "ParameterValue", value, false);
+    jobcontrol::XMLREAL(job_, "ParameterSE", se, false);
+    if (!trimRight(comment).empty()) jobcontrol::XMLELEMENT(job_, "ParameterComment", trimRight(comment));
+    if (jobcontrol::CHANNELOPEN(job_, kRFile))
+      jobcontrol::RFRAMEROW(job_, fmtI(position, 0) + "," + jobcontrol::RQUOTE(trimRight(label)) + "," +
+                                      trimmed(fmtG(value, 16, 6)) + "," + trimmed(fmtG(se, 16, 6)) + "," +
+                                      jobcontrol::RQUOTE(trimRight(comment)));
+  }
+
+  double signedSE(std::int32_t k) const {
+    const double v = t_.V(k, k);
+    return v < 0 ? -std::sqrt(-v) : std::sqrt(v);
+  }
+
+  // The general result line of component k and its row.
+  void resultLine(std::int32_t k, std::string_view comment, bool toScreen) {
+    const std::string l = fmtI(k, 4) + " " + padText(t_.label(k), kVpLabelWidth) + fmtG(t_.value(k), 14, 5) +
+                          fmtG(signedSE(k), 14, 5) + std::string(comment);
+    report_ << l << '\n';
+    if (toScreen) screen_ << l << '\n';
+    WRITEVPROW(k, t_.label(k), t_.value(k), signedSE(k), comment);
+  }
+
+ private:
+  Job& job_;
+  VPTABLE& t_;
+  std::ostream& report_;
+  std::ostream& screen_;
+  char letter_ = ' ';
+  std::string label_, expr_, line_;
+
+  std::int32_t n() const { return t_.NVPCOMP; }
+
+  void failed() {
+    report_ << kFailedToParse << line_ << '\n';
+    screen_ << kFailedToParse << line_ << '\n';
+  }
+
+  // A new component n + 1 with the directive's label; its row is zero.
+  std::int32_t newComponent(double value) {
+    const std::int32_t k = ++t_.NVPCOMP;
+    t_.VPLABELS.resize(static_cast<std::size_t>(k));
+    t_.VPVALUES.resize(static_cast<std::size_t>(k));
+    t_.VPLABELS[k - 1] = padText(label_, kVpLabelWidth);
+    t_.VPVALUES[k - 1] = value;
+    t_.VPVARMAT.resize(static_cast<std::size_t>(k) * (k + 1) / 2, 0.0);
+    for (std::int32_t j = 1; j <= k; ++j) t_.V(k, j) = 0.0;
+    return k;
+  }
+
+  // Type 1: the linear function c'v (+ constant) as a new component.
+  std::int32_t linearFunction(const std::vector<double>& c, double constant) {
+    const std::int32_t m = n();
+    double value = constant;
+    for (std::int32_t k = 1; k <= m; ++k) value += c[k - 1] * t_.value(k);
+    const std::int32_t k = newComponent(value);
+    double variance = 0.0;
+    for (std::int32_t i = 1; i <= m; ++i) {
+      double cov = 0.0;
+      for (std::int32_t j = 1; j <= m; ++j) cov += c[j - 1] * t_.V(j, i);
+      t_.V(k, i) = cov;
+      variance += c[i - 1] * cov;
+    }
+    t_.V(k, k) = variance;
+    return k;
+  }
+
+  // Type 4: the product of components a and b as a new component.
+  std::int32_t product(std::int32_t a, std::int32_t b) {
+    const double va = t_.value(a), vb = t_.value(b);
+    const std::int32_t m = n();
+    const std::int32_t k = newComponent(va * vb);
+    for (std::int32_t j = 1; j <= m; ++j) t_.V(k, j) = vb * t_.V(a, j) + va * t_.V(b, j);
+    t_.V(k, k) = t_.V(a, a) * vb * vb + 2 * t_.V(a, b) * va * vb + t_.V(b, b) * va * va;
+    return k;
+  }
+
+  // The square root of component a (of its magnitude) as a new component.
+  std::int32_t VPSQRT(std::int32_t a) {
+    const double va = t_.value(a);
+    if (va < 0) report_ << " Error: SQRT(" << fmtF(va, 13, 4) << ") is invalid. Sign is ignored.\n";
+    const double s = std::sqrt(std::abs(va));
+    const std::int32_t m = n();
+    const std::int32_t k = newComponent(s);
+    for (std::int32_t j = 1; j <= m; ++j) t_.V(k, j) = t_.V(j, a) / (2 * s);
+    t_.V(k, k) = t_.V(a, a) / (4 * s * s);
+    return k;
+  }
+
+  // Type 5: component s copied to position to (to <= n + 1).
+  void copyComponent(std::int32_t s, std::int32_t to) {
+    if (to > n() + 1 || s > n() || s < 1 || to < 1) {
+      std::cerr << " Cannot copy parameter " << s << " to parameter " << to << ": Now have " << n() << '\n';
+      return;
+    }
+    if (to == n() + 1) newComponent(0.0);
+    if (s == to) return;
+    t_.VPVALUES[to - 1] = t_.value(s);
+    for (std::int32_t j = 1; j <= n(); ++j)
+      if (j != to) t_.V(to, j) = t_.V(s, j);
+    t_.V(to, to) = t_.V(s, s);
+  }
+
+  // Type 2: v_c / v_d and its standard error (both 0 when not defined).
+  void ratioOf(std::int32_t c, std::int32_t d, double& g, double& se) const {
+    const double vc = t_.value(c), vd = t_.value(d);
+    g = se = 0.0;
+    if (vc == 0.0 || !(vd > 0.0)) return;
+    g = vc / vd;
+    const double s2 = g * g * (t_.V(c, c) / (vc * vc) + t_.V(d, d) / (vd * vd) - 2 * t_.V(c, d) / (vc * vd));
+    se = s2 > 0 ? std::sqrt(s2) : s2;
+  }
+
+  // Type 3: the correlation of covariance c with variances d and e, and its standard error.
+  void correlationOf(std::int32_t c, std::int32_t d, std::int32_t e, double& r, double& se) const {
+    const double vc = t_.value(c), vd = t_.value(d), ve = t_.value(e);
+    r = se = 0.0;
+    if (!(vd > 0.0) || !(ve > 0.0)) return;
+    r = vc / std::sqrt(vd * ve);
+    const double a = 1.0 / std::sqrt(vd * ve), b = -r / (2 * vd), f = -r / (2 * ve);
+    const double s2 = a * a * t_.V(c, c) + b * b * t_.V(d, d) + f * f * t_.V(e, e) +
+                      2 * (a * b * t_.V(c, d) + a * f * t_.V(c, e) + b * f * t_.V(d, e));
+    se = s2 > 0 ? std::sqrt(s2) : s2;
+  }
+
+  // i or i:j at the start of `text`; the rest after it. False when no number is there.
+  static bool operands(std::string& text, std::int32_t& first, std::int32_t& last) {
+    char* end = nullptr;
+    const long a = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str()) return false;
+    std::string rest = end;
+    first = last = static_cast<std::int32_t>(a);
+    const std::size_t nb = rest.find_first_not_of(' ');
+    if (nb != std::string::npos && rest[nb] == ':') {
+      char* end2 = nullptr;
+      const long b = std::strtol(rest.c_str() + nb + 1, &end2, 10);
+      if (end2 != rest.c_str() + nb + 1) {
+        last = static_cast<std::int32_t>(b);
+        rest = end2;
+      }
+    }
+    text = rest;
+    return true;
+  }
+
+  // Reads whole numbers separated by blanks; false when anything else is met.
+  static bool numbers(const std::string& text, std::vector<std::int32_t>& out) {
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) {
+      char* end = nullptr;
+      const long v = std::strtol(w.c_str(), &end, 10);
+      if (*end != '\0') return false;
+      out.push_back(static_cast<std::int32_t>(v));
+    }
+    return true;
+  }
+
+  // --- F and P ---------------------------------------------------------------------------
+  struct Term {
+    std::int32_t first = 0, last = 0;  // 0: the constant term
+    double coefficient = 1.0;
+  };
+
+  bool parseTerms(std::vector<Term>& terms) {
+    const std::string& e = expr_;
+    std::size_t i = 0;
+    auto bad = [&] {
+      report_ << jobcontrol::FreeLine().add("Error at").add(line_.substr(0, line_.size() - (e.size() - i))).str()
+              << '\n';
+      return false;
+    };
+    while (i < e.size()) {
+      if (e[i] == ' ' || e[i] == '+') { ++i; continue; }
+      bool negative = false;
+      if (e[i] == '-') { negative = true; ++i; while (i < e.size() && e[i] == ' ') ++i; }
+      if (i >= e.size() || !std::isdigit(static_cast<unsigned char>(e[i]))) return bad();
+      Term t;
+      std::size_t used = 0;
+      t.first = t.last = std::stoi(e.substr(i), &used);
+      i += used;
+      if (i < e.size() && e[i] == ':') {
+        if (++i >= e.size() || !std::isdigit(static_cast<unsigned char>(e[i]))) return bad();
+        t.last = std::stoi(e.substr(i), &used);
+        i += used;
+      }
+      if (i < e.size() && e[i] == '*') {
+        char* end = nullptr;
+        t.coefficient = static_cast<float>(std::strtod(e.c_str() + i + 1, &end));
+        if (end == e.c_str() + i + 1) { ++i; return bad(); }
+        i = static_cast<std::size_t>(end - e.c_str());
+      }
+      if (i < e.size() && e[i] != ' ' && e[i] != '+' && e[i] != '-') return bad();
+      if (negative) t.coefficient = -t.coefficient;
+      if (t.first > n()) t.first = t.last = 0;  // beyond the table: the constant term
+      terms.push_back(t);
+      if (terms.size() > kMaxTerms) return false;
+    }
+    return !terms.empty();
+  }
+
+  void linear() {
+    std::vector<Term> terms;
+    if (!parseTerms(terms)) return;
+    if (label_.find('.') != std::string::npos)
+      report_ << " Warning: The use of . in this name may cause problems. " << label_ << '\n';
+    for (bool more = true; more;) {
+      more = false;
+      std::vector<double> c(static_cast<std::size_t>(n()), 0.0);
+      double constant = 0.0;
+      for (Term& term : terms) {
+        if (term.first == 0) {
+          constant = term.coefficient;
+          continue;
+        }
+        c[term.first - 1] = term.coefficient;
+        if (term.first < term.last) {
+          ++term.first;
+          more = true;
+        }
+      }
+      const std::int32_t k = linearFunction(c, constant);
+      if (n() >= t_.VPCAP) return failed();
+      resultLine(k, t_.V(k, k) > 0 ? "" : " Non estimable", true);
+    }
+  }
+
+  // --- C and D ----------------------------------------------------------------------------
+  void copy() {
+    const std::size_t eq = expr_.find('=');
+    if (eq == std::string::npos) {
+      report_ << " Warning: Expected \"C label I[:II]=J[:JJ] but found: " << line_.substr(0, 10) << '\n';
+      return;
+    }
+    std::string left = expr_.substr(0, eq), right = expr_.substr(eq + 1);
+    std::int32_t I, II, J, JJ;
+    if (!operands(left, I, II) || !operands(right, J, JJ)) return failed();
+    for (;; ++I, J = std::min(J + 1, JJ)) {
+      if (J < 1 || J > n() || I < 1 || I > n() + 1) return failed();
+      copyComponent(J, I);
+      t_.VPLABELS[I - 1] = t_.VPLABELS[J - 1];
+      const std::string l = fmtI(I, 4) + " " + padText(t_.label(I), kVpLabelWidth) + fmtG(t_.value(I), 14, 5) +
+                            fmtG(signedSE(I), 14, 5);
+      report_ << l << '\n';
+      screen_ << l << '\n';
+      WRITEVPROW(I, label_, t_.value(I), signedSE(I), "Product ");
+      if (I >= II) break;
+    }
+  }
+
+  void discard() {
+    std::vector<std::int32_t> v;
+    if (!numbers(expr_, v) || v.empty() || v[0] < 1 || v[0] > n()) return;
+    report_ << " Discard components " << v[0] << " to " << n() << '\n';
+    t_.NVPCOMP = v[0] - 1;
+    t_.VPLABELS.resize(static_cast<std::size_t>(n()));
+    t_.VPVALUES.resize(static_cast<std::size_t>(n()));
+    t_.VPVARMAT.resize(static_cast<std::size_t>(n()) * (n() + 1) / 2);
+  }
+
+  // --- H and R ----------------------------------------------------------------------------
+  bool distinctInRange(std::initializer_list<std::int32_t> ks) const {
+    for (std::int32_t a : ks) {
+      if (a < 1 || a > n()) return false;
+      for (std::int32_t b : ks)
+        if (&a != &b && a == b) return false;
+    }
+    return true;
+  }
+
+  void ratioResult(std::int32_t c, std::int32_t d) {
+    double g, se;
+    ratioOf(c, d, g, se);
+    const std::string flag = se > 0 ? "" : " Not estimable";
+    report_ << "     " << padText(label_, 12) << " = " << padText(t_.label(c), 8) << fmtI(c, 4) << '/'
+            << padText(t_.label(d), 8) << fmtI(d, 4) << " =  " << fmtF(g, 14, 5) << fmtF(se, 14, 5) << flag << '\n';
+    screen_ << "     " << padText(label_, 12) << " = " << padText(t_.label(c), 12) << '/' << padText(t_.label(d), 12)
+            << " =      " << fmtF(g, 10, 4) << fmtF(se, 10, 4) << flag << '\n';
+    WRITEVPROW(-1, label_, g, se, se > 0 ? "Heritability " : "Heritability, Not estimable");
+  }
+
+  void ratio() {
+    std::string e = expr_;
+    const std::size_t colons = static_cast<std::size_t>(std::count(e.begin(), e.end(), ':'));
+    if (const std::size_t slash = e.find('/'); slash != std::string::npos) e[slash] = ' ';
+    if (colons == 1) {
+      report_ << jobcontrol::FreeLine().add("Failed to parse").add(line_).str() << '\n';
+      return;
+    }
+    for (char& ch : e)
+      if (ch == ':') ch = ' ';
+    std::vector<std::int32_t> v;
+    if (!numbers(e, v) || v.size() != (colons == 2 ? 4u : 2u)) return failed();
+    if (colons == 0) {
+      if (!distinctInRange({v[0], v[1]})) return failed();
+      return ratioResult(v[0], v[1]);
+    }
+    // Diagonal positions of two packed lower triangles starting at a and c.
+    for (std::int32_t a = v[0], c = v[2], step = 2; a <= v[1]; a += step, c += step, ++step) {
+      if (!distinctInRange({a, c})) return failed();
+      ratioResult(a, c);
+    }
+  }
+
+  void correlation() {
+    std::string e = expr_;
+    std::vector<std::int32_t> v;
+    if (e.find(':') != std::string::npos) {
+      std::int32_t a, b;
+      if (!operands(e, a, b) || !(a < b) || a < 1 || b > n()) return failed();
+      return correlationBlock(a, b);
+    }
+    if (!numbers(e, v) || v.size() != 3 || !distinctInRange({v[0], v[1], v[2]})) return failed();
+    const std::int32_t p = v[0], q = v[1], s = v[2];
+    double r, se;
+    correlationOf(q, p, s, r, se);
+    report_ << "     " << padText(label_, 12) << " = " << padText(t_.label(q), 8) << "/SQR[" << padText(t_.label(p), 8)
+            << '*' << padText(t_.label(s), 8) << "]= " << fmtF(r, 14, 4) << fmtF(se, 14, 4)
+            << (se > 0 ? "" : " Not estimable") << '\n';
+    WRITEVPROW(-1, label_, r, se, se > 0 ? "Correlation " : "Correlation, No estimable ");
+  }
+
+  // Every covariance of an unstructured block stored row by row from component a.
+  void correlationBlock(std::int32_t a, std::int32_t b) {
+    auto diag = [a](std::int32_t i) { return a + i * (i + 1) / 2 - 1; };
+    for (std::int32_t i = 2; diag(i) <= b; ++i)
+      for (std::int32_t j = 1; j < i; ++j) {
+        const std::int32_t c = a + i * (i - 1) / 2 + j - 1, dj = diag(j), di = diag(i);
+        double r, se;
+        correlationOf(c, dj, di, r, se);
+        report_ << "     " << padText(label_, 6) << fmtI(i, 3) << fmtI(j, 3) << " = " << padText(t_.label(c), 5)
+                << fmtI(c, 3) << "/SQR[" << padText(t_.label(dj), 5) << fmtI(dj, 3) << '*' << padText(t_.label(di), 5)
+                << fmtI(di, 3) << "]= " << fmtF(r, 10, 4) << fmtF(se, 14, 4) << (se > 0 ? "" : " Not estimable")
+                << '\n';
+        WRITEVPROW(j + kRangeRowFactor * i, label_, r, se, se > 0 ? "Correlation " : "Correlation, Not estimable ");
+      }
+  }
+
+  // --- S and X ----------------------------------------------------------------------------
+  void squareRoots() {
+    std::string e = expr_;
+    std::int32_t u, w;
+    if (!operands(e, u, w) || u < 1 || w > n() || w < u) return failed();
+    for (std::int32_t k = u; k <= w; ++k) {
+      if (n() + 1 > t_.VPCAP) {
+        report_ << kOverflow << '\n';
+        return;
+      }
+      const std::int32_t s = VPSQRT(k);
+      report_ << fmtI(s, 4) << ' ' << padText(label_, 12) << " = SQRT(" << trimRight(padText(t_.label(k), 12))
+              << fmtI(k, 4) << ") =       " << fmtF(t_.value(s), 10, 4) << fmtF(signedSE(s), 10, 4) << '\n';
+      WRITEVPROW(s, label_, t_.value(s), signedSE(s), "SquareRoot ");
+    }
+  }
+
+  void products() {
+    std::string e = expr_;
+    std::int32_t I, II, J, JJ;
+    if (!operands(e, I, II)) return failed();
+    const std::size_t star = e.find('*');
+    if (trimmed(e).empty()) {
+      report_ << " Error: Components" << fmtI(I, 4) << ':' << fmtI(II, 4) << " [" << trimRight(t_.label(I))
+              << ": " << trimRight(t_.label(std::min(II, n()))) << "]\n        are not recognised as a complete XFA structure!\n";
+      return;
+    }
+    if (star == std::string::npos) {
+      report_ << " Warning: Expected \"X label I[:II]*J[:JJ] but found: " << line_.substr(0, 10) << '\n';
+      return;
+    }
+    std::string right = e.substr(star + 1);
+    if (!operands(right, J, JJ)) return failed();
+    for (auto [a, b] : {std::pair{I, II}, std::pair{J, JJ}})
+      if (b > n()) report_ << " Error: Invalid Range " << a << ':' << b << " extends beyond " << n() << '\n';
+    for (; I <= II && I >= 1 && I <= n() && J >= 1 && J <= n(); ++I, J = std::min(J + 1, JJ)) {
+      if (n() + 1 > t_.VPCAP) {
+        report_ << kOverflow << '\n';
+        return;
+      }
+      const std::int32_t k = product(I, J);
+      const double se = std::sqrt(std::max(t_.V(k, k), 0.0));
+      report_ << fmtI(k, 4) << ' ' << padText(label_, 12) << " = " << trimRight(padText(t_.label(I), 12)) << fmtI(I, 4)
+              << " x " << trimRight(padText(t_.label(J), 12)) << fmtI(J, 4) << " =       " << fmtF(t_.value(k), 10, 4)
+              << fmtF(se, 10, 4) << '\n';
+      WRITEVPROW(k, label_, t_.value(k), se, "XFA=>US ");
+    }
+  }
+
+  // --- W ----------------------------------------------------------------------------------
+  void sideFiles() {
+    const std::string part = "_" + fileNamePart(label_.substr(0, kSideLabelWidth));
+    const std::string stem = job_.files.OUTSTEM.substr(0, std::max(job_.files.OUTSTEMLEN, 0)) + part;
+    const bool append = job_.run.CYCLENUMBER > 1;
+    for (auto [unit, ext] : {std::pair{kVpcFile, ".vpc"}, std::pair{kVpvFile, ".vpv"}})
+      if (!jobcontrol::OPENCHANNEL(job_, unit, stem + ext, append)) {
+        report_ << " Error: Failed to open file " << part << ext << '\n';
+        screen_ << " Error: Failed to open file " << part << ext << '\n';
+        jobcontrol::CLOSECHANNEL(job_, kVpcFile);
+        return;
+      }
+    std::int32_t I = 1, J = n(), last = 0;
+    std::string e = expr_;
+    if (operands(e, I, last) && expr_.find(':') != std::string::npos) J = last;
+    J = std::min(J, n());
+    std::ostream& vpc = jobcontrol::CHANNEL(job_, kVpcFile);
+    std::ostream& vpv = jobcontrol::CHANNEL(job_, kVpvFile);
+    for (std::int32_t k = std::max(I, 1); k <= J; ++k) {
+      vpc << fmtG(t_.value(k), 15, 6) << ' ' << trimRight(t_.label(k)) << '\n';
+      for (std::int32_t j = std::max(I, 1); j <= k; ++j) {
+        vpv << fmtG(t_.V(k, j), 15, 6);
+        if ((j - I + 1) % 7 == 0 && j < k) vpv << '\n';
+      }
+      vpv << '\n';
+    }
+    report_ << " VVP matrix for parameters " << I << " to " << J << " written to " << part << ".vpc\n"
+            << std::string(20, ' ') << "with values and labels in ... .vpc\n";
+    jobcontrol::CLOSECHANNEL(job_, kVpcFile);
+    jobcontrol::CLOSECHANNEL(job_, kVpvFile);
+  }
+};
+
+// The directives of the file, continuation lines joined, "#" comments removed.
+std::vector<std::string> readDirectives(Job& job, const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  std::string record;
+  auto clean = [](std::string s) {
+    if (const std::size_t h = s.find('#'); h != std::string::npos) s.erase(h);
+    return std::string(trimRight(s));
+  };
+  while (std::getline(in, record)) {
+    std::string line = clean(record);
+    if (line.empty()) continue;
+    while (!line.empty() && (line.back() == '+' || line.back() == ',')) {
+      line.back() = ' ';
+      if (!std::getline(in, record)) return out;
+      const std::string next = clean(record);
+      if (next.size() > kLongLineNote)
+        jobcontrol::CHANNEL(job, kKsr) << "Note: VPREDICT command lines may not exceed 200 characters in length\n";
+      line += next;
+      line = std::string(trimRight(line));
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int32_t VPCAPACITY(std::int32_t NGAMMA) {
+  return std::min(kCapacityPerParameter * NGAMMA + kCapacityExtra, kCapacityLimit);
+}
+
+void RUNVPREDICT(Job& job, std::vector<std::string> labels, std::vector<double> values, std::vector<double> V) {
+  VPTABLE t;
+  t.NVPCOMP = static_cast<std::int32_t>(values.size());
+  t.VPCAP = VPCAPACITY(t.NVPCOMP - 1);
+  for (std::string& l : labels) l = padText(l, kVpLabelWidth);
+  t.VPLABELS = std::move(labels);
+  t.VPVALUES = std::move(values);
+  t.VPVARMAT = std::move(V);
+
+  const std::string stem = job.files.OUTSTEM.substr(0, std::max(job.files.OUTSTEMLEN, 0));
+  if (!jobcontrol::OPENCHANNEL(job, kKvp, stem + ".kvp", job.run.CYCLENUMBER > 1)) {
+    jobcontrol::CHANNEL(job, kKsr) << " Error: cannot write " << stem << ".kvp\n";
+    return;
+  }
+  jobcontrol::XMLELEMENT(job, "Vpredict", "open");
+  const bool rFile = jobcontrol::CHANNELOPEN(job, kRFile);
+  if (rFile) jobcontrol::RFRAMEOPEN(job, "Vpredict");
+  jobcontrol::CHANNEL(job, job.LISTUNIT) << " Functions of variance parameters \n";
+  std::ostream& report = jobcontrol::CHANNEL(job, kKvp);
+  std::ostream& screen = jobcontrol::CHANNEL(job, kScreen);
+  Evaluator ev(job, t);
+
+  bool aborted = false;
+  for (std::int32_t k = 1; k <= t.NVPCOMP && !aborted; ++k) {
+    if (std::isnan(t.value(k))) {
+      report << " VPREDICT processing aborted because parameter " << k << "is not a number.\n";
+      aborted = true;
+    } else if (t.value(k) != 0.0) {
+      report << fmtI(k, 4) << ' ' << t.label(k) << fmtG(t.value(k), 14, 5) << fmtG(std::sqrt(std::abs(t.V(k, k))), 14, 5)
+             << '\n';
+      ev.WRITEVPROW(k, t.label(k), t.value(k), std::sqrt(std::abs(t.V(k, k))), "");
+    }
+  }
+  const std::vector<std::string> directives = aborted ? std::vector<std::string>{} : readDirectives(job, job.pred.KVFFILE);
+  for (const std::string& original : directives) {
+    const std::string echo = jobcontrol::FreeLine().add(original).str();
+    report << echo << '\n';
+    screen << echo << '\n';
+    if (t.NVPCOMP >= t.VPCAP) {
+      report << kOverflow << '\n';
+      screen << " Failed to interpret line: " << original.substr(0, 60) << '\n';
+      aborted = true;
+      break;
+    }
+    std::string line = original;
+    if (const std::size_t di = line.find("!DI"); di != std::string::npos)
+      line.replace(di, kDiagonalFlagWidth, kDiagonalFlagWidth, ' ');  // only M reads the flag
+    for (char& c : line)
+      if (c == ',') c = ' ';
+    if (!PARSEVPLINE(t, line, report, screen)) {
+      report << " Note: VPREDICT line format is\n"
+             << "         [C|D|F|K|M|S|V|X|R|H] in position 1, a label starting in position 3\n"
+             << "         and an expression depending of line type. Skipping line: " << original << '\n';
+      continue;
+    }
+    ev.evaluate(line);
+    if (ev.full()) {
+      const std::string msg = " Error: VPREDICT processing aborted: too many components\n          Limit is " + fmtI(t.VPCAP, 9);
+      report << msg << '\n';
+      screen << msg << '\n';
+      aborted = true;
+      break;
+    }
+  }
+  if (!aborted)
+    report << " Note: The parameter estimates are followed by\n          their approximate standard errors.\n";
+  jobcontrol::CLOSECHANNEL(job, kKvp);
+  jobcontrol::XMLELEMENT(job, "Vpredict", "close");
+  if (rFile) jobcontrol::RFRAMECLOSE(job, {"Row", "Term", "Component", "SEcomp", "Comment"});
+  std::error_code ec;
+  std::filesystem::remove(job.pred.KVFFILE, ec);
+}
+
+}  // namespace korvane::predict

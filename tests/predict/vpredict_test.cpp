@@ -1,0 +1,186 @@
+// Functions of variance parameters: the names of a directive replaced by component numbers,
+// and whole jobs (a sire model, a bivariate us(Trait) model) whose functions and standard
+// errors are checked against the delta method worked here from the program's own estimates
+// and inverse average-information matrix, carried to the variance-component scale.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "predict/vpredict.h"
+#include "predictjob.h"
+
+namespace korvane_test {
+namespace {
+
+using korvane::predict::PARSEVPLINE;
+using korvane::predict::VPTABLE;
+
+TEST(VpredictNames, PrefixExactContainsRunsAndIndices) {
+  VPTABLE t;
+  for (const char* l : {"Residual", "site;site", "variety;variety", "site.variety;us(Trait)", "site.variety;us(Trait)",
+                        "site.variety;us(Trait)", "Genetic;us(Trait)", "Genetic;us(Trait)", "Genetic;us(Trait)", "a", "b",
+                        "zz"})
+    t.VPLABELS.push_back(korvane::jobcontrol::padText(l, korvane::predict::kVpLabelWidth));
+  t.NVPCOMP = static_cast<std::int32_t>(t.VPLABELS.size());
+  const struct {
+    const char *in, *out;
+  } cases[] = {
+      {"H h vari Residual", "H h 3 1"},      {"F f site.variety", "F f 4:6"}, {"F f site", "F f 2"},
+      {"F f site;us", "F f 4:6"},            {"F f Genetic[2]", "F f 8"},     {"F f Genetic[1:3]*2", "F f 7:9*2"},
+      {"F f us(Trait)", "F f 4:6"},          {"F f zz+1", "F f 12+1"},        {"F f site.variety:Genetic", "F f 4:7"},
+  };
+  for (const auto& c : cases) {
+    std::string line = c.in;
+    std::ostringstream report, screen;
+    EXPECT_TRUE(PARSEVPLINE(t, line, report, screen)) << c.in << report.str();
+    EXPECT_EQ(line, c.out) << c.in;
+  }
+  for (const char* bad : {"F f nosuch", "F f Genetic[3:4]", "F f Genetic[]", "F f Genetic[2"}) {
+    std::string line = bad;
+    std::ostringstream report, screen;
+    EXPECT_FALSE(PARSEVPLINE(t, line, report, screen)) << bad;
+    EXPECT_NE(report.str().find(" ERROR: Failed to locate model term which matches "), std::string::npos) << bad;
+  }
+}
+
+// The variance matrix of (s, psi) from the program's inverse AI matrix on (s, gamma).
+std::vector<double> componentScale(korvane::Job& job, korvane::reml::FITSTATE& fit) {
+  const int n = job.model.NGAMMA;
+  auto at = [&](int i, int j) { return fit.AII[i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i]; };
+  Matrix J(n + 1, n + 1);
+  J(0, 0) = 1.0;
+  for (int p = 1; p <= n; ++p) {
+    const int type = job.model.GAMMATYPE[p - 1];
+    const bool scaled = !fit.SCALEFIXED && (type == 1 || type == 2);
+    J(p, 0) = scaled ? job.model.GAMMAS[p - 1] : 0.0;
+    J(p, p) = scaled ? fit.SIGMA2 : 1.0;
+  }
+  std::vector<double> S((n + 1) * (n + 2) / 2);
+  for (int i = 0; i <= n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double v = 0;
+      for (int a = 0; a <= n; ++a)
+        for (int b = 0; b <= n; ++b) v += J(i, a) * at(a, b) * J(j, b);
+      S[i * (i + 1) / 2 + j] = v;
+    }
+  return S;
+}
+
+// The last two numbers of the first .kvp line that begins with `head` (after blanks).
+std::pair<double, double> kvpResult(const std::string& kvp, const std::string& head) {
+  std::istringstream in(kvp);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find_first_not_of(' ') == std::string::npos || line.compare(line.find_first_not_of(' '), head.size(), head) != 0)
+      continue;
+    std::istringstream w(line.substr(line.rfind('=') == std::string::npos ? 0 : line.rfind('=') + 1));
+    std::vector<double> nums;
+    for (std::string word; w >> word;) {
+      char* end = nullptr;
+      const double v = std::strtod(word.c_str(), &end);
+      if (*end == '\0') nums.push_back(v);
+    }
+    if (nums.size() >= 2) return {nums[nums.size() - 2], nums.back()};
+  }
+  ADD_FAILURE() << "no line " << head << " in\n" << kvp;
+  return {0, 0};
+}
+
+double quad(const std::vector<double>& g, const std::vector<double>& S) {
+  double v = 0;
+  for (std::size_t i = 0; i < g.size(); ++i)
+    for (std::size_t j = 0; j < g.size(); ++j) v += g[i] * g[j] * S[i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i];
+  return v;
+}
+
+// Printed values carry five or more significant digits.
+void expectPrinted(std::pair<double, double> got, double value, double se, const char* what) {
+  EXPECT_NEAR(got.first, value, 1e-4 * std::abs(value) + 1e-5) << what;
+  EXPECT_NEAR(got.second, se, 1e-4 * std::abs(se) + 1e-5) << what;
+}
+
+TEST(VpredictJob, SireModelFunctionsMatchTheDeltaMethod) {
+  TempFolder folder;
+  std::mt19937 gen(24);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::ostringstream csv;
+  csv << "sire,y\n";
+  for (int s = 1; s <= 40; ++s) {
+    const double u = 0.6 * z(gen);
+    for (int k = 0; k < 8; ++k) csv << 'S' << s << ',' << 10 + u + z(gen) << '\n';
+  }
+  PredictRun run;
+  run.run("Sire model\n sire !A\n y\ndata.csv !SKIP 1\ny ~ mu !r sire\nVPREDICT !DEFINE\n"
+          "F phen sire + Residual\nH herit sire phen\nS sd sire\nX prod Residual*sire\nF c 2*0.5 + 99*1\n"
+          "W ../vvp 1:3\nH bad 2 2\nF f nosuch\n",
+          "data.csv", csv.str());
+  const std::string kvp = fileText("job.kvp");
+  ASSERT_FALSE(kvp.empty()) << run.screen;
+  EXPECT_FALSE(std::filesystem::exists("job.kvf"));
+  const std::vector<double> S = componentScale(run.job, run.fit);
+  const double e = run.fit.SIGMA2, s = e * run.job.model.GAMMAS[0], P = e + s;
+  expectPrinted(kvpResult(kvp, "3 phen"), P, std::sqrt(quad({1, 1}, S)), "phen");
+  expectPrinted(kvpResult(kvp, "herit"), s / P, std::sqrt(quad({-s / (P * P), e / (P * P)}, S)), "herit");
+  expectPrinted(kvpResult(kvp, "4 sd"), std::sqrt(s), std::sqrt(S[2] / (4 * s)), "sd");
+  expectPrinted(kvpResult(kvp, "5 prod"), e * s, std::sqrt(quad({s, e}, S)), "prod");
+  expectPrinted(kvpResult(kvp, "6 c"), 0.5 * s + 1, 0.5 * std::sqrt(S[2]), "constant");
+  // The W label keeps to the working folder.
+  EXPECT_TRUE(std::filesystem::exists("job_.._vvp.vpc") || std::filesystem::exists("job____vvp.vpc"));
+  EXPECT_FALSE(std::filesystem::exists("../vvp.vpc"));
+  EXPECT_EQ(linesOf("job____vvp.vpv").size(), 3u);
+  EXPECT_NE(kvp.find(" Failed to parse VPREDICT statement: H bad 2 2"), std::string::npos);
+  EXPECT_NE(kvp.find("Skipping line: F f nosuch"), std::string::npos);
+}
+
+TEST(VpredictJob, BivariateGeneticCorrelationMatchesTheDeltaMethod) {
+  TempFolder folder;
+  std::mt19937 gen(2424);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::ostringstream csv;
+  csv << "A,y1,y2\n";
+  for (int a = 1; a <= 40; ++a) {
+    const double u1 = 1.2 * z(gen), u2 = 0.5 * u1 + z(gen);
+    for (int k = 0; k < 8; ++k) {
+      const double e1 = z(gen), e2 = 0.4 * e1 + 1.2 * z(gen);
+      csv << 'A' << a << ',' << 10 + u1 + e1 << ',' << 5 + u2 + e2 << '\n';
+    }
+  }
+  PredictRun run;
+  run.run("Bivariate\n A !A\n y1\n y2\ndata.csv !SKIP 1\ny1 y2 ~ Trait !r us(Trait).A\n"
+          "VPREDICT !DEFINE\nR gcorr Trait.A\nF phen Trait.A units\nH h1 Trait.A[1] phen[1]\n",
+          "data.csv", csv.str());
+  const std::string kvp = fileText("job.kvp");
+  ASSERT_FALSE(kvp.empty()) << run.screen;
+  const std::vector<double> S = componentScale(run.job, run.fit);
+  auto& m = run.job.model;
+  ASSERT_EQ(m.NGAMMA, 6);
+  // Components 2..4 the genetic (1,1), (2,1), (2,2); 5..7 the residual ones.
+  std::vector<double> v(7);
+  v[0] = run.fit.SIGMA2;
+  for (int p = 1; p <= 6; ++p) v[p] = run.fit.SIGMA2 * m.GAMMAS[p - 1];
+  auto sub = [&](std::vector<int> idx) {
+    std::vector<double> out;
+    const int k = static_cast<int>(idx.size());
+    out.resize(k * (k + 1) / 2);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j <= i; ++j) {
+        const int a = std::max(idx[i], idx[j]), b = std::min(idx[i], idx[j]);
+        out[i * (i + 1) / 2 + j] = S[a * (a + 1) / 2 + b];
+      }
+    return out;
+  };
+  const double c = v[2], d1 = v[1], d2 = v[3], r = c / std::sqrt(d1 * d2);
+  const double se = std::sqrt(quad({1 / std::sqrt(d1 * d2), -r / (2 * d1), -r / (2 * d2)}, sub({2, 1, 3})));
+  expectPrinted(kvpResult(kvp, "gcorr"), r, se, "genetic correlation");
+  // The phenotypic matrix G + R element by element is components 8..10.
+  const double p11 = v[1] + v[4];
+  expectPrinted(kvpResult(kvp, "8 phen"), p11, std::sqrt(quad({1, 1}, sub({1, 4}))), "phen(1,1)");
+  expectPrinted(kvpResult(kvp, "10 phen"), v[3] + v[6], std::sqrt(quad({1, 1}, sub({3, 6}))), "phen(2,2)");
+  const double h = v[1] / p11;
+  expectPrinted(kvpResult(kvp, "h1"), h, std::sqrt(quad({1 / p11 - h / p11, -h / p11}, sub({1, 4}))), "h1");
+}
+
+}  // namespace
+}  // namespace korvane_test
