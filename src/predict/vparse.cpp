@@ -158,6 +158,8 @@ bool PARSEVPLINE(const VPTABLE& t, std::string& line, std::ostream& report, std:
       replaced = close + 1;
     } else if (after != ':') {
       last = runEnd(t, m, P1.size());
+      // A name that closes a range (after "i:") stands for the last component of its run.
+      if (pos > 0 && line[pos - 1] == ':') first = last;
     }
     const std::string number = rangeText(first, last);
     line.replace(pos, replaced - pos, number);

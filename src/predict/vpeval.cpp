@@ -354,10 +354,10 @@ class Evaluator {
 
   // --- H and R ----------------------------------------------------------------------------
   bool distinctInRange(std::initializer_list<std::int32_t> ks) const {
-    for (std::int32_t a : ks) {
-      if (a < 1 || a > n()) return false;
-      for (std::int32_t b : ks)
-        if (&a != &b && a == b) return false;
+    for (auto a = ks.begin(); a != ks.end(); ++a) {
+      if (*a < 1 || *a > n()) return false;
+      for (auto b = ks.begin(); b != a; ++b)
+        if (*a == *b) return false;
     }
     return true;
   }

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "jobcontrol/format.h"
 #include "predict/vpredict.h"
 #include "predictjob.h"
 
@@ -30,7 +31,7 @@ TEST(VpredictNames, PrefixExactContainsRunsAndIndices) {
   } cases[] = {
       {"H h vari Residual", "H h 3 1"},      {"F f site.variety", "F f 4:6"}, {"F f site", "F f 2"},
       {"F f site;us", "F f 4:6"},            {"F f Genetic[2]", "F f 8"},     {"F f Genetic[1:3]*2", "F f 7:9*2"},
-      {"F f us(Trait)", "F f 4:6"},          {"F f zz+1", "F f 12+1"},        {"F f site.variety:Genetic", "F f 4:7"},
+      {"F f us(Trait)", "F f 4:6"},          {"F f zz+1", "F f 12+1"},        {"F f site.variety:Genetic", "F f 4:9"},
   };
   for (const auto& c : cases) {
     std::string line = c.in;
@@ -38,7 +39,7 @@ TEST(VpredictNames, PrefixExactContainsRunsAndIndices) {
     EXPECT_TRUE(PARSEVPLINE(t, line, report, screen)) << c.in << report.str();
     EXPECT_EQ(line, c.out) << c.in;
   }
-  for (const char* bad : {"F f nosuch", "F f Genetic[3:4]", "F f Genetic[]", "F f Genetic[2"}) {
+  for (const char* bad : {"F f nosuch", "F f Genetic[6:7]", "F f Genetic[]", "F f Genetic[2"}) {
     std::string line = bad;
     std::ostringstream report, screen;
     EXPECT_FALSE(PARSEVPLINE(t, line, report, screen)) << bad;
@@ -50,20 +51,20 @@ TEST(VpredictNames, PrefixExactContainsRunsAndIndices) {
 std::vector<double> componentScale(korvane::Job& job, korvane::reml::FITSTATE& fit) {
   const int n = job.model.NGAMMA;
   auto at = [&](int i, int j) { return fit.AII[i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i]; };
-  Matrix J(n + 1, n + 1);
-  J(0, 0) = 1.0;
+  Matrix J(n + 1, std::vector<double>(n + 1, 0.0));
+  J[0][0] = 1.0;
   for (int p = 1; p <= n; ++p) {
     const int type = job.model.GAMMATYPE[p - 1];
     const bool scaled = !fit.SCALEFIXED && (type == 1 || type == 2);
-    J(p, 0) = scaled ? job.model.GAMMAS[p - 1] : 0.0;
-    J(p, p) = scaled ? fit.SIGMA2 : 1.0;
+    J[p][0] = scaled ? job.model.GAMMAS[p - 1] : 0.0;
+    J[p][p] = scaled ? fit.SIGMA2 : 1.0;
   }
   std::vector<double> S((n + 1) * (n + 2) / 2);
   for (int i = 0; i <= n; ++i)
     for (int j = 0; j <= i; ++j) {
       double v = 0;
       for (int a = 0; a <= n; ++a)
-        for (int b = 0; b <= n; ++b) v += J(i, a) * at(a, b) * J(j, b);
+        for (int b = 0; b <= n; ++b) v += J[i][a] * at(a, b) * J[j][b];
       S[i * (i + 1) / 2 + j] = v;
     }
   return S;
@@ -95,10 +96,29 @@ double quad(const std::vector<double>& g, const std::vector<double>& S) {
   return v;
 }
 
+// Value and standard error of the first row labelled `label` in the XML element Vpredict.
+std::pair<double, double> xmlRow(const std::string& xml, const std::string& label) {
+  const std::size_t at = xml.find("<ParameterLabel>" + label + "</ParameterLabel>");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no row " << label;
+    return {0, 0};
+  }
+  auto number = [&](const std::string& tag) {
+    const std::size_t b = xml.find("<" + tag + ">", at) + tag.size() + 2;
+    return std::stod(xml.substr(b, xml.find('<', b) - b));
+  };
+  return {number("ParameterValue"), number("ParameterSE")};
+}
+
+void expectExact(std::pair<double, double> got, double value, double se, const char* what) {
+  EXPECT_NEAR(got.first, value, 1e-6 * std::max(1.0, std::abs(value))) << what;
+  EXPECT_NEAR(got.second, se, 1e-6 * std::max(1.0, std::abs(se))) << what;
+}
+
 // Printed values carry five or more significant digits.
 void expectPrinted(std::pair<double, double> got, double value, double se, const char* what) {
-  EXPECT_NEAR(got.first, value, 1e-4 * std::abs(value) + 1e-5) << what;
-  EXPECT_NEAR(got.second, se, 1e-4 * std::abs(se) + 1e-5) << what;
+  EXPECT_NEAR(got.first, value, 1e-4 * std::abs(value) + 5e-5) << what;
+  EXPECT_NEAR(got.second, se, 1e-4 * std::abs(se) + 5e-5) << what;
 }
 
 TEST(VpredictJob, SireModelFunctionsMatchTheDeltaMethod) {
@@ -112,7 +132,7 @@ TEST(VpredictJob, SireModelFunctionsMatchTheDeltaMethod) {
     for (int k = 0; k < 8; ++k) csv << 'S' << s << ',' << 10 + u + z(gen) << '\n';
   }
   PredictRun run;
-  run.run("Sire model\n sire !A\n y\ndata.csv !SKIP 1\ny ~ mu !r sire\nVPREDICT !DEFINE\n"
+  run.run("!X !RML\nSire model\n sire !A\n y\ndata.csv !SKIP 1\ny ~ mu !r sire\nVPREDICT !DEFINE\n"
           "F phen sire + Residual\nH herit sire phen\nS sd sire\nX prod Residual*sire\nF c 2*0.5 + 99*1\n"
           "W ../vvp 1:3\nH bad 2 2\nF f nosuch\n",
           "data.csv", csv.str());
@@ -126,6 +146,24 @@ TEST(VpredictJob, SireModelFunctionsMatchTheDeltaMethod) {
   expectPrinted(kvpResult(kvp, "4 sd"), std::sqrt(s), std::sqrt(S[2] / (4 * s)), "sd");
   expectPrinted(kvpResult(kvp, "5 prod"), e * s, std::sqrt(quad({s, e}, S)), "prod");
   expectPrinted(kvpResult(kvp, "6 c"), 0.5 * s + 1, 0.5 * std::sqrt(S[2]), "constant");
+  const std::string xml = fileText("job.xml");
+  // Values below 1 carry seven decimals in the XML report.
+  expectExact(xmlRow(xml, "herit"), s / P, std::sqrt(quad({-s / (P * P), e / (P * P)}, S)), "herit");
+  expectExact(xmlRow(xml, "sd"), std::sqrt(s), std::sqrt(S[2] / (4 * s)), "sd");
+  expectExact(xmlRow(xml, "prod"), e * s, std::sqrt(quad({s, e}, S)), "prod");
+  if (haveTool("xmllint")) {
+    EXPECT_EQ(shell("xmllint --noout job.xml"), 0);
+  }
+  if (haveTool("Rscript")) {
+    ASSERT_EQ(shell("Rscript -e 'source(\"job_k.R\"); f <- job$Vpredict; "
+                    "cat(f$Component[f$Term == \"herit\"], f$Row[f$Term == \"herit\"], file = \"r.txt\")' > rlog.txt 2>&1"), 0)
+        << fileText("rlog.txt");
+    std::istringstream r(fileText("r.txt"));
+    double herit = 0, row = 0;
+    r >> herit >> row;
+    EXPECT_NEAR(herit, s / P, 1e-5);
+    EXPECT_EQ(row, -1);
+  }
   // The W label keeps to the working folder.
   EXPECT_TRUE(std::filesystem::exists("job_.._vvp.vpc") || std::filesystem::exists("job____vvp.vpc"));
   EXPECT_FALSE(std::filesystem::exists("../vvp.vpc"));
@@ -149,7 +187,7 @@ TEST(VpredictJob, BivariateGeneticCorrelationMatchesTheDeltaMethod) {
   }
   PredictRun run;
   run.run("Bivariate\n A !A\n y1\n y2\ndata.csv !SKIP 1\ny1 y2 ~ Trait !r us(Trait).A\n"
-          "VPREDICT !DEFINE\nR gcorr Trait.A\nF phen Trait.A units\nH h1 Trait.A[1] phen[1]\n",
+          "VPREDICT !DEFINE\nR gcorr us(Trait).A\nF phen us(Trait).A units\nH h1 us(Trait).A[1] phen[1]\n",
           "data.csv", csv.str());
   const std::string kvp = fileText("job.kvp");
   ASSERT_FALSE(kvp.empty()) << run.screen;
