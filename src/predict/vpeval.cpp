@@ -71,6 +71,8 @@ class Evaluator {
     label_ = line.substr(2, std::min(end - 2, kVpDirectiveLabelWidth));
     expr_ = end < line.size() ? line.substr(end + 1) : std::string();
     line_ = trimmed(line);
+    // "D N" without a label: the number stands where the label would.
+    if (letter_ == 'D' && trimmed(expr_).empty()) expr_ = label_;
     if (trimmed(expr_).empty() && letter_ != 'W') return failed();
     switch (letter_) {
       case 'F': case 'P': linear(); break;
@@ -481,7 +483,8 @@ class Evaluator {
 
   // --- W ----------------------------------------------------------------------------------
   void sideFiles() {
-    const std::string part = "_" + fileNamePart(label_.substr(0, kSideLabelWidth));
+    std::string part(1, '_');
+    part += fileNamePart(label_.substr(0, kSideLabelWidth));
     const std::string stem = job_.files.OUTSTEM.substr(0, std::max(job_.files.OUTSTEMLEN, 0)) + part;
     const bool append = job_.run.CYCLENUMBER > 1;
     for (auto [unit, ext] : {std::pair{kVpcFile, ".vpc"}, std::pair{kVpvFile, ".vpv"}})

@@ -121,6 +121,52 @@ void expectPrinted(std::pair<double, double> got, double value, double se, const
   EXPECT_NEAR(got.second, se, 1e-4 * std::abs(se) + 5e-5) << what;
 }
 
+// The worked cases of the directives on a table made here: values v and V = A A'.
+TEST(VpredictDirectives, WorkedCasesOnAGivenTable) {
+  TempFolder folder;
+  const std::vector<double> v = {1, 4, 1, 9, 2, 3, 8, -9};
+  const int n = static_cast<int>(v.size());
+  std::vector<double> V(n * (n + 1) / 2);
+  auto A = [](int i, int k) { return k <= i ? 0.1 * (1 + (i + 2 * k) % 5) : 0.0; };
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      for (int k = 0; k < n; ++k) V[i * (i + 1) / 2 + j] += A(i, k) * A(j, k);
+  auto at = [&](int i, int j) { return V[i >= j ? (i - 1) * i / 2 + j - 1 : (j - 1) * j / 2 + i - 1]; };
+  std::vector<std::string> labels;
+  for (int k = 1; k <= n; ++k) labels.push_back("c" + std::to_string(k));
+  korvane::Job job;
+  job.files.OUTSTEM = "w";
+  job.files.OUTSTEMLEN = 1;
+  job.pred.KVFFILE = "w.kvf";
+  std::ofstream("w.kvf") << "H h2 5 7\nH bad 5 5\nH bad0 0 7\nR r 2 3 4\nR rr 2:7\nS s 8\nX p 2:4*6\n"
+                            "F tot 2 + 3\nF d 2 - 3\nF s3 2:4 + 7\nD 13\nF c 2*0.5 + 999*1\n";
+  ::testing::internal::CaptureStdout();
+  korvane::predict::RUNVPREDICT(job, labels, v, V);
+  ::testing::internal::GetCapturedStdout();
+  const std::string kvp = fileText("w.kvp");
+  EXPECT_FALSE(std::filesystem::exists("w.kvf"));
+  expectPrinted(kvpResult(kvp, "h2"), 0.25, 0.25 * std::sqrt(at(5, 5) / 4 + at(7, 7) / 64 - 2 * at(5, 7) / 16), "H");
+  EXPECT_NE(kvp.find(" Failed to parse VPREDICT statement: H bad 5 5"), std::string::npos);
+  EXPECT_NE(kvp.find(" Failed to parse VPREDICT statement: H bad0 0 7"), std::string::npos);
+  const double r = 1.0 / 6, a = 1.0 / 6, b = -r / 8, e = -r / 18;
+  const double rse = std::sqrt(a * a * at(3, 3) + b * b * at(2, 2) + e * e * at(4, 4) +
+                               2 * (a * b * at(3, 2) + a * e * at(3, 4) + b * e * at(2, 4)));
+  expectPrinted(kvpResult(kvp, "r "), r, rse, "R");
+  expectPrinted(kvpResult(kvp, "rr      2  1"), r, rse, "R range (2,1)");
+  EXPECT_NEAR(kvpResult(kvp, "rr      3  1").first, 2 / std::sqrt(4 * 8.0), 1e-4);
+  EXPECT_NEAR(kvpResult(kvp, "rr      3  2").first, 3 / std::sqrt(9 * 8.0), 1e-4);
+  EXPECT_NE(kvp.find(" Error: SQRT(      -9.0000) is invalid. Sign is ignored."), std::string::npos);
+  expectPrinted(kvpResult(kvp, "9 s "), 3, std::sqrt(at(8, 8) / 36), "S");
+  expectPrinted(kvpResult(kvp, "10 p "), 12, std::sqrt(9 * at(2, 2) + 24 * at(2, 6) + 16 * at(6, 6)), "X 2*6");
+  EXPECT_NEAR(kvpResult(kvp, "12 p ").first, 27, 1e-4);
+  expectPrinted(kvpResult(kvp, "13 tot"), 5, std::sqrt(at(2, 2) + 2 * at(3, 2) + at(3, 3)), "F tot");
+  expectPrinted(kvpResult(kvp, "14 d"), 3, std::sqrt(at(2, 2) - 2 * at(3, 2) + at(3, 3)), "F d");
+  EXPECT_NEAR(kvpResult(kvp, "15 s3").first, 12, 1e-4);
+  EXPECT_NEAR(kvpResult(kvp, "17 s3").first, 17, 1e-4);
+  EXPECT_NE(kvp.find(" Discard components 13 to 17"), std::string::npos);
+  expectPrinted(kvpResult(kvp, "13 c"), 3, 0.5 * std::sqrt(at(2, 2)), "constant");
+}
+
 TEST(VpredictJob, SireModelFunctionsMatchTheDeltaMethod) {
   TempFolder folder;
   std::mt19937 gen(24);
