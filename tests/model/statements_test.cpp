@@ -2,6 +2,10 @@
 
 #include "fixture.h"
 #include "driver/statements.h"
+#include "support/tempfolder.h"
+
+#include <fstream>
+#include <iterator>
 
 using namespace korvane;
 using namespace korvane::testing;
@@ -110,6 +114,38 @@ TEST(Statements, StatementsOfLaterSubsystemsAreNoted) {
   };
   EXPECT_TRUE(has("TABULATE statement not carried out yet: TAB yield ~ variety"));
   EXPECT_EQ(job->pred.NPREDICT(), 1);  // "!PREDICT" is a PREDICT statement, now carried out
-  EXPECT_TRUE(has("VPREDICT statement not carried out yet"));
+  EXPECT_NE(job->pred.VPREDSET, 0);  // its block ends at the PLOT line, which is then read
   EXPECT_TRUE(has("nosuch not available for plotting."));
+}
+
+// A VPREDICT block: directives (either case) go to the directive file, comment lines are
+// skipped, the first other line is read as a statement; a second block is refused.
+TEST(Statements, VpredictBlockIsCopiedAndEndsAtTheNextStatement) {
+  TempFolder folder;
+  auto job = fieldJob();
+  job->files.OUTSTEM = "st";
+  job->files.OUTSTEMLEN = 2;
+  run(*job, "yield ~ mu variety",
+      "VPREDICT !DEFINE\nf h2 3 4\n# a note\nS sd 2  # root\nPREDICT variety\nVPREDICT\nF x 1\n");
+  EXPECT_EQ(job->pred.NPREDICT(), 1);
+  std::ifstream in("st.kvf");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "F h2 3 4\nS sd 2\n");
+  std::vector<std::string> texts(job->messages.MSGTEXT.begin(), job->messages.MSGTEXT.begin() + job->messages.MSGCOUNT);
+  auto has = [&](std::string_view t) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& m) { return m.find(t) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("VPREDICT may only be set once in the job!"));
+}
+
+TEST(Statements, VpredictBeforeTheModelLineStopsTheJob) {
+  TempFolder folder;
+  auto job = fieldJob();
+  job->model.NTRAITS = 0;
+  job->files.OUTSTEM = "st";
+  job->files.OUTSTEMLEN = 2;
+  run(*job, "VPREDICT !DEFINE", "F h2 3 4\nyield ~ mu\n");
+  EXPECT_GT(job->JOBSTATUS, 0);
+  std::ifstream in("st.kvf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "");
 }
