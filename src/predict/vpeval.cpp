@@ -31,6 +31,7 @@ using jobcontrol::trimRight;
 
 constexpr std::int32_t kCapacityPerParameter = 10, kCapacityExtra = 100, kCapacityLimit = 10000;
 constexpr std::size_t kMaxTerms = 200;
+constexpr std::size_t kMaxKCoefficients = 21;
 constexpr std::size_t kSideLabelWidth = 20;  // label part of the W side-file names
 constexpr std::size_t kLongLineNote = 120;
 constexpr std::size_t kDiagonalFlagWidth = 5;  // "!DI" and the two characters after it
@@ -83,12 +84,17 @@ class Evaluator {
       case 'S': squareRoots(); break;
       case 'W': sideFiles(); break;
       case 'X': products(); break;
+      case 'K': kVector(); break;
+      case 'M': kSk(); break;
       default:
         report_ << " Note: VPREDICT directive " << letter_ << " is not carried out in this version.\n";
     }
   }
 
-  bool full() const { return t_.NVPCOMP >= t_.VPCAP; }
+  // The component table and the K-vector labels share VPCAP entries.
+  std::int32_t room() const { return t_.VPCAP - static_cast<std::int32_t>(kvectors_.size()); }
+  bool full() const { return t_.NVPCOMP >= room(); }
+  void setDiagonalOnly(bool d) { diagonalOnly_ = d; }
 
   // Row of the XML element and the R frame.
   void WRITEVPROW(std::int32_t position, std::string_view label, double value, double se, std::string_view comment) {
@@ -124,6 +130,9 @@ class Evaluator {
   std::ostream& screen_;
   char letter_ = ' ';
   std::string label_, expr_, line_;
+  bool diagonalOnly_ = false;
+  std::vector<std::vector<double>> kvectors_;  // K vectors, in the order given
+  std::vector<std::string> klabels_;
 
   std::int32_t n() const { return t_.NVPCOMP; }
 
@@ -316,7 +325,7 @@ class Evaluator {
         }
       }
       const std::int32_t k = linearFunction(c, constant);
-      if (n() >= t_.VPCAP) return failed();
+      if (n() >= room()) return failed();
       resultLine(k, t_.V(k, k) > 0 ? "" : " Non estimable", true);
     }
   }
@@ -438,7 +447,7 @@ class Evaluator {
     std::int32_t u, w;
     if (!operands(e, u, w) || u < 1 || w > n() || w < u) return failed();
     for (std::int32_t k = u; k <= w; ++k) {
-      if (n() + 1 > t_.VPCAP) {
+      if (n() + 1 > room()) {
         report_ << kOverflow << '\n';
         return;
       }
@@ -468,7 +477,7 @@ class Evaluator {
     for (auto [a, b] : {std::pair{I, II}, std::pair{J, JJ}})
       if (b > n()) report_ << " Error: Invalid Range " << a << ':' << b << " extends beyond " << n() << '\n';
     for (; I <= II && I >= 1 && I <= n() && J >= 1 && J <= n(); ++I, J = std::min(J + 1, JJ)) {
-      if (n() + 1 > t_.VPCAP) {
+      if (n() + 1 > room()) {
         report_ << kOverflow << '\n';
         return;
       }
@@ -478,6 +487,127 @@ class Evaluator {
               << " x " << trimRight(padText(t_.label(J), 12)) << fmtI(J, 4) << " =       " << fmtF(t_.value(k), 10, 4)
               << fmtF(se, 10, 4) << '\n';
       WRITEVPROW(k, label_, t_.value(k), se, "XFA=>US ");
+    }
+  }
+
+  // --- K and M ---------------------------------------------------------------------------
+  void kVector() {
+    std::vector<double> k;
+    std::istringstream in(expr_);
+    for (std::string w; in >> w;) {
+      char* end = nullptr;
+      const double v = std::strtod(w.c_str(), &end);
+      if (*end != '\0') return failed();
+      k.push_back(v);
+    }
+    if (k.empty() || k.size() > kMaxKCoefficients) return failed();
+    if (t_.NVPCOMP >= room() - 1) {
+      report_ << " Error: Failed to input " << line_.substr(0, 50) << "\n        Space for only " << kvectors_.size()
+              << " K vectors of this size\n";
+      return;
+    }
+    kvectors_.push_back(std::move(k));
+    klabels_.push_back(label_);
+  }
+
+  // Coefficient of k_m S_ij k_n' on each component (blocks of order g of S from s1).
+  std::vector<double> formCoefficients(std::int32_t s1, std::int32_t g, std::int32_t i, const std::vector<double>& km,
+                                       std::int32_t j, const std::vector<double>& kn) const {
+    std::vector<double> c(static_cast<std::size_t>(n()), 0.0);
+    auto coef = [](const std::vector<double>& k, std::int32_t a) { return a <= static_cast<std::int32_t>(k.size()) ? k[a - 1] : 0.0; };
+    auto element = [s1](std::int32_t r, std::int32_t col) { return s1 + r * (r - 1) / 2 + col - 1; };
+    for (std::int32_t a = 1; a <= g; ++a)
+      for (std::int32_t b = 1; b <= g; ++b) {
+        const std::int32_t r = (i - 1) * g + a, col = (j - 1) * g + b;
+        if (i != j) c[element(r, col) - 1] += coef(km, a) * coef(kn, b);
+        else if (a == b) c[element(r, col) - 1] += coef(km, a) * coef(kn, a);
+        else if (a > b) c[element(r, col) - 1] += coef(km, a) * coef(kn, b) + coef(km, b) * coef(kn, a);
+      }
+    return c;
+  }
+
+  void kSkHeading(std::int32_t B, std::int32_t f, std::int32_t g, const std::string& kl, const std::string& sl) {
+    const std::string gg = std::to_string(g) + "x" + std::to_string(g), fb = std::to_string(f * B) + "x" + std::to_string(f * B);
+    if (B == 1 && f == 1) {
+      report_ << " Calculating k S k'  where k is " << kl << " and S is " << sl << '\n';
+    } else if (B == 1) {
+      report_ << " Calculating " << (diagonalOnly_ ? "k_m S k_m'" : "k_m S k_n'") << "  for " << f << " row vectors (k, "
+              << kl << "...) \n" << std::string(28, ' ') << "and matrix S (" << sl << ")\n" << std::string(20, ' ')
+              << (diagonalOnly_ ? "m" : "m   n") << '\n';
+    } else if (f == 1) {
+      report_ << " Calculating " << (diagonalOnly_ ? "k S_ii k'" : "k S_ij k'") << "  where k (" << kl << ") is applied\n"
+              << std::string(24, ' ') << (diagonalOnly_ ? "to each diagonal block (ii) of S (" : "to each (" + gg + ") block (ij) of S (")
+              << sl << ")\n" << std::string(20, ' ') << (diagonalOnly_ ? "i" : "i   j") << '\n';
+    } else if (!diagonalOnly_) {
+      report_ << " Calculating k_m S_ij k_n'  where " << f << " row vectors (k, " << kl << "...) \n" << std::string(24, ' ')
+              << "are applied to each (" << gg << ") block (ij) of S (" << sl << "...)\n" << std::string(24, ' ')
+              << "giving lower triangle of (" << fb << ") result.\n" << std::string(18, ' ') << "i m j n\n";
+    } else {
+      report_ << " Calculating k_m S_ii k_m'  where " << f << " row vectors (k, " << kl << ") \n" << std::string(24, ' ')
+              << "are applied to each diagonal block (ii) of S (" << sl << "...)\n" << std::string(24, ' ')
+              << "giving the diagonal of the (" << fb << ") result.\n" << std::string(20, ' ') << "i   m\n";
+    }
+  }
+
+  // The index columns of a result of the form chosen by B, f and the diagonal flag.
+  std::string kSkIndices(std::int32_t B, std::int32_t f, std::int32_t i, std::int32_t m, std::int32_t j, std::int32_t nn) const {
+    if (B == 1 && f == 1) return std::string(8, ' ');
+    if (B == 1) return diagonalOnly_ ? fmtI(m, 4) + "    " : fmtI(m, 4) + fmtI(nn, 4);
+    if (f == 1) return diagonalOnly_ ? fmtI(i, 4) + "    " : fmtI(i, 4) + fmtI(j, 4);
+    return diagonalOnly_ ? fmtI(i, 4) + fmtI(m, 4) : fmtI(i, 2) + fmtI(m, 2) + fmtI(j, 2) + fmtI(nn, 2);
+  }
+
+  void kSk() {
+    std::string e = expr_;
+    std::int32_t K1, K2, S1, S2;
+    if (!operands(e, K1, K2)) return failed();
+    e = trimmed(e);
+    if (!operands(e, S1, S2)) return failed();
+    const auto nk = static_cast<std::int32_t>(kvectors_.size());
+    if (K1 < 1 || K2 > nk || K2 < K1) {
+      report_ << " VPREDICT Kcoeff error: Only " << nk << " coefficient vectors available.\n";
+      return;
+    }
+    if (S1 < 1 || S2 > n() || S2 < S1) {
+      report_ << " VPREDICT KsigmaK' error: Only " << n() << " variance components defined.\n";
+      return;
+    }
+    const std::int32_t count = S2 - S1 + 1;
+    const auto order = static_cast<std::int32_t>(std::sqrt(static_cast<float>(2 * count)));
+    if (order * (order + 1) / 2 != count) {
+      report_ << " Vpredict M = k S k' error: S matrix not of valid size/shape: US with " << order << " rows\n";
+      return;
+    }
+    const auto g = static_cast<std::int32_t>(kvectors_[K1 - 1].size());
+    if (order % g != 0) {
+      report_ << " Vpredict M = k S k' error: " << order << " rows in S not a multple of " << g << " elements in K.\n";
+      return;
+    }
+    const std::int32_t B = order / g, f = K2 - K1 + 1;
+    kSkHeading(B, f, g, std::string(trimRight(klabels_[K1 - 1])), std::string(trimRight(t_.label(S1))));
+    auto result = [&](std::int32_t i, std::int32_t m, std::int32_t j, std::int32_t nn) {
+      const std::int32_t k =
+          linearFunction(formCoefficients(S1, g, i, kvectors_[K1 + m - 2], j, kvectors_[K1 + nn - 2]), 0.0);
+      const std::string comment = t_.V(k, k) < 0 ? " Negative!" : std::string(10, ' ');
+      report_ << fmtI(k, 4) << ' ' << padText(label_, 12) << kSkIndices(B, f, i, m, j, nn) << "  "
+              << fmtG(t_.value(k), 14, 5) << fmtG(signedSE(k), 14, 5) << comment << '\n';
+      WRITEVPROW(k, label_, t_.value(k), signedSE(k), comment);
+    };
+    for (std::int32_t i = 1; i <= B; ++i) {
+      const std::int32_t rowResults = diagonalOnly_ ? f : f * f * (i - 1) + f * (f + 1) / 2;
+      if (n() + rowResults >= room()) {
+        report_ << " Vpredict M = k S k' aborted; too many new components being generated!\n";
+        return;
+      }
+      for (std::int32_t m = 1; m <= f; ++m) {
+        if (diagonalOnly_) {
+          result(i, m, i, m);
+          continue;
+        }
+        for (std::int32_t j = 1; j < i; ++j)
+          for (std::int32_t nn = 1; nn <= f; ++nn) result(i, m, j, nn);
+        for (std::int32_t nn = 1; nn <= m; ++nn) result(i, m, i, nn);
+      }
     }
   }
 
@@ -585,15 +715,16 @@ void RUNVPREDICT(Job& job, std::vector<std::string> labels, std::vector<double> 
     const std::string echo = jobcontrol::FreeLine().add(original).str();
     report << echo << '\n';
     screen << echo << '\n';
-    if (t.NVPCOMP >= t.VPCAP) {
+    if (t.NVPCOMP >= ev.room()) {
       report << kOverflow << '\n';
       screen << " Failed to interpret line: " << original.substr(0, 60) << '\n';
       aborted = true;
       break;
     }
     std::string line = original;
-    if (const std::size_t di = line.find("!DI"); di != std::string::npos)
-      line.replace(di, kDiagonalFlagWidth, kDiagonalFlagWidth, ' ');  // only M reads the flag
+    const std::size_t di = line.find("!DI");
+    ev.setDiagonalOnly(di != std::string::npos);
+    if (di != std::string::npos) line.replace(di, kDiagonalFlagWidth, kDiagonalFlagWidth, ' ');
     for (char& c : line)
       if (c == ',') c = ' ';
     if (!PARSEVPLINE(t, line, report, screen)) {

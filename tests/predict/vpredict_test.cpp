@@ -167,6 +167,40 @@ TEST(VpredictDirectives, WorkedCasesOnAGivenTable) {
   expectPrinted(kvpResult(kvp, "13 c"), 3, 0.5 * std::sqrt(at(2, 2)), "constant");
 }
 
+// k S k' forms over the 2 x 2 matrix of components 5..7 and the 4 x 4 matrix of 2..11.
+TEST(VpredictDirectives, KVectorsAndQuadraticForms) {
+  TempFolder folder;
+  const std::vector<double> v = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const int n = static_cast<int>(v.size());
+  std::vector<double> V(n * (n + 1) / 2);
+  for (int i = 0; i < n; ++i) V[i * (i + 1) / 2 + i] = 0.01 * (i + 1);
+  korvane::Job job;
+  job.files.OUTSTEM = "w";
+  job.files.OUTSTEMLEN = 1;
+  job.pred.KVFFILE = "w.kvf";
+  std::ofstream("w.kvf") << "K ones 1 1\nK e1 1 0\nK e2 0 1\nM q 1 5:7\nM u 2:3 5:7\nM d 2:3 5:7 !DI\n"
+                            "M b 1 2:11\nM bd 1 2:11 !DI\nM bad 1 2:7\nM bad2 1 2:6\n";
+  ::testing::internal::CaptureStdout();
+  korvane::predict::RUNVPREDICT(job, std::vector<std::string>(n, "c"), v, V);
+  ::testing::internal::GetCapturedStdout();
+  const std::string kvp = fileText("w.kvp");
+  // v5 + 2 v6 + v7 with variance V55 + 4 V66 + V77.
+  expectPrinted(kvpResult(kvp, "12 q"), 5 + 12 + 7, std::sqrt(0.05 + 4 * 0.06 + 0.07), "k S k'");
+  EXPECT_NEAR(kvpResult(kvp, "13 u ").first, 5, 1e-4);
+  EXPECT_NEAR(kvpResult(kvp, "14 u ").first, 6, 1e-4);
+  EXPECT_NEAR(kvpResult(kvp, "15 u ").first, 7, 1e-4);
+  EXPECT_NE(kvp.find("  14 u              2   1      6.0000"), std::string::npos);  // m, n columns
+  EXPECT_NEAR(kvpResult(kvp, "16 d ").first, 5, 1e-4);
+  EXPECT_NEAR(kvpResult(kvp, "17 d ").first, 7, 1e-4);
+  // 4 x 4 S in two 2 x 2 blocks: S11 = [[2,3],[3,4]], S21 = [[5,6],[8,9]], S22 = [[7,10],[10,11]].
+  EXPECT_NEAR(kvpResult(kvp, "18 b ").first, 2 + 6 + 4, 1e-4);
+  EXPECT_NEAR(kvpResult(kvp, "19 b ").first, 5 + 6 + 8 + 9, 1e-4);
+  EXPECT_NEAR(kvpResult(kvp, "20 b ").first, 7 + 20 + 11, 1e-4);
+  EXPECT_NEAR(kvpResult(kvp, "22 bd ").first, 38, 1e-4);
+  EXPECT_NE(kvp.find(" Vpredict M = k S k' error: 3 rows in S not a multple of 2 elements in K."), std::string::npos);
+  EXPECT_NE(kvp.find("S matrix not of valid size/shape: US with 3 rows"), std::string::npos);
+}
+
 TEST(VpredictJob, SireModelFunctionsMatchTheDeltaMethod) {
   TempFolder folder;
   std::mt19937 gen(24);
