@@ -182,6 +182,7 @@ bool RUNCOMMANDLINE(Job& job, const PHASES& phases) {
   job.run.xml.XMLSTACK.clear();
   job.line.TAUTEXT = "1.0";
   job.run.RUNOPTIONS.fill(0);
+  job.run.EQNFALLBACK = 0;
   SETQUALIFIER(job, "   ", 0);
   do {
     SPLITARGS(job);

@@ -124,6 +124,7 @@ struct RUNSTATE {
   std::int32_t RROWCOUNT = 0;  // rows of the R data frame being built
   std::int32_t DEBUGLEVEL = 0;
   std::int32_t MVVARIABLE = 0;
+  std::int32_t EQNFALLBACK = 0;  // a group ordering (7 or 9) that failed: 8 for the rest of the run
   // Words of data held per trait (NFIELDS x NRECORDS), set by the data reader: the design
   // former's scratch area below the record table.
   std::int64_t DATAWORDS = 0;

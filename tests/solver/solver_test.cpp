@@ -113,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"auto", 0, 1}, Case{"keys", 1, 1}, Case{"md2", 2, 1},
                       Case{"md3", 3, 1}, Case{"md4", 4, 8}, Case{"md12", 12, 1},
                       Case{"model", 6, 1}, Case{"model15", 15, 8}, Case{"metis", 8, 1},
-                      Case{"metis8", 8, 8}, Case{"group7", 7, 1}, Case{"keys8", 1, 8}),
+                      Case{"metis8", 8, 8}, Case{"group7", 7, 1}, Case{"group9", 9, 1},
+                      Case{"group9t8", 9, 8}, Case{"keys8", 1, 8}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
