@@ -153,7 +153,7 @@ bool cycleDue(Job& job, std::int32_t cycleBefore) {
 
 void endJob(Job& job) {
   XMLCLOSEREPORT(job);
-  for (const int c : {kKsr, kKsx, kKsl, kKvp}) CLOSECHANNEL(job, c);
+  for (const int c : {kKsr, kKsx, kKsl, kKvp, kKtb}) CLOSECHANNEL(job, c);
 }
 
 // Next job of an R series: drops argument word r so that word r + 1 takes its place.

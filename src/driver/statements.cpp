@@ -14,6 +14,7 @@
 #include "jobcontrol/scanners.h"
 #include "model/modelline.h"
 #include "predict/predict.h"
+#include "report/tabulate.h"
 
 namespace korvane::driver {
 
@@ -75,7 +76,7 @@ Outcome dispatch(Job& job, const std::string& word, std::int32_t g) {
   if (tilde && g < 3) return Outcome::kModelLine;
   if (g == 0) return Outcome::kUnrecognised;
   if (matches(word, g, "TABULATE") && tilde) {
-    notCarriedOut(job, "TABULATE");
+    report::TABULATESTMT(job);
   } else if (matches(word, g, "PLOT") && g <= 4 && !tilde) {
     PLOTSTATEMENT(job);
   } else if ((matches(word, g, "RESIDUAL") || (g >= 4 && word.compare(0, 4, "RCOV") == 0)) && !tilde) {

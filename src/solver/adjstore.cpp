@@ -562,7 +562,7 @@ void GroupOrdering::R7WEABDUMP(const std::vector<std::int32_t>& list, std::int32
       }
       const std::int32_t a = COL(cur);
       if (a <= 0) {
-        CHANNEL(job, jobcontrol::kScreen) << "E641A_3000" << fmtI(HEAD(target), 9) << fmtI(x, 9)
+        CHANNEL(job, kScreen) << "E641A_3000" << fmtI(HEAD(target), 9) << fmtI(x, 9)
                                      << fmtI(a, 9) << fmtI(NXT(cur) > 0 ? COL(NXT(cur)) : 0, 9) << '\n';
         inconsistent("E641A_3000");
       }

@@ -412,7 +412,7 @@ void GroupOrdering::workOffShortList() {
     const std::int32_t r = SHORTLIST.back();
     SHORTLIST.pop_back();
     if (perm.POS(r) > NETOP) {  // already placed: placing it again would unplace another row
-      CHANNEL(job, jobcontrol::kScreen) << "SHORT err DONE " << fmtI(r, 9) << '\n';
+      CHANNEL(job, kScreen) << "SHORT err DONE " << fmtI(r, 9) << '\n';
       continue;
     }
     placeMembers(r, true);

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "jobcontrol/job.h"
 #include "solver/solver.h"
 
 namespace korvane::solver::group {
@@ -144,7 +145,7 @@ class GroupOrdering {
 
  private:
   enum class Next { kSweep, kNewPass, kFinish, kSortAgain };
-  bool listing() const { return job.LISTUNIT >= 13; }
+  bool listing() const { return job.LISTUNIT >= kKsl; }
   bool tracing() const { return (job.TRACEFLAG & 1) != 0; }
   void rebuildPositions();
   void zeroRhsGroups();

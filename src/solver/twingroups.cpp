@@ -62,7 +62,7 @@ void GroupOrdering::placeMembers(std::int32_t leader, bool report) {
   for (std::int32_t m : membersOf(leader)) {
     if (perm.POS(m) > NETOP) {
       if (report)
-        CHANNEL(job, jobcontrol::kScreen) << "SHORT GROUP err DONE " << fmtI(m, 9)
+        CHANNEL(job, kScreen) << "SHORT GROUP err DONE " << fmtI(m, 9)
                                           << fmtI(perm.POS(m), 9) << fmtI(NETOP, 9) << '\n';
       continue;
     }
