@@ -47,7 +47,7 @@ std::int64_t GroupOrdering::NEWNODE() {
     ADJFREE = NXT(k);
     return k;
   }
-  if (LL + 1 > WORKLEN) faultPath(13, 0);
+  if (LL + 1 > WORKLEN) faultPath(kFaultRoom, 0);
   return ++LL;
 }
 

@@ -34,9 +34,6 @@ constexpr std::int32_t kSweepRows = 200;   // fewer rows left: the bucket order 
 constexpr std::int32_t kMaxRejects = 20;   // rejects before the statistics of a sweep
 constexpr std::int32_t kStalledPasses = 2; // passes without progress before the finish
 
-// Fault codes added to JOBSTATUS.
-constexpr std::int32_t kFaultRoom = 13, kFaultLeader = 17, kFaultSingle = 19, kFaultBuckets = 21;
-
 std::int32_t roundHalfUp(float x) { return static_cast<std::int32_t>(std::floor(x + 0.5f)); }
 
 }  // namespace

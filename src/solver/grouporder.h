@@ -57,6 +57,10 @@ struct XFARECORD {
   std::int32_t offset = 0, outer = 0, inner = 0, levels = 0;
 };
 
+// Fault codes added to JOBSTATUS: the store is full, an elimination of a group leader or of a
+// single row found no room, the bucket sort lost rows.
+inline constexpr std::int32_t kFaultRoom = 13, kFaultLeader = 17, kFaultSingle = 19, kFaultBuckets = 21;
+
 inline constexpr int kMaxXfaRecords = 40;
 inline constexpr int kMaxShortList = 499;
 
