@@ -26,10 +26,8 @@ fs::path runExample(const std::string& job, const std::string& data) {
   const fs::path examples = fs::path(KORVANE_SOURCE_DIR) / "examples";
   for (const std::string& f : {job + ".ks", data})
     fs::copy_file(examples / f, dir / f, fs::copy_options::overwrite_existing);
-  const std::string command = "cd '" + dir.string() + "' && timeout 60 " +
-                              std::string(KORVANE_BINARY) + " " + job +
-                              ".ks < /dev/null > screen.txt 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  const auto run = korvane_test::runKorvane(dir, job + ".ks");
+  EXPECT_EQ(run.status, 0) << run;
   return dir;
 }
 
@@ -158,9 +156,8 @@ TEST(ProgramFit, IterationLimitZeroOnlyWritesTheStartingValues) {
                 fs::copy_options::overwrite_existing);
   std::ofstream(dir / "max0.ks") << "Dyestuff\n Batch !A\n Yield\ndyestuff.csv !SKIP 1 !MAX 0\n"
                                     "Yield ~ mu !r Batch\n";
-  const std::string command = "cd '" + dir.string() + "' && timeout 60 " +
-                              std::string(KORVANE_BINARY) + " max0.ks < /dev/null > screen.txt 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto run = korvane_test::runKorvane(dir, "max0.ks");
+  ASSERT_EQ(run.status, 0) << run;
   const Results r = readKsr(dir / "max0.ksr");
   EXPECT_EQ(r.logl, 0.0);  // no iteration line
   std::ifstream ksv(dir / "max0.ksv");
