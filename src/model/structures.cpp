@@ -355,6 +355,19 @@ void matchSingleResidual(Job& job, STRUCVIEW& view, TERMREC& t, std::int32_t f) 
   }
 }
 
+// A two-dimensional residual section must keep every cell of its grid: a record dropped for
+// a missing response leaves the row x column product without its row in the design.
+bool gridComplete(Job& job, STRUCVIEW& view, const TERMREC& t, std::int32_t rows, std::int32_t cols) {
+  const std::int64_t cells = static_cast<std::int64_t>(rows) * cols;
+  if (t.word(TermWord::kSize) == cells) return true;
+  jobcontrol::QUEUEMESSAGE(job, "Residual section " + view.name(termVariable(t)) + " keeps " +
+                                    std::to_string(t.word(TermWord::kSize)) + " records of its " +
+                                    std::to_string(rows) + " x " + std::to_string(cols) + " grid",
+                           kAbort);
+  jobcontrol::QUEUEMESSAGE(job, "include \"mv\" as a model term to estimate the missing values", kAbort);
+  return false;
+}
+
 void residualStructures(Job& job, STRUCVIEW& view) {
   MODELSTATE& ms = job.model;
   const double d = static_cast<double>(1.0f);
@@ -388,6 +401,7 @@ void residualStructures(Job& job, STRUCVIEW& view) {
         continue;
       }
       if (static_cast<std::int64_t>(rows) * cols >= 1) {
+        if (!gridComplete(job, view, t, rows, cols)) continue;
         ms.STRUC[last - 1].word(StrucWord::kDimension) = cols;
         ms.STRUC[last - 2].word(StrucWord::kDimension) = rows;
         t.word(TermWord::kSize) = rows * cols;
@@ -401,7 +415,9 @@ void residualStructures(Job& job, STRUCVIEW& view) {
   std::int64_t total = 0;
   for (const TERMREC& t : rt) total += t.word(TermWord::kSize);
   if (!rt.empty() && total != ms.NDESIGNROWS) {
-    jobcontrol::QUEUEMESSAGE(job, "RTERMS do not match data rows!", kError);
+    // The equations take the sections' rows in turn: sizes that do not add up would pair
+    // records with the wrong residual rows, or with rows that do not exist.
+    jobcontrol::QUEUEMESSAGE(job, "RTERMS do not match data rows!", kAbort);
     std::ostream& ksr = jobcontrol::CHANNEL(job, kKsr);
     for (const TERMREC& t : rt)
       ksr << "Rsection " << view.name(termVariable(t)) << " has " << t.word(TermWord::kSize) << " records.\n";
