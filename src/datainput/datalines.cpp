@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <string>
 
 #include "jobcontrol/format.h"
@@ -17,6 +18,9 @@ using jobcontrol::trimRight;
 namespace {
 
 constexpr int kCarryWidth = 200;
+
+// Included files followed one after another before the reader is back in the data file.
+constexpr std::size_t kMaxIncludeChain = 16;
 
 bool isSeparator(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
@@ -87,13 +91,42 @@ std::int32_t skipCount(std::string& line) {
   return n;
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
+// Where the include line stands: the data file or the included file being read.
+std::string includeLinePlace(const DATASTATE& d, std::int32_t channel) {
+  const bool included = channel == d.DATAUNITS[1];
+  return "line " + std::to_string(included ? d.INCLUDERECORD : d.DATARECORD) + " of " +
+         (included ? d.INCLUDEFILENAME : d.DATAFILENAME);
+}
+
+// An include line that would read the data file or a file of the current chain again, or
+// lengthen the chain past its limit, would repeat the same lines without end: it is
+// refused with an Abort.
+bool includeAllowed(Job& job, const std::string& name, std::int32_t channel) {
+  DATASTATE& d = job.data;
+  const bool repeats = sameFile(name, d.DATAFILENAME) ||
+                       std::any_of(d.INCLUDECHAIN.begin(), d.INCLUDECHAIN.end(),
+                                   [&](const std::string& f) { return sameFile(name, f); });
+  if (!repeats && d.INCLUDECHAIN.size() < kMaxIncludeChain) return true;
+  const std::string place = includeLinePlace(d, channel);
+  if (repeats)
+    jobcontrol::QUEUEMESSAGE(job, "!INCLUDE " + name + " in " + place + " reads that file again", jobcontrol::kAbort);
+  else
+    jobcontrol::QUEUEMESSAGE(job, "!INCLUDE " + name + " in " + place + " passes " +
+                                      std::to_string(kMaxIncludeChain) + " chained included files",
+                             jobcontrol::kAbort);
+  return false;
+}
+
 // Opens the file of an include line on the include channel; false (after a message) when
-// it cannot be opened.
+// it cannot be opened or may not be read.
 bool openInclude(Job& job, std::int32_t& channel) {
   DATASTATE& d = job.data;
   const std::int32_t unit = d.DATAUNITS[1];
-  jobcontrol::CLOSEINPUT(job, unit);
-  channel = unit;
   std::string line = d.DATALINE;
   const std::int32_t skip = skipCount(line);
   const std::size_t from = line[0] == '!' ? 8 : 7;
@@ -102,6 +135,10 @@ bool openInclude(Job& job, std::int32_t& channel) {
   name.erase(0, std::min(name.size(), name.find_first_not_of(' ')));
   if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front())
     name = name.substr(1, name.size() - 2);
+  if (!includeAllowed(job, name, channel)) return false;
+  jobcontrol::CLOSEINPUT(job, unit);
+  channel = unit;
+  d.INCLUDECHAIN.push_back(name);
   d.INCLUDEFILENAME = name;
   d.INCLUDERECORD = 0;
   if (name.empty() || !jobcontrol::OPENINPUT(job, unit, name)) {
@@ -133,6 +170,7 @@ void INCLUDEDATA(Job& job, std::int32_t& channel, std::int32_t special) {
       if (channel == d.DATAUNITS[1]) {
         jobcontrol::CLOSEINPUT(job, channel);
         channel = d.DATAUNITS[0];
+        d.INCLUDECHAIN.clear();
         continue;
       }
       job.JOBSTATUS = -1;

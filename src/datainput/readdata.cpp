@@ -180,7 +180,8 @@ bool growData(Job& job) {
 std::int64_t estimateRecords(const Job& job, std::int64_t bytes, bool binary) {
   const DATASTATE& d = job.data;
   std::int64_t factors = 0, largest = 100;
-  for (std::int32_t e = 1; e <= lastDataEntry(job); ++e) {
+  const std::int32_t last = lastDataEntry(job);
+  for (std::int32_t e = 1; e <= last; ++e) {
     const VARREC& v = VAR(job, e);
     if (v.word(VarWord::kKind) == kIntFactor || v.word(VarWord::kKind) == kAlphaFactor) {
       ++factors;
@@ -476,6 +477,7 @@ void resetReader(Job& job) {
   d.RECORDREST.clear();
   d.RECORDOPEN = false;
   d.INCLUDERECORD = 0;
+  d.INCLUDECHAIN.clear();
   job.QUOTEERRORS = 0;
   job.BLANKSFIXED = 0;
   job.ERRORCOUNT = 0;
@@ -536,7 +538,8 @@ void READDATA(Job& job) {
   if (!openCopies(job)) return;
 
   if (mode.binary) {
-    for (std::int32_t e = 1; e <= lastDataEntry(job); ++e) {
+    const std::int32_t last = lastDataEntry(job);
+    for (std::int32_t e = 1; e <= last; ++e) {
       VARREC& v = VAR(job, e);
       if (v.word(VarWord::kKind) == kIntFactor || v.word(VarWord::kKind) == kAlphaFactor) {
         v.word(VarWord::kKind) = kVariate;
