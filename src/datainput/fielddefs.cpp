@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "datainput/datalines.h"
 #include "datainput/levels.h"
 #include "jobcontrol/tokenizers.h"
 #include "datainput/transforms.h"
@@ -408,7 +409,11 @@ void qualifierWord(Job& job, DefState& s, std::string word, int& pos) {
       float real = 0;
       const std::int32_t n = jobcontrol::NEXTNUMBER(job, p, real, 20, 1);
       pos = std::max(pos, p);
-      if (n > job.data.LABELLEN) {
+      if (n > kDataPiece) {
+        // No item of a data line is longer than the part of a line read at once.
+        QUEUEMESSAGE(job, "Label length !LL " + std::to_string(n) + " in " + jobcontrol::LINEPLACE(job) +
+                              " is more than " + std::to_string(kDataPiece), kAbort);
+      } else if (n > job.data.LABELLEN) {
         // The label store is made afresh every cycle; the data array of an earlier cycle
         // does not fix the label length of this one.
         if (job.data.LABELSTORE.empty()) {

@@ -229,6 +229,18 @@ int readBinaryRecord(std::istream& in, std::int64_t& left, std::int32_t fields, 
   return 1;
 }
 
+// A binary record holding an infinite value or one that is not a number would only make
+// the fit fail later: it is refused, naming the field and the record.
+bool finiteRecord(Job& job, const float* rec, std::int32_t fields, std::int32_t record) {
+  for (std::int32_t k = 0; k < fields; ++k) {
+    if (std::isfinite(rec[k])) continue;
+    QUEUEMESSAGE(job, "Value " + std::to_string(k + 1) + " of record " + std::to_string(record) + " of " +
+                          job.data.DATAFILENAME + " is not a finite number", kAbort);
+    return false;
+  }
+  return true;
+}
+
 void readBinary(Job& job, const FileMode& mode, std::int64_t bytes, ReadCounts& counts) {
   DATASTATE& d = job.data;
   std::istream* in = jobcontrol::INPUT(job, kDataFile);
@@ -246,6 +258,7 @@ void readBinary(Job& job, const FileMode& mode, std::int64_t bytes, ReadCounts& 
       return;
     }
     ++counts.record;
+    if (!finiteRecord(job, d.Rvec.data(), mode.fieldsRead, counts.record)) return;
     storeRecord(job, counts);
   }
 }
@@ -370,9 +383,7 @@ void readText(Job& job, FileMode& mode, ReadCounts& counts) {
     storeRecord(job, counts);
     if (failed || job.JOBSTATUS > 0) {
       QUEUEMESSAGE(job, "Failed to read data line: " + d.DATALINE.substr(0, 40), kAbort);
-      const bool included = channel == d.DATAUNITS[1];
-      QUEUEMESSAGE(job, "in line " + std::to_string(included ? d.INCLUDERECORD : d.DATARECORD) + " of " +
-                            (included ? d.INCLUDEFILENAME : d.DATAFILENAME), kAbort);
+      QUEUEMESSAGE(job, "in " + DATALINEPLACE(job), kAbort);
       return;
     }
   }
@@ -432,7 +443,12 @@ bool openDataFile(Job& job, bool binary, std::int64_t& bytes) {
   DATASTATE& d = job.data;
   const std::string& name = d.DATAFILENAME;
   std::error_code ec;
-  const bool exists = !name.empty() && std::filesystem::is_regular_file(name, ec);
+  const auto status = std::filesystem::status(name, ec);
+  if (!name.empty() && std::filesystem::is_directory(status)) {
+    QUEUEMESSAGE(job, "Data file " + name + " is a folder, not a file", kAbort);
+    return false;
+  }
+  const bool exists = !name.empty() && std::filesystem::is_regular_file(status);
   if (!exists) {
     QUEUEMESSAGE(job, "Failed to find data file: " + name, kAbort);
     QUEUEMESSAGE(job, "Check spelling of filename: " + name, kAbort);
@@ -566,7 +582,13 @@ void READDATA(Job& job) {
   d.NRECORDS = d.NDATAROWS = counts.record;
   if (job.ERRORCOUNT >= 1) job.JOBSTATUS = kItemFailure;
   std::cout << ' ' << counts.record << " records read\n";
-  if (counts.record < 2) {
+  if (counts.record == 1) {
+    // After a failed line the reading has said where it stopped.
+    if (job.JOBSTATUS <= 0)
+      QUEUEMESSAGE(job, "Only one data record was read from " + d.DATAFILENAME + ": a fit needs two or more", kAbort);
+    return;
+  }
+  if (counts.record < 1) {
     QUEUEMESSAGE(job, "Failed to read any data records", kAbort);
     return;
   }
