@@ -162,11 +162,23 @@ void initialValues(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t comp, 
     if (termInit != 0.0f) ms.GAMMAS[first - 1] = termInit;
     if (termConstraint > 0) ms.GAMMASTR[first - 1] = termConstraint;
   }
+  // Correlations and covariances carry their own type letters from the start, as the
+  // structure forms give them at every iteration: a variance-parameter file read back
+  // before the first iteration then meets the types it was written with.
   const std::int32_t cls = rec.word(StrucWord::kClass);
   if (cls >= 1 && cls <= 6) {
     const std::int32_t ncorr = count - rec.word(StrucWord::kVariant);
-    for (std::int32_t q = first; q < first + ncorr; ++q) ms.GAMMAS[q - 1] = kCorrStart;
+    for (std::int32_t q = first; q < first + ncorr; ++q) {
+      ms.GAMMAS[q - 1] = kCorrStart;
+      ms.GAMMATYPE[q - 1] = kCorrelation;
+    }
   }
+  if (cls == kClassUnstructured)
+    for (std::int32_t i = 2; i <= rec.word(StrucWord::kDimension); ++i)
+      for (std::int32_t j = 1; j < i; ++j) {
+        const std::int32_t packed = i * (i - 1) / 2 + j;  // element (i, j) of the lower triangle
+        if (packed <= count) ms.GAMMATYPE[first + packed - 2] = kCovariance;
+      }
   if (cls == kClassUnstructured || cls == kClassAnte) {
     const std::int32_t n = rec.word(StrucWord::kDimension);
     const std::int32_t tri = n * (n + 1) / 2;
@@ -231,7 +243,8 @@ std::int32_t sectionLevel(std::string_view name) {
   while (p < name.size() && name[p] == ' ') ++p;
   std::int32_t sign = 1, value = 0;
   if (p < name.size() && (name[p] == '-' || name[p] == '+')) sign = name[p++] == '-' ? -1 : 1;
-  for (; p < name.size() && name[p] >= '0' && name[p] <= '9'; ++p) value = 10 * value + (name[p] - '0');
+  for (; p < name.size() && name[p] >= '0' && name[p] <= '9' && value <= (INT32_MAX - 9) / 10; ++p)
+    value = 10 * value + (name[p] - '0');
   return sign * value;
 }
 
@@ -519,13 +532,16 @@ void STRUCTCODES(Job& job, STRUCVIEW& view, std::int32_t s, std::int32_t comp) {
       std::int32_t current = 0;
       while (p <= len && static_cast<unsigned char>(line.at(p)) >= '0') {
         std::int32_t repeat = 0;
-        while (p <= len && line.at(p) >= '0' && line.at(p) <= '9') repeat = 10 * repeat + (line.at(p++) - '0');
+        while (p <= len && line.at(p) >= '0' && line.at(p) <= '9') {
+          if (repeat <= count) repeat = 10 * repeat + (line.at(p) - '0');  // more reaches past the record anyway
+          ++p;
+        }
         const std::size_t letter = std::string_view("PZUF").find(line.at(p));
         if (p > len || letter == std::string_view::npos) return fail(failure);
         ++p;
         for (std::int32_t q = current; q < count; ++q)
           ms.GAMMASTR[first - 1 + q] = static_cast<std::int32_t>(letter) + 1;
-        current += std::max(repeat, 1);
+        current = std::min(current + std::max(repeat, 1), count);
       }
     } else if (ch == '!') {
       return fail(failure);

@@ -136,10 +136,13 @@ bool takesInitialValues(std::string_view name) {
   return VFUNCTABLE.find(name.substr(0, 2)) != std::string_view::npos;
 }
 
+// The number a size argument begins with; digits that would pass the largest 32-bit value
+// leave it at the value read so far (no term has so many levels).
 std::int32_t literalSize(std::string_view text) {
   std::int32_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') break;
+    if (n > (INT32_MAX - 9) / 10) break;
     n = n * 10 + (c - '0');
   }
   return n;
