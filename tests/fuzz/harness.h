@@ -15,10 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "jobcontrol/commandline.h"
+#include "driver/commandline.h"
+#include "driver/mainprogram.h"
+#include "driver/phases.h"
 #include "jobcontrol/job.h"
-#include "jobcontrol/mainprogram.h"
-#include "jobcontrol/phases.h"
+#include "jobcontrol/stoprun.h"
 #include "jobcontrol/workspace.h"
 
 namespace korvane_fuzz {
@@ -57,7 +58,8 @@ inline korvane::jobcontrol::Workspace& workspacePool() {
 }
 
 // Writes the command file and the data files, then runs the command file's jobs as the program
-// does, with an empty console and the fit left out.
+// does, with an empty console and the fit left out. A typed stop of the run is one of its
+// regular ends.
 inline void runJob(std::string_view commandFile, std::string_view data) {
   writeFile("job.ks", commandFile);
   for (std::string_view name : kDataNames) writeFile(std::string(name), data);
@@ -65,11 +67,16 @@ inline void runJob(std::string_view commandFile, std::string_view data) {
   auto job = std::make_unique<korvane::Job>();
   std::istringstream console;
   job->console = &console;
-  job->routines.REMLFIT = [](korvane::Job&) {};
-  korvane::jobcontrol::installDefaultRoutines(*job);
+  korvane::driver::INSTALLROUTINES(*job);
+  korvane::driver::PHASES phases;
+  phases.FIT = [](korvane::Job&) {};
   job->work = std::move(workspacePool());
-  if (korvane::jobcontrol::COMMANDLINE(*job, "korvane " + (folder() / "job.ks").string()))
-    korvane::jobcontrol::RUNCOMMANDLINE(*job);
+  try {
+    if (korvane::driver::COMMANDLINE(*job, "korvane " + (folder() / "job.ks").string()))
+      korvane::driver::RUNCOMMANDLINE(*job, phases);
+  } catch (const korvane::jobcontrol::RunStopped& stop) {
+    korvane::driver::ENDSTOPPEDRUN(*job, stop);
+  }
   workspacePool() = std::move(job->work);
   std::filesystem::current_path(caller);
 }

@@ -150,6 +150,27 @@ TEST(ProgramFit, BalancedOneWayEqualsAnova) {
   EXPECT_NEAR(r.sigma.at("Residual_units"), msw, 1e-5 * msw);
 }
 
+// The program's own variance-parameter file read back (option -c) at the estimates of a
+// correlation model and of an unstructured one: no note of changed codes, every parameter
+// found, and the fit stays where it was.
+TEST(ProgramFit, ContinuingFromItsOwnParameterFileIsExact) {
+  for (const std::string job : {"reml_ar1field", "sleepstudy"}) {
+    const fs::path dir = runExample(job, job + ".csv");
+    const Results first = readKsr(dir / (job + ".ksr"));
+    ASSERT_NE(first.finished.find("LogL Converged"), std::string::npos) << job;
+
+    EXPECT_TRUE(korvane_test::exitedWith(korvane_test::runKorvane(dir, "-c " + job + ".ks"), 0));
+    const std::string ksr = korvane_test::fileText((dir / (job + ".ksr")).string());
+    EXPECT_NE(ksr.find(" Note: Updating initial parameter values from .ksv file if present."), std::string::npos)
+        << ksr;
+    EXPECT_EQ(ksr.find("codes were changed"), std::string::npos) << ksr;
+    EXPECT_EQ(ksr.find("were not updated"), std::string::npos) << ksr;
+    const Results again = readKsr(dir / (job + ".ksr"));
+    EXPECT_NE(again.finished.find("LogL Converged"), std::string::npos) << job;
+    EXPECT_NEAR(again.logl, first.logl, 0.01) << job;
+  }
+}
+
 TEST(ProgramFit, IterationLimitZeroOnlyWritesTheStartingValues) {
   const fs::path dir = scratch("program_max0");
   fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "examples" / "dyestuff.csv", dir / "dyestuff.csv",

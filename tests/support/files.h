@@ -50,6 +50,17 @@ inline ::testing::AssertionResult exitedWith(const ShellRun& run, int status) {
   return ::testing::AssertionFailure() << "expected exit status " << status << ", got " << run;
 }
 
+// A run ended in order: it exited by itself (no signal, no time-out) and said nothing of a
+// sanitizer report or an uncaught exception.
+inline ::testing::AssertionResult endedInOrder(const ShellRun& run) {
+  const bool exited = run.status >= 0 && run.status != 124 && run.status < 128;
+  for (const char* alarm : {"Sanitizer", "runtime error:", "terminate called"})
+    if (run.output.find(alarm) != std::string::npos)
+      return ::testing::AssertionFailure() << "the run reported \"" << alarm << "\"";
+  if (!exited) return ::testing::AssertionFailure() << "the run did not end by itself";
+  return ::testing::AssertionSuccess();
+}
+
 // Runs `command` with both output streams sent to `outputFile` and reads that file back.
 inline ShellRun runShell(const std::string& command, const std::string& outputFile) {
   ShellRun run;
