@@ -298,8 +298,9 @@ void CONVERTITEM(Job& job, std::int32_t var, std::string_view item, float& value
     if (READFREEREAL(text, x)) {
       if (std::abs(x) > std::numeric_limits<float>::max()) {
         // The data are held in single precision: such a value would become infinite.
-        QUEUEMESSAGE(job, "Value " + std::string(text.substr(0, 24)) + " of " + std::string(trimRight(v.NAME)) +
-                              " in " + DATALINEPLACE(job) + " is beyond single precision", kAbort);
+        QUEUEMESSAGE(job, "Value beyond single precision: " + std::string(text.substr(0, 24)) + " of " +
+                              std::string(trimRight(v.NAME)), kAbort);
+        QUEUEMESSAGE(job, "in " + DATALINEPLACE(job), kAbort);
         ++job.ERRORCOUNT;
         return;
       }

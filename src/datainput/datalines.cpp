@@ -56,9 +56,9 @@ std::size_t tailStart(const std::string& piece) {
 void itemTooLong(Job& job, std::size_t start) {
   DATASTATE& d = job.data;
   const std::size_t from = start == std::string::npos ? d.DATALINE.find_last_of(", \t") + 1 : start;
-  jobcontrol::QUEUEMESSAGE(job, "Data item longer than " + std::to_string(kCarryWidth) + " characters in " +
-                                    DATALINEPLACE(job), jobcontrol::kAbort);
-  jobcontrol::QUEUEMESSAGE(job, "item " + d.DATALINE.substr(from, 40) + "...", jobcontrol::kAbort);
+  jobcontrol::QUEUEMESSAGE(job, "Data item longer than " + std::to_string(kCarryWidth) + " characters: " +
+                                    d.DATALINE.substr(from, 24) + "...", jobcontrol::kAbort);
+  jobcontrol::QUEUEMESSAGE(job, "in " + DATALINEPLACE(job), jobcontrol::kAbort);
 }
 
 // Cuts the tail of a full piece into DATACARRY and marks the record as continuing.
@@ -119,13 +119,12 @@ bool includeAllowed(Job& job, const std::string& name) {
                        std::any_of(d.INCLUDECHAIN.begin(), d.INCLUDECHAIN.end(),
                                    [&](const std::string& f) { return sameFile(name, f); });
   if (!repeats && d.INCLUDECHAIN.size() < kMaxIncludeChain) return true;
-  const std::string place = DATALINEPLACE(job);
   if (repeats)
-    jobcontrol::QUEUEMESSAGE(job, "!INCLUDE " + name + " in " + place + " reads that file again", jobcontrol::kAbort);
+    jobcontrol::QUEUEMESSAGE(job, "!INCLUDE would read a file again: " + name, jobcontrol::kAbort);
   else
-    jobcontrol::QUEUEMESSAGE(job, "!INCLUDE " + name + " in " + place + " passes " +
-                                      std::to_string(kMaxIncludeChain) + " chained included files",
+    jobcontrol::QUEUEMESSAGE(job, "!INCLUDE passes " + std::to_string(kMaxIncludeChain) + " chained files: " + name,
                              jobcontrol::kAbort);
+  jobcontrol::QUEUEMESSAGE(job, "in " + DATALINEPLACE(job), jobcontrol::kAbort);
   return false;
 }
 

@@ -314,11 +314,11 @@ bool declaredLevels(Job& job, DefState& s, const std::string& word) {
   const std::size_t first = digits.find_first_not_of('0');
   const std::string significant = first == std::string::npos ? "0" : digits.substr(first);
   if (!whole || significant.size() > 10 || std::stoll(significant) > room) {
-    QUEUEMESSAGE(job, "Level count " + word.substr(0, 24) + " of " + trimmedName(s.newvar) + " in " +
-                          jobcontrol::LINEPLACE(job),
+    QUEUEMESSAGE(job, "Level count " + word.substr(0, 24) + " of " + trimmedName(s.newvar) +
+                          " is no whole number the workspace holds",
                  kAbort);
-    QUEUEMESSAGE(job, "is not a whole number from 0 to " + std::to_string(std::max<std::int64_t>(room, 0)) +
-                          " (the room left in the workspace)",
+    QUEUEMESSAGE(job, "in " + jobcontrol::LINEPLACE(job) + "; the workspace holds " +
+                          std::to_string(std::max<std::int64_t>(room, 0)) + " more levels",
                  kAbort);
     return false;
   }

@@ -234,8 +234,9 @@ int readBinaryRecord(std::istream& in, std::int64_t& left, std::int32_t fields, 
 bool finiteRecord(Job& job, const float* rec, std::int32_t fields, std::int32_t record) {
   for (std::int32_t k = 0; k < fields; ++k) {
     if (std::isfinite(rec[k])) continue;
-    QUEUEMESSAGE(job, "Value " + std::to_string(k + 1) + " of record " + std::to_string(record) + " of " +
-                          job.data.DATAFILENAME + " is not a finite number", kAbort);
+    QUEUEMESSAGE(job, "Value " + std::to_string(k + 1) + " of binary record " + std::to_string(record) +
+                          " is not a finite number", kAbort);
+    QUEUEMESSAGE(job, "in " + job.data.DATAFILENAME, kAbort);
     return false;
   }
   return true;
@@ -445,7 +446,7 @@ bool openDataFile(Job& job, bool binary, std::int64_t& bytes) {
   std::error_code ec;
   const auto status = std::filesystem::status(name, ec);
   if (!name.empty() && std::filesystem::is_directory(status)) {
-    QUEUEMESSAGE(job, "Data file " + name + " is a folder, not a file", kAbort);
+    QUEUEMESSAGE(job, "The data file is a folder, not a file: " + name, kAbort);
     return false;
   }
   const bool exists = !name.empty() && std::filesystem::is_regular_file(status);
@@ -584,8 +585,10 @@ void READDATA(Job& job) {
   std::cout << ' ' << counts.record << " records read\n";
   if (counts.record == 1) {
     // After a failed line the reading has said where it stopped.
-    if (job.JOBSTATUS <= 0)
-      QUEUEMESSAGE(job, "Only one data record was read from " + d.DATAFILENAME + ": a fit needs two or more", kAbort);
+    if (job.JOBSTATUS <= 0) {
+      QUEUEMESSAGE(job, "Only one data record was read; a fit needs two or more", kAbort);
+      QUEUEMESSAGE(job, "from " + d.DATAFILENAME, kAbort);
+    }
     return;
   }
   if (counts.record < 1) {
