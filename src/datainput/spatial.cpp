@@ -31,7 +31,7 @@ constexpr std::string_view kIncludeMv = "Include \"mv\" in the model";
 
 // Row, column and section codes are whole numbers of this size at most; larger values are
 // held at it, so that the grid they span is refused below rather than overflowing.
-constexpr double kLargestCode = 1e9;
+constexpr double kLargestCode = 2e9;
 
 // IWORK words a grid cell needs at least: every cell becomes a design row, and the design's
 // row tables start at a twentieth of the workspace.
@@ -69,8 +69,8 @@ struct Layout {
   // A grid of rows x columns cells must fit the workspace; otherwise an Abort names it.
   bool gridFits(std::int64_t rows, std::int64_t columns) {
     if (rows * columns <= job.work.WORKSIZE / kWorkWordsPerCell) return true;
-    QUEUEMESSAGE(job, "The spatial grid spans " + std::to_string(rows) + " rows by " + std::to_string(columns) +
-                          " columns: more cells than the workspace holds", kAbort);
+    QUEUEMESSAGE(job, "Spatial grid of " + std::to_string(rows) + " rows by " + std::to_string(columns) +
+                          " columns is larger than the workspace", kAbort);
     QUEUEMESSAGE(job, "check the row and column values of the data", kAbort);
     return false;
   }
@@ -198,7 +198,7 @@ void singleGrid(Layout& L) {
     high = std::max(high, L.colOf(rec));
   }
   // Rows whose plot count does not match the first row's show an irregular field.
-  std::int32_t expected = 0;
+  std::int64_t expected = 0;
   for (std::size_t a = 0; a < o.size();) {
     std::size_t b = a;
     while (b < o.size() && L.rowOf(o[b]) == L.rowOf(o[a])) ++b;
@@ -216,7 +216,7 @@ void singleGrid(Layout& L) {
         L.failSort(false);
         return;
       }
-      expected = high - low + 1;
+      expected = std::int64_t{high} - low + 1;
     }
     a = b;
   }

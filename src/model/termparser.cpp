@@ -453,7 +453,15 @@ std::int32_t levelList(Job& job, std::string piece, std::int32_t mode, std::int3
     b = a;
     if (const auto colon = item.find(':'); colon != std::string::npos) PARSESIGNED(item.substr(colon + 1), b, r);
     if (a == 0) break;
-    for (std::int32_t l = a; l <= b; ++l) levels.push_back(std::to_string(l));
+    // Every level becomes a term of its own: a range longer than the term table would never
+    // fit (and one up to the largest integer would not end).
+    if (std::int64_t{b} - a + 1 + static_cast<std::int64_t>(levels.size()) > kMaxTerms) {
+      QUEUEMESSAGE(job, "Level list " + item.substr(0, 24) + " of " + piece.substr(0, open) + "() gives more than " +
+                            std::to_string(kMaxTerms) + " terms",
+                   kAbort);
+      return 0;
+    }
+    for (std::int64_t l = a; l <= b; ++l) levels.push_back(std::to_string(l));
     q = end;
   }
   std::int32_t var = 0;
