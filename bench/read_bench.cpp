@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -41,10 +42,15 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Reads `definitions` (field lines, data-file line, model line) and the data file they name
-// as the program does, with the workspace of the default size (option -w1); returns the seconds taken
-// and the records read.
-std::pair<double, std::int64_t> timeReading(const fs::path& folder, const std::string& definitions) {
+// Reads `definitions` (field lines, data-file line and model line; the title is the job
+// start's) and the data file they name as the program does, with the workspace of the default
+// size (option -w1). Returns the wall and processor seconds taken and the records read.
+struct Timing {
+  double wall = 0.0, cpu = 0.0;
+  std::int64_t records = 0;
+};
+
+Timing timeReading(const fs::path& folder, const std::string& definitions) {
   auto job = std::make_unique<Job>();
   if (!jobcontrol::ALLOCATEWORKSPACE(job->work, driver::WORKSPACEELEMENTS(1))) {
     std::fprintf(stderr, "read_bench: no memory for the workspace\n");
@@ -56,14 +62,15 @@ std::pair<double, std::int64_t> timeReading(const fs::path& folder, const std::s
   jobcontrol::SETQUALIFIER(*job, "   ", 0);
   jobcontrol::ATTACHINPUT(*job, jobcontrol::kCommandFile, std::make_unique<std::istringstream>(definitions));
   const double start = now();
+  const std::clock_t cpuStart = std::clock();
   datainput::FIELDDEFS(*job);
   datainput::READDATA(*job);
-  const double seconds = now() - start;
+  const Timing t{now() - start, static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC, job->data.NRECORDS};
   if (job->JOBSTATUS > 0) {
     std::fprintf(stderr, "read_bench: the reading failed; see %s.ksr\n", job->files.OUTSTEM.c_str());
     std::exit(1);
   }
-  return {seconds, job->data.NRECORDS};
+  return t;
 }
 
 // n records of an integer identifier and a label identifier, each with n levels in a random
@@ -107,18 +114,18 @@ int main(int argc, char** argv) {
   fs::create_directories(folder);
 
   writeLevels(folder / "levels.txt", records);
-  const auto [levelSeconds, levelRecords] =
-      timeReading(folder, "Levels\n animal !I\n label !A\n y\n" + (folder / "levels.txt").string() + "\ny ~ mu\n");
-  std::printf("%lld records, two factors of %lld levels (codes and labels): %.2f s\n",
-              static_cast<long long>(levelRecords), static_cast<long long>(records), levelSeconds);
+  const Timing levels =
+      timeReading(folder, " animal !I\n label !A\n y\n" + (folder / "levels.txt").string() + "\ny ~ mu\n");
+  std::printf("%lld records, two factors of %lld levels (codes and labels): %.2f s (%.2f s processor)\n",
+              static_cast<long long>(levels.records), static_cast<long long>(records), levels.wall, levels.cpu);
 
   writeWide(folder / "wide.txt", columns);
-  std::string definitions = "Wide\n y\n";
+  std::string definitions = " y\n";
   for (int c = 1; c <= columns; ++c) definitions += " x" + std::to_string(c) + "\n";
   definitions += (folder / "wide.txt").string() + "\ny ~ mu\n";
-  const auto [wideSeconds, wideRecords] = timeReading(folder, definitions);
-  std::printf("%lld records of %d named columns: %.2f s\n", static_cast<long long>(wideRecords), columns + 1,
-              wideSeconds);
+  const Timing wide = timeReading(folder, definitions);
+  std::printf("%lld records of %d named columns: %.2f s (%.2f s processor)\n", static_cast<long long>(wide.records),
+              columns + 1, wide.wall, wide.cpu);
 
   std::error_code ec;
   fs::remove_all(folder, ec);
