@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,18 @@ struct HostileCase {
 };
 
 std::ostream& operator<<(std::ostream& out, const HostileCase& c) { return out << c.name; }
+
+// A binary data file: each record of single-precision values framed by its byte length.
+std::string framedRecords(const std::vector<std::vector<float>>& records) {
+  std::string bytes;
+  for (const auto& r : records) {
+    const std::int32_t length = static_cast<std::int32_t>(r.size() * sizeof(float));
+    bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
+    bytes.append(reinterpret_cast<const char*>(r.data()), static_cast<std::size_t>(length));
+    bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
+  }
+  return bytes;
+}
 
 const std::string kDyestuff = "Dyestuff\n Batch !A\n Yield\ndyestuff.csv !SKIP 1\n";
 const std::string kFieldTrial = "Field trial\n plot\n block !I 3\n row 6\n col 4\n variety !A 8\n yield\n";
@@ -96,6 +110,10 @@ const HostileCase kCases[] = {
      "Huge value\n y\n x\nhuge.txt\ny ~ mu x\n",
      {{"huge.txt", "1 2\n1e39 4\n5 6\n"}},
      {" Abort: Value beyond single precision: 1e39 of y", "in line 2 of huge.txt"}},
+    {"BinaryValueThatIsNoNumber",
+     "Binary\n y\n x\nvalues.bin\ny ~ mu x\n",
+     {{"values.bin", framedRecords({{1, 2}, {std::numeric_limits<float>::quiet_NaN(), 4}, {5, 6}})}},
+     {" Abort: Value 1 of binary record 2 is not a finite number", "in values.bin"}},
     {"DataFileThatIsAFolder",
      "Folder\n y\n x\nfolder.txt\ny ~ mu x\n",
      {{"folder.txt/", ""}},
