@@ -58,9 +58,9 @@ Timing timeReading(const fs::path& folder, const std::string& definitions) {
   }
   driver::INSTALLROUTINES(*job);
   job->files.OUTSTEM = (folder / "bench").string();
-  jobcontrol::OPENCHANNEL(*job, jobcontrol::kKsr, job->files.OUTSTEM + ".ksr", false);
+  jobcontrol::OPENCHANNEL(*job, kKsr, job->files.OUTSTEM + ".ksr", false);
   jobcontrol::SETQUALIFIER(*job, "   ", 0);
-  jobcontrol::ATTACHINPUT(*job, jobcontrol::kCommandFile, std::make_unique<std::istringstream>(definitions));
+  jobcontrol::ATTACHINPUT(*job, kCommandFile, std::make_unique<std::istringstream>(definitions));
   const double start = now();
   const std::clock_t cpuStart = std::clock();
   datainput::FIELDDEFS(*job);

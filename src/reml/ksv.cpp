@@ -68,8 +68,8 @@ std::vector<Group> groups(Job& job) {
 
 std::string ksvPath(Job& job) {
   const auto& names = job.channels.names;
-  if (jobcontrol::CHANNELOPEN(job, jobcontrol::kKsv) && !names[jobcontrol::kKsv].empty())
-    return names[jobcontrol::kKsv];
+  if (jobcontrol::CHANNELOPEN(job, kKsv) && !names[kKsv].empty())
+    return names[kKsv];
   return job.files.OUTSTEM + ".ksv";
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fitjob.h"
 
@@ -68,6 +69,36 @@ TEST(ProgramFit, Dyestuff) {
   EXPECT_NE(r.finished.find("LogL Converged"), std::string::npos) << r.finished;
   EXPECT_NEAR(r.sigma.at("Batch"), 1764.05, 0.05);
   EXPECT_NEAR(r.sigma.at("Residual_units"), 2451.25, 0.05);
+}
+
+// The second job a process runs starts from a clean state: a second cycle of the same job
+// and the second job of a -r series find the published estimates again.
+TEST(ProgramFit, SecondJobOfAProcessRepeatsTheFirst) {
+  const fs::path dir = scratch("program_secondjob");
+  fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "examples" / "dyestuff.csv", dir / "dyestuff.csv",
+                fs::copy_options::overwrite_existing);
+  const std::string job = "Dyestuff $1\n Batch !A\n Yield\ndyestuff.csv !SKIP 1 !EXTRA 3\nYield ~ mu !r Batch\n";
+  std::ofstream(dir / "cycle.ks") << job << "!CYCLE 1 2\n";
+  std::ofstream(dir / "series.ks") << job;
+  ASSERT_TRUE(korvane_test::exitedWith(korvane_test::runKorvane(dir, "cycle.ks"), 0));
+  ASSERT_TRUE(korvane_test::exitedWith(korvane_test::runKorvane(dir, "-r1 series.ks first second"), 0));
+
+  std::vector<fs::path> results = {dir / "cycle.ksr"};  // the second cycle's table comes last
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().extension() == ".ksr" && entry.path().stem().string().rfind("series", 0) == 0)
+      results.push_back(entry.path());
+  ASSERT_EQ(results.size(), 3u);
+  for (const fs::path& file : results) {
+    const Results r = readKsr(file);
+    // Each job keeps its own parameter file.
+    const fs::path ksv = fs::path(file).replace_extension(".ksv");
+    EXPECT_NE(korvane_test::fileText(ksv.string()).find("\"Batch\", 1, V, P,"), std::string::npos) << ksv;
+    EXPECT_NE(r.finished.find("LogL Converged"), std::string::npos) << file;
+    EXPECT_NEAR(r.sigma.at("Batch"), 1764.05, 0.05) << file;
+    EXPECT_NEAR(r.sigma.at("Residual_units"), 2451.25, 0.05) << file;
+  }
+  const std::string cycles = korvane_test::fileText((dir / "cycle.ksr").string());
+  EXPECT_NE(cycles.find("LogL Converged"), cycles.rfind("LogL Converged")) << cycles;
 }
 
 TEST(ProgramFit, Penicillin) {
