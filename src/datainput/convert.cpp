@@ -8,8 +8,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
+#include "datainput/datalines.h"
 #include "datainput/levels.h"
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
@@ -294,6 +296,14 @@ void CONVERTITEM(Job& job, std::int32_t var, std::string_view item, float& value
   } else {
     double x = 0.0;
     if (READFREEREAL(text, x)) {
+      if (std::abs(x) > std::numeric_limits<float>::max()) {
+        // The data are held in single precision: such a value would become infinite.
+        QUEUEMESSAGE(job, "Value beyond single precision: " + std::string(text.substr(0, 24)) + " of " +
+                              std::string(trimRight(v.NAME)), kAbort);
+        QUEUEMESSAGE(job, "in " + DATALINEPLACE(job), kAbort);
+        ++job.ERRORCOUNT;
+        return;
+      }
       value = static_cast<float>(x);
       level = static_cast<std::int32_t>(std::trunc(std::clamp(x, -2147483647.0, 2147483647.0)));
       return;

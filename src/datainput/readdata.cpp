@@ -180,7 +180,8 @@ bool growData(Job& job) {
 std::int64_t estimateRecords(const Job& job, std::int64_t bytes, bool binary) {
   const DATASTATE& d = job.data;
   std::int64_t factors = 0, largest = 100;
-  for (std::int32_t e = 1; e <= lastDataEntry(job); ++e) {
+  const std::int32_t last = lastDataEntry(job);
+  for (std::int32_t e = 1; e <= last; ++e) {
     const VARREC& v = VAR(job, e);
     if (v.word(VarWord::kKind) == kIntFactor || v.word(VarWord::kKind) == kAlphaFactor) {
       ++factors;
@@ -228,6 +229,19 @@ int readBinaryRecord(std::istream& in, std::int64_t& left, std::int32_t fields, 
   return 1;
 }
 
+// A binary record holding an infinite value or one that is not a number would only make
+// the fit fail later: it is refused, naming the field and the record.
+bool finiteRecord(Job& job, const float* rec, std::int32_t fields, std::int32_t record) {
+  for (std::int32_t k = 0; k < fields; ++k) {
+    if (std::isfinite(rec[k])) continue;
+    QUEUEMESSAGE(job, "Value " + std::to_string(k + 1) + " of binary record " + std::to_string(record) +
+                          " is not a finite number", kAbort);
+    QUEUEMESSAGE(job, "in " + job.data.DATAFILENAME, kAbort);
+    return false;
+  }
+  return true;
+}
+
 void readBinary(Job& job, const FileMode& mode, std::int64_t bytes, ReadCounts& counts) {
   DATASTATE& d = job.data;
   std::istream* in = jobcontrol::INPUT(job, kDataFile);
@@ -245,6 +259,7 @@ void readBinary(Job& job, const FileMode& mode, std::int64_t bytes, ReadCounts& 
       return;
     }
     ++counts.record;
+    if (!finiteRecord(job, d.Rvec.data(), mode.fieldsRead, counts.record)) return;
     storeRecord(job, counts);
   }
 }
@@ -369,9 +384,7 @@ void readText(Job& job, FileMode& mode, ReadCounts& counts) {
     storeRecord(job, counts);
     if (failed || job.JOBSTATUS > 0) {
       QUEUEMESSAGE(job, "Failed to read data line: " + d.DATALINE.substr(0, 40), kAbort);
-      const bool included = channel == d.DATAUNITS[1];
-      QUEUEMESSAGE(job, "in line " + std::to_string(included ? d.INCLUDERECORD : d.DATARECORD) + " of " +
-                            (included ? d.INCLUDEFILENAME : d.DATAFILENAME), kAbort);
+      QUEUEMESSAGE(job, "in " + DATALINEPLACE(job), kAbort);
       return;
     }
   }
@@ -431,7 +444,12 @@ bool openDataFile(Job& job, bool binary, std::int64_t& bytes) {
   DATASTATE& d = job.data;
   const std::string& name = d.DATAFILENAME;
   std::error_code ec;
-  const bool exists = !name.empty() && std::filesystem::is_regular_file(name, ec);
+  const auto status = std::filesystem::status(name, ec);
+  if (!name.empty() && std::filesystem::is_directory(status)) {
+    QUEUEMESSAGE(job, "The data file is a folder, not a file: " + name, kAbort);
+    return false;
+  }
+  const bool exists = !name.empty() && std::filesystem::is_regular_file(status);
   if (!exists) {
     QUEUEMESSAGE(job, "Failed to find data file: " + name, kAbort);
     QUEUEMESSAGE(job, "Check spelling of filename: " + name, kAbort);
@@ -476,6 +494,7 @@ void resetReader(Job& job) {
   d.RECORDREST.clear();
   d.RECORDOPEN = false;
   d.INCLUDERECORD = 0;
+  d.INCLUDECHAIN.clear();
   job.QUOTEERRORS = 0;
   job.BLANKSFIXED = 0;
   job.ERRORCOUNT = 0;
@@ -536,7 +555,8 @@ void READDATA(Job& job) {
   if (!openCopies(job)) return;
 
   if (mode.binary) {
-    for (std::int32_t e = 1; e <= lastDataEntry(job); ++e) {
+    const std::int32_t last = lastDataEntry(job);
+    for (std::int32_t e = 1; e <= last; ++e) {
       VARREC& v = VAR(job, e);
       if (v.word(VarWord::kKind) == kIntFactor || v.word(VarWord::kKind) == kAlphaFactor) {
         v.word(VarWord::kKind) = kVariate;
@@ -563,7 +583,15 @@ void READDATA(Job& job) {
   d.NRECORDS = d.NDATAROWS = counts.record;
   if (job.ERRORCOUNT >= 1) job.JOBSTATUS = kItemFailure;
   std::cout << ' ' << counts.record << " records read\n";
-  if (counts.record < 2) {
+  if (counts.record == 1) {
+    // After a failed line the reading has said where it stopped.
+    if (job.JOBSTATUS <= 0) {
+      QUEUEMESSAGE(job, "Only one data record was read; a fit needs two or more", kAbort);
+      QUEUEMESSAGE(job, "from " + d.DATAFILENAME, kAbort);
+    }
+    return;
+  }
+  if (counts.record < 1) {
     QUEUEMESSAGE(job, "Failed to read any data records", kAbort);
     return;
   }

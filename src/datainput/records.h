@@ -171,6 +171,10 @@ struct DATASTATE {
   std::array<std::int32_t, 2> DATAUNITS{kDataFile, kIncludeFile};
   std::string DATAFILENAME;
   std::string INCLUDEFILENAME;
+  bool LINEINCLUDED = false;  // the line in DATALINE came from the included file
+  // Files the reader went through by !INCLUDE lines since it last read the data file itself
+  // (includes do not nest: an include line in an included file replaces that file).
+  std::vector<std::string> INCLUDECHAIN;
   std::int32_t DATARECORD = 0;     // lines read from the data file, for messages
   std::int32_t INCLUDERECORD = 0;  // lines read from the included file
 

@@ -153,7 +153,8 @@ bool cycleDue(Job& job, std::int32_t cycleBefore) {
 
 void endJob(Job& job) {
   XMLCLOSEREPORT(job);
-  for (const int c : {kKsr, kKsx, kKsl, kKvp, kKtb}) CLOSECHANNEL(job, c);
+  // The parameter file too: the next job of a series opens its own under its own stem.
+  for (const int c : {kKsr, kKsx, kKsl, kKvp, kKtb, kKsv}) CLOSECHANNEL(job, c);
 }
 
 // Next job of an R series: drops argument word r so that word r + 1 takes its place.

@@ -35,6 +35,19 @@ using model::TermWord;
 
 namespace {
 
+// Iterations after convergence that !EXTRA may add: each repeats a converged update, so a
+// larger count only keeps the fit running.
+constexpr std::int32_t kMaxExtraIterations = 100;
+
+std::int32_t extraIterations(Job& job) {
+  const std::int32_t asked = GETQUALIFIER(job, "EXT");
+  if (asked <= kMaxExtraIterations) return asked;
+  QUEUEMESSAGE(job, "!EXTRA " + std::to_string(asked) + " is more than " + std::to_string(kMaxExtraIterations) +
+                        " iterations: " + std::to_string(kMaxExtraIterations) + " are run",
+               jobcontrol::kWarning);
+  return kMaxExtraIterations;
+}
+
 bool nameHas(const std::string& name, const char* text) { return name.find(text) != std::string::npos; }
 
 void setThreads(Job& job) {
@@ -164,7 +177,8 @@ void iterationLine(Job& job, FITSTATE& fit) {
   if (!fit.SCALEFIXED) line += fmtG(fit.SIGMA2, 12, 4);
   line += fmtI(fit.NEDF, 10) + " DF";
   CHANNEL(job, kScreen) << line << '\n';
-  CHANNEL(job, kKsr) << line << '\n';
+  // Flushed at once, so that a run killed later still shows how far the fit went.
+  CHANNEL(job, kKsr) << line << std::endl;
 }
 
 // Control files in the working folder; returns 1 for ABORT.NOW, 2 for FINAL.NOW, else 0.
@@ -270,7 +284,7 @@ bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupS
   fit.ctl.ARL() = GETQUALIFIER(job, "ARL");
   fit.ctl.SNO() = GETQUALIFIER(job, "SNO");
   fit.ctl.AIS() = GETQUALIFIER(job, "AIS");
-  fit.EXTRAITER = GETQUALIFIER(job, "EXT");
+  fit.EXTRAITER = extraIterations(job);
   if (job.run.option('Q') >= 1) fit.ctl.EQN() = job.run.option('Q');
   residualScale(job, fit);
   job.TRACEFLAG = job.run.option('D') >= 1 ? -1 : 0;

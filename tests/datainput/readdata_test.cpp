@@ -282,6 +282,10 @@ TEST_F(ReadDataTest, BadInputEndsTheDataPhase) {
 
   write("one.txt", "1 2\n");
   run("a\nb\n" + path("one.txt") + "\n");
+  EXPECT_TRUE(queued("Only one data record was read; a fit needs two or more"));
+
+  write("none.txt", "# nothing but a comment\n");
+  run("a\nb\n" + path("none.txt") + "\n");
   EXPECT_TRUE(queued("Failed to read any data records"));
 
   write("inc.txt", "1 2\n!INCLUDE " + path("gone.txt") + "\n3 4\n");

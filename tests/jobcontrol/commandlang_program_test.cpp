@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/tempfolder.h"
 
+using korvane_test::exitedWith;
 using korvane_test::fileText;
 using korvane_test::haveTool;
 using korvane_test::linesOf;
@@ -20,10 +21,9 @@ using korvane_test::shell;
 
 namespace {
 
-// Runs the program with standard input from /dev/null; the exit status, -1 on a time-out.
-int runKorvane(const std::string& arguments) {
-  const int code = shell("timeout 30 " + std::string(KORVANE_BINARY) + " " + arguments + " < /dev/null > screen.txt 2>&1");
-  return code == 124 ? -1 : code;
+// Runs the program in the current folder with standard input from /dev/null.
+korvane_test::ShellRun runKorvane(const std::string& arguments) {
+  return korvane_test::runKorvane(std::filesystem::current_path(), arguments, 30);
 }
 
 std::vector<std::string> statusLines(const std::string& ksr) {
@@ -38,7 +38,7 @@ std::vector<std::string> statusLines(const std::string& ksr) {
 TEST(CommandLanguage, CycleListRunsOneCyclePerValue) {
   TempFolder folder;
   std::ofstream("job.ks") << "!CYCLE 1:3 7\nTrial cycle $I\n";
-  ASSERT_EQ(runKorvane("job"), 0);
+  ASSERT_TRUE(exitedWith(runKorvane("job"), 0));
   const auto status = statusLines("job.ksr");
   EXPECT_EQ(status.size(), 4u);
   // The run header of each cycle carries its own title.
@@ -50,7 +50,7 @@ TEST(CommandLanguage, CycleListRunsOneCyclePerValue) {
 TEST(CommandLanguage, SeriesOfJobsEachWithItsCycles) {
   TempFolder folder;
   std::ofstream("job.ks") << "!CYCLE A B\nRun $1 $I\n";
-  ASSERT_EQ(runKorvane("-r1 job a b c"), 0);
+  ASSERT_TRUE(exitedWith(runKorvane("-r1 job a b c"), 0));
   for (const char* stem : {"joba", "jobb", "jobc"}) {
     const auto status = statusLines(std::string(stem) + ".ksr");
     ASSERT_EQ(status.size(), 2u) << stem;
@@ -64,7 +64,7 @@ TEST(CommandLanguage, SeriesOfJobsEachWithItsCycles) {
 TEST(CommandLanguage, FailedPartLineDoesNotStopTheSeries) {
   TempFolder folder;
   std::ofstream("job.ks") << "!PART x\nRun $1\n";
-  ASSERT_EQ(runKorvane("-r1 job a b"), 0);
+  ASSERT_TRUE(exitedWith(runKorvane("-r1 job a b"), 0));
   for (const char* stem : {"joba", "jobb"}) {
     EXPECT_EQ(statusLines(std::string(stem) + ".ksr").size(), 1u) << stem;
     EXPECT_NE(fileText(std::string(stem) + ".ksr").find("Error: Faulty !PART statement in line 1 of job.ks: !PART x"),
@@ -76,7 +76,7 @@ TEST(CommandLanguage, XmlReportIsWellFormed) {
   TempFolder folder;
   ASSERT_TRUE(haveTool("xmllint")) << "xmllint (Debian libxml2-utils, installed by tools/setup.sh) is required";
   std::ofstream("job.ks") << "!CYCLE 1 2\nYield & <weight> of \"plot\" $I\n";
-  ASSERT_EQ(runKorvane("-x job"), 0);
+  ASSERT_TRUE(exitedWith(runKorvane("-x job"), 0));
   ASSERT_EQ(shell("xmllint --noout job.xml 2> lint.txt"), 0) << fileText("lint.txt") << fileText("job.xml");
   ASSERT_EQ(shell("xmllint --xpath 'count(/OMReport/Cycle)' job.xml > n.txt"), 0);
   EXPECT_EQ(fileText("n.txt"), "2\n");
@@ -90,7 +90,7 @@ TEST(CommandLanguage, RFileHoldsTheLastCycleAndSourcesInR) {
   TempFolder folder;
   ASSERT_TRUE(haveTool("Rscript")) << "Rscript (Debian r-base-core, installed by tools/setup.sh) is required";
   std::ofstream("job.ks") << "!RML\n!CYCLE 1 2\nSay \"hi\" \\ back $I\n";
-  ASSERT_EQ(runKorvane("job"), 0);
+  ASSERT_TRUE(exitedWith(runKorvane("job"), 0));
   std::ofstream("check.R") << "source('job_k.R')\n"
                               "stopifnot(identical(job$Title, 'Say \"hi\" \\\\ back 2'))\n"
                               "stopifnot(grepl('Data Input failure$', job$FinishAt), job$jobname == 'job')\n";
@@ -100,7 +100,7 @@ TEST(CommandLanguage, RFileHoldsTheLastCycleAndSourcesInR) {
 TEST(CommandLanguage, TemplateFromADataFileIsNeverOverwritten) {
   TempFolder folder;
   std::ofstream("field.csv") << "Plot,Variety!A,Yield,2019,Dry.Wt,Note\n1,Alpha,3.2,5,0.4,NA\n";
-  ASSERT_EQ(runKorvane("field.csv"), 0);
+  ASSERT_TRUE(exitedWith(runKorvane("field.csv"), 0));
   EXPECT_EQ(linesOf("field.ks"), (std::vector<std::string>{
                                      "#!WORK 2  !REN  !ARG  ",
                                      "TITLE: field  !DOPART $1",
@@ -119,7 +119,7 @@ TEST(CommandLanguage, TemplateFromADataFileIsNeverOverwritten) {
                                  }));
   std::ofstream("field.ks", std::ios::app) << "# my edits\n";
   const std::string edited = fileText("field.ks");
-  ASSERT_EQ(runKorvane("field.csv"), 0);
+  ASSERT_TRUE(exitedWith(runKorvane("field.csv"), 0));
   EXPECT_EQ(fileText("field.ks"), edited);
   EXPECT_NE(fileText("screen.txt").find("Failed to create template: field.ks already exists"), std::string::npos);
 }

@@ -2,28 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/tempfolder.h"
+
+using korvane_test::exitedWith;
 
 namespace {
 
-// Runs the program with `arguments` and standard input from /dev/null; the exit status, or
-// -1 when it did not end within the time limit.
-int runKorvane(const std::string& arguments) {
-  const std::string command =
-      "timeout 30 " + std::string(KORVANE_BINARY) + " " + arguments + " < /dev/null > screen.txt 2>&1";
-  const int status = std::system(command.c_str());
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  const int code = WEXITSTATUS(status);
-  return code == 124 ? -1 : code;
+// Runs the program in the current folder with `arguments` and standard input from
+// /dev/null; the exit status (124 a time-out) with what the program said.
+korvane_test::ShellRun runKorvane(const std::string& arguments) {
+  return korvane_test::runKorvane(std::filesystem::current_path(), arguments, 30);
 }
 
 std::vector<std::string> linesOf(const std::string& path) {
@@ -41,7 +35,7 @@ TEST(Program, ExampleJobRunsToTheEndOfTheFit) {
   std::filesystem::copy_file(examples / "dyestuff.ks", "dyestuff.ks");
   std::filesystem::copy_file(examples / "dyestuff.csv", "dyestuff.csv");
 
-  ASSERT_EQ(runKorvane("dyestuff"), 0);
+  ASSERT_TRUE(exitedWith(runKorvane("dyestuff"), 0));
   const auto ksr = linesOf("dyestuff.ksr");
   ASSERT_GE(ksr.size(), 6u);
   EXPECT_EQ(ksr[0].rfind(" Korvane ", 0), 0u);
@@ -64,7 +58,7 @@ TEST(Program, ExampleJobRunsToTheEndOfTheFit) {
 TEST(Program, SeriesOfJobsOverTheArgumentWords) {
   TempFolder folder;
   std::ofstream("s.ks") << "Series $1\n";
-  ASSERT_EQ(runKorvane("-r1 s a b c"), 0);
+  ASSERT_TRUE(exitedWith(runKorvane("-r1 s a b c"), 0));
   for (const char* stem : {"sa", "sb", "sc"}) {
     const auto ksr = linesOf(std::string(stem) + ".ksr");
     ASSERT_FALSE(ksr.empty()) << stem;
@@ -75,7 +69,7 @@ TEST(Program, SeriesOfJobsOverTheArgumentWords) {
 
 TEST(Program, MissingCommandFileWithEndOfInputExits) {
   TempFolder folder;
-  EXPECT_EQ(runKorvane("absent"), 0);
+  EXPECT_TRUE(exitedWith(runKorvane("absent"), 0));
   const auto screen = linesOf("screen.txt");
   bool message = false, prompt = false;
   for (const auto& line : screen) {
@@ -84,12 +78,12 @@ TEST(Program, MissingCommandFileWithEndOfInputExits) {
   }
   EXPECT_TRUE(message);
   EXPECT_TRUE(prompt);
-  EXPECT_EQ(runKorvane("-l absent"), 0);  // with options too
+  EXPECT_TRUE(exitedWith(runKorvane("-l absent"), 0));  // with options too
 }
 
 TEST(Program, InvalidFirstLineStopsTheRun) {
   TempFolder folder;
   std::ofstream("bad.ks") << "Trial 1 !WORK 2\n";
-  EXPECT_EQ(runKorvane("bad"), 1);
+  EXPECT_TRUE(exitedWith(runKorvane("bad"), 1));
   EXPECT_NE(linesOf("screen.txt").size(), 0u);
 }

@@ -123,9 +123,8 @@ Fit runProgram(const Sim& s, const std::string& tag, const std::string& randomTe
   std::ofstream(dir / "bivar.csv") << s.csv;
   std::ofstream(dir / "bivar.ks") << "Bivariate simulated\n A !A\n y1\n y2\nbivar.csv !SKIP 1 !EXT 4\n"
                                   << "y1 y2 ~ Trait !r " << randomTerm << "\n";
-  const std::string command = "cd '" + dir.string() + "' && timeout 60 " + std::string(KORVANE_BINARY) +
-                              " bivar.ks < /dev/null > screen.txt 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  const auto run = korvane_test::runKorvane(dir, "bivar.ks");
+  EXPECT_EQ(run.status, 0) << run;
   Fit f;
   std::ifstream in(dir / "bivar.ksr");
   std::stringstream all;

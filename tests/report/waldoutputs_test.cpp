@@ -26,8 +26,7 @@ void fitPenicillin() {
   std::filesystem::copy_file(std::string(KORVANE_SOURCE_DIR) + "/examples/penicillin.csv", "penicillin.csv");
   std::ofstream("pen.ks") << "!RML\nPenicillin with fixed samples\n diameter\n plate !A\n sample !A\n"
                              "penicillin.csv !SKIP 1 !EXTRA 3\ndiameter ~ mu sample !r plate\n";
-  ASSERT_EQ(shell("timeout 60 '" + std::string(KORVANE_BINARY) + "' -x pen.ks > screen.txt 2>&1 < /dev/null"), 0)
-      << fileText("screen.txt");
+  ASSERT_TRUE(korvane_test::exitedWith(korvane_test::runKorvane(std::filesystem::current_path(), "-x pen.ks"), 0));
 }
 
 }  // namespace
