@@ -2,7 +2,7 @@
 # Installs the Debian packages Korvane builds and tests with (needs root; skipped when present).
 set -euo pipefail
 PACKAGES=(build-essential cmake libgtest-dev libopenblas-dev liblapack-dev libmetis-dev zlib1g-dev
-          libxml2-utils r-base-core)
+          libxml2-utils r-base-core libcairo2-dev fonts-dejavu-core ghostscript)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -173,9 +173,9 @@ void READSTATEMENTS(Job& job) {
 
 void PLOTSTATEMENT(Job& job) {
   const std::int32_t join = TAKELINEFLAG(job, "!J") ? -1 : 0;
-  if (TAKELINEFLAG(job, "!V")) job.graph.SCREENDISPLAY = -1;
-  if (TAKELINEFLAG(job, "!N")) job.graph.SCREENDISPLAY = 0;
-  if (TAKELINEFLAG(job, "!EPS")) job.graph.HARDCOPYDRIVER = 2;
+  if (TAKELINEFLAG(job, "!V")) job.graph.SCREENPLOTS = true;
+  if (TAKELINEFLAG(job, "!N")) job.graph.SCREENPLOTS = false;
+  if (TAKELINEFLAG(job, "!EPS")) job.graph.HCDRIVER = graphics::kDriverEps;
   std::string& line = job.line.JOBLINE;
   int pos = static_cast<int>(line.find(' ')) + 1;
   std::string field;
