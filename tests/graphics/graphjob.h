@@ -14,6 +14,7 @@
 
 #include "datainput/records.h"
 #include "graphics/graphics.h"
+#include "graphics/kit.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
