@@ -22,7 +22,6 @@ namespace {
 // Window resources of the front end.
 constexpr std::int32_t kMenuResource = 30001, kToolbarBitmap = 30101;
 constexpr std::int32_t kOsInfoCode = 19;
-constexpr std::int32_t kCharacterSize = 3;  // graphics setting: user units per character size
 
 // A range narrower than this is widened before it is scaled.
 constexpr double kDegenerateRange = 1e-5;
@@ -69,7 +68,7 @@ void WIDENRANGE(double& lo, double& hi, bool always) {
 
 void CENTREDTEXT(KITSTATE& kit, double centre, double y, std::string_view text) {
   const std::string_view t = jobcontrol::trimRight(text);
-  const double half = 0.5 * KitTextWidth(kit, t) * KitGraphicsSetting(kit, kCharacterSize);
+  const double half = 0.5 * KitTextWidth(kit, t) * KitGraphicsSetting(kit, kSettingCharacterSize);
   if (kit.TEXTANGLE == 90)
     KitTextOut(kit, y, centre - half, t);
   else

@@ -96,8 +96,9 @@ void WVGRAM(Job& job, std::span<const double> response, std::span<const double> 
             std::string_view name);
 
 // Hue of a value on the map scale: 360 at vmin down to 120 at vmax; 240 when the values do
-// not spread.
+// not spread. MAPCOLOUR is the full colour of that hue (RGB).
 std::int32_t MAPHUE(double v, double vmin, double vmax);
+std::int32_t MAPCOLOUR(double v, double vmin, double vmax);
 // A matrix (nrows x ncols, column by column) as a field of coloured cells in <stem>_HeatMap.
 void HEATMAP(Job& job, std::span<const float> values, std::int32_t ncols, std::int32_t nrows);
 

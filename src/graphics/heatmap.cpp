@@ -15,6 +15,7 @@ namespace korvane::graphics {
 namespace {
 
 constexpr double kLowHue = 360, kHueSpan = 240, kFlatHue = 240;
+constexpr double kMapLightness = 50, kMapSaturation = 100;
 
 }  // namespace
 
@@ -23,6 +24,10 @@ std::int32_t MAPHUE(double v, double vmin, double vmax) {
   // Values that do not spread all take the middle of the scale.
   if (!(spread > 0) || !std::isfinite(spread)) return static_cast<std::int32_t>(kFlatHue);
   return static_cast<std::int32_t>(kLowHue - std::lround(kHueSpan * (v - vmin) / spread));
+}
+
+std::int32_t MAPCOLOUR(double v, double vmin, double vmax) {
+  return KitRgbFromHls(MAPHUE(v, vmin, vmax), kMapLightness, kMapSaturation);
 }
 
 void HEATMAP(Job& job, std::span<const float> values, std::int32_t ncols, std::int32_t nrows) {
@@ -41,17 +46,17 @@ void HEATMAP(Job& job, std::span<const float> values, std::int32_t ncols, std::i
   const std::int32_t driver = kit.DRIVER;
   KitResetGraphics(kit, "HP");
   IGrUnits(kit, -8, -3, 48, 103);
-  KitColourModel(kit, 24);
+  KitColourModel(kit, kColourModelRgb);
   const double a = 45.0 / std::min(nrows, ncols), b = 100.0 / std::max(nrows, ncols);
   KitSelectHardcopyDriver(kit, 1, job.graph.HCDRIVER);
   IGrHardcopy(kit, std::string(jobcontrol::trimRight(job.files.OUTSTEM)) + "_HeatMap" +
                        std::string(DRIVEREXTENSION(job.graph.HCDRIVER)));
-  KitFillStyle(kit, 4);
+  KitFillStyle(kit, kFillSolid);
   for (std::int32_t j = 0; j < ncols; ++j)
     for (std::int32_t i = 0; i < nrows; ++i) {
       const float v = values[static_cast<std::size_t>(j) * static_cast<std::size_t>(nrows) + static_cast<std::size_t>(i)];
       if (!std::isfinite(v)) continue;  // left blank
-      IGrColourN(kit, KitRgbFromHls(MAPHUE(v, vmin, vmax), 50, 100));
+      IGrColourN(kit, MAPCOLOUR(v, vmin, vmax));
       // The longer dimension runs upwards.
       const auto [across, up] = nrows > ncols ? std::pair{j, i} : std::pair{i, j};
       IGrRectangle(kit, across * a, up * b, (across + 1) * a, (up + 1) * b);

@@ -17,9 +17,6 @@ namespace {
 // carrying huge numbers into a file.
 constexpr double kFarOffPage = 1000.0;
 
-constexpr std::int32_t kColourModelRgb = 24;
-constexpr std::int32_t kFillSolid = 4;
-constexpr std::int32_t kSettingCharacterSize = 3;
 
 // Palette: 0 is black; 208..223 a grey ramp from black; the other numbers run through 16
 // hues in bands of rising lightness.
@@ -129,6 +126,8 @@ void KitInitialise(KITSTATE& kit) {
   resetAttributes(kit);
   kit.page.marks.clear();
 }
+
+void KitRelease() { RELEASEFONTS(); }
 
 std::int32_t KitOsInfo(KITSTATE& kit, std::int32_t code) { return kit.window ? kit.window->osInfo(code) : 0; }
 

@@ -47,6 +47,11 @@ enum KitOption : std::int32_t {
   kOptionUnitsPerInch = 32  // units per inch of the page width and height
 };
 
+// Codes of KitColourModel, KitFillStyle and KitGraphicsSetting.
+inline constexpr std::int32_t kColourModelRgb = 24;     // colours are RGB values
+inline constexpr std::int32_t kFillSolid = 4;
+inline constexpr std::int32_t kSettingCharacterSize = 3;  // user units per character size
+
 inline constexpr double kPointsPerInch = 72.0;
 inline constexpr double kBitmapDotsPerInch = 216.0;  // PNG files: three pixels per point
 inline constexpr double kTextPoints = 6.0;           // character size of every text
@@ -79,8 +84,10 @@ class WINDOWBACKEND {
   virtual void helpFile(std::string_view document) = 0;
 };
 
-// Kit set-up and state.
+// Kit set-up and state; KitRelease frees what the kit keeps for the whole process (the font
+// caches) at the end of a run.
 void KitInitialise(KITSTATE& kit);
+void KitRelease();
 std::int32_t KitOsInfo(KITSTATE& kit, std::int32_t code);
 // "H" hardcopy only, "P" portrait for the next page; every reset restores the drawing
 // attributes.
@@ -99,10 +106,10 @@ void IGrCircleRel(KITSTATE& kit, double radius);  // radius in user x units
 void KitTextOut(KITSTATE& kit, double x, double y, std::string_view text);
 void KitTextJustify(KITSTATE& kit, double angle);
 double KitTextWidth(KITSTATE& kit, std::string_view text);  // in character sizes
-// Setting 3: user units per character size along the current text direction.
+// kSettingCharacterSize: user units per character size along the current text direction.
 double KitGraphicsSetting(KITSTATE& kit, std::int32_t code);
-void KitColourModel(KITSTATE& kit, std::int32_t model);  // 24: RGB values
-void KitFillStyle(KITSTATE& kit, std::int32_t style);    // 4: solid
+void KitColourModel(KITSTATE& kit, std::int32_t model);
+void KitFillStyle(KITSTATE& kit, std::int32_t style);
 std::int32_t KitRgbFromHls(double hue, double lightness, double saturation);
 void IGrColourN(KITSTATE& kit, std::int32_t colour);
 void IGrRectangle(KITSTATE& kit, double x1, double y1, double x2, double y2);

@@ -5,6 +5,7 @@
 #include <cairo-ps.h>
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -207,6 +208,11 @@ double TEXTADVANCE(std::string_view text) {
   cairo_destroy(cr);
   cairo_surface_destroy(surface);
   return extents.x_advance / kTextPoints;
+}
+
+void RELEASEFONTS() {
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 }  // namespace korvane::graphics

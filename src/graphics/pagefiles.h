@@ -30,4 +30,7 @@ void DRAWPAGE(cairo_t* cr, const PAGE& page, const PAGESTYLE& style);
 // Width of a text in character sizes (the advance of its glyphs divided by the font size).
 double TEXTADVANCE(std::string_view text);
 
+// Releases the font caches that drawing texts builds up; called once, when the run ends.
+void RELEASEFONTS();
+
 }  // namespace korvane::graphics

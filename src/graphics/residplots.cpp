@@ -24,6 +24,7 @@ constexpr double kFitCellShift = 0.05;
 constexpr double kNoResponse = 1e-10;    // |fitted + residual| of a record without a response
 constexpr double kSpatialNoResponse = 1e-5;
 constexpr double kPointRadius = 0.25, kProbPointRadius = 0.12;
+constexpr double kLegendAngle = 35;  // degrees of the inset's legend
 constexpr double kRangeStretch = 1.001;  // the upper ends of unflagged ranges
 constexpr std::int32_t kStructureLinkStride = 10000;  // residual term word 4: first record + 10000 x count
 constexpr std::int32_t kFirstListedClass = 8;  // column classes from here on get the plot by column
@@ -51,7 +52,7 @@ void drawProbabilityInset(Job& job, std::span<const double> fitted, std::span<co
   const auto pts = report::NORMPROBPLOT(job, fitted.data(), resid.data(), static_cast<std::int64_t>(fitted.size()));
   if (pts.empty()) return;
   IGrColourN(kit, kColourInset);
-  KitTextJustify(kit, 35);
+  KitTextJustify(kit, kLegendAngle);
   KitTextOut(kit, 13, 88, "Normal Prob Plot");
   KitTextJustify(kit, 0);
   for (std::size_t k = 0; k < pts.size(); ++k) {

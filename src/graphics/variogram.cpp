@@ -42,7 +42,7 @@ void residualMap(Job& job, const Field& F, std::span<const double> y, std::span<
     for (std::int64_t j = 0; j < F.NC; ++j) {
       const auto k = static_cast<std::size_t>(F.at(i, j));
       if (!mapped(y[k], fitted[k], resid[k], fmin)) continue;
-      IGrColourN(kit, KitRgbFromHls(MAPHUE(resid[k], rmin, rmax), 50, 100));
+      IGrColourN(kit, MAPCOLOUR(resid[k], rmin, rmax));
       // The longer side of the field runs upwards.
       const auto [across, up] = F.NR >= F.NC ? std::pair{j, i} : std::pair{i, j};
       IGrRectangle(kit, static_cast<double>(across) * a, static_cast<double>(up) * b,
@@ -158,8 +158,8 @@ void WVGRAM(Job& job, std::span<const double> response, std::span<const double> 
   if (!g.WINDOWOPEN) OPENGRAPHWIN(job);
   STARTPAGE(job, "_VG_", 1);
   do {
-    KitColourModel(kit, 24);
-    KitFillStyle(kit, 4);
+    KitColourModel(kit, kColourModelRgb);
+    KitFillStyle(kit, kFillSolid);
     g.XMIN = fmin, g.XMAX = fmax, g.YMIN = rmin, g.YMAX = rmax;
     residualMap(job, F, response, resid, fitted, fmin, rmin, rmax);
     residualScatter(job, F, response, resid, fitted);

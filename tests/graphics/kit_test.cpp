@@ -52,6 +52,8 @@ TEST(Kit, EveryFileFormIsWrittenAndReadable) {
   EXPECT_EQ(eps.rfind("%!PS-Adobe-3.0 EPSF-3.0", 0), 0u);
   EXPECT_NE(eps.find("%%BoundingBox: 0 0 432 243"), std::string::npos);
   EXPECT_NE(fileText(t.stem + ".svg").find("<svg"), std::string::npos);
+  ASSERT_TRUE(korvane_test::haveTool("xmllint"));
+  EXPECT_EQ(korvane_test::shell("xmllint --noout '" + t.stem + ".svg'"), 0);
 
   // The PNG: 216 dots per inch of the 6 x 3.375 inch page; the red square and the line's
   // middle where the user coordinates put them, the background white.
@@ -135,10 +137,10 @@ TEST(Kit, MarksOutsideTheNumbersAreDroppedAndTextsMadeClean) {
 TEST(Kit, CharacterSizeFollowsTheTextDirection) {
   KITSTATE kit;
   IGrUnits(kit, -8, -6, 103, 107);
-  const double across = KitGraphicsSetting(kit, 3);
+  const double across = KitGraphicsSetting(kit, kSettingCharacterSize);
   EXPECT_NEAR(across, kTextPoints / 432 * 111, 1e-12);
   KitTextJustify(kit, 90);
-  EXPECT_NEAR(KitGraphicsSetting(kit, 3), kTextPoints / 243 * 113, 1e-12);
+  EXPECT_NEAR(KitGraphicsSetting(kit, kSettingCharacterSize), kTextPoints / 243 * 113, 1e-12);
   // A text's width grows with its characters.
   EXPECT_GT(KitTextWidth(kit, "Fitted Value"), KitTextWidth(kit, "Fitted"));
   EXPECT_GT(KitTextWidth(kit, "W"), 0.5);
