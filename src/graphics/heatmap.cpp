@@ -54,7 +54,7 @@ void HEATMAP(Job& job, std::span<const float> values, std::int32_t ncols, std::i
   KitFillStyle(kit, kFillSolid);
   for (std::int32_t j = 0; j < ncols; ++j)
     for (std::int32_t i = 0; i < nrows; ++i) {
-      const float v = values[static_cast<std::size_t>(j) * static_cast<std::size_t>(nrows) + static_cast<std::size_t>(i)];
+      const float v = values[static_cast<std::size_t>(j) * static_cast<std::size_t>(nrows) + i];
       if (!std::isfinite(v)) continue;  // left blank
       IGrColourN(kit, MAPCOLOUR(v, vmin, vmax));
       // The longer dimension runs upwards.

@@ -91,7 +91,8 @@ class HpglWriter {
     switch (m.kind) {
       case PAGEMARK::kPolyline:
         out_ << "PD";
-        for (std::size_t k = 1; k < m.points.size(); ++k) out_ << (k > 1 ? "," : "") << x(m.points[k]) << ',' << y(m.points[k]);
+        for (std::size_t k = 1; k < m.points.size(); ++k)
+          out_ << (k > 1 ? "," : "") << x(m.points[k]) << ',' << y(m.points[k]);
         out_ << ';';
         break;
       case PAGEMARK::kCircle: {

@@ -24,7 +24,8 @@ struct Column {
   const std::vector<float>& data;
   std::int32_t nfields, column;  // column: 0-based data column
   float at(std::int32_t record) const {
-    return data[static_cast<std::size_t>(record) * static_cast<std::size_t>(nfields) + static_cast<std::size_t>(column)];
+    const auto at = static_cast<std::size_t>(record) * static_cast<std::size_t>(nfields);
+    return data[at + static_cast<std::size_t>(column)];
   }
 };
 
@@ -97,6 +98,9 @@ void PLOTDATA(Job& job, std::string_view title, std::int32_t first, std::int32_t
   DENSITYCELLS cells(kDataDensityCells);
   std::vector<Bin> bins(static_cast<std::size_t>(kBins + 1) * static_cast<std::size_t>(P));
   const double w = panelWidth(P);
+  auto binOf = [&](std::int32_t panel, long k) -> Bin& {
+    return bins[static_cast<std::size_t>(panel - 1) * (kBins + 1) + static_cast<std::size_t>(k)];
+  };
   do {
     PLOTLABELS(job, title, firstName, secondName);
     std::array<double, kMaxPanels> lastX;
@@ -114,7 +118,7 @@ void PLOTDATA(Job& job, std::string_view title, std::int32_t first, std::int32_t
       if (!present(x) || !present(y)) continue;
       const double f = (x - g.XMIN) / (g.XMAX - g.XMIN);
       const double px = PANELX(g, panel, x), py = PANELY(g, panel, y);
-      Bin& bin = bins[static_cast<std::size_t>(panel - 1) * (kBins + 1) + static_cast<std::size_t>(std::clamp(std::lround(kBins * f), 0L, long{kBins}))];
+      Bin& bin = binOf(panel, std::clamp(std::lround(kBins * f), 0L, long{kBins}));
       ++bin.count;
       bin.sum += py;
       if (!cells.take(px, py)) continue;
@@ -129,7 +133,7 @@ void PLOTDATA(Job& job, std::string_view title, std::int32_t first, std::int32_t
     for (std::int32_t p = 1; p <= P; ++p) {
       bool started = false;
       for (int k = 1; k <= kBins; ++k) {
-        const Bin& bin = bins[static_cast<std::size_t>(p - 1) * (kBins + 1) + static_cast<std::size_t>(k)];
+        const Bin& bin = binOf(p, k);
         if (bin.count < kMinBinPoints) continue;
         const double bx = g.PANELS[p - 1].XORIGIN + k * w / kBins, by = bin.sum / bin.count;
         if (started)

@@ -85,7 +85,8 @@ void wireFrame(Job& job, const Field& F, const std::vector<double>& semivar) {
   auto point = [&](std::int64_t r, std::int64_t c, bool raised) {
     const double x = kColumnX * static_cast<double>(c) + kRowX * static_cast<double>(r);
     const double lift = raised ? h * semivar[static_cast<std::size_t>(r * (F.NC + 1) + c)] : 0.0;
-    return std::pair{PANELX(g, 1, x), PANELY(g, 1, kColumnY * static_cast<double>(c) + kRowY * static_cast<double>(r) + lift)};
+    const double y = kColumnY * static_cast<double>(c) + kRowY * static_cast<double>(r) + lift;
+    return std::pair{PANELX(g, 1, x), PANELY(g, 1, y)};
   };
   auto moveTo = [&](std::pair<double, double> p) { KitMoveTo(kit, p.first, p.second); };
   auto lineTo = [&](std::pair<double, double> p) { KitLineTo(kit, p.first, p.second); };
@@ -153,7 +154,7 @@ void WVGRAM(Job& job, std::span<const double> response, std::span<const double> 
   }
   if (fmin > fmax) return notDrawn("no cells with a response.");
   if (fmax < 1 && fmin < fmax / 4) fmin = 0;
-  const std::vector<double> semivar = SEMIVARIOGRAM(resid, static_cast<std::int32_t>(F.NR), static_cast<std::int32_t>(F.NC));
+  const std::vector<double> semivar = SEMIVARIOGRAM(resid, rows.word(1), cols.word(1));
 
   if (!g.WINDOWOPEN) OPENGRAPHWIN(job);
   STARTPAGE(job, "_VG_", 1);

@@ -41,6 +41,20 @@ TEST(OPENGRAPHWIN, DriverFromTheQualifiersLastOneWins) {
   EXPECT_EQ(DRIVEREXTENSION(kDriverMetafile), ".svg");
 }
 
+TEST(OPENGRAPHWIN, AFileIsWrittenInTheFormItsNameSays) {
+  // The window was set up for PNG; a later PLOT !EPS switches HCDRIVER only.
+  korvane_test::GraphJob t("switch");
+  t.driver("PNG");
+  OPENGRAPHWIN(t.job);
+  t.job.graph.HCDRIVER = kDriverEps;
+  STARTPAGE(t.job, "_SP_", 1);
+  KitMoveTo(t.job.kit, 0, 0);
+  KitLineTo(t.job.kit, 100, 100);
+  FINISHPAGE(t.job);
+  EXPECT_TRUE(korvane_test::ghostscriptRenders(t.file("_SP_1", ".eps")));
+  EXPECT_EQ(korvane_test::fileText(t.file("_SP_1", ".eps")).rfind("%!PS-Adobe", 0), 0u);
+}
+
 TEST(OPENGRAPHWIN, RunOptionVShowsPages) {
   korvane_test::GraphJob t("optionv");
   t.job.run.option('V') = 1;

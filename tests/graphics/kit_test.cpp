@@ -176,7 +176,9 @@ class ScriptedWindow : public WINDOWBACKEND {
     calls.push_back("child " + std::to_string(handle));
   }
   std::int32_t rootInfo(std::int32_t what) override { return what == 1 ? 800 : 600; }
-  void sizeChild(std::int32_t w, std::int32_t h) override { calls.push_back("size " + std::to_string(w) + "x" + std::to_string(h)); }
+  void sizeChild(std::int32_t w, std::int32_t h) override {
+    calls.push_back("size " + std::to_string(w) + "x" + std::to_string(h));
+  }
   void select(std::int32_t handle) override { calls.push_back("select " + std::to_string(handle)); }
   KITEVENT nextEvent() override {
     KITEVENT e = events.front();

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 // rewrites the command file first when not empty (a sed expression).
 fs::path runExample(const std::string& job, const std::string& data, const std::string& edit = "",
                     const std::string& options = "") {
-  const fs::path dir = korvane_test::processTempDir() / ("korvane_graphics_program_" + job + std::to_string(edit.size()));
+  const fs::path dir =
+      korvane_test::processTempDir() / ("korvane_graphics_program_" + job + std::to_string(edit.size()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path examples = fs::path(KORVANE_SOURCE_DIR) / "examples";

@@ -57,7 +57,8 @@ TEST(PLOTRESIDFIT, RangesPointsAndTheProbabilityInset) {
   // Every record is a circle at its position through the one panel.
   const auto pts = circles(t.marks(), 0.25);
   ASSERT_EQ(pts.size(), 40u);
-  EXPECT_TRUE(korvane_test::near(pts[9], {(10 - 1) * 100 / (40.04 - 1), (r[9] - rmin) * 100 / (1.001 * rmax - rmin)}, 1e-5));
+  const PagePos tenth{(10 - 1) * 100 / (40.04 - 1), (r[9] - rmin) * 100 / (1.001 * rmax - rmin)};
+  EXPECT_TRUE(korvane_test::near(pts[9], tenth, 1e-5));
   // The inset: the points that the normal-probability plot gives, in its colour, the
   // reference line joining the first two, and the legend at 35 degrees.
   korvane_test::GraphJob u("residfitref");
@@ -220,7 +221,11 @@ TEST(RESIDUALGRAPHS, TheResidualModelChoosesTheGraph) {
     return d;
   };
   std::vector<double> y, f, r;
-  for (int k = 0; k < 12; ++k) r.push_back(0.1 * ((k * 7) % 5) - 0.2), f.push_back(5 + 0.1 * k), y.push_back(f[k] + r[k]);
+  for (int k = 0; k < 12; ++k) {
+    r.push_back(0.1 * ((k * 7) % 5) - 0.2);
+    f.push_back(5 + 0.1 * k);
+    y.push_back(f[k] + r[k]);
+  }
   const solver::DESIGNSTORE d = design(y);
 
   korvane_test::GraphJob none("choosefit");
