@@ -30,7 +30,7 @@ struct Column {
 };
 
 Column columnOf(const Job& job, std::int32_t variable) {
-  return {job.data.DATAARRAY, job.data.NFIELDS, datainput::VAR(job, variable).word(3) - 1};
+  return {job.data.DATAARRAY, job.data.NFIELDS, datainput::VAR(job, variable).word(datainput::VarWord::kColumn) - 1};
 }
 
 bool present(float v) { return v != MISSINGVALUE && std::isfinite(v); }

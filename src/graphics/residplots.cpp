@@ -26,8 +26,8 @@ constexpr double kSpatialNoResponse = 1e-5;
 constexpr double kPointRadius = 0.25, kProbPointRadius = 0.12;
 constexpr double kLegendAngle = 35;  // degrees of the inset's legend
 constexpr double kRangeStretch = 1.001;  // the upper ends of unflagged ranges
-constexpr std::int32_t kStructureLinkStride = 10000;  // residual term word 4: first record + 10000 x count
-constexpr std::int32_t kFirstListedClass = 8;  // column classes from here on get the plot by column
+using model::StrucWord;
+using model::TermWord;
 
 bool hasResponse(double f, double r) { return std::abs(f + r) > kNoResponse; }
 
@@ -145,7 +145,8 @@ std::vector<std::pair<std::size_t, std::size_t>> sectionRows(const Job& job, std
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t at = 0;
   for (const model::TERMREC& t : job.model.RESIDTERMS) {
-    const std::size_t n = std::min(static_cast<std::size_t>(std::max(t.word(2), 0)), rows - std::min(at, rows));
+    const auto size = static_cast<std::size_t>(std::max(t.word(TermWord::kSize), 0));
+    const std::size_t n = std::min(size, rows - std::min(at, rows));
     out.emplace_back(at, n);
     at += n;
   }
@@ -237,7 +238,7 @@ void PLOTSPATIAL(Job& job, std::span<const double> resid, std::span<const double
                  const model::STRUCREC& cols, std::string_view name) {
   GRAPHSTATE& g = job.graph;
   KITSTATE& kit = job.kit;
-  const std::int64_t NR = rows.word(1), NC = cols.word(1);
+  const std::int64_t NR = rows.word(StrucWord::kDimension), NC = cols.word(StrucWord::kDimension);
   if (NR < 1 || NC < 1 || static_cast<std::size_t>(NR * NC) != fitted.size()) {
     return notDrawn(job, "Residual plot of " + std::string(jobcontrol::trimRight(name)),
                     "the section does not fill its rows x columns grid.");
@@ -297,7 +298,7 @@ void RESIDUALGRAPHS(Job& job, const solver::DESIGNSTORE& design, const double* f
   const auto& terms = job.model.RESIDTERMS;
   constexpr std::string_view xLabel = "Fitted Value", yLabel = "Residual    ", title = "Plot of Residuals";
   if (terms.empty()) return PLOTRESIDFIT(job, f, r, xLabel, yLabel, title, positive);
-  const std::int32_t components = terms[0].word(4) / kStructureLinkStride;
+  const std::int32_t components = terms[0].word(TermWord::kLink) / model::kLinkRecordRun;
   if (components <= 1) return PLOTRESIDLEVEL(job, f, r, xLabel, yLabel, title, positive);
   if (components != 2) return;
 
@@ -306,16 +307,17 @@ void RESIDUALGRAPHS(Job& job, const solver::DESIGNSTORE& design, const double* f
   const auto sections = sectionRows(job, n);
   const auto& struc = job.model.STRUC;
   for (std::size_t t = 0; t < terms.size(); ++t) {
-    const std::int32_t link = terms[t].word(4);
-    const std::int32_t first = link % kStructureLinkStride;
-    if (link / kStructureLinkStride != 2 || first < 1 || static_cast<std::size_t>(first) + 1 > struc.size()) continue;
+    const std::int32_t link = terms[t].word(TermWord::kLink);
+    const std::int32_t first = link % model::kLinkRecordRun;
+    if (link / model::kLinkRecordRun != 2 || first < 1 || static_cast<std::size_t>(first) + 1 > struc.size()) continue;
     const model::STRUCREC& rows = struc[static_cast<std::size_t>(first) - 1];
     const model::STRUCREC& cols = struc[static_cast<std::size_t>(first)];
-    const std::int32_t var = rows.word(8);
+    const std::int32_t var = rows.word(StrucWord::kComponent);
     const std::string name =
         var >= 1 && var <= static_cast<std::int32_t>(job.data.VARTABLE.size()) ? datainput::VAR(job, var).NAME : "";
     const auto [from, count] = sections[t];
-    if (cols.word(2) < kFirstListedClass)
+    // Column structures from the diagonal class on get the plot by column.
+    if (cols.word(StrucWord::kClass) < model::kClassDiagonal)
       WVGRAM(job, std::span<const double>(response).subspan(from, count), r.subspan(from, count),
              f.subspan(from, count), rows, cols, name);
     else

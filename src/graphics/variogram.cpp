@@ -106,31 +106,37 @@ void wireFrame(Job& job, const Field& F, const std::vector<double>& semivar) {
   }
 }
 
+// Row lag r of the semivariogram: the sums of squared differences at every column lag, over
+// the pairs of cells in field order, turned into half their mean.
+void semivarianceRow(const double* __restrict R, std::int64_t NR, std::int64_t NC, std::int64_t r,
+                     double* __restrict row) {
+  for (std::int64_t i = 0; i + r < NR; ++i) {
+    const double* a = R + i * NC;
+    const double* b = R + (i + r) * NC;
+    for (std::int64_t j = 0; j < NC; ++j) {
+      const double e = a[j];
+      const double* bj = b + j;
+      const std::int64_t lags = NC - j;
+      for (std::int64_t c = 0; c < lags; ++c) {
+        const double d = e - bj[c];
+        row[c] += d * d;
+      }
+    }
+  }
+  for (std::int64_t c = 0; c < NC; ++c) row[c] *= 0.5 / static_cast<double>(NR - r) / static_cast<double>(NC - c);
+}
+
 }  // namespace
 
 std::vector<double> SEMIVARIOGRAM(std::span<const double> resid, std::int32_t nr, std::int32_t nc) {
   const std::int64_t NR = nr, NC = nc, W = NC + 1;
   std::vector<double> sv(static_cast<std::size_t>((NR + 1) * W), 0.0);
   const double* R = resid.data();
+  double* out = sv.data();
   // Each row lag owns its row of sums, so the lags share out without locks; within a row the
   // pairs are added in field order, as a serial pass would add them.
 #pragma omp parallel for schedule(static, 1)
-  for (std::int64_t r = 0; r < NR; ++r) {
-    double* row = sv.data() + r * W;
-    for (std::int64_t i = 0; i + r < NR; ++i) {
-      const double* a = R + i * NC;
-      const double* b = R + (i + r) * NC;
-      for (std::int64_t j = 0; j < NC; ++j) {
-        const double e = a[j];
-        const std::int64_t lags = NC - j;
-        for (std::int64_t c = 0; c < lags; ++c) {
-          const double d = e - b[j + c];
-          row[c] += d * d;
-        }
-      }
-    }
-    for (std::int64_t c = 0; c < NC; ++c) row[c] *= 0.5 / static_cast<double>(NR - r) / static_cast<double>(NC - c);
-  }
+  for (std::int64_t r = 0; r < NR; ++r) semivarianceRow(R, NR, NC, r, out + r * W);
   return sv;
 }
 
@@ -138,7 +144,7 @@ void WVGRAM(Job& job, std::span<const double> response, std::span<const double> 
             const model::STRUCREC& rows, const model::STRUCREC& cols, std::string_view name) {
   GRAPHSTATE& g = job.graph;
   KITSTATE& kit = job.kit;
-  const Field F{rows.word(1), cols.word(1)};
+  const Field F{rows.word(model::StrucWord::kDimension), cols.word(model::StrucWord::kDimension)};
   const std::string what = "Variogram of " + std::string(jobcontrol::trimRight(name));
   auto notDrawn = [&](std::string_view why) {
     jobcontrol::QUEUEMESSAGE(job, what + " not drawn: " + std::string(why), jobcontrol::kNote);
@@ -154,7 +160,7 @@ void WVGRAM(Job& job, std::span<const double> response, std::span<const double> 
   }
   if (fmin > fmax) return notDrawn("no cells with a response.");
   if (fmax < 1 && fmin < fmax / 4) fmin = 0;
-  const std::vector<double> semivar = SEMIVARIOGRAM(resid, rows.word(1), cols.word(1));
+  const auto semivar = SEMIVARIOGRAM(resid, static_cast<std::int32_t>(F.NR), static_cast<std::int32_t>(F.NC));
 
   if (!g.WINDOWOPEN) OPENGRAPHWIN(job);
   STARTPAGE(job, "_VG_", 1);

@@ -48,7 +48,7 @@ struct GraphJob {
     auto& d = job.data;
     korvane::datainput::VARREC v;
     v.NAME = name;
-    v.word(3) = ++d.NFIELDS;
+    v.word(korvane::datainput::VarWord::kColumn) = ++d.NFIELDS;
     d.VARTABLE.push_back(v);
     d.NRECORDS = static_cast<std::int32_t>(values.size());
     // Re-lay the array with one more field per record.

@@ -26,8 +26,9 @@ constexpr std::string_view kX = "Fitted Value", kY = "Residual    ", kTitle = "P
 void sections(korvane_test::GraphJob& t, const std::vector<int>& sizes, int components = 1) {
   for (const int n : sizes) {
     model::TERMREC term;
-    term.word(2) = n;
-    term.word(4) = static_cast<std::int32_t>(t.job.model.STRUC.size()) + 1 + 10000 * components;
+    term.word(model::TermWord::kSize) = n;
+    term.word(model::TermWord::kLink) =
+        static_cast<std::int32_t>(t.job.model.STRUC.size()) + 1 + model::kLinkRecordRun * components;
     t.job.model.RESIDTERMS.push_back(term);
     for (int c = 0; c < components; ++c) t.job.model.STRUC.emplace_back();
   }
@@ -35,8 +36,8 @@ void sections(korvane_test::GraphJob& t, const std::vector<int>& sizes, int comp
 
 model::STRUCREC component(int dim, int classCode) {
   model::STRUCREC r;
-  r.word(1) = dim;
-  r.word(2) = classCode;
+  r.word(model::StrucWord::kDimension) = dim;
+  r.word(model::StrucWord::kClass) = classCode;
   return r;
 }
 
@@ -189,7 +190,7 @@ TEST(PLOTSPATIAL, OnePanelPerColumnUpToNine) {
   std::vector<double> f, r;
   for (int i = 0; i < NR; ++i)
     for (int j = 0; j < NC; ++j) f.push_back(10 + i + 0.5 * j), r.push_back(i - 1.0 + 0.01 * j);
-  PLOTSPATIAL(t.job, r, f, component(NR, 1), component(NC, 1), "ar1(row)");
+  PLOTSPATIAL(t.job, r, f, component(NR, model::kClassAR), component(NC, model::kClassAR), "ar1(row)");
   const auto pts = circles(t.marks(), 0.25);
   EXPECT_EQ(pts.size(), static_cast<std::size_t>(NR * 9));
   // Column 1: fitted 10..12, residuals -1..1 over 30 page units from origin (0, 0); the
@@ -242,7 +243,8 @@ TEST(RESIDUALGRAPHS, TheResidualModelChoosesTheGraph) {
   korvane_test::GraphJob field("choosefield");
   sections(field, {6, 6}, 2);
   auto& st = field.job.model.STRUC;
-  st[0] = component(2, 1), st[1] = component(3, 1), st[2] = component(2, 1), st[3] = component(3, 8);
+  st[0] = component(2, model::kClassAR), st[1] = component(3, model::kClassAR);
+  st[2] = component(2, model::kClassAR), st[3] = component(3, model::kClassDiagonal);
   RESIDUALGRAPHS(field.job, d, f.data(), r.data(), true);
   EXPECT_TRUE(std::filesystem::exists(field.file("_VG_1", ".eps")));
   EXPECT_TRUE(std::filesystem::exists(field.file("_RvE_2", ".eps")));
@@ -251,7 +253,7 @@ TEST(RESIDUALGRAPHS, TheResidualModelChoosesTheGraph) {
   // A section that does not fill its grid is not drawn.
   korvane_test::GraphJob bad("choosebad");
   sections(bad, {12}, 2);
-  bad.job.model.STRUC[0] = component(5, 1), bad.job.model.STRUC[1] = component(3, 1);
+  bad.job.model.STRUC[0] = component(5, model::kClassAR), bad.job.model.STRUC[1] = component(3, model::kClassAR);
   RESIDUALGRAPHS(bad.job, d, f.data(), r.data(), true);
   EXPECT_EQ(bad.job.graph.PLOTCOUNTER, 0);
   EXPECT_TRUE(bad.hasMessage("not drawn: the section does not fill its rows x columns grid."));

@@ -16,8 +16,8 @@ namespace {
 
 model::STRUCREC component(int dim) {
   model::STRUCREC r;
-  r.word(1) = dim;
-  r.word(2) = 1;  // ar1
+  r.word(model::StrucWord::kDimension) = dim;
+  r.word(model::StrucWord::kClass) = model::kClassAR;
   return r;
 }
 
