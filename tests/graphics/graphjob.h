@@ -36,8 +36,8 @@ struct GraphJob {
     stem = (dir / tag).string();
     job.files.OUTSTEM = stem;
     job.files.OUTSTEMLEN = static_cast<std::int32_t>(stem.size());
-    korvane::jobcontrol::OPENCHANNEL(job, 11, stem + ".ksr", false);
-    korvane::jobcontrol::OPENCHANNEL(job, 12, stem + ".ksx", false);
+    korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsr, stem + ".ksr", false);
+    korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsx, stem + ".ksx", false);
     korvane::graphics::GRAPHRESET(job);
   }
 
