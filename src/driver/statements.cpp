@@ -184,8 +184,16 @@ void PLOTSTATEMENT(Job& job) {
     if (skipQualifier && !field.empty() && field[0] == '!') jobcontrol::NEXTFIELD(job, line, pos, field, ',', 0, kJobLineWidth);
     return trimmed(field);
   };
+  const std::string statement = trimmed(line);
+  // A name left out says so with the statement, rather than a message about a blank name.
+  bool namesMissing = false;
   auto lookup = [&](const std::string& name) {
-    const std::int32_t v = name.empty() ? 0 : datainput::FINDVARIABLE(job, name);
+    if (name.empty()) {
+      if (!namesMissing) QUEUEMESSAGE(job, "PLOT needs two variable names: " + statement, kError);
+      namesMissing = true;
+      return 0;
+    }
+    const std::int32_t v = datainput::FINDVARIABLE(job, name);
     if (v == 0) QUEUEMESSAGE(job, name + " not available for plotting.", kError);
     return v;
   };

@@ -1,6 +1,7 @@
 // The graphs of example runs of the program: a PLOT statement by groups written as PNG, the
 // residual graph of a plain model and the variogram of a spatial model as EPS, files of
-// later cycles numbered on, and a PLOT statement naming a variable that does not exist.
+// later cycles numbered on, and PLOT statements naming a variable that does not exist or
+// naming one variable only.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -73,4 +74,10 @@ TEST(GraphExamples, CyclesNumberOnAndAMisspeltNameDrawsNothing) {
   EXPECT_NE(korvane_test::fileText((typo / "growth_plot.ksr").string()).find("Heigth not available for plotting."),
             std::string::npos);
   EXPECT_TRUE(fs::exists(typo / "growth_plot_RvE_1.png"));
+
+  // A name left out is named as such, with the statement.
+  const fs::path half = runExample("growth_plot", "growth.csv", "s/PLOT Day, Height, Plant !J/PLOT Day/");
+  EXPECT_FALSE(fs::exists(half / "growth_plot_SP_1.png"));
+  EXPECT_NE(korvane_test::fileText((half / "growth_plot.ksr").string()).find("PLOT needs two variable names: PLOT Day"),
+            std::string::npos);
 }
