@@ -15,6 +15,7 @@
 
 #include "datainput/template.h"
 #include "graphics/graphics.h"
+#include "graphics/kit.h"
 #include "driver/commandline.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
@@ -228,6 +229,10 @@ int ENDSTOPPEDRUN(Job& job, const RunStopped& stop) {
 }
 
 int KORVANEMAIN(int argc, char** argv) {
+  // Whatever way the run ends, the drawing kit lets go of its font caches.
+  struct ReleaseKit {
+    ~ReleaseKit() { graphics::KitRelease(); }
+  } releaseKit;
   setDenormalModes();
   auto job = std::make_unique<Job>();
   INSTALLROUTINES(*job);

@@ -9,6 +9,7 @@
 #include "datainput/valuelists.h"
 #include "datainput/vartable.h"
 #include "driver/statements.h"
+#include "graphics/graphics.h"
 #include "jobcontrol/job.h"
 #include "model/covfiles.h"
 #include "model/design.h"
@@ -75,6 +76,7 @@ void INSTALLROUTINES(Job& job) {
     if (j.pred.lists.NASSOC + j.pred.lists.NPRESENT >= 1) predict::PREDMAPPING(j);
     predict::SETUPPREDICT(j);
   });
+  orInstall(r.RESIDUALGRAPHS, graphics::RESIDUALGRAPHS);
 }
 
 }  // namespace korvane::driver

@@ -51,8 +51,9 @@ struct Job {
   std::int32_t QUOTEERRORS = 0;  // quoted fields without a closing quote (line tokenizers)
   std::int32_t BLANKSFIXED = 0;  // blanks inside quoted fields changed to "_"
 
-  // Graphics.
+  // Graphics: the graph state of the plots and the drawing kit they draw through.
   graphics::GRAPHSTATE graph;
+  graphics::KITSTATE kit;
 
   // Data input: variable table, data array, level tables, labels, transformations.
   datainput::DATASTATE data;

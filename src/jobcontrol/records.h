@@ -17,6 +17,9 @@
 namespace korvane {
 struct Job;
 }
+namespace korvane::solver {
+struct DESIGNSTORE;
+}
 
 namespace korvane::jobcontrol {
 
@@ -157,6 +160,12 @@ struct ROUTINES {
   // fitted order), and the prediction rows of all statements before the first iteration.
   std::function<void(Job&)> PREDICTAFTERVCC;
   std::function<void(Job&)> SETUPPREDICTIONS;
+
+  // The residual graphs after the residual file (the graphics lie above the report): the
+  // design, fitted values and residuals per design row, and whether every observed response
+  // is positive.
+  std::function<void(Job&, const solver::DESIGNSTORE&, const double* fitted, const double* resid, bool positive)>
+      RESIDUALGRAPHS;
 };
 
 }  // namespace korvane::jobcontrol
