@@ -123,22 +123,29 @@ std::int64_t lowerBound(NODEPOOL& p, std::int64_t f, std::int64_t from, std::int
   return lo;
 }
 
-// G = Ci(S, S) over the shared columns S (ascending positions), lower part, ld s, from the
-// formed rows: DENSETRI for dense columns; otherwise the formed row of the column's supernode,
-// whose own shared columns come first and its positions after them, so that the columns of
-// that supernode are placed by offset and only the earlier ones are looked up.
+// Row v of the lower part of G (ld s): the row of a singular column.
+void zeroRow(double* G, std::int64_t s, std::int64_t v) {
+  for (std::int64_t u = 0; u <= v; ++u) G[v + u * s] = 0.0;
+}
+
+// G = Ci(S, S) over the shared columns S (ascending positions), lower part, ld s (the upper part
+// is neither written nor read), from the formed rows: DENSETRI for dense columns; otherwise the
+// formed row of the column's supernode, whose own shared columns come first and its positions
+// after them, so that the columns of that supernode are placed by offset and only the earlier
+// ones are looked up.
 void gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G) {
   NODEPOOL& p = ci.p;
   const SUPERNODES& sn = ci.rows.SN;
   std::vector<std::int32_t>& at = ci.rows.SN.INDEX;  // offsets of S[0..t) in the group's rows
   at.resize(s);
-  std::fill(G, G + s * s, 0.0);
   for (std::int64_t t = 0; t < s;) {
     const std::int32_t c = S[t];
     if (c <= ci.eq.NDENSE) {
       if (ci.DINV(c) != 0.0) {
         const double* row = ci.eq.DENSETRI + static_cast<std::int64_t>(c) * (c - 1) / 2 - 1;
         for (std::int64_t u = 0; u <= t; ++u) G[t + u * s] = row[S[u]];
+      } else {
+        zeroRow(G, s, t);
       }
       ++t;
       continue;
@@ -161,7 +168,10 @@ void gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G) {
     }
     for (std::int64_t v = t; v < g1; ++v) {
       const std::int32_t cv = S[v];
-      if (ci.DINV(cv) == 0.0) continue;
+      if (ci.DINV(cv) == 0.0) {
+        zeroRow(G, s, v);
+        continue;
+      }
       const std::int64_t f = ci.first(cv);
       for (std::int64_t u = 0; u < t; ++u) G[v + u * s] = p.A(f + at[u]);
       for (std::int64_t u = t; u < v; ++u) G[v + u * s] = p.A(f + sA + (S[u] - loA));

@@ -285,6 +285,17 @@ void warnOnGrowth(Solve& s) {
                  jobcontrol::kWarning);
 }
 
+// Merges supernodes through explicit zeros, within the room the pool leaves: the store of the
+// next pass and the selected inverse's rearrangement (as many nodes as the rows) must still fit
+// below the rows, and the solutions by position below the store.
+void amalgamate(Solve& s) {
+  const std::int64_t nodes = s.CROWPTR(0), room = s.p.TOPLIMIT - 1;
+  const std::int64_t budget =
+      std::min({static_cast<std::int64_t>(kAmalgamationShare * static_cast<double>(nodes)),
+                room / 2 - nodes, room - s.eq.LL - s.eq.NEXTEQN - 2 - nodes});
+  AMALGAMATE(s.p, s.rows, s.eq.NDENSE, s.eq.NEXTEQN, budget);
+}
+
 bool buildRows(Solve& s, std::int32_t method) {
   s.rows.CIROWPTR[s.eq.NDENSE] = 0;
   lagrangianSwaps(s);
@@ -298,6 +309,7 @@ bool buildRows(Solve& s, std::int32_t method) {
   s.v.LOGDETC = 0.0;
   warnOnGrowth(s);
   if (s.job.TRACEFLAG & 1) traceFill(s, method);
+  amalgamate(s);
   return true;
 }
 

@@ -18,6 +18,17 @@ namespace korvane::solver {
 // Largest number of positions in one supernode: bounds the panels (K x (K + below) doubles).
 constexpr std::int32_t kSupernodeMax = 1024;
 
+// Relaxed amalgamation of a newly built factor pattern: a supernode joins the supernode just
+// below it that holds its parent when the merge costs fewer multiply-adds than it saves; the
+// rows of the merged run are given common columns, the missing ones as explicit zero nodes, and
+// all rows are packed anew at the top of `pool` (CROWPTR rewritten). At most `budget` nodes are
+// added. Returns the nodes added.
+std::int64_t AMALGAMATE(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense,
+                        std::int32_t nexteqn, std::int64_t budget);
+
+// Share of the factor's nodes that the explicit zeros of the amalgamation may add.
+constexpr double kAmalgamationShare = 0.5;
+
 // Finds the supernodes and the left-looking update lists of the factor rows `rows.CROWPTR` over
 // the columns of `pool`, unless `rows.SN` already describes this pattern. `force` rebuilds.
 void FINDSUPERNODES(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense, std::int32_t nexteqn,
