@@ -68,15 +68,23 @@ void multipliers(PANELVIEW X, std::int64_t K, const double* dinv) {
 
 // Ci(S, J) into CSJ (s x K) and Ci(J, J) into CJJ (K x K, full) from the multipliers L (the
 // panel, whose first K rows it overwrites with L_JJ^-1), the pivots and G (s x s, lower part).
+// The large products are split by `blas` into independent blocks of rows or columns.
 void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double* G, double* Z,
-                     double* CSJ, double* CJJ) {
+                     double* CSJ, double* CJJ, const BLASTHREADS& blas) {
   const int ld = static_cast<int>(L.ld);
   const double one = 1.0, minus = -1.0, zero = 0.0;
+  const double k = K, m = s;
   if (s > 0) {
     for (int j = 0; j < K; ++j)
       for (int t = 0; t < s; ++t) Z[t + static_cast<std::int64_t>(j) * s] = L(K + t, j);
-    dtrsm_("R", "L", "N", "U", &s, &K, &one, L.x, &ld, Z, &s);
-    dsymm_("L", "L", &s, &K, &minus, G, &s, Z, &s, &zero, CSJ, &s);
+    blas.SPLIT(m * k * k / 2, s, [&](std::int64_t r0, std::int64_t r1) {  // rows of Z
+      const int rows = static_cast<int>(r1 - r0);
+      dtrsm_("R", "L", "N", "U", &rows, &K, &one, L.x, &ld, Z + r0, &s);
+    });
+    blas.SPLIT(m * m * k, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CSJ
+      const int cols = static_cast<int>(j1 - j0);
+      dsymm_("L", "L", &s, &cols, &minus, G, &s, Z + j0 * s, &s, &zero, CSJ + j0 * s, &s);
+    });
   }
   int info = 0;
   if (K > 1) dtrtri_("L", "U", &K, L.x, &ld, &info);
@@ -86,8 +94,16 @@ void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double
     col[j] = dinv[j];
     for (int i = j + 1; i < K; ++i) col[i] = dinv[i] * L(i, j);
   }
-  if (K > 1) dtrmm_("L", "L", "T", "U", &K, &K, &one, L.x, &ld, CJJ, &K);
-  if (s > 0) dgemm_("T", "N", &K, &K, &s, &minus, Z, &s, CSJ, &s, &one, CJJ, &K);
+  if (K > 1)
+    blas.SPLIT(k * k * k / 2, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CJJ
+      const int cols = static_cast<int>(j1 - j0);
+      dtrmm_("L", "L", "T", "U", &K, &cols, &one, L.x, &ld, CJJ + j0 * K, &K);
+    });
+  if (s > 0)
+    blas.SPLIT(k * k * m, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CJJ
+      const int cols = static_cast<int>(j1 - j0);
+      dgemm_("T", "N", &K, &cols, &s, &minus, Z, &s, CSJ + j0 * s, &s, &one, CJJ + j0 * K, &K);
+    });
 }
 
 // The same for a supernode of one position with few shared columns, in plain loops:
@@ -184,7 +200,7 @@ void gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G) {
 // Forms the rows of sparse supernode t in place of its factor rows: Ci(p, S) over the shared
 // columns and Ci(p, q) over its own positions; the response column keeps the factor's value.
 // A singular position keeps its factor row and its DINV of 0.
-void sparseSupernode(Ci& ci, std::int32_t t, BLASTHREADS& blas) {
+void sparseSupernode(Ci& ci, std::int32_t t, const BLASTHREADS& blas) {
   SUPERNODES& sn = ci.rows.SN;
   NODEPOOL& p = ci.p;
   const std::int64_t lo = sn.LO[t], hi = sn.HI[t], K = hi - lo + 1;
@@ -201,12 +217,11 @@ void sparseSupernode(Ci& ci, std::int32_t t, BLASTHREADS& blas) {
   gatherInverse(ci, S.data(), s, G);
   double* CSJ = room(sn.WORK3, s * K);
   double* CJJ = room(sn.WORK4, K * K);
-  blas.FOR(static_cast<double>(K) * (s + K) * (s + K));
   if (K == 1 && s <= kSingleLoopMax) {
     invertSingle(X, static_cast<int>(s), dinv[0], G, CSJ, CJJ);
   } else {
     double* Z = room(sn.WORK2, s * K);
-    invertSupernode(X, static_cast<int>(K), static_cast<int>(s), dinv, G, Z, CSJ, CJJ);
+    invertSupernode(X, static_cast<int>(K), static_cast<int>(s), dinv, G, Z, CSJ, CJJ, blas);
   }
   for (std::int64_t j = 0; j < K; ++j) {
     const std::int64_t pos = hi - j;
@@ -222,7 +237,7 @@ void sparseSupernode(Ci& ci, std::int32_t t, BLASTHREADS& blas) {
 // The dense block 2..NDENSE is one supernode without shared columns: position NDENSE-j at
 // panel column j. Its inverse replaces the factor in DENSETRI; a singular position's row
 // (response element included) and column are zero.
-void denseBlock(Ci& ci, BLASTHREADS& blas) {
+void denseBlock(Ci& ci, const BLASTHREADS& blas) {
   const std::int64_t nd = ci.eq.NDENSE;
   if (nd < 2) return;
   SUPERNODES& sn = ci.rows.SN;
@@ -236,8 +251,7 @@ void denseBlock(Ci& ci, BLASTHREADS& blas) {
   }
   multipliers(X, K, dinv);
   double* CJJ = room(sn.WORK4, K * K);
-  blas.FOR(static_cast<double>(K) * K * K);
-  invertSupernode(X, static_cast<int>(K), 0, dinv, nullptr, nullptr, nullptr, CJJ);
+  invertSupernode(X, static_cast<int>(K), 0, dinv, nullptr, nullptr, nullptr, CJJ, blas);
   for (std::int64_t j = 0; j < K; ++j) {
     const std::int64_t r = nd - j;
     if (dinv[j] == 0.0) continue;

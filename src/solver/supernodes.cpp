@@ -270,18 +270,11 @@ void FINDSUPERNODES(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense, std::
 }
 
 BLASTHREADS::BLASTHREADS(std::int32_t fitThreads)
-    : saved_(openblas_get_num_threads()), wide_(std::max(1, fitThreads)), current_(1) {
+    : saved_(openblas_get_num_threads()), threads_(std::max(1, fitThreads)) {
   openblas_set_num_threads(1);
 }
 
 BLASTHREADS::~BLASTHREADS() { openblas_set_num_threads(saved_); }
-
-void BLASTHREADS::FOR(double work) {
-  const int want = work >= kSharedBlasWork ? wide_ : 1;
-  if (want == current_) return;
-  openblas_set_num_threads(want);
-  current_ = want;
-}
 
 PANELVIEW GATHERPANEL(NODEPOOL& p, const FACTORROWS& rows, std::int32_t t,
                       std::int32_t firstShared, std::vector<double>& buffer) {
