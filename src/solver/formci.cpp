@@ -277,55 +277,77 @@ inline void nodeEquations(Ci& ci, std::int32_t e, std::int32_t cpos, std::int32_
   col = std::min(e, f);
 }
 
-void rowBoundaries(Ci& ci) {
+// Row and column equations of the factor node n of position k, whose equation is e.
+inline void nodePlace(Ci& ci, std::int32_t k, std::int32_t e, std::int64_t n, std::int32_t& row,
+                      std::int32_t& col) {
+  row = e;
+  col = 1;
+  if (n != ci.first(k)) nodeEquations(ci, e, ci.p.COL(n), row, col);
+}
+
+// For a new pattern: the rows of the Ci store (CIROWPTR) and the place of every factor node
+// within its row, columns ascending (CIRANK).
+void placeByEquation(Ci& ci) {
   const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
   std::vector<std::int64_t>& cip = ci.rows.CIROWPTR;
+  const std::int64_t base = ci.rows.CROWPTR[nd];
   std::vector<std::int64_t> cnt(ne + 1, 0);
   for (std::int32_t k = nd + 1; k <= ne; ++k) {
     const std::int32_t e = ci.perm.EQN(k);
     for (std::int64_t n = ci.first(k); n <= ci.last(k); ++n) {
       std::int32_t r, c;
-      nodeEquations(ci, e, n == ci.first(k) ? 1 : ci.p.COL(n), r, c);
+      nodePlace(ci, k, e, n, r, c);
       ++cnt[r];
     }
   }
-  cip[nd] = ci.rows.CROWPTR[nd];
+  cip[nd] = base;
   for (std::int32_t e = nd + 1; e <= ne; ++e) cip[e] = cip[e - 1] + cnt[e];
-}
-
-// Moves the formed rows into the Ci store by equation, columns ascending. The values pass
-// through A(1..T), below the rows.
-void rearrange(Ci& ci) {
-  NODEPOOL& p = ci.p;
-  const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
-  const std::vector<std::int64_t>& cip = ci.rows.CIROWPTR;
-  const std::int64_t base = cip[nd];
-  std::vector<std::int64_t> slot(ne + 1, 0);
+  // Each row's nodes in the order they are met, then ranked by column.
+  const std::int64_t total = cip[ne] - base;
+  std::vector<std::int64_t> slot(ne + 1, 0), node(total);
+  std::vector<std::int32_t> column(total);
   for (std::int32_t e = nd + 1; e <= ne; ++e) slot[e] = cip[e - 1] - base;
   for (std::int32_t k = nd + 1; k <= ne; ++k) {
     const std::int32_t e = ci.perm.EQN(k);
     for (std::int64_t n = ci.first(k); n <= ci.last(k); ++n) {
-      std::int32_t r = e, c = 1;
-      if (n != ci.first(k)) nodeEquations(ci, e, p.COL(n), r, c);
-      const std::int64_t s = ++slot[r];
+      std::int32_t r, c;
+      nodePlace(ci, k, e, n, r, c);
+      const std::int64_t s = slot[r]++;
+      node[s] = n - base - 1;
+      column[s] = c;
+    }
+  }
+  std::vector<std::int32_t>& rank = ci.rows.CIRANK;
+  rank.assign(total, 0);
+  std::vector<std::int64_t> idx;
+  for (std::int32_t e = nd + 1; e <= ne; ++e) {
+    const std::int64_t lo = cip[e - 1] - base, hi = cip[e] - base;
+    idx.resize(hi - lo);
+    std::iota(idx.begin(), idx.end(), lo);
+    std::sort(idx.begin(), idx.end(), [&](std::int64_t a, std::int64_t b) { return column[a] < column[b]; });
+    for (std::int64_t i = 0; i < hi - lo; ++i) rank[node[idx[i]]] = static_cast<std::int32_t>(i);
+  }
+}
+
+// Moves the formed rows into the Ci store by equation, columns ascending, each node straight to
+// its place. The values pass through A(1..T), below the rows.
+void rearrange(Ci& ci) {
+  NODEPOOL& p = ci.p;
+  const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
+  const std::vector<std::int64_t>& cip = ci.rows.CIROWPTR;
+  const std::int32_t* rank = ci.rows.CIRANK.data();
+  const std::int64_t base = cip[nd], total = cip[ne] - base;
+  for (std::int32_t k = nd + 1; k <= ne; ++k) {
+    const std::int32_t e = ci.perm.EQN(k);
+    for (std::int64_t n = ci.first(k); n <= ci.last(k); ++n) {
+      std::int32_t r, c;
+      nodePlace(ci, k, e, n, r, c);
+      const std::int64_t s = cip[r - 1] - base + rank[n - base - 1] + 1;
       p.A(s) = p.A(n);
       p.NEXT(base + s) = c;
     }
   }
-  std::vector<std::int64_t> idx;
-  std::vector<std::int32_t> cols;
-  for (std::int32_t e = nd + 1; e <= ne; ++e) {
-    const std::int64_t lo = cip[e - 1] + 1, hi = cip[e];
-    cols.clear();
-    for (std::int64_t j = lo; j <= hi; ++j) cols.push_back(p.NEXT(j));
-    idx.resize(cols.size());
-    std::iota(idx.begin(), idx.end(), 0);
-    std::sort(idx.begin(), idx.end(), [&](std::int64_t a, std::int64_t b) { return cols[a] < cols[b]; });
-    for (std::size_t i = 0; i < idx.size(); ++i) {
-      p.NEXT(lo + i) = cols[idx[i]];
-      p.A(lo + i) = p.A(lo - base + idx[i]);
-    }
-  }
+  std::copy(p.a, p.a + total, p.a + base);
 }
 
 }  // namespace
@@ -352,7 +374,9 @@ void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* 
   if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Ci formed");
   if (ne <= nd) return;
   diagonalByEquation(ci);
-  if (rows.CIROWPTR[nd] != rows.CROWPTR[nd]) rowBoundaries(ci);
+  if (rows.CIROWPTR[nd] != rows.CROWPTR[nd] ||
+      static_cast<std::int64_t>(rows.CIRANK.size()) != stored)
+    placeByEquation(ci);
   rearrange(ci);
 }
 
