@@ -64,8 +64,9 @@ class BLASTHREADS {
   }
 
  private:
-  // Multiply-adds from which a product is shared out: a few milliseconds of work.
-  static constexpr double kSharedBlasWork = 2e7;
+  // Multiply-adds from which a product is shared out: tens of milliseconds of work, so that
+  // the idle threads' spinning between the few shared products costs little beside them.
+  static constexpr double kSharedBlasWork = 2e8;
   // Fewest columns of one block, so that each call still runs at BLAS-3 speed.
   static constexpr std::int64_t kSplitMinColumns = 32;
   int saved_, threads_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -617,6 +618,35 @@ TEST(SolverSupernodes, MergedSupernodesHoldExplicitZerosAndTheTrueInverse) {
     }
     checkAgainst(s, M, ref, 0);
     for (auto [r, col] : zeros) EXPECT_NE(ref.Ci(r, col), 0.0) << r << "," << col;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// A product shared out over threads is cut into blocks that cover its columns once each; a
+// small product and a single thread take one block.
+TEST(SolverThreads, SharedProductsCoverEveryColumnOnce) {
+  struct Case {
+    int threads;
+    double work;
+    std::int64_t n;
+    std::size_t blocks;
+  };
+  for (const Case c : {Case{8, 1e12, 1000, 8}, Case{8, 1e12, 70, 2}, Case{8, 1.0, 1000, 1},
+                       Case{1, 1e12, 1000, 1}}) {
+    BLASTHREADS blas(c.threads);
+    std::vector<int> seen(c.n, 0);
+    std::atomic<std::size_t> calls{0};
+    blas.SPLIT(c.work, c.n, [&](std::int64_t j0, std::int64_t j1) {
+      ++calls;
+      for (std::int64_t j = j0; j < j1; ++j) ++seen[j];
+    });
+    EXPECT_EQ(calls, c.blocks) << c.threads << " threads, " << c.n << " columns";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), c.n);
   }
 }
 
