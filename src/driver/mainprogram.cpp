@@ -41,11 +41,14 @@ void setDenormalModes() {
 #endif
 }
 
-void resetCycleWords(Job& job) {
-  job.model.NTRAITS = 0;
-  job.model.RESPONSES.clear();  // the model line of the cycle lists them again
-  job.model.MODELTERMS.clear();
-  job.model.RESIDTERMS.clear();
+// Every cycle reads the command file and the data again from the first line, so everything
+// the readers build up (responses, model and residual terms, structure records, variance
+// parameters, the missing-value term) starts empty: nothing of an earlier cycle or job may
+// leak into this one.
+void clearCycleTables(Job& job) {
+  job.model = model::MODELSTATE{};
+  job.data.MVVARIABLE = 0;
+  job.run.MVVARIABLE = 0;
 }
 
 // Moves the row and record tables of the design down next to its entries; false (with the
@@ -76,7 +79,6 @@ void runPhases(Job& job, const PHASES& phases) {
   FLUSHMESSAGES(job, kKsr);
   job.JOBSTATUS = 0;
   job.line.JOBLINELEN = static_cast<std::int32_t>(trimRight(job.line.JOBLINE).size()) + 1;
-  resetCycleWords(job);
 
   phases.READSTATEMENTS(job);
   job.STATUSTEXT = "Model Input failure";
@@ -193,7 +195,7 @@ bool RUNCOMMANDLINE(Job& job, const PHASES& phases) {
     job.run.CYCLENUMBER = 0;
     for (;;) {
       job.PHASECODE = 20000;
-      job.run.MVVARIABLE = 0;
+      clearCycleTables(job);
       const std::int32_t cycleBefore = job.run.CYCLENUMBER;
       if (!STARTJOB(job, phases)) return false;
       openXmlCycle(job);

@@ -174,7 +174,9 @@ void replaceAt(Job& job, std::size_t at, std::size_t length, std::string_view te
   std::string line = job.line.JOBLINE;
   line.replace(at, length, text);
   job.line.set(line);
-  job.line.JOBLINELEN = static_cast<std::int32_t>(trimRight(job.line.JOBLINE).size());
+  // The scan bound is one past the last character, as the line reader sets it, so that a
+  // value substituted at the end of the line is read whole.
+  job.line.JOBLINELEN = std::min(static_cast<std::int32_t>(trimRight(job.line.JOBLINE).size()) + 1, kJobLineWidth);
 }
 
 void missingArgument(Job& job, std::size_t dollar, char which) {

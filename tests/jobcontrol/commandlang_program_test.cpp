@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -33,6 +34,28 @@ std::vector<std::string> statusLines(const std::string& ksr) {
   return out;
 }
 
+// What the cycles of a results file computed: the text between its status lines, without
+// the run header's first line (it holds the time) and without the status lines.
+std::vector<std::string> cycleBlocks(const std::string& ksr) {
+  std::vector<std::string> blocks(1);
+  bool header = true;
+  for (const auto& line : linesOf(ksr)) {
+    if (line.rfind(" Finished: ", 0) == 0) {
+      blocks.emplace_back();
+      header = true;
+      continue;
+    }
+    if (!header) blocks.back() += line + '\n';
+    header = false;
+  }
+  blocks.pop_back();
+  return blocks;
+}
+
+void copyExample(const std::string& name) {
+  std::filesystem::copy_file(std::string(KORVANE_SOURCE_DIR) + "/examples/" + name, name);
+}
+
 }  // namespace
 
 TEST(CommandLanguage, CycleListRunsOneCyclePerValue) {
@@ -45,6 +68,54 @@ TEST(CommandLanguage, CycleListRunsOneCyclePerValue) {
   const std::string ksr = fileText("job.ksr");
   for (const char* title : {" Trial cycle 1\n", " Trial cycle 2\n", " Trial cycle 3\n", " Trial cycle 7\n"})
     EXPECT_NE(ksr.find(title), std::string::npos) << title;
+}
+
+// A job repeated unchanged, as the cycles of one run or as the jobs of a series, computes the
+// same numbers every time: nothing read in one cycle or job is left over in the next.
+TEST(CommandLanguage, IdenticalCyclesAndSeriesJobsGiveIdenticalResults) {
+  TempFolder folder;
+  copyExample("dyestuff.csv");
+  copyExample("fieldtrial.csv");
+  // Two traits with a missing value: unstructured random and residual matrices.
+  std::ofstream("biv.csv") << "A,y1,y2\na0,12.06,7.14\na1,8.30,4.19\na2,11.17,4.85\na3,8.10,4.55\n"
+                              "a4,10.82,4.13\na5,10.34,6.06\na0,10.46,5.62\na1,10.08,NA\na2,9.74,4.57\n"
+                              "a3,8.73,4.07\na4,11.17,4.94\na5,9.12,5.41\na0,12.19,5.91\na1,8.37,5.26\n"
+                              "a2,10.91,4.65\na3,8.46,3.80\na4,10.46,5.28\na5,10.59,5.37\na0,10.40,5.36\n"
+                              "a1,9.94,6.35\na2,10.05,3.46\na3,8.36,4.45\na4,11.49,5.62\na5,8.94,4.07\n";
+  const struct {
+    const char* name;
+    const char* job;  // after the title
+    const char* analysis;
+  } cases[] = {
+      {"dye", " Batch !A\n Yield\ndyestuff.csv !SKIP 1\nYield ~ mu !r Batch\n", "Analysis of Yield \n"},
+      {"spatial",
+       " plot\n block !I 3\n row 6\n col 4\n variety !A 8\n yield\nfieldtrial.csv !SKIP 1\n"
+       "yield ~ mu variety !r mv\nresidual ar1(row).ar1(col)\n",
+       "Analysis of yield \n"},
+      {"biv", " A !A\n y1\n y2\nbiv.csv !SKIP 1\ny1 y2 ~ Trait !r us(Trait).A\n", "Analysis of y1 y2 \n"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    std::ofstream(name + "c.ks") << "Cycles\n!CYCLE 1 2 3\n" << c.job;
+    EXPECT_EQ(runKorvane(name + "c"), 0) << fileText("screen.txt");
+    const auto cycles = cycleBlocks(name + "c.ksr");
+    ASSERT_EQ(cycles.size(), 3u) << name;
+    for (const auto& line : statusLines(name + "c.ksr")) EXPECT_NE(line.find(" LogL Converged "), std::string::npos) << line;
+    // One analysis heading per cycle, naming each response once.
+    const auto heading = cycles[0].find(c.analysis);
+    ASSERT_NE(heading, std::string::npos) << cycles[0];
+    EXPECT_EQ(cycles[0].find(c.analysis, heading + 1), std::string::npos) << cycles[0];
+    EXPECT_EQ(cycles[1], cycles[0]) << name;
+    EXPECT_EQ(cycles[2], cycles[0]) << name;
+
+    std::ofstream(name + "s.ks") << "Cycles\n" << c.job;
+    EXPECT_EQ(runKorvane("-r1 " + name + "s a b"), 0) << fileText("screen.txt");
+    const auto first = cycleBlocks(name + "sa.ksr"), second = cycleBlocks(name + "sb.ksr");
+    ASSERT_EQ(first.size(), 1u) << name;
+    ASSERT_EQ(second.size(), 1u) << name;
+    EXPECT_EQ(first[0], cycles[0]) << name;
+    EXPECT_EQ(second[0], cycles[0]) << name;
+  }
 }
 
 TEST(CommandLanguage, SeriesOfJobsEachWithItsCycles) {
