@@ -142,7 +142,7 @@ std::int32_t WRITETEMPLATE(Job& job, const TEMPLATEREQUEST& r) {
   return 0;
 }
 
-void MAKETEMPLATE(Job& job) {
+bool MAKETEMPLATE(Job& job) {
   const jobcontrol::JOBFILES& f = job.files;
   std::string stem = f.JOBFILE.substr(0, static_cast<std::size_t>(f.INSTEMLEN));
   if (!stem.empty() && stem.back() == '.') stem.pop_back();
@@ -151,7 +151,7 @@ void MAKETEMPLATE(Job& job) {
             << " from data file " << f.JOBFILE << '\n'
             << " assuming first line has simple column labels." << std::endl;
   jobcontrol::CLOSEINPUT(job, kCommandFile);
-  WRITETEMPLATE(job, TEMPLATEREQUEST{dataFile, stem, stem, true});
+  return WRITETEMPLATE(job, TEMPLATEREQUEST{dataFile, stem, stem, true}) == 0;
 }
 
 }  // namespace korvane::datainput

@@ -220,8 +220,10 @@ void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
     if (glm) fit.glm.ADJLOGL = GLMADJUSTEDLOGL(job, fit);
     WRITEKSV(job);
     iterationLine(job, fit);
-    if (std::isnan(fit.LOGLSUM)) {
-      job.STATUSTEXT = "LogL calculation failed";
+    // An infinite log-likelihood (a response without variation, say) cannot be improved on
+    // either: the fit ends as when it is not a number.
+    if (!std::isfinite(fit.LOGLSUM)) {
+      job.STATUSTEXT = jobcontrol::kLogLFailed;
       return;
     }
     if (job.JOBSTATUS > 0) return;

@@ -98,7 +98,7 @@ bool ddfWanted(Job& job, reml::FITSTATE& fit) {
   const auto& m = job.model;
   const std::int32_t q = GETQUALIFIER(job, "DDF");
   // A failed fit is reported as it stands: the re-solves would start from a broken state.
-  if (job.JOBSTATUS > 0 || std::isnan(fit.LOGLSUM)) return false;
+  if (job.JOBSTATUS > 0 || !std::isfinite(fit.LOGLSUM)) return false;
   return q >= 0 && m.NFIXED >= 2 && m.NGAMMA >= 1 && m.NGAMMA < 20 && m.NTRAITS <= 1 &&
          (q > 0 || fit.eq.NDENSE < 500);
 }

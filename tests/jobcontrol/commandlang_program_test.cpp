@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "jobcontrol/records.h"
 #include "support/files.h"
 #include "support/tempfolder.h"
 
+using korvane::jobcontrol::kExitJobFailed;
+using korvane::jobcontrol::kExitNoRun;
+using korvane::jobcontrol::kExitSuccess;
 using korvane_test::fileText;
 using korvane_test::haveTool;
 using korvane_test::linesOf;
@@ -61,7 +65,7 @@ void copyExample(const std::string& name) {
 TEST(CommandLanguage, CycleListRunsOneCyclePerValue) {
   TempFolder folder;
   std::ofstream("job.ks") << "!CYCLE 1:3 7\nTrial cycle $I\n";
-  ASSERT_EQ(runKorvane("job"), 0);
+  ASSERT_EQ(runKorvane("job"), kExitJobFailed);
   const auto status = statusLines("job.ksr");
   EXPECT_EQ(status.size(), 4u);
   // The run header of each cycle carries its own title.
@@ -97,7 +101,7 @@ TEST(CommandLanguage, IdenticalCyclesAndSeriesJobsGiveIdenticalResults) {
   for (const auto& c : cases) {
     const std::string name = c.name;
     std::ofstream(name + "c.ks") << "Cycles\n!CYCLE 1 2 3\n" << c.job;
-    EXPECT_EQ(runKorvane(name + "c"), 0) << fileText("screen.txt");
+    EXPECT_EQ(runKorvane(name + "c"), kExitSuccess) << fileText("screen.txt");
     const auto cycles = cycleBlocks(name + "c.ksr");
     ASSERT_EQ(cycles.size(), 3u) << name;
     for (const auto& line : statusLines(name + "c.ksr")) EXPECT_NE(line.find(" LogL Converged "), std::string::npos) << line;
@@ -109,7 +113,7 @@ TEST(CommandLanguage, IdenticalCyclesAndSeriesJobsGiveIdenticalResults) {
     EXPECT_EQ(cycles[2], cycles[0]) << name;
 
     std::ofstream(name + "s.ks") << "Cycles\n" << c.job;
-    EXPECT_EQ(runKorvane("-r1 " + name + "s a b"), 0) << fileText("screen.txt");
+    EXPECT_EQ(runKorvane("-r1 " + name + "s a b"), kExitSuccess) << fileText("screen.txt");
     const auto first = cycleBlocks(name + "sa.ksr"), second = cycleBlocks(name + "sb.ksr");
     ASSERT_EQ(first.size(), 1u) << name;
     ASSERT_EQ(second.size(), 1u) << name;
@@ -121,7 +125,7 @@ TEST(CommandLanguage, IdenticalCyclesAndSeriesJobsGiveIdenticalResults) {
 TEST(CommandLanguage, SeriesOfJobsEachWithItsCycles) {
   TempFolder folder;
   std::ofstream("job.ks") << "!CYCLE A B\nRun $1 $I\n";
-  ASSERT_EQ(runKorvane("-r1 job a b c"), 0);
+  ASSERT_EQ(runKorvane("-r1 job a b c"), kExitJobFailed);
   for (const char* stem : {"joba", "jobb", "jobc"}) {
     const auto status = statusLines(std::string(stem) + ".ksr");
     ASSERT_EQ(status.size(), 2u) << stem;
@@ -135,7 +139,7 @@ TEST(CommandLanguage, SeriesOfJobsEachWithItsCycles) {
 TEST(CommandLanguage, FailedPartLineDoesNotStopTheSeries) {
   TempFolder folder;
   std::ofstream("job.ks") << "!PART x\nRun $1\n";
-  ASSERT_EQ(runKorvane("-r1 job a b"), 0);
+  ASSERT_EQ(runKorvane("-r1 job a b"), kExitJobFailed);
   for (const char* stem : {"joba", "jobb"}) {
     EXPECT_EQ(statusLines(std::string(stem) + ".ksr").size(), 1u) << stem;
     EXPECT_NE(fileText(std::string(stem) + ".ksr").find("Error: Faulty !PART statement in line 1 of job.ks: !PART x"),
@@ -147,7 +151,7 @@ TEST(CommandLanguage, XmlReportIsWellFormed) {
   TempFolder folder;
   ASSERT_TRUE(haveTool("xmllint")) << "xmllint (Debian libxml2-utils, installed by tools/setup.sh) is required";
   std::ofstream("job.ks") << "!CYCLE 1 2\nYield & <weight> of \"plot\" $I\n";
-  ASSERT_EQ(runKorvane("-x job"), 0);
+  ASSERT_EQ(runKorvane("-x job"), kExitJobFailed);
   ASSERT_EQ(shell("xmllint --noout job.xml 2> lint.txt"), 0) << fileText("lint.txt") << fileText("job.xml");
   ASSERT_EQ(shell("xmllint --xpath 'count(/OMReport/Cycle)' job.xml > n.txt"), 0);
   EXPECT_EQ(fileText("n.txt"), "2\n");
@@ -161,7 +165,7 @@ TEST(CommandLanguage, RFileHoldsTheLastCycleAndSourcesInR) {
   TempFolder folder;
   ASSERT_TRUE(haveTool("Rscript")) << "Rscript (Debian r-base-core, installed by tools/setup.sh) is required";
   std::ofstream("job.ks") << "!RML\n!CYCLE 1 2\nSay \"hi\" \\ back $I\n";
-  ASSERT_EQ(runKorvane("job"), 0);
+  ASSERT_EQ(runKorvane("job"), kExitJobFailed);
   std::ofstream("check.R") << "source('job_k.R')\n"
                               "stopifnot(identical(job$Title, 'Say \"hi\" \\\\ back 2'))\n"
                               "stopifnot(grepl('Data Input failure$', job$FinishAt), job$jobname == 'job')\n";
@@ -171,7 +175,7 @@ TEST(CommandLanguage, RFileHoldsTheLastCycleAndSourcesInR) {
 TEST(CommandLanguage, TemplateFromADataFileIsNeverOverwritten) {
   TempFolder folder;
   std::ofstream("field.csv") << "Plot,Variety!A,Yield,2019,Dry.Wt,Note\n1,Alpha,3.2,5,0.4,NA\n";
-  ASSERT_EQ(runKorvane("field.csv"), 0);
+  ASSERT_EQ(runKorvane("field.csv"), kExitSuccess);
   EXPECT_EQ(linesOf("field.ks"), (std::vector<std::string>{
                                      "#!WORK 2  !REN  !ARG  ",
                                      "TITLE: field  !DOPART $1",
@@ -190,7 +194,7 @@ TEST(CommandLanguage, TemplateFromADataFileIsNeverOverwritten) {
                                  }));
   std::ofstream("field.ks", std::ios::app) << "# my edits\n";
   const std::string edited = fileText("field.ks");
-  ASSERT_EQ(runKorvane("field.csv"), 0);
+  ASSERT_EQ(runKorvane("field.csv"), kExitNoRun);
   EXPECT_EQ(fileText("field.ks"), edited);
   EXPECT_NE(fileText("screen.txt").find("Failed to create template: field.ks already exists"), std::string::npos);
 }
