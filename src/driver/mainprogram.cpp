@@ -142,7 +142,7 @@ void endCycle(Job& job) {
     graphics::GUISTATUSTEXT(job, 10, "Finished: " + job.STATUSTEXT + " " + stem);
   else
     std::cout << status << std::endl;
-  if (job.run.RFILEOPEN != 0) RFILECLOSE(job, job.run.STARTTIME + job.STATUSTEXT);
+  if (job.run.RFILEOPEN != 0) RFILECLOSE(job, job.run.STARTTIME + " " + job.STATUSTEXT);
   XMLELEMENT(job, "EndTime", job.run.STARTTIME + " " + job.STATUSTEXT);
   XMLELEMENT(job, "Cycle", "close");
 }
