@@ -7,7 +7,7 @@
 #include "datainput/transforms.h"
 #include "datainput/vartable.h"
 #include "jobcontrol/format.h"
-#include "jobcontrol/jobstart.h"
+#include "jobcontrol/argwords.h"
 #include "jobcontrol/qualifiers.h"
 #include "testjob.h"
 

@@ -244,7 +244,7 @@ TEST(MainLoop, StoppedFitEndsTheSeriesWithItsStatusWords) {
   phases.FIT = [&](Job& j) {
     ++fits;
     j.STATUSTEXT = "LogL NOT Converged";
-    throw RunStopped("pivot is not a number", kStopExitCode, std::string(kLogLFailed));
+    throw RunStopped("Pivot is not a number", kStopExitCode, std::string(kLogLFailed));
   };
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -255,13 +255,13 @@ TEST(MainLoop, StoppedFitEndsTheSeriesWithItsStatusWords) {
     code = ENDSTOPPEDRUN(job, stop);
   }
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), " Korvane stopped: pivot is not a number\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), " Korvane stopped: Pivot is not a number\n");
   EXPECT_EQ(code, kStopExitCode);
   EXPECT_EQ(fits, 1);
   EXPECT_FALSE(std::filesystem::exists("trialb.ksr"));
   const auto ksr = linesOf("triala.ksr");
   ASSERT_GE(ksr.size(), 3u);
-  EXPECT_EQ(ksr[ksr.size() - 3], " Abort: pivot is not a number");
+  EXPECT_EQ(ksr[ksr.size() - 3], " Abort: Pivot is not a number");
   EXPECT_EQ(ksr[ksr.size() - 2], "Qualifier !RML      1");  // listed as after any failure
   EXPECT_NE(ksr.back().find(" LogL calculation failed triala"), std::string::npos) << ksr.back();
   EXPECT_EQ(linesOf("triala.xml").back(), " </OMReport>");
