@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -197,4 +198,25 @@ TEST(CommandLanguage, TemplateFromADataFileIsNeverOverwritten) {
   ASSERT_EQ(runKorvane("field.csv"), kExitNoRun);
   EXPECT_EQ(fileText("field.ks"), edited);
   EXPECT_NE(fileText("screen.txt").find("Failed to create template: field.ks already exists"), std::string::npos);
+}
+
+// The template made from a data file runs as written: its fields read the data (a value such
+// as 0.0cwt makes a factor) and its title line's "!DOPART $1" chooses no part without a
+// word; only its skeleton model line, naming no field, is left for the user to edit.
+TEST(CommandLanguage, TemplateRunsAsWritten) {
+  TempFolder folder;
+  std::ofstream("oats.csv") << "Block,Variety,Nitrogen,Yield\nI,Victory,0.0cwt,111\nI,Victory,0.2cwt,130\n"
+                               "I,Marvellous,0.0cwt,140\nI,Marvellous,0.2cwt,152\nII,Victory,0.0cwt,74\n";
+  ASSERT_EQ(runKorvane("oats.csv"), kExitSuccess);
+  const auto ks = linesOf("oats.ks");
+  EXPECT_NE(std::find(ks.begin(), ks.end(), "Nitrogen   !A   # 0.0cwt"), ks.end()) << fileText("oats.ks");
+  EXPECT_EQ(runKorvane("oats"), kExitJobFailed);
+  const std::string screen = fileText("screen.txt");
+  EXPECT_EQ(screen.find("Substitution string"), std::string::npos) << screen;
+  const std::string ksr = fileText("oats.ksr");
+  EXPECT_EQ(ksr.find("Failed to interpret"), std::string::npos) << ksr;
+  EXPECT_NE(ksr.find(" Summary of 5 data records"), std::string::npos) << ksr;
+  const auto status = statusLines("oats.ksr");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_NE(status[0].find(" Model Input failure oats"), std::string::npos) << status[0];
 }
