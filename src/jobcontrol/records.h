@@ -103,6 +103,16 @@ struct PLATFORMINFO {
   bool ISWINDOWS = false;
 };
 
+// Exit status of the process: the worst outcome of any cycle of any job of the run. A stop of
+// the run exits with kStopExitCode (3, jobcontrol/stoprun.h).
+inline constexpr int kExitSuccess = 0;    // every cycle ran to the end of its fit
+inline constexpr int kExitNoRun = 1;      // nothing was run: no command file, an invalid first
+                                          // line, or a template command file not written
+inline constexpr int kExitJobFailed = 2;  // a cycle failed; its status line names the phase
+
+// Status words of a fit whose log-likelihood could not be computed.
+inline constexpr std::string_view kLogLFailed = "LogL calculation failed";
+
 // RUNOPTIONS entry of an option letter: A = 1 ... Z = 26, upper and lower case alike.
 constexpr int optionIndex(char letter) { return (static_cast<unsigned char>(letter) & 31) - 1; }
 
@@ -128,6 +138,7 @@ struct RUNSTATE {
   std::int32_t DEBUGLEVEL = 0;
   std::int32_t MVVARIABLE = 0;
   std::int32_t EQNFALLBACK = 0;  // a group ordering (7 or 9) that failed: 8 for the rest of the run
+  std::int32_t EXITSTATUS = kExitSuccess;  // worst outcome of the run so far
   // Words of data held per trait (NFIELDS x NRECORDS), set by the data reader: the design
   // former's scratch area below the record table.
   std::int64_t DATAWORDS = 0;

@@ -59,7 +59,8 @@ inline std::int32_t usKey(std::int32_t a, std::int32_t b) {
 }
 
 // Calls f(record, position in the term (0-based), design value) for every design entry in
-// the equations u+1 .. u+size.
+// the equations u+1 .. u+size. Row r holds its response at index DESIGNPTR[r-1]-1 and its
+// model entries up to index DESIGNPTR[r]-2: the next row's response (equation 1) is not one.
 template <class F>
 void termEntries(const solver::DESIGNSTORE& design, std::int32_t u, std::int32_t size, F&& f) {
   for (std::int64_t r = 1; r <= design.ROWS(); ++r) {

@@ -106,7 +106,7 @@ void HATVALUES(const RESIDINPUT& in, const double* resid, double* hat) {
           total += in.ciValue[k - 1] * x * val[t];
       }
     }
-    hat[r - 1] = (2 * total + sum) * in.SIGMA2;
+    hat[r - 1] = 2 * total + sum;
   }
 }
 

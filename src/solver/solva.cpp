@@ -28,6 +28,11 @@ using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
+// A factorisation that cannot go on leaves no log-likelihood: the run stops with that status.
+[[noreturn]] void stopRun(const std::string& text) {
+  throw jobcontrol::RunStopped(text, jobcontrol::kStopExitCode, std::string(jobcontrol::kLogLFailed));
+}
+
 struct Solve {
   Job& job;
   EQUATIONS& eq;
@@ -352,7 +357,7 @@ void LOADC(Solve& s, std::int64_t k, std::int32_t c, double value) {
   std::snprintf(buf, sizeof buf, "E65_LOADC_406 %7d%7d%7d%12.4g skipped", c, p.COL(lo), p.COL(hi),
                 value);
   CHANNEL(s.job, kKsl) << buf << '\n';
-  if (++s.job.ERRORCOUNT > 10) jobcontrol::STOPRUN(" Serious failure in SOLVERA/LOADC");
+  if (++s.job.ERRORCOUNT > 10) stopRun(" Serious failure in SOLVERA/LOADC");
 }
 
 void reloadRows(Solve& s) {
@@ -401,7 +406,7 @@ double* room(std::vector<double>& v, std::int64_t n) {
 void insertionFailure(Solve& s, std::int64_t k, std::int32_t target, std::int32_t col,
                       int& failures) {
   CHANNEL(s.job, kKsl) << "E65_243 insertion failure " << k << ' ' << target << ' ' << col << '\n';
-  if (++failures > 100) jobcontrol::STOPRUN("E65_380 Insertion failures");
+  if (++failures > 100) stopRun("E65_380 Insertion failures");
 }
 
 // Panel rows of supernode t's columns: position hi-i at row i, shared column u at row K+u.
@@ -481,7 +486,7 @@ void acceptPivot(Solve& s, std::int64_t pos, double d, double& dinv) {
   s.DINV(pos) = dinv;
   s.v.LOGDETC += std::log(std::abs(d));
   if (std::isnan(s.v.LOGDETC))
-    jobcontrol::STOPRUN("SOLVA: log-determinant is NaN at position " + std::to_string(pos));
+    stopRun("SOLVA: log-determinant is NaN at position " + std::to_string(pos));
 }
 
 // Column j loses the contributions of the block's earlier columns jb..j-1 (rows j..m-1).
