@@ -219,6 +219,21 @@ bool generalSection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, 
   return true;
 }
 
+// diag(γ_1..γ_L) x I_b, a variance per level of a factor over blocks of b records (rows in
+// level order): level v's block is the identity section γ_v I_b, scored as such.
+void levelBlocksScore(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::int64_t off,
+                      const model::STRUCREC& levels, const model::STRUCREC& block) {
+  const auto& m = job.model;
+  const std::int64_t b = block.word(StrucWord::kDimension);
+  for (std::int32_t v = 0; v < levels.word(StrucWord::kDimension); ++v) {
+    const std::int32_t p = levels.word(StrucWord::kFirstParameter) + v;
+    const double g = m.GAMMAS[p - 1];
+    double score = 0.0;
+    if (g != 0.0 && identitySection(job, fit, design, off + v * b + 1, off + (v + 1) * b, 1.0 / g, score))
+      fit.SCORE[p] = score;
+  }
+}
+
 }  // namespace
 
 void FORMSCOREG(Job& job, FITSTATE& fit) {
@@ -278,6 +293,10 @@ void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
     } else if (k == 2 && m.STRUC[s - 1].word(StrucWord::kClass) == kClassIdentity &&
                m.STRUC[s].word(StrucWord::kClass) == kClassDiagonal) {
       diagonalTraitsScore(job, fit, design, off, nt, m.STRUC[s]);
+    } else if (k == 2 && m.STRUC[s - 1].word(StrucWord::kClass) == kClassDiagonal &&
+               m.STRUC[s].word(StrucWord::kClass) == kClassIdentity &&
+               m.STRUC[s].word(StrucWord::kNParameters) == 0) {
+      levelBlocksScore(job, fit, design, off, m.STRUC[s - 1], m.STRUC[s]);
     } else if (k >= 1) {
       for (std::int32_t c = 1; c <= k; ++c) {
         const model::STRUCREC& rec = m.STRUC[s + c - 2];
