@@ -3,6 +3,7 @@
 #include "datainput/spatial.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "datainput/vartable.h"
@@ -187,6 +188,26 @@ void sectionsOnly(Layout& L) {
   }
 }
 
+// One section ordered by a row factor alone, as a residual f(X).g(units) is: the records
+// fall in runs of equal X codes, and when every level of X holds one run of the same length
+// the section is (levels, records per level), so the direct product has the records'
+// order. Unequal runs leave the pair (0, 0) and the structure set-up refuses the product.
+void rowRunsOnly(Layout& L) {
+  L.nsections = 1;
+  std::vector<std::int64_t> runs;
+  for (std::size_t a = 0; a < L.order.size();) {
+    std::size_t b = a;
+    while (b < L.order.size() && L.rowOf(L.order[b]) == L.rowOf(L.order[a])) ++b;
+    runs.push_back(static_cast<std::int64_t>(b - a));
+    a = b;
+  }
+  const model::MODELSTATE& m = L.job.model;
+  const std::int64_t levels = VAR(L.job, m.ROWVAR).word(VarWord::kLevels);
+  const bool equal = !runs.empty() && std::adjacent_find(runs.begin(), runs.end(), std::not_equal_to<>()) == runs.end();
+  if (equal && static_cast<std::int64_t>(runs.size()) == levels)
+    L.sectionPairs.emplace_back(static_cast<std::int32_t>(levels), static_cast<std::int32_t>(runs.front()));
+}
+
 // Step 9: one grid over the whole field.
 void singleGrid(Layout& L) {
   Job& job = L.job;
@@ -357,7 +378,7 @@ void GRIDRECORDS(Job& job) {
   if (L.s != 0 && !grid) sectionsOnly(L);
   else if (L.s == 0 && grid) singleGrid(L);
   else if (grid) sectionsWithGrids(L);
-  else L.nsections = 1;
+  else rowRunsOnly(L);
   if (job.JOBSTATUS > 0) return;
   storeLayout(L);
   if (job.JOBSTATUS > 0) return;

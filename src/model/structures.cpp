@@ -396,10 +396,14 @@ void residualStructures(Job& job, STRUCVIEW& view) {
     EXPANDSTRUCT(job, view, termVariable(t), comps, ms.SCALEFIXED != 0, t, true, d);
     const std::int32_t nrec = static_cast<std::int32_t>(ms.STRUC.size()) - f + 1;
     if (i == 0) firstTermRecords = nrec;
-    if (ms.NTRAITS == 1 && rt.size() == 1 && !layout && nrec == 2) matchSingleResidual(job, view, t, f);
-    if (!layout || sectionTable <= 0) continue;
-    const std::int32_t rows = job.work.I(sectionTable + 2 * static_cast<std::int64_t>(i));
-    const std::int32_t cols = job.work.I(sectionTable + 2 * static_cast<std::int64_t>(i) + 1);
+    const bool tabled = layout && sectionTable > 0;
+    const std::int32_t rows = tabled ? job.work.I(sectionTable + 2 * static_cast<std::int64_t>(i)) : 0;
+    const std::int32_t cols = tabled ? job.work.I(sectionTable + 2 * static_cast<std::int64_t>(i) + 1) : 0;
+    // A layout that found no (rows, columns) for the section leaves the records' own count
+    // to match the product, as without a layout.
+    const bool paired = static_cast<std::int64_t>(rows) * cols >= 1;
+    if (ms.NTRAITS == 1 && rt.size() == 1 && !paired && nrec == 2) matchSingleResidual(job, view, t, f);
+    if (!tabled) continue;
     const std::int32_t last = static_cast<std::int32_t>(ms.STRUC.size());
     if (firstTermRecords == 2) {
       if (job.TRACEFLAG & 1) {

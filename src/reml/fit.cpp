@@ -81,8 +81,11 @@ void residualScale(Job& job, FITSTATE& fit) {
     const std::string name = v >= 1 && v <= static_cast<std::int32_t>(job.data.VARTABLE.size())
                                  ? job.data.VARTABLE[v - 1].NAME
                                  : std::string();
+    // A residual whose components carry the variances has no separate scale: a trait
+    // matrix after units, or a per-level variance matrix leading the product.
     if (nameHas(name, ".us(") || nameHas(name, ".diag(") || nameHas(name, "idv(") ||
-        nameHas(name, "ar1v("))
+        nameHas(name, "ar1v(") || name.starts_with("diag(") || name.starts_with("idh(") ||
+        name.starts_with("us("))
       m.SCALEFIXED = -1;
   }
   fit.SCALEVALUE = 1.0;
