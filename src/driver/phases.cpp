@@ -14,6 +14,7 @@
 #include "model/design.h"
 #include "model/splines.h"
 #include "predict/predict.h"
+#include "relmat/relmat.h"
 #include "reml/reml.h"
 #include "report/fitreport.h"
 
@@ -75,6 +76,7 @@ void INSTALLROUTINES(Job& job) {
     if (j.pred.lists.NASSOC + j.pred.lists.NPRESENT >= 1) predict::PREDMAPPING(j);
     predict::SETUPPREDICT(j);
   });
+  relmat::INSTALLRELMAT(job);
 }
 
 }  // namespace korvane::driver
