@@ -1,0 +1,221 @@
+// The animal model run by the program on the example's data (280 records of 320 animals in
+// four generations, a sex effect): the REML estimates against a dense brute-force REML
+// written here (V = s2a Z A Z' + s2e I, A by the tabular method, the profiled criterion
+// maximised over s2a/s2e by golden-section search), the log-likelihood against the dense one
+// up to a constant, a pedigree listed youngest first, and the example itself.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jobcontrol/lapack.h"
+#include "support/files.h"
+#include "support/tempdir.h"
+#include "tabular.h"
+
+namespace korvane::relmat::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kExamples = fs::path(KORVANE_SOURCE_DIR) / "examples";
+
+std::vector<std::vector<std::string>> csv(const fs::path& file) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : korvane_test::linesOf(file.string())) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
+    rows.push_back(f);
+  }
+  rows.erase(rows.begin());  // the header
+  return rows;
+}
+
+// The data of the example: y ~ mu + sex + animal, A from the pedigree.
+struct AnimalData {
+  std::vector<double> y;
+  std::vector<int> male;    // 1 for sex M
+  std::vector<int> animal;  // row of A
+  Dense A;
+
+  AnimalData() {
+    std::vector<Line> lines;
+    for (const auto& r : csv(kExamples / "animal_ped.csv")) lines.push_back({r[0], r[1], r[2]});
+    std::vector<std::string> order;
+    A = tabularA(lines, Mode::Standard, order);
+    std::map<std::string, int> row;
+    for (std::size_t i = 0; i < order.size(); ++i) row[order[i]] = static_cast<int>(i);
+    for (const auto& r : csv(kExamples / "animal_data.csv")) {
+      animal.push_back(row.at(r[0]));
+      male.push_back(r[1] == "M");
+      y.push_back(std::stod(r[2]));
+    }
+  }
+  int n() const { return static_cast<int>(y.size()); }
+};
+
+// The REML criterion at g = s2a/s2e, profiled over s2e: returns the log-likelihood without
+// its constant, -(1/2)[(n-p) ln s2e + ln|H| + ln|X'H^-1 X| + (n-p)], H = g Z A Z' + I,
+// and s2e = y'Py/(n-p).
+double profiledLogL(const AnimalData& d, double g, double& s2e) {
+  const int n = d.n(), p = 2;
+  Dense H;
+  H.n = n;
+  H.a.assign(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) H.at(i, j) = g * d.A.at(d.animal[i], d.animal[j]) + (i == j ? 1.0 : 0.0);
+  int info = 0;
+  dpotrf_("L", &n, H.a.data(), &n, &info);
+  double logH = 0.0;
+  for (int i = 0; i < n; ++i) logH += 2.0 * std::log(H.at(i, i));
+  std::vector<double> rhs(3 * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    rhs[i] = 1.0;
+    rhs[n + i] = d.male[i];
+    rhs[2 * n + i] = d.y[i];
+  }
+  const int three = 3;
+  dpotrs_("L", &n, &three, H.a.data(), &n, rhs.data(), &n, &info);
+  // X'H^-1 X, X'H^-1 y and y'H^-1 y.
+  double xx[2][2] = {}, xy[2] = {}, yy = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double x[2] = {1.0, static_cast<double>(d.male[i])};
+    for (int a = 0; a < 2; ++a) {
+      for (int b = 0; b < 2; ++b) xx[a][b] += x[a] * rhs[b * n + i];
+      xy[a] += x[a] * rhs[2 * n + i];
+    }
+    yy += d.y[i] * rhs[2 * n + i];
+  }
+  const double det = xx[0][0] * xx[1][1] - xx[0][1] * xx[1][0];
+  const double quad = (xx[1][1] * xy[0] * xy[0] - 2.0 * xx[0][1] * xy[0] * xy[1] + xx[0][0] * xy[1] * xy[1]) / det;
+  const double yPy = yy - quad;
+  s2e = yPy / (n - p);
+  return -0.5 * ((n - p) * std::log(s2e) + logH + std::log(det) + (n - p));
+}
+
+// Maximum of the profiled criterion over ln g by golden-section search.
+double remlRatio(const AnimalData& d) {
+  double a = -6.0, b = 6.0, s2e = 0.0;
+  const double r = (std::sqrt(5.0) - 1.0) / 2.0;
+  double c = b - r * (b - a), e = a + r * (b - a);
+  double fc = profiledLogL(d, std::exp(c), s2e), fe = profiledLogL(d, std::exp(e), s2e);
+  while (b - a > 1e-10) {
+    if (fc > fe) {
+      b = e, e = c, fe = fc;
+      c = b - r * (b - a);
+      fc = profiledLogL(d, std::exp(c), s2e);
+    } else {
+      a = c, c = e, fc = fe;
+      e = a + r * (b - a);
+      fe = profiledLogL(d, std::exp(e), s2e);
+    }
+  }
+  return std::exp(0.5 * (a + b));
+}
+
+struct ProgramRun {
+  std::map<std::string, double> sigma;  // Sigma column of the component table
+  double logl = 0.0;                    // last log-likelihood of the listing
+  std::string ksr;
+};
+
+// Runs the program with option L on `ks` (written into a fresh folder with the example's
+// data files and, when given, a pedigree file of its own).
+ProgramRun runProgram(const std::string& tag, const std::string& ks, const std::string& pedigree = "") {
+  const fs::path dir = korvane_test::processTempDir() / ("animal_" + tag);
+  fs::create_directories(dir);
+  for (const char* f : {"animal_ped.csv", "animal_data.csv"})
+    fs::copy_file(kExamples / f, dir / f, fs::copy_options::overwrite_existing);
+  if (!pedigree.empty()) std::ofstream(dir / "animal_ped.csv") << pedigree;
+  std::ofstream(dir / "job.ks") << ks;
+  EXPECT_EQ(korvane_test::shell("cd '" + dir.string() + "' && timeout 120 '" + KORVANE_BINARY +
+                                "' -L job.ks < /dev/null > screen.txt 2>&1"),
+            0);
+  ProgramRun r;
+  r.ksr = korvane_test::fileText((dir / "job.ksr").string());
+  bool table = false;
+  for (const std::string& line : korvane_test::linesOf((dir / "job.ksr").string())) {
+    if (line.rfind(" Model_Term", 0) == 0) table = true;
+    std::istringstream f(line);
+    std::string label;
+    double order, gamma, sigma;
+    if (table && f >> label >> order >> gamma >> sigma) r.sigma[label] = sigma;
+  }
+  const std::string head = "Iter, LogLik, NEDF, Sigma2, Det, yPy";
+  for (const std::string& line : korvane_test::linesOf((dir / "job.ksl").string()))
+    if (line.rfind(head, 0) == 0) {
+      std::istringstream f(line.substr(head.size()));
+      int iter;
+      f >> iter >> r.logl;
+    }
+  return r;
+}
+
+std::string commandFile(const std::string& randomTerm, const std::string& dataQualifiers = "!EXTRA 3") {
+  return "Animal model test\n animal !P\n sex !A\n weight\nanimal_ped.csv !SKIP 1\nanimal_data.csv !SKIP 1 " +
+         dataQualifiers + "\nweight ~ mu sex " + randomTerm + "\n";
+}
+
+TEST(AnimalModel, RemlEqualsTheDenseBruteForceReml) {
+  const AnimalData d;
+  const double g = remlRatio(d);
+  double s2e = 0.0;
+  const double top = profiledLogL(d, g, s2e);
+  const double s2a = g * s2e;
+  for (const char* term : {"!r animal", "!r nrm(animal)"}) {
+    SCOPED_TRACE(term);
+    const ProgramRun r = runProgram(term[3] == 'a' ? "plain" : "nrm", commandFile(term));
+    ASSERT_NE(r.ksr.find("LogL Converged"), std::string::npos) << r.ksr;
+    const std::string label = term[3] == 'a' ? "animal" : "nrm(animal)";
+    ASSERT_TRUE(r.sigma.count(label)) << r.ksr;
+    EXPECT_NEAR(r.sigma.at(label), s2a, 1e-4 * s2a);
+    EXPECT_NEAR(r.sigma.at("Residual_units"), s2e, 1e-4 * s2e);
+  }
+  // The log-likelihood at the estimates and at a fixed ratio differs from the dense one by
+  // the same constant.
+  const ProgramRun atTop = runProgram("top", commandFile("!r animal"));
+  const double fixedRatio = 2.0;
+  const ProgramRun atFixed = runProgram("fixed", commandFile("!r animal 2.0 !GF"));
+  const double there = profiledLogL(d, fixedRatio, s2e);
+  EXPECT_NEAR(atFixed.sigma.at("Residual_units"), s2e, 1e-5 * s2e);
+  EXPECT_GT(top - there, 1.0);  // the two points are far apart on the criterion
+  EXPECT_NEAR(atTop.logl - top, atFixed.logl - there, 2e-3);
+}
+
+TEST(AnimalModel, PedigreeListedYoungestFirstFitsIdentically) {
+  const auto lines = korvane_test::linesOf((kExamples / "animal_ped.csv").string());
+  std::string reversed = lines[0] + "\n";
+  for (std::size_t k = lines.size(); k-- > 1;) reversed += lines[k] + "\n";
+  const ProgramRun inOrder = runProgram("order", commandFile("!r animal"));
+  const ProgramRun youngestFirst = runProgram("reversed", commandFile("!r animal"), reversed);
+  EXPECT_NE(youngestFirst.ksr.find(" Pedigree was sorted into birth order."), std::string::npos);
+  EXPECT_EQ(inOrder.ksr.find(" Pedigree was sorted into birth order."), std::string::npos);
+  EXPECT_DOUBLE_EQ(youngestFirst.logl, inOrder.logl);
+  for (const char* label : {"animal", "Residual_units"}) EXPECT_DOUBLE_EQ(youngestFirst.sigma.at(label), inOrder.sigma.at(label));
+}
+
+TEST(AnimalModel, ExampleRunsAndWritesTheInverseFiles) {
+  const fs::path dir = korvane_test::processTempDir() / "animal_example";
+  fs::create_directories(dir);
+  for (const char* f : {"animal.ks", "animal_ped.csv", "animal_data.csv"})
+    fs::copy_file(kExamples / f, dir / f, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(korvane_test::shell("cd '" + dir.string() + "' && timeout 120 '" + KORVANE_BINARY +
+                                "' animal.ks < /dev/null > screen.txt 2>&1"),
+            0);
+  const std::string ksr = korvane_test::fileText((dir / "animal.ksr").string());
+  EXPECT_NE(ksr.find("LogL Converged"), std::string::npos) << ksr;
+  EXPECT_NE(ksr.find(" Pedigree has 320 animals"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "animal_NRM.sgiv"));
+  EXPECT_EQ(korvane_test::linesOf((dir / "animal_NRM.aif").string()).size(), 320u);
+  // Solutions are labelled by the animals' identifiers.
+  EXPECT_NE(korvane_test::fileText((dir / "animal.kss").string()).find("animal,\tA001,"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::relmat::testing
