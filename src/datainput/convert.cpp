@@ -261,7 +261,7 @@ void pedigreeItem(Job& job, std::string_view text, float& value, std::int32_t& l
     return;
   }
   if (++job.data.PEDIDSMISSING <= kMissingIdsReported)
-    CHANNEL(job, 11) << " Error: Identifier in data file was not present in the Pedigree file: " << text
+    CHANNEL(job, jobcontrol::kKsr) << " Error: Identifier in data file was not present in the Pedigree file: " << text
                      << (record >= 1 ? " (record " + std::to_string(record) + ")" : std::string()) << '\n';
 }
 

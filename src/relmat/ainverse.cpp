@@ -211,7 +211,7 @@ void applySuppliedF(const Former& f, std::int32_t c, Rule& r) {
 }
 
 void failureListing(Former& f, std::int32_t c, std::int32_t firstParentRead) {
-  std::ostream& out = CHANNEL(f.job, kResultsUnit);
+  std::ostream& out = CHANNEL(f.job, jobcontrol::kKsr);
   auto line = [&](std::int32_t k, bool current) {
     out << "IANIM, LPED, PED(1:4,IANIM),IS" << jobcontrol::fmtI(k, 8) << jobcontrol::fmtI(f.n, 8);
     for (int w = 1; w <= 4; ++w) out << jobcontrol::fmtI(f.ped[k - 1].word(w), 8);
@@ -233,7 +233,7 @@ std::int32_t checkGroups(Former& f, std::int32_t ngroups) {
   for (std::int32_t g = 1; g <= ngroups; ++g) {
     if (S.column(g) != g) {
       QUEUEMESSAGE(f.job, "Possible error in genetic group pedigree.", jobcontrol::kWarning);
-      CHANNEL(f.job, kResultsUnit) << jobcontrol::fmtI(std::lround(4.0 * S.value(g)), 7)
+      CHANNEL(f.job, jobcontrol::kKsr) << jobcontrol::fmtI(std::lround(4.0 * S.value(g)), 7)
                                    << " direct progeny of groups " << S.column(g) << " and " << g << '\n';
       continue;
     }

@@ -35,11 +35,7 @@ enum StorageKind : std::int64_t { kSparseRows = 7, kDiagonal = 8, kDensePacked =
 inline std::int64_t& field(RELMATENTRY& e, RelmatField f) { return e[f - 1]; }
 inline std::int64_t field(const RELMATENTRY& e, RelmatField f) { return e[f - 1]; }
 
-// Channels and the phase code of this subsystem.
-inline constexpr int kInputUnit = 8;         // pedigree, relationship and identifier files
-inline constexpr int kResultsUnit = 11;      // primary results file (.ksr)
-inline constexpr int kListingFileUnit = 13;  // listing file (.ksl, option L)
-inline constexpr int kIdListUnit = 38;       // identifier list _NRM.aif
+// Phase code of the pedigree reader.
 inline constexpr std::int32_t kPedigreePhase = 25021;
 
 inline constexpr std::int32_t kFirstCapacity = 10;  // entries allocated with a pedigree

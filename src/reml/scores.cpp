@@ -188,10 +188,11 @@ bool generalSection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, 
 // Relationship matrix γ A of entry e over the equations K+1..K+q: with T = tr(Czz A^-1) from
 // the stored rows of A^-1 and of Ci, ½(1/γ)(T/γ - (order - groups)).
 void relationshipScore(Job& job, FITSTATE& fit, const model::STRUCREC& rec, std::int32_t K, std::int32_t q) {
-  const std::int32_t p = rec.word(4);
-  if (rec.word(3) < 1 || job.model.GAMMAS[p - 1] == 0.0) return;
+  using model::StrucWord;
+  const std::int32_t p = rec.word(StrucWord::kFirstParameter);
+  if (rec.word(StrucWord::kNParameters) < 1 || job.model.GAMMAS[p - 1] == 0.0) return;
   const double g = job.model.GAMMAS[p - 1];
-  const relmat::INVERSEROWS A(job, -rec.word(2));
+  const relmat::INVERSEROWS A(job, -rec.word(StrucWord::kClass));
   const std::int64_t rows = A.kind() == relmat::kSparseRows ? A.order() : std::min<std::int64_t>(A.order(), q);
   CiReader ci{fit};
   double Tdiag = 0.0, Toff = 0.0;

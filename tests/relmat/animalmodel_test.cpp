@@ -5,7 +5,10 @@
 // up to a constant, a pedigree listed youngest first, and the example itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -63,13 +66,14 @@ struct AnimalData {
 // The REML criterion at g = s2a/s2e, profiled over s2e: returns the log-likelihood without
 // its constant, -(1/2)[(n-p) ln s2e + ln|H| + ln|X'H^-1 X| + (n-p)], H = g Z A Z' + I,
 // and s2e = y'Py/(n-p).
-double profiledLogL(const AnimalData& d, double g, double& s2e) {
+// `genetic(i, j)` gives H(i, j) less the identity.
+double profiledLogL(const AnimalData& d, const std::function<double(int, int)>& genetic, double& s2e) {
   const int n = d.n(), p = 2;
   Dense H;
   H.n = n;
   H.a.assign(static_cast<std::size_t>(n) * n, 0.0);
   for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) H.at(i, j) = g * d.A.at(d.animal[i], d.animal[j]) + (i == j ? 1.0 : 0.0);
+    for (int j = 0; j < n; ++j) H.at(i, j) = genetic(i, j) + (i == j ? 1.0 : 0.0);
   int info = 0;
   dpotrf_("L", &n, H.a.data(), &n, &info);
   double logH = 0.0;
@@ -99,6 +103,52 @@ double profiledLogL(const AnimalData& d, double g, double& s2e) {
   return -0.5 * ((n - p) * std::log(s2e) + logH + std::log(det) + (n - p));
 }
 
+double profiledLogL(const AnimalData& d, double g, double& s2e) {
+  return profiledLogL(d, [&](int i, int j) { return g * d.A.at(d.animal[i], d.animal[j]); }, s2e);
+}
+
+// Maximum of a function of two variables by the Nelder-Mead simplex.
+std::array<double, 2> nelderMead(const std::function<double(double, double)>& f, std::array<double, 2> start) {
+  std::array<std::array<double, 2>, 3> x = {start, start, start};
+  x[1][0] += 0.5;
+  x[2][1] += 0.5;
+  std::array<double, 3> v;
+  for (int k = 0; k < 3; ++k) v[k] = -f(x[k][0], x[k][1]);
+  for (int it = 0; it < 5000; ++it) {
+    std::array<int, 3> o = {0, 1, 2};
+    std::sort(o.begin(), o.end(), [&](int a, int b) { return v[a] < v[b]; });
+    if (v[o[2]] - v[o[0]] < 1e-13) break;
+    const std::array<double, 2> c = {(x[o[0]][0] + x[o[1]][0]) / 2, (x[o[0]][1] + x[o[1]][1]) / 2};
+    auto along = [&](double t) {
+      return std::array<double, 2>{c[0] + t * (x[o[2]][0] - c[0]), c[1] + t * (x[o[2]][1] - c[1])};
+    };
+    auto value = [&](const std::array<double, 2>& y) { return -f(y[0], y[1]); };
+    const auto r = along(-1.0);
+    const double vr = value(r);
+    if (vr < v[o[0]]) {
+      const auto e = along(-2.0);
+      const double ve = value(e);
+      x[o[2]] = ve < vr ? e : r;
+      v[o[2]] = std::min(ve, vr);
+    } else if (vr < v[o[1]]) {
+      x[o[2]] = r, v[o[2]] = vr;
+    } else {
+      const auto k = along(0.5);
+      const double vk = value(k);
+      if (vk < v[o[2]]) {
+        x[o[2]] = k, v[o[2]] = vk;
+      } else {
+        for (int j : {o[1], o[2]}) {
+          x[j] = {(x[j][0] + x[o[0]][0]) / 2, (x[j][1] + x[o[0]][1]) / 2};
+          v[j] = value(x[j]);
+        }
+      }
+    }
+  }
+  const int best = static_cast<int>(std::min_element(v.begin(), v.end()) - v.begin());
+  return x[best];
+}
+
 // Maximum of the profiled criterion over ln g by golden-section search.
 double remlRatio(const AnimalData& d) {
   double a = -6.0, b = 6.0, s2e = 0.0;
@@ -120,6 +170,7 @@ double remlRatio(const AnimalData& d) {
 }
 
 struct ProgramRun {
+  std::string dir;
   std::map<std::string, double> sigma;  // Sigma column of the component table
   double logl = 0.0;                    // last log-likelihood of the listing
   std::string ksr;
@@ -138,6 +189,7 @@ ProgramRun runProgram(const std::string& tag, const std::string& ks, const std::
                                 "' -L job.ks < /dev/null > screen.txt 2>&1"),
             0);
   ProgramRun r;
+  r.dir = dir.string();
   r.ksr = korvane_test::fileText((dir / "job.ksr").string());
   bool table = false;
   for (const std::string& line : korvane_test::linesOf((dir / "job.ksr").string())) {
@@ -188,6 +240,39 @@ TEST(AnimalModel, RemlEqualsTheDenseBruteForceReml) {
   EXPECT_NEAR(atTop.logl - top, atFixed.logl - there, 2e-3);
 }
 
+// G = diag(s2F, s2M) x A: a genetic variance per sex, no covariance. The direct product
+// with the relationship matrix first or last gives the same fit.
+TEST(AnimalModel, SexSpecificGeneticVariancesEqualTheDenseReml) {
+  const AnimalData d;
+  double s2e = 0.0;
+  auto criterion = [&](double lnF, double lnM) {
+    const double g[2] = {std::exp(lnF), std::exp(lnM)};
+    return profiledLogL(d, [&](int i, int j) {
+      return d.male[i] == d.male[j] ? g[d.male[i]] * d.A.at(d.animal[i], d.animal[j]) : 0.0;
+    }, s2e);
+  };
+  const auto best = nelderMead(criterion, {0.0, 0.0});
+  criterion(best[0], best[1]);
+  const double s2F = std::exp(best[0]) * s2e, s2M = std::exp(best[1]) * s2e;
+  for (const char* term : {"!r diag(sex).animal", "!r animal.diag(sex)"}) {
+    SCOPED_TRACE(term);
+    const ProgramRun r = runProgram(term[3] == 'd' ? "sexfirst" : "animalfirst", commandFile(term));
+    ASSERT_NE(r.ksr.find("LogL Converged"), std::string::npos) << r.ksr;
+    // Rows "diag(sex)_V  level  order  gamma  sigma ..." of the component table.
+    std::vector<double> perSex;
+    for (const std::string& line : korvane_test::linesOf(r.dir + "/job.ksr")) {
+      std::istringstream f(line);
+      std::string label;
+      double level, order, gamma, sigma;
+      if (f >> label >> level >> order >> gamma >> sigma && label == "diag(sex)_V") perSex.push_back(sigma);
+    }
+    ASSERT_EQ(perSex.size(), 2u) << r.ksr;
+    EXPECT_NEAR(perSex[0], s2F, 1e-4 * s2F);  // level 1 is F, the first sex in the data
+    EXPECT_NEAR(perSex[1], s2M, 1e-4 * s2M);
+    EXPECT_NEAR(r.sigma.at("Residual_units"), s2e, 1e-4 * s2e);
+  }
+}
+
 TEST(AnimalModel, PedigreeListedYoungestFirstFitsIdentically) {
   const auto lines = korvane_test::linesOf((kExamples / "animal_ped.csv").string());
   std::string reversed = lines[0] + "\n";
@@ -198,6 +283,31 @@ TEST(AnimalModel, PedigreeListedYoungestFirstFitsIdentically) {
   EXPECT_EQ(inOrder.ksr.find(" Pedigree was sorted into birth order."), std::string::npos);
   EXPECT_DOUBLE_EQ(youngestFirst.logl, inOrder.logl);
   for (const char* label : {"animal", "Residual_units"}) EXPECT_DOUBLE_EQ(youngestFirst.sigma.at(label), inOrder.sigma.at(label));
+}
+
+TEST(AnimalModel, DataIdentifiersMissingFromThePedigreeEndTheJob) {
+  // 25 records of animals the pedigree does not hold: the first 20 are named, the job ends
+  // with the Abort, and the next cycle runs (and fails) in its turn.
+  std::string data = "animal,sex,weight\n";
+  for (int k = 1; k <= 25; ++k) data.append(1, 'X').append(std::to_string(k)).append(",M,10\n");
+  for (const auto& r : csv(kExamples / "animal_data.csv")) data += r[0] + "," + r[1] + "," + r[2] + "\n";
+  const fs::path dir = korvane_test::processTempDir() / "animal_missing";
+  fs::create_directories(dir);
+  fs::copy_file(kExamples / "animal_ped.csv", dir / "animal_ped.csv", fs::copy_options::overwrite_existing);
+  std::ofstream(dir / "animal_data.csv") << data;
+  std::ofstream(dir / "job.ks") << "Missing identifiers\n!CYCLE 1 2\n animal !P\n sex !A\n weight\n"
+                                << "animal_ped.csv !SKIP 1\nanimal_data.csv !SKIP 1\nweight ~ mu sex !r animal\n";
+  korvane_test::shell("cd '" + dir.string() + "' && timeout 60 '" + KORVANE_BINARY + "' job.ks < /dev/null > screen.txt 2>&1");
+  const std::string ksr = korvane_test::fileText((dir / "job.ksr").string());
+  EXPECT_NE(ksr.find(" Error: Identifier in data file was not present in the Pedigree file: X20 (record 20)"),
+            std::string::npos)
+      << ksr;
+  EXPECT_EQ(ksr.find("Pedigree file: X21 "), std::string::npos);
+  EXPECT_NE(ksr.find(" 25 identifiers of the data file are not in the pedigree file."), std::string::npos);
+  EXPECT_NE(ksr.find(" Abort: Data file inconsistent with Pedigree file"), std::string::npos);
+  std::size_t finished = 0;
+  for (std::size_t at = ksr.find(" Finished:"); at != std::string::npos; at = ksr.find(" Finished:", at + 1)) ++finished;
+  EXPECT_EQ(finished, 2u);
 }
 
 TEST(AnimalModel, ExampleRunsAndWritesTheInverseFiles) {
