@@ -2,8 +2,8 @@
 // tenth, one parent in ten unknown, a few hundred sires per generation), writes it with its
 // lines shuffled, and times the pedigree reader on it: identifiers into the store, the
 // birth-order sort and the inverse with its log-determinant. The inverse alone is timed again
-// on the sorted store. Prints one line per N with the peak resident memory of the process,
-// so run one size per process for its own peak.
+// on the sorted store. Prints one line per N with the peak resident memory of the process
+// once the pedigree has been read (run one size per process for its own peak).
 //
 // Usage: pedigree_bench [N ...]   (default 100000)
 #include <sys/resource.h>
@@ -77,7 +77,7 @@ std::vector<Animal> simulate(std::int64_t n, std::mt19937_64& rng) {
   return animals;
 }
 
-std::string name(std::int64_t k) { return k < 0 ? std::string("0") : "a" + std::to_string(k); }
+std::string name(std::int64_t k) { return k < 0 ? std::string("0") : std::string(1, 'a').append(std::to_string(k)); }
 
 void bench(std::int64_t n, const std::filesystem::path& dir) {
   std::mt19937_64 rng(20240611);
@@ -97,6 +97,7 @@ void bench(std::int64_t n, const std::filesystem::path& dir) {
   const auto t0 = Clock::now();
   relmat::READPEDIGREE(*job);
   const double total = seconds(t0);
+  const long peakRead = peakMegabytes();
   if (job->JOBSTATUS != 0) {
     std::printf("N = %lld: the pedigree reader failed (status %d)\n", static_cast<long long>(n), job->JOBSTATUS);
     return;
@@ -108,20 +109,19 @@ void bench(std::int64_t n, const std::filesystem::path& dir) {
   // The inverse alone, on the sorted store, in scratch above the used marks.
   const std::int32_t m = job->ped.tree.COUNT;
   const std::size_t size = static_cast<std::size_t>(m) + 1;
-  std::vector<std::int32_t> cells(8 * size), diag(size), links(size), sex(size);
+  std::vector<std::int32_t> cells(8 * size), links(size), sex(size);
   std::vector<double> values(4 * size), F(size), onePlusF(size), d(size), L(size), v(size);
   relmat::AINVSTORE S;
   S.cells = cells.data();
   S.values = values.data();
   S.capacity = static_cast<std::int64_t>(4 * size);
-  S.diagCell = diag.data();
   relmat::AINVARRAYS a{F.data(), onePlusF.data(), d.data(), L.data(), links.data(), v.data(), sex.data()};
   const auto t1 = Clock::now();
   const relmat::AINVRESULT r = relmat::R7WAIG(*job, S, m, {}, 0, job->ped.PED, a);
   const double inverse = seconds(t1);
-  std::printf("N = %8lld  read+sort+inverse %7.3f s  inverse alone %7.3f s  elements %10lld  ln|A| %.4e  "
-              "peak memory %ld MB%s\n",
-              static_cast<long long>(n), total, inverse, static_cast<long long>(elements), logdet, peakMegabytes(),
+  std::printf("N = %8lld  read+sort+inverse %7.3f s (peak memory %4ld MB)  inverse alone %7.3f s  "
+              "elements %10lld  ln|A| %.4e%s\n",
+              static_cast<long long>(n), total, peakRead, inverse, static_cast<long long>(elements), logdet,
               r.status == 0 ? "" : "  (second pass failed)");
 }
 

@@ -3,10 +3,13 @@
 // the lower triangle, where d(c) is its Mendelian sampling variance. Inbreeding coefficients
 // come from a walk over the individual's own ancestors (Meuwissen-Luo), made once per
 // full-sib family; ln|A| is the sum of ln d(c). Rows are linked cells in the workspace,
-// kept in ascending column order with the diagonal last, and never sorted.
+// each sorted once into ascending column order with the diagonal last when they are copied
+// into flat sparse rows.
 #include <algorithm>
 #include <cmath>
 #include <ostream>
+#include <utility>
+#include <vector>
 
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
@@ -24,28 +27,20 @@ constexpr double kMaxInbreeding = 0.99999;
 constexpr std::int64_t kCellsPerIndividual = 3;
 constexpr std::int32_t kMaxSuppliedGenerations = 10;
 
-// Adds v at (row, col), col <= row, inserting the cell in column order when it is absent.
-// A cell is inserted before an existing one by moving that one into the new cell, so that a
-// row's head always holds its smallest column.
+// Adds v at (row, col), col <= row: the diagonal through its cell, an off-diagonal as a new
+// cell linked after the row's head. While the rows are formed their cells are therefore not
+// in column order and a column may repeat; FLATTENCHAINS sorts each row once and sums the
+// repeats, so that a parent with d mates costs d log d rather than d^2 walks.
 void addCell(AINVSTORE& S, std::int32_t row, std::int32_t col, double v) {
   if (col == row) {
-    S.value(S.diagCell[row]) += v;
+    S.value(row) += v;
     return;
   }
-  std::int64_t c = row;
-  while (S.column(c) < col) c = S.next(c);  // the diagonal ends every row, so this stops
-  if (S.column(c) == col) {
-    S.value(c) += v;
-    return;
-  }
-  const std::int64_t moved = ++S.used;
-  S.column(moved) = S.column(c);
-  S.next(moved) = S.next(c);
-  S.value(moved) = S.value(c);
-  if (S.column(moved) == row) S.diagCell[row] = static_cast<std::int32_t>(moved);
-  S.column(c) = col;
-  S.next(c) = static_cast<std::int32_t>(moved);
-  S.value(c) = v;
+  const std::int64_t cell = ++S.used;
+  S.column(cell) = col;
+  S.value(cell) = v;
+  S.next(cell) = S.next(row);
+  S.next(row) = static_cast<std::int32_t>(cell);
 }
 
 // The rules of one individual: weights of its parents, Mendelian variance, inbreeding.
@@ -225,35 +220,37 @@ void failureListing(Former& f, std::int32_t c, std::int32_t firstParentRead) {
   if (c < f.n) line(c + 1, false);
 }
 
+// The smallest off-diagonal column of row g (0 when none) and its summed value.
+std::pair<std::int32_t, double> firstOffDiagonal(AINVSTORE& S, std::int32_t g) {
+  std::int32_t col = 0;
+  double value = 0.0;
+  for (std::int64_t c = g; c > 0; c = S.next(c)) {
+    const std::int32_t k = S.column(c);
+    if (k == g) continue;
+    if (col == 0 || k < col) col = k, value = 0.0;
+    if (k == col) value += S.value(c);
+  }
+  return {col, value};
+}
+
 // Empty genetic groups (no progeny): dropped, or turned into a sum-to-zero constraint on the
 // groups since the last constraint. Returns the groups left.
 std::int32_t checkGroups(Former& f, std::int32_t ngroups) {
   AINVSTORE& S = f.S;
   std::int32_t left = ngroups, last = 0;
   for (std::int32_t g = 1; g <= ngroups; ++g) {
-    if (S.column(g) != g) {
+    if (const auto [col, value] = firstOffDiagonal(S, g); col != 0) {
       QUEUEMESSAGE(f.job, "Possible error in genetic group pedigree.", jobcontrol::kWarning);
-      CHANNEL(f.job, jobcontrol::kKsr) << jobcontrol::fmtI(std::lround(4.0 * S.value(g)), 7)
-                                   << " direct progeny of groups " << S.column(g) << " and " << g << '\n';
+      CHANNEL(f.job, jobcontrol::kKsr) << jobcontrol::fmtI(std::lround(4.0 * value), 7) << " direct progeny of groups "
+                                       << col << " and " << g << '\n';
       continue;
     }
     if (S.value(g) != 0.0) continue;
     if (f.p.GROUPDIAG < 0.0) {
       --left;
     } else if (g > last + 2 && S.used + (g - last - 1) <= S.capacity) {
-      // Head cell: the first constrained group; then the others; the diagonal 0 last.
-      S.column(g) = last + 1;
-      S.value(g) = 1.0;
-      std::int64_t tail = g;
-      for (std::int32_t k = last + 2; k <= g; ++k) {
-        const std::int64_t cell = ++S.used;
-        S.column(cell) = k;
-        S.value(cell) = k == g ? 0.0 : 1.0;
-        S.next(cell) = 0;
-        S.next(tail) = static_cast<std::int32_t>(cell);
-        tail = cell;
-      }
-      S.diagCell[g] = static_cast<std::int32_t>(tail);
+      // Row g: value 1 on each group since the last constraint, its own diagonal 0.
+      for (std::int32_t k = last + 1; k < g; ++k) addCell(S, g, k, 1.0);
       QUEUEMESSAGE(f.job, " Empty Genetic Group " + jobcontrol::padText(std::to_string(g), 8) + " generated a Constraint",
                    jobcontrol::kWarning);
       left -= 2;
@@ -272,7 +269,6 @@ void AINVADD(AINVSTORE& S, std::int32_t c, std::int32_t s, std::int32_t t, doubl
   S.column(c) = c;
   S.next(c) = 0;
   S.value(c) = a;
-  S.diagCell[c] = c;
   if (s > 0 && t > 0 && s != t) {
     addCell(S, s, s, a * ws * ws);
     addCell(S, t, t, a * wt * wt);
@@ -333,7 +329,6 @@ AINVRESULT R7WAIG(Job& job, AINVSTORE& S, std::int32_t n, const AINVPARAMS& para
     S.column(g) = g;
     S.next(g) = 0;
     S.value(g) = groupDiagonal ? params.GROUPDIAG : 0.0;
-    S.diagCell[g] = g;
   }
   if (groupDiagonal) logdet = -ngroups * std::log(params.GROUPDIAG);
   S.used = n;
@@ -347,8 +342,7 @@ AINVRESULT R7WAIG(Job& job, AINVSTORE& S, std::int32_t n, const AINVPARAMS& para
     S.column(c) = c;
     S.next(c) = 0;
     S.value(c) = 0.0;
-    S.diagCell[c] = c;
-    Rule r = chooseRule(f, c, s, t);
+      Rule r = chooseRule(f, c, s, t);
     if (r.stop) {
       result.status = c;
       failureListing(f, c, s);
@@ -375,12 +369,20 @@ AINVRESULT R7WAIG(Job& job, AINVSTORE& S, std::int32_t n, const AINVPARAMS& para
 
 std::int64_t FLATTENCHAINS(AINVSTORE& S, std::int32_t n, std::int32_t* rowStart, std::int32_t* columns,
                            double* values) {
+  std::vector<std::pair<std::int32_t, double>> row;
   std::int64_t e = 0;
   for (std::int32_t j = 1; j <= n; ++j) {
+    row.clear();
+    for (std::int64_t c = j; c > 0; c = S.next(c)) row.emplace_back(S.column(c), S.value(c));
+    std::stable_sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     rowStart[j - 1] = static_cast<std::int32_t>(e + 1);
-    for (std::int64_t c = j; c > 0; c = S.next(c)) {
-      columns[e] = S.column(c);
-      values[e] = S.value(c);
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      if (k > 0 && row[k].first == row[k - 1].first) {
+        values[e - 1] += row[k].second;
+        continue;
+      }
+      columns[e] = row[k].first;
+      values[e] = row[k].second;
       ++e;
     }
   }

@@ -96,13 +96,14 @@ std::int32_t TRIMPRUNE(Job& job, const PEDOPTIONS& options, std::int32_t n);
 
 // Linked rows of the inverse: cell c (from 1) holds its column at cells[2(c-1)], the next
 // cell of its row at cells[2(c-1)+1] (0 at the end) and its value at values[c-1]. Cells
-// 1..n are the row heads; new cells are taken from `used` + 1 up to `capacity`.
+// 1..n are the row heads, holding the diagonal; new cells are taken from `used` + 1 up to
+// `capacity`. The other cells of a row are in no particular order and a column may occur
+// more than once (the element is their sum) until FLATTENCHAINS.
 struct AINVSTORE {
   std::int32_t* cells = nullptr;
   double* values = nullptr;
   std::int64_t capacity = 0;
   std::int64_t used = 0;
-  std::int32_t* diagCell = nullptr;  // cell of each row's diagonal (index 1..n)
 
   std::int32_t& column(std::int64_t c) { return cells[2 * (c - 1)]; }
   std::int32_t& next(std::int64_t c) { return cells[2 * (c - 1) + 1]; }
@@ -140,8 +141,10 @@ void AINVADD(AINVSTORE& store, std::int32_t c, std::int32_t s, std::int32_t t, d
 // Relationship coefficient of two fully inbred lines (r(x, x) = 1; 0 when either is 0).
 double PEDRELCOEF(const std::vector<PEDREC>& ped, std::int32_t a, std::int32_t b);
 
-// Copies the linked rows into flat sparse rows: n + 1 row starts (1-based elements), the
-// columns and the values. Returns the number of elements.
+// Copies the linked rows into flat sparse rows, each in ascending column order with its
+// diagonal last and repeated columns summed: n + 1 row starts (1-based elements), the
+// columns and the values. Returns the number of elements. The flat arrays may lie below the
+// cells in the same workspace: they never overtake a cell not yet read.
 std::int64_t FLATTENCHAINS(AINVSTORE& store, std::int32_t n, std::int32_t* rowStart,
                            std::int32_t* columns, double* values);
 

@@ -349,15 +349,14 @@ bool formInverse(Job& job, const PEDOPTIONS& o) {
   const std::int32_t n = job.ped.tree.COUNT;
   const std::int64_t m = static_cast<std::int64_t>(n) + 1;
   const std::int64_t u = w.RWUSED, v = w.IWUSED;
-  if (!jobcontrol::RWORKFITS(w, 13 * m + 2) || !jobcontrol::IWORKFITS(w, 16 * m + 2)) {
+  if (!jobcontrol::RWORKFITS(w, 13 * m + 2) || !jobcontrol::IWORKFITS(w, 15 * m + 2)) {
     QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, kAbort);
     return false;
   }
   AINVSTORE S;
   S.cells = w.IPTR(v + 5 * m);
   S.values = w.RPTR(u + 4 * m);
-  S.capacity = 4 * m;
-  S.diagCell = w.IPTR(v + 15 * m);
+  S.capacity = 4 * m - 2;  // the flat rows below the cells never reach a cell not yet read
   AINVARRAYS a;
   double* v8 = w.RPTR(u + 8 * m);
   std::int32_t* sex = w.IPTR(v + 14 * m);

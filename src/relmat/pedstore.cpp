@@ -51,6 +51,8 @@ std::string unpackWord(std::uint64_t v) {
 // Orders the sought key against the stored text of node k: the stored words decide first,
 // then the number of words.
 int compareWithNode(const PEDSTATE& P, const Key& key, int words, std::int32_t k) {
+  const std::uint64_t first = P.FIRSTWORD[static_cast<std::size_t>(k) - 1];
+  if (key[0] != first) return key[0] < first ? -1 : 1;
   const PEDREC& r = P.rec(P.rec(k).word(kRecordOf));
   const std::uint64_t* stored = P.PEDNAMES.data() + (r.word(kTextStart) - 1);
   const int n = r.word(kTextWords);
@@ -109,6 +111,7 @@ std::int32_t insertId(Job& job, const Key& key, int words, std::int32_t sire, st
     return 0;
   }
   std::copy_n(key.begin(), words, P.PEDNAMES.begin() + T.POOLUSED);
+  P.FIRSTWORD[static_cast<std::size_t>(k) - 1] = key[0];
   PEDREC& r = P.rec(k);
   r = PEDREC{};
   r.word(kSire) = sire;
@@ -161,6 +164,7 @@ bool PEDSTOREROOM(Job& job, std::int64_t records, std::int64_t words) {
     if (records > T.RECORDCAPACITY) {
       T.RECORDCAPACITY = std::max(records, 2 * T.RECORDCAPACITY);
       if (static_cast<std::int64_t>(P.PED.size()) < T.RECORDCAPACITY) P.PED.resize(T.RECORDCAPACITY);
+      if (static_cast<std::int64_t>(P.FIRSTWORD.size()) < T.RECORDCAPACITY) P.FIRSTWORD.resize(T.RECORDCAPACITY);
     }
   } catch (const std::bad_alloc&) {
     QUEUEMESSAGE(job, "Failed to acquire workspace for Pedigree table", jobcontrol::kAbort);

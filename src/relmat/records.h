@@ -102,6 +102,9 @@ struct PEDEXTRAS {
 struct PEDSTATE {
   std::vector<PEDREC> PED;
   std::vector<std::uint64_t> PEDNAMES;
+  // First text word of identifier k (by number, index k - 1): the search compares it first,
+  // one memory access per tree level in place of three.
+  std::vector<std::uint64_t> FIRSTWORD;
   PEDIDTREE tree;
   PEDEXTRAS extras;
   std::int32_t NGROUPS = 0;  // genetic groups left after the inverse (rows without variance)

@@ -154,7 +154,7 @@ TEST_F(AInverse, GeneticGroupsFormTheAugmentedInverse) {
 // R7WAIG on a store of its own: parents as positions in birth order.
 struct Pass {
   std::vector<PEDREC> ped;
-  std::vector<std::int32_t> cells, diag, links, sex;
+  std::vector<std::int32_t> cells, links, sex;
   std::vector<double> values, F, onePlusF, d, L, v;
   AINVSTORE S;
   AINVARRAYS a;
@@ -172,7 +172,6 @@ struct Pass {
     }
     cells.assign(8 * m, 0);
     values.assign(4 * m, 0.0);
-    diag.assign(m, 0);
     links.assign(m, 0);
     sex.assign(m, 0);
     F.assign(m, 0.0);
@@ -180,7 +179,6 @@ struct Pass {
     S.cells = cells.data();
     S.values = values.data();
     S.capacity = static_cast<std::int64_t>(4 * m);
-    S.diagCell = diag.data();
     a.F = F.data();
     a.onePlusF = onePlusF.data();
     a.d = d.data();
@@ -191,11 +189,12 @@ struct Pass {
     a.sex = sex.data();
     result = R7WAIG(job, S, n, p, groups, ped, a);
   }
-  // Element (i, j), j <= i, of the linked rows.
+  // Element (i, j), j <= i, of the linked rows (the sum of the cells of that column).
   double at(int i, int j) {
+    double sum = 0.0;
     for (std::int64_t c = i; c > 0; c = S.next(c))
-      if (S.column(c) == j) return S.value(c);
-    return 0.0;
+      if (S.column(c) == j) sum += S.value(c);
+    return sum;
   }
 };
 
