@@ -108,6 +108,8 @@ void relationshipMatrix(GInverse& g, std::int32_t m, std::int32_t size, std::int
   jobcontrol::Workspace& w = g.job.work;
   if (ent[4] >= 1) g.pass.LOGLSUM += w.R(ent[4]);
   g.pass.LOGLSUM += (O - ng) * std::log(std::abs(gamma));
+  // Genetic-group equations carry no variance: like fixed effects they take degrees of freedom.
+  g.pass.NEDF -= static_cast<std::int32_t>(ng);
   for (std::int64_t r = 1; r <= O; ++r) {
     const std::int32_t er = static_cast<std::int32_t>(m + r);
     std::int64_t cursor = er > g.eq.NDENSE ? g.eq.HEAD(er) : 0;
@@ -253,6 +255,7 @@ void productWithRelationship(GInverse& g, std::int32_t m, std::int32_t s) {
   const FullRows inner = outerRel ? structureRows(g, s + 1) : relationshipRows(g, ent);
   const std::int32_t dF = outer.n(), dL = inner.n();
   const model::STRUCREC& other = outerRel ? Lr : F;
+  g.pass.NEDF -= static_cast<std::int32_t>(ng * (outerRel ? dL : dF));  // the group equations
   const double sld = g.pass.STRUCLOGDET[(outerRel ? s + 1 : s) - 1];
   if (outerRel && other.word(StrucWord::kClass) == kClassIdentity) {
     const double gamma = other.word(StrucWord::kFirstParameter) >= 1

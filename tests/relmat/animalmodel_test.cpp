@@ -45,12 +45,14 @@ struct AnimalData {
   std::vector<double> y;
   std::vector<int> male;    // 1 for sex M
   std::vector<int> animal;  // row of A
+  std::vector<std::vector<double>> extra;  // further fixed covariates, one vector per column
   Dense A;
+  std::vector<std::string> order;  // identifiers of the rows of A
 
-  AnimalData() {
-    std::vector<Line> lines;
-    for (const auto& r : csv(kExamples / "animal_ped.csv")) lines.push_back({r[0], r[1], r[2]});
-    std::vector<std::string> order;
+  explicit AnimalData(const std::vector<Line>& pedigree = {}) {
+    std::vector<Line> lines = pedigree;
+    if (lines.empty())
+      for (const auto& r : csv(kExamples / "animal_ped.csv")) lines.push_back({r[0], r[1], r[2]});
     A = tabularA(lines, Mode::Standard, order);
     std::map<std::string, int> row;
     for (std::size_t i = 0; i < order.size(); ++i) row[order[i]] = static_cast<int>(i);
@@ -63,12 +65,12 @@ struct AnimalData {
   int n() const { return static_cast<int>(y.size()); }
 };
 
-// The REML criterion at g = s2a/s2e, profiled over s2e: returns the log-likelihood without
-// its constant, -(1/2)[(n-p) ln s2e + ln|H| + ln|X'H^-1 X| + (n-p)], H = g Z A Z' + I,
-// and s2e = y'Py/(n-p).
+// The REML criterion profiled over s2e, the fixed effects mu, sex and the columns of
+// `d.extra`: returns the log-likelihood without its constant,
+// -(1/2)[(n-p) ln s2e + ln|H| + ln|X'H^-1 X| + (n-p)], V = s2e H, s2e = y'Py/(n-p).
 // `genetic(i, j)` gives H(i, j) less the identity.
 double profiledLogL(const AnimalData& d, const std::function<double(int, int)>& genetic, double& s2e) {
-  const int n = d.n(), p = 2;
+  const int n = d.n(), p = 2 + static_cast<int>(d.extra.size()), cols = p + 1;
   Dense H;
   H.n = n;
   H.a.assign(static_cast<std::size_t>(n) * n, 0.0);
@@ -78,29 +80,30 @@ double profiledLogL(const AnimalData& d, const std::function<double(int, int)>& 
   dpotrf_("L", &n, H.a.data(), &n, &info);
   double logH = 0.0;
   for (int i = 0; i < n; ++i) logH += 2.0 * std::log(H.at(i, i));
-  std::vector<double> rhs(3 * static_cast<std::size_t>(n));
+  // Columns of [X y], and H^-1 [X y].
+  std::vector<double> xy(static_cast<std::size_t>(cols) * n);
   for (int i = 0; i < n; ++i) {
-    rhs[i] = 1.0;
-    rhs[n + i] = d.male[i];
-    rhs[2 * n + i] = d.y[i];
+    xy[i] = 1.0;
+    xy[n + i] = d.male[i];
+    for (std::size_t k = 0; k < d.extra.size(); ++k) xy[(2 + k) * n + i] = d.extra[k][i];
+    xy[static_cast<std::size_t>(p) * n + i] = d.y[i];
   }
-  const int three = 3;
-  dpotrs_("L", &n, &three, H.a.data(), &n, rhs.data(), &n, &info);
-  // X'H^-1 X, X'H^-1 y and y'H^-1 y.
-  double xx[2][2] = {}, xy[2] = {}, yy = 0.0;
-  for (int i = 0; i < n; ++i) {
-    const double x[2] = {1.0, static_cast<double>(d.male[i])};
-    for (int a = 0; a < 2; ++a) {
-      for (int b = 0; b < 2; ++b) xx[a][b] += x[a] * rhs[b * n + i];
-      xy[a] += x[a] * rhs[2 * n + i];
-    }
-    yy += d.y[i] * rhs[2 * n + i];
-  }
-  const double det = xx[0][0] * xx[1][1] - xx[0][1] * xx[1][0];
-  const double quad = (xx[1][1] * xy[0] * xy[0] - 2.0 * xx[0][1] * xy[0] * xy[1] + xx[0][0] * xy[1] * xy[1]) / det;
-  const double yPy = yy - quad;
+  std::vector<double> hxy = xy;
+  dpotrs_("L", &n, &cols, H.a.data(), &n, hxy.data(), &n, &info);
+  // M = [X y]' H^-1 [X y]; the Cholesky factor of its leading p x p block gives ln|X'H^-1 X|
+  // and its last pivot squared is y'Py.
+  Dense M;
+  M.n = cols;
+  M.a.assign(static_cast<std::size_t>(cols) * cols, 0.0);
+  for (int a = 0; a < cols; ++a)
+    for (int b = 0; b < cols; ++b)
+      for (int i = 0; i < n; ++i) M.at(a, b) += xy[static_cast<std::size_t>(a) * n + i] * hxy[static_cast<std::size_t>(b) * n + i];
+  dpotrf_("L", &cols, M.a.data(), &cols, &info);
+  double logX = 0.0;
+  for (int a = 0; a < p; ++a) logX += 2.0 * std::log(M.at(a, a));
+  const double yPy = M.at(p, p) * M.at(p, p);
   s2e = yPy / (n - p);
-  return -0.5 * ((n - p) * std::log(s2e) + logH + std::log(det) + (n - p));
+  return -0.5 * ((n - p) * std::log(s2e) + logH + logX + (n - p));
 }
 
 double profiledLogL(const AnimalData& d, double g, double& s2e) {
@@ -209,9 +212,10 @@ ProgramRun runProgram(const std::string& tag, const std::string& ks, const std::
   return r;
 }
 
-std::string commandFile(const std::string& randomTerm, const std::string& dataQualifiers = "!EXTRA 3") {
-  return "Animal model test\n animal !P\n sex !A\n weight\nanimal_ped.csv !SKIP 1\nanimal_data.csv !SKIP 1 " +
-         dataQualifiers + "\nweight ~ mu sex " + randomTerm + "\n";
+std::string commandFile(const std::string& randomTerm, const std::string& dataQualifiers = "!EXTRA 3",
+                        const std::string& pedigreeQualifiers = "") {
+  return "Animal model test\n animal !P\n sex !A\n weight\nanimal_ped.csv !SKIP 1 " + pedigreeQualifiers +
+         "\nanimal_data.csv !SKIP 1 " + dataQualifiers + "\nweight ~ mu sex " + randomTerm + "\n";
 }
 
 TEST(AnimalModel, RemlEqualsTheDenseBruteForceReml) {
@@ -271,6 +275,35 @@ TEST(AnimalModel, SexSpecificGeneticVariancesEqualTheDenseReml) {
     EXPECT_NEAR(perSex[1], s2M, 1e-4 * s2M);
     EXPECT_NEAR(r.sigma.at("Residual_units"), s2e, 1e-4 * s2e);
   }
+}
+
+// Genetic groups: the unknown parents of founders F001-F020 in group GA, all others in GB.
+// The fit equals a dense REML with the animals' GA proportions as a fixed covariate (the GB
+// proportions would repeat the mean).
+TEST(AnimalModel, GeneticGroupsEqualFixedGroupProportions) {
+  std::string pedigree = "animal,sire,dam\nGA,0,0\nGB,0,0\n";
+  std::vector<Line> animals;
+  std::map<std::string, double> inGA;
+  for (const auto& r : csv(kExamples / "animal_ped.csv")) {
+    std::string s = r[1], t = r[2];
+    if (r[0][0] == 'F') s = t = r[0] <= "F020" ? "GA" : "GB";
+    if (s == "0") s = "GB";
+    if (t == "0") t = "GB";
+    auto share = [&](const std::string& x) { return x == "GA" ? 1.0 : x == "GB" ? 0.0 : inGA.at(x); };
+    inGA[r[0]] = 0.5 * (share(s) + share(t));
+    pedigree += r[0] + "," + s + "," + t + "\n";
+    animals.push_back({r[0], r[1], r[2]});
+  }
+  AnimalData d(animals);
+  d.extra.emplace_back();
+  for (int i = 0; i < d.n(); ++i) d.extra[0].push_back(inGA.at(d.order[d.animal[i]]));
+  const double g = remlRatio(d);
+  double s2e = 0.0;
+  profiledLogL(d, g, s2e);
+  const ProgramRun r = runProgram("groups", commandFile("!r animal", "!EXTRA 3", "!GROUPS 2"), pedigree);
+  ASSERT_NE(r.ksr.find("LogL Converged"), std::string::npos) << r.ksr;
+  EXPECT_NEAR(r.sigma.at("animal"), g * s2e, 1e-4 * g * s2e);
+  EXPECT_NEAR(r.sigma.at("Residual_units"), s2e, 1e-4 * s2e);
 }
 
 TEST(AnimalModel, PedigreeListedYoungestFirstFitsIdentically) {
