@@ -12,7 +12,7 @@
 #include <string>
 
 #include "datainput/convert.h"
-#include "datainput/tokenizers.h"
+#include "jobcontrol/tokenizers.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
@@ -143,7 +143,7 @@ struct FileReader {
     std::string f;
     if (lineEnded) return f;
     const int width = std::max<int>(static_cast<int>(line.size()) + 2, jobcontrol::kJobLineWidth);
-    datainput::NEXTFIELD(job, line, pos, f, ',', o.comma ? datainput::kDelimitedFields : 0, width);
+    jobcontrol::NEXTFIELD(job, line, pos, f, ',', o.comma ? jobcontrol::kDelimitedFields : 0, width);
     if (f == ",") {  // a line ending in "," has no further fields here
       f.clear();
       lineEnded = true;

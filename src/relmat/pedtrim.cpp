@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "datainput/tokenizers.h"
+#include "jobcontrol/tokenizers.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/scanners.h"
@@ -51,7 +51,7 @@ TrimRequest parseRequest(Job& job, PEDOPTIONS& o) {
   t.skip = jobcontrol::FINDQUALVALUE(job, "!SK", real);
   int pos = static_cast<int>(job.line.JOBLINE.find(' ')) + 1;
   std::string name;
-  datainput::NEXTFIELD(job, job.line.JOBLINE, pos, name, ',', 0, jobcontrol::kJobLineWidth);
+  jobcontrol::NEXTFIELD(job, job.line.JOBLINE, pos, name, ',', 0, jobcontrol::kJobLineWidth);
   t.fileName = name;
   t.field = std::max(jobcontrol::NEXTNUMBER(job, pos, real, 1, 0), 1);
   if ((t.fileName + " ").find(".csv ") != std::string::npos) t.comma = true;
@@ -71,7 +71,7 @@ void readDataIds(Job& job, const PEDOPTIONS& o, const TrimRequest& t, std::ifstr
     const int width = std::max<int>(static_cast<int>(line.size()) + 2, jobcontrol::kJobLineWidth);
     int pos = 1;
     for (std::int32_t f = 1; f <= t.field; ++f)
-      datainput::NEXTFIELD(job, line, pos, id, ',', t.comma ? datainput::kDelimitedFields : 0, width);
+      jobcontrol::NEXTFIELD(job, line, pos, id, ',', t.comma ? jobcontrol::kDelimitedFields : 0, width);
     if (o.upper) NORMALISEID(id);
     if (!PEDSTOREROOM(job, P.tree.COUNT + 1, P.tree.POOLUSED + kIdWords)) return;
     const std::int32_t k = PEDLOOKUP(job, id, 0, 0);

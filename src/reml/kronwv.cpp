@@ -63,7 +63,8 @@ inline std::int32_t usKey(std::int32_t a, std::int32_t b) {
 template <class F>
 void termEntries(const solver::DESIGNSTORE& design, std::int32_t u, std::int32_t size, F&& f) {
   for (std::int64_t r = 1; r <= design.ROWS(); ++r) {
-    const std::int64_t b = design.DESIGNPTR[r - 1], e = design.DESIGNPTR[r];
+    // Row r holds (1-based) entries DESIGNPTR(r) .. DESIGNPTR(r + 1) - 1, the response first.
+    const std::int64_t b = design.DESIGNPTR[r - 1], e = design.DESIGNPTR[r] - 1;
     for (std::int64_t k = b; k < e; ++k) {  // entries after the response
       const std::int32_t c = design.DESIGNCOL[k];
       if (c > u && c <= u + size) f(r, c - u - 1, design.DESIGNVAL[k]);

@@ -163,6 +163,15 @@ TEST_F(PedReader, MissingFileAndUnknownIndividuals) {
   EXPECT_NE(results().find(" Warning: Line without an individual skipped (\"0\") in line 2 of"), std::string::npos);
 }
 
+TEST_F(PedReader, QuotedFileNameWithBlanks) {
+  write("my ped.txt", "id sire dam\nA 0 0\nB A 0\n");
+  job.line.set("'" + path("my ped.txt") + "' !SKIP 1");
+  job.line.JOBLINELEN = static_cast<std::int32_t>(jobcontrol::trimRight(job.line.JOBLINE).size()) + 1;
+  READPEDIGREE(job);
+  ASSERT_EQ(job.JOBSTATUS, 0) << results();
+  EXPECT_EQ(birthOrder(), (std::vector<std::string>{"A", "B"}));
+}
+
 TEST_F(PedReader, OneAnimalPedigree) {
   ASSERT_TRUE(readPedigree("only 0 0\n", "!GIV 1")) << results();
   EXPECT_EQ(field(job.relmat.entry(1), kOrder), 1);
