@@ -9,12 +9,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -119,10 +119,11 @@ void bench(std::int64_t n, const std::filesystem::path& dir) {
   const auto t1 = Clock::now();
   const relmat::AINVRESULT r = relmat::R7WAIG(*job, S, m, {}, 0, job->ped.PED, a);
   const double inverse = seconds(t1);
-  std::printf("N = %8lld  read+sort+inverse %7.3f s (peak memory %4ld MB)  inverse alone %7.3f s  "
-              "elements %10lld  ln|A| %.4e%s\n",
-              static_cast<long long>(n), total, peakRead, inverse, static_cast<long long>(elements), logdet,
-              r.status == 0 ? "" : "  (second pass failed)");
+  std::printf(
+      "N = %8lld  read+sort+inverse %7.3f s (peak memory %4ld MB)  inverse alone %7.3f s  "
+      "elements %10lld  ln|A| %.4e%s\n",
+      static_cast<long long>(n), total, peakRead, inverse, static_cast<long long>(elements), logdet,
+      r.status == 0 ? "" : "  (second pass failed)");
 }
 
 }  // namespace
@@ -131,7 +132,8 @@ int main(int argc, char** argv) {
   std::vector<std::int64_t> sizes;
   for (int k = 1; k < argc; ++k) sizes.push_back(std::atoll(argv[k]));
   if (sizes.empty()) sizes = {100000};
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("korvane_pedbench_" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("korvane_pedbench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   for (const std::int64_t n : sizes) bench(n, dir);
   std::filesystem::remove_all(dir);

@@ -80,10 +80,14 @@ Rule inbredLineRule(const Former& f, std::int32_t s, std::int32_t t) {
   Rule r;
   r.wt = f.wtDefault;
   r.F = f.p.DIB;
-  if (s == 0 && t == 0) r.d = 2.0;
-  else if (s == t) r.stop = true;
-  else if (s == 0 || t == 0) r.d = 1.5;
-  else r.d = 1.0 - PEDRELCOEF(f.ped, s, t);
+  if (s == 0 && t == 0)
+    r.d = 2.0;
+  else if (s == t)
+    r.stop = true;
+  else if (s == 0 || t == 0)
+    r.d = 1.5;
+  else
+    r.d = 1.0 - PEDRELCOEF(f.ped, s, t);
   return r;
 }
 
@@ -101,8 +105,10 @@ Rule xLinkedRule(Former& f, std::int32_t c, std::int32_t s, std::int32_t t, doub
   }
   r.ws = sc == 1 ? 0.0 : 1.0;
   r.wt = 0.5;
-  if (t == 0) r.d = s > 0 ? 0.5 : (sc == 1 ? 0.5 : 1.0);
-  else r.d = (s == 0 && sc == 2) ? (3.0 - Ft) / 4.0 : (1.0 - Ft) / 4.0;
+  if (t == 0)
+    r.d = s > 0 ? 0.5 : (sc == 1 ? 0.5 : 1.0);
+  else
+    r.d = (s == 0 && sc == 2) ? (3.0 - Ft) / 4.0 : (1.0 - Ft) / 4.0;
   r.walk = s > 0 && t > 0;
   return r;
 }
@@ -134,9 +140,12 @@ Rule chooseRule(Former& f, std::int32_t c, std::int32_t s, std::int32_t t) {
       r.d += r.F;
     }
   } else {
-    if (f.p.MGS == 0) r.d = 0.5 - (Fs + Ft) / 4.0;
-    else if (B <= 0.0) r.d = (11.0 - Ft - 4.0 * Fs) / 16.0;
-    else r.d = 1.0 - (1.0 + Fs) / 4.0 - B * B * (1.0 + Ft);
+    if (f.p.MGS == 0)
+      r.d = 0.5 - (Fs + Ft) / 4.0;
+    else if (B <= 0.0)
+      r.d = (11.0 - Ft - 4.0 * Fs) / 16.0;
+    else
+      r.d = 1.0 - (1.0 + Fs) / 4.0 - B * B * (1.0 + Ft);
     r.walk = both;
     if (!both) r.F = f.p.DIB;
   }
@@ -251,7 +260,8 @@ std::int32_t checkGroups(Former& f, std::int32_t ngroups) {
     } else if (g > last + 2 && S.used + (g - last - 1) <= S.capacity) {
       // Row g: value 1 on each group since the last constraint, its own diagonal 0.
       for (std::int32_t k = last + 1; k < g; ++k) addCell(S, g, k, 1.0);
-      QUEUEMESSAGE(f.job, " Empty Genetic Group " + jobcontrol::padText(std::to_string(g), 8) + " generated a Constraint",
+      QUEUEMESSAGE(f.job,
+                   " Empty Genetic Group " + jobcontrol::padText(std::to_string(g), 8) + " generated a Constraint",
                    jobcontrol::kWarning);
       left -= 2;
       last = g;
@@ -342,7 +352,7 @@ AINVRESULT R7WAIG(Job& job, AINVSTORE& S, std::int32_t n, const AINVPARAMS& para
     S.column(c) = c;
     S.next(c) = 0;
     S.value(c) = 0.0;
-      Rule r = chooseRule(f, c, s, t);
+    Rule r = chooseRule(f, c, s, t);
     if (r.stop) {
       result.status = c;
       failureListing(f, c, s);

@@ -61,8 +61,11 @@ struct Elements {
 
 Elements entryOne(Job& job) {
   const RELMATENTRY& e = job.relmat.entry(kPedigreeEntry);
-  return Elements{job.work.IPTR(field(e, kInvColumns)), job.work.RPTR(field(e, kInvValues)), field(e, kElements),
-                  static_cast<std::int32_t>(field(e, kOrder)), job.work.R(field(e, kLogDet)),
+  return Elements{job.work.IPTR(field(e, kInvColumns)),
+                  job.work.RPTR(field(e, kInvValues)),
+                  field(e, kElements),
+                  static_cast<std::int32_t>(field(e, kOrder)),
+                  job.work.R(field(e, kLogDet)),
                   static_cast<std::int32_t>(field(e, kNoVariance))};
 }
 
@@ -102,7 +105,11 @@ void WRITENRMFILES(Job& job, std::int32_t saveCode) {
     rec.add(1).add(el.column[0]).add(static_cast<float>(el.value[0])).add(static_cast<float>(el.logdet)).add(el.groups);
     rec.write(mat);
   } else {
-    rec.add(static_cast<float>(el.value[0])).add(static_cast<float>(el.logdet)).add(el.groups).add(el.n).add(kRowsStorageCode);
+    rec.add(static_cast<float>(el.value[0]))
+        .add(static_cast<float>(el.logdet))
+        .add(el.groups)
+        .add(el.n)
+        .add(kRowsStorageCode);
     rec.write(mat);
     ksr << ' ' << matName << " is a binary file beginning" << fmtF(el.value[0], 15, 4) << fmtF(el.logdet, 15, 4)
         << fmtI(el.groups, 6) << fmtI(el.n, 10) << fmtI(kRowsStorageCode, 6) << '\n';
@@ -113,8 +120,10 @@ void WRITENRMFILES(Job& job, std::int32_t saveCode) {
   for (std::int64_t e = 1; e < el.count && row <= el.n; ++e) {
     const std::int32_t col = el.column[e];
     const double v = el.value[e];
-    if (text) mat << tripletLine(row, col, v) << '\n';
-    else if (triplets) rec.add(row).add(col).add(static_cast<float>(v)), rec.write(mat);
+    if (text)
+      mat << tripletLine(row, col, v) << '\n';
+    else if (triplets)
+      rec.add(row).add(col).add(static_cast<float>(v)), rec.write(mat);
     if (col < row) continue;
     // The diagonal ends the row.
     if (!text && !triplets) {

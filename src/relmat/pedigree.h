@@ -19,14 +19,14 @@ namespace korvane::relmat {
 
 // Parameters of the inverse, set from the pedigree line's qualifiers.
 struct AINVPARAMS {
-  float Pself = 0.0f;      // selfing proportion of individuals with an unknown second parent
-  std::int32_t MGS = 0;    // 1: the second parent is the maternal grandsire
-  float BeeP = 0.0f;       // weight parameter of the second parent
-  std::int32_t IBL = 0;    // 1: every identifier is a fully inbred line
-  float DIB = 0.0f;        // inbreeding given to individuals with one unknown parent
-  std::int32_t Xlink = 0;  // >= 1: X-linked relationships (sex codes needed)
-  std::int32_t FINPUT = 0; // >= 1: inbreeding values are supplied
-  double GROUPDIAG = 0.0;  // diagonal of the genetic-group rows
+  float Pself = 0.0f;       // selfing proportion of individuals with an unknown second parent
+  std::int32_t MGS = 0;     // 1: the second parent is the maternal grandsire
+  float BeeP = 0.0f;        // weight parameter of the second parent
+  std::int32_t IBL = 0;     // 1: every identifier is a fully inbred line
+  float DIB = 0.0f;         // inbreeding given to individuals with one unknown parent
+  std::int32_t Xlink = 0;   // >= 1: X-linked relationships (sex codes needed)
+  std::int32_t FINPUT = 0;  // >= 1: inbreeding values are supplied
+  double GROUPDIAG = 0.0;   // diagonal of the genetic-group rows
 };
 
 // The pedigree-file line: file name and qualifiers.
@@ -39,8 +39,8 @@ struct PEDOPTIONS {
   bool upper = false;
   std::int32_t ngroups = 0;
   AINVPARAMS inverse;
-  std::int32_t trim = -1;     // -2 with a !TRIM request; the keep value after the sort
-  std::string trimRequest;    // the text from "!TR" or "!PR" on
+  std::int32_t trim = -1;   // -2 with a !TRIM request; the keep value after the sort
+  std::string trimRequest;  // the text from "!TR" or "!PR" on
 };
 
 // Reads the qualifiers of the pedigree line held in JOBLINE into `options` (the file name
@@ -123,20 +123,19 @@ struct AINVARRAYS {
 };
 
 struct AINVRESULT {
-  std::int32_t status = 0;  // 0, or the identifier at which forming stopped
-  double logdet = 0.0;      // ln|A|
-  std::int32_t ngroups = 0; // groups left as rows without variance
+  std::int32_t status = 0;   // 0, or the identifier at which forming stopped
+  double logdet = 0.0;       // ln|A|
+  std::int32_t ngroups = 0;  // groups left as rows without variance
 };
 
 // Forms the inverse of A in one pass over the identifiers 1..n in birth order (record p of
 // `ped` the identifier at position p, parents as positions), with the inbreeding
 // coefficients and ln|A|; identifiers 1..ngroups are genetic groups.
-AINVRESULT R7WAIG(Job& job, AINVSTORE& store, std::int32_t n, const AINVPARAMS& params,
-                  std::int32_t ngroups, const std::vector<PEDREC>& ped, const AINVARRAYS& arrays);
+AINVRESULT R7WAIG(Job& job, AINVSTORE& store, std::int32_t n, const AINVPARAMS& params, std::int32_t ngroups,
+                  const std::vector<PEDREC>& ped, const AINVARRAYS& arrays);
 
 // Adds identifier c with parents s and t (0 unknown), weights (ws, wt) and a = 1/d(c).
-void AINVADD(AINVSTORE& store, std::int32_t c, std::int32_t s, std::int32_t t, double ws, double wt,
-             double a);
+void AINVADD(AINVSTORE& store, std::int32_t c, std::int32_t s, std::int32_t t, double ws, double wt, double a);
 
 // Relationship coefficient of two fully inbred lines (r(x, x) = 1; 0 when either is 0).
 double PEDRELCOEF(const std::vector<PEDREC>& ped, std::int32_t a, std::int32_t b);
@@ -145,8 +144,8 @@ double PEDRELCOEF(const std::vector<PEDREC>& ped, std::int32_t a, std::int32_t b
 // diagonal last and repeated columns summed: n + 1 row starts (1-based elements), the
 // columns and the values. Returns the number of elements. The flat arrays may lie below the
 // cells in the same workspace: they never overtake a cell not yet read.
-std::int64_t FLATTENCHAINS(AINVSTORE& store, std::int32_t n, std::int32_t* rowStart,
-                           std::int32_t* columns, double* values);
+std::int64_t FLATTENCHAINS(AINVSTORE& store, std::int32_t n, std::int32_t* rowStart, std::int32_t* columns,
+                           double* values);
 
 // ---- Files of the inverse ---------------------------------------------------------------
 

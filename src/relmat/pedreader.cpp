@@ -3,22 +3,19 @@
 // numerator relationship matrix in the workspace (entry 1 of the relationship-matrix table)
 // and, on request, its files.
 #include <algorithm>
-#include <cctype>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <ostream>
 #include <string>
 
 #include "datainput/convert.h"
-#include "jobcontrol/tokenizers.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/scanners.h"
 #include "jobcontrol/timer.h"
+#include "jobcontrol/tokenizers.h"
 #include "relmat/pedigree.h"
 #include "relmat/relmat.h"
 
@@ -44,7 +41,8 @@ std::string takeFileName(std::string_view line) {
   const char q = line[first];
   if (q == '"' || q == '\'') {
     const std::size_t close = line.find(q, first + 1);
-    return std::string(line.substr(first + 1, close == std::string_view::npos ? std::string_view::npos : close - first - 1));
+    return std::string(
+        line.substr(first + 1, close == std::string_view::npos ? std::string_view::npos : close - first - 1));
   }
   const std::size_t end = line.find(' ', first);
   return std::string(line.substr(first, end == std::string_view::npos ? std::string_view::npos : end - first));
@@ -74,35 +72,62 @@ bool qualifier(Job& job, std::size_t at, PEDOPTIONS& o) {
   AINVPARAMS& p = o.inverse;
   switch (line[at + 1]) {
     case 'S':
-      if (follows("SG")) o.saveCode = number(job, at, real, kDefaultSaveSG);
-      else if (follows("SA")) o.saveCode = number(job, at, real, kDefaultSaveSA);
-      else if (follows("SK")) o.skip = number(job, at, real, 1);
-      else if (follows("SP")) o.plainLines = true, blankWord(job.line.JOBLINE, at);
-      else if (follows("SE")) p.Pself = realSetting(job, at, p.Pself);
-      else return false;
+      if (follows("SG"))
+        o.saveCode = number(job, at, real, kDefaultSaveSG);
+      else if (follows("SA"))
+        o.saveCode = number(job, at, real, kDefaultSaveSA);
+      else if (follows("SK"))
+        o.skip = number(job, at, real, 1);
+      else if (follows("SP"))
+        o.plainLines = true, blankWord(job.line.JOBLINE, at);
+      else if (follows("SE"))
+        p.Pself = realSetting(job, at, p.Pself);
+      else
+        return false;
       return true;
     case 'G':
-      if (follows("GI")) o.saveCode = number(job, at, real, kDefaultSaveSA);
-      else if (follows("GR")) o.ngroups = number(job, at, real, 1);
-      else if (follows("GO")) p.GROUPDIAG = realSetting(job, at, static_cast<float>(p.GROUPDIAG));
-      else return false;
+      if (follows("GI"))
+        o.saveCode = number(job, at, real, kDefaultSaveSA);
+      else if (follows("GR"))
+        o.ngroups = number(job, at, real, 1);
+      else if (follows("GO"))
+        p.GROUPDIAG = realSetting(job, at, static_cast<float>(p.GROUPDIAG));
+      else
+        return false;
       return true;
     case 'C':
-      if (follows("CSV")) o.comma = true, blankWord(job.line.JOBLINE, at);
-      else number(job, at, real, 0);
+      if (follows("CSV"))
+        o.comma = true, blankWord(job.line.JOBLINE, at);
+      else
+        number(job, at, real, 0);
       return true;
-    case 'P': p.Pself = realSetting(job, at, p.Pself); return true;
-    case 'B': p.BeeP = realSetting(job, at, p.BeeP); return true;
-    case 'I': p.DIB = realSetting(job, at, p.DIB); return true;
-    case 'H': p.IBL = 1; break;
-    case 'W': p.Xlink = 1; break;
-    case 'F': p.FINPUT = 1; break;
-    case 'M': if (follows("MG")) p.MGS = 1; break;
+    case 'P':
+      p.Pself = realSetting(job, at, p.Pself);
+      return true;
+    case 'B':
+      p.BeeP = realSetting(job, at, p.BeeP);
+      return true;
+    case 'I':
+      p.DIB = realSetting(job, at, p.DIB);
+      return true;
+    case 'H':
+      p.IBL = 1;
+      break;
+    case 'W':
+      p.Xlink = 1;
+      break;
+    case 'F':
+      p.FINPUT = 1;
+      break;
+    case 'M':
+      if (follows("MG")) p.MGS = 1;
+      break;
     case 'U':
       o.upper = true;
       jobcontrol::SETQUALIFIER(job, "UPP", 1);
       break;
-    default: return false;
+    default:
+      return false;
   }
   blankWord(job.line.JOBLINE, at);
   return true;
@@ -156,7 +181,7 @@ struct FileReader {
 
 void longIdentifier(FileReader& r, const std::string& field) {
   CHANNEL(r.job, jobcontrol::kKsr) << " Error: Pedigree identifier longer than " << kIdWidth << " characters"
-                               << r.where() << ": " << field << "...\n";
+                                   << r.where() << ": " << field << "...\n";
   QUEUEMESSAGE(r.job, "Pedigree identifiers are limited to 64 characters", kAbort);
 }
 
@@ -192,8 +217,10 @@ bool readExtras(FileReader& r, std::int32_t k) {
 void groupError(Job& job, const std::string& id) {
   if (job.JOBSTATUS == 0)
     CHANNEL(job, jobcontrol::kKsr) << " Error: Invalid Genetic Group specification.\n"
-                               << std::string(8, ' ') << "Genetic group identifiers must be specified first as BASE identifiers\n"
-                               << std::string(8, ' ') << "Actual individuals must have both parents (or parental Group) specified.\n";
+                                   << std::string(8, ' ')
+                                   << "Genetic group identifiers must be specified first as BASE identifiers\n"
+                                   << std::string(8, ' ')
+                                   << "Actual individuals must have both parents (or parental Group) specified.\n";
   QUEUEMESSAGE(job, id + " appears to be a group equation or must be assigned a group.", kAbort);
 }
 
@@ -227,7 +254,8 @@ bool readLine(FileReader& r) {
   std::string id = r.next();
   if (id.empty()) return true;
   if (UNKNOWNID(id)) {
-    CHANNEL(job, jobcontrol::kKsr) << " Warning: Line without an individual skipped (\"" << id << "\")" << r.where() << '\n';
+    CHANNEL(job, jobcontrol::kKsr) << " Warning: Line without an individual skipped (\"" << id << "\")" << r.where()
+                                   << '\n';
     QUEUEMESSAGE(job, "Pedigree lines whose individual is unknown (0, *, NA) were skipped", jobcontrol::kWarning);
     return true;
   }
@@ -286,8 +314,8 @@ bool readFile(Job& job, PEDOPTIONS& o, std::istream& in) {
     ++r.lineNumber;
   }
   if (o.inverse.Pself > 0.0f)
-    CHANNEL(job, jobcontrol::kKsr) << jobcontrol::FreeLine().add(" Open pollinated selfing proportion:").add(o.inverse.Pself).str()
-                               << '\n';
+    CHANNEL(job, jobcontrol::kKsr)
+        << jobcontrol::FreeLine().add("Open pollinated selfing proportion:").add(o.inverse.Pself).str() << '\n';
   if (!jobcontrol::IWORKFITS(job.work, kTreePath + 2)) {
     QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, kAbort);
     return false;
@@ -303,7 +331,8 @@ bool readFile(Job& job, PEDOPTIONS& o, std::istream& in) {
   }
   jobcontrol::CLOSEINPUT(job, jobcontrol::kDataFile);
   if (job.QUOTEERRORS >= 1) QUEUEMESSAGE(job, "Unmatched quote found while reading pedigree.", jobcontrol::kError);
-  if (job.BLANKSFIXED >= 1) QUEUEMESSAGE(job, "Embedded blanks in pedigree changed to UnderScore", jobcontrol::kWarning);
+  if (job.BLANKSFIXED >= 1)
+    QUEUEMESSAGE(job, "Embedded blanks in pedigree changed to UnderScore", jobcontrol::kWarning);
   if (job.ERRORCOUNT >= 1) {
     QUEUEMESSAGE(job, "Pedigree errors: giving up.", kAbort);
     QUEUEMESSAGE(job, "Failed to read the pedigree file", kAbort);
@@ -370,7 +399,8 @@ bool formInverse(Job& job, const PEDOPTIONS& o) {
   a.sex = sex;
   const AINVRESULT res = R7WAIG(job, S, n, o.inverse, o.ngroups, job.ped.PED, a);
   if (res.status != 0) {
-    CHANNEL(job, jobcontrol::kKsr) << " Abort: Forming the A inverse failed at row " << res.status << " (of " << n << ").\n";
+    CHANNEL(job, jobcontrol::kKsr) << " Abort: Forming the A inverse failed at row " << res.status << " (of " << n
+                                   << ").\n";
     QUEUEMESSAGE(job, "Failed to invert A matrix.", kAbort);
     CHANNEL(job, jobcontrol::kKsr) << ' ' << PEDIDTEXT(job, res.status) << '\n';
     return false;
@@ -405,7 +435,8 @@ void PEDLINEQUALIFIERS(Job& job, PEDOPTIONS& o) {
   }
   for (std::size_t at = line.rfind('!'); at != std::string::npos; at = line.rfind('!')) {
     if (qualifier(job, at, o)) continue;
-    CHANNEL(job, jobcontrol::kKsr) << " Warning: Unknown qualifier ignored: " << line.substr(at, kUnknownQualifierText) << '\n';
+    CHANNEL(job, jobcontrol::kKsr) << " Warning: Unknown qualifier ignored: " << line.substr(at, kUnknownQualifierText)
+                                   << '\n';
     float real = 0.0f;
     number(job, at, real, 0);
     blankWord(line, at);
@@ -444,7 +475,9 @@ void READPEDIGREE(Job& job) {
 
   // Qualifiers: the file name is blanked first so that only qualifiers remain.
   const std::size_t nameEnd = job.line.JOBLINE.find(o.fileName) + o.fileName.size();
-  std::fill(job.line.JOBLINE.begin(), job.line.JOBLINE.begin() + static_cast<std::ptrdiff_t>(std::min(nameEnd + 1, job.line.JOBLINE.size())), ' ');
+  std::fill(job.line.JOBLINE.begin(),
+            job.line.JOBLINE.begin() + static_cast<std::ptrdiff_t>(std::min(nameEnd + 1, job.line.JOBLINE.size())),
+            ' ');
   PEDLINEQUALIFIERS(job, o);
   job.ped.UPPERCASE = o.upper;
 
@@ -462,8 +495,8 @@ void READPEDIGREE(Job& job) {
   if ((job.TRACEFLAG & 1) != 0 && summary.generations >= 1 && T.COUNT < 200) LISTPEDIDS(job, std::min(T.COUNT, 50));
   if (job.JOBSTATUS != 0) return;
   if (!formInverse(job, o)) return;
-  CHANNEL(job, jobcontrol::kKsr) << "  Log Det (A) is " << jobcontrol::fmtF(job.work.R(field(job.relmat.entry(1), kLogDet)), 12, 4)
-                             << '\n';
+  CHANNEL(job, jobcontrol::kKsr) << "  Log Det (A) is "
+                                 << jobcontrol::fmtF(job.work.R(field(job.relmat.entry(1), kLogDet)), 12, 4) << '\n';
   if (o.saveCode >= 1) WRITENRMFILES(job, o.saveCode);
   if ((job.TRACEFLAG & 1) != 0) jobcontrol::STEPTIMER(job, "Pedigree");
 }

@@ -22,9 +22,9 @@ using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
-constexpr int kMaxRepairPasses = 40;     // passes in a row that may all exchange
-constexpr int kGenerationSlots = 100;    // counts kept per distribution
-constexpr int kSireAndDamNotes = 19;     // "Used as Sire and Dam" lines written
+constexpr int kMaxRepairPasses = 40;         // passes in a row that may all exchange
+constexpr int kGenerationSlots = 100;        // counts kept per distribution
+constexpr int kSireAndDamNotes = 19;         // "Used as Sire and Dam" lines written
 constexpr std::size_t kExtractLines = 1000;  // lines of the sort-failure extract
 
 // The order list and the positions of the store during the sort.
@@ -290,8 +290,8 @@ void topDown(Job& job, std::int32_t n, const PEDOPTIONS& o, SORTSUMMARY& summary
     writeDistribution(job, "Distribution of average Generation numbers", avgCounts, last);
   }
   CHANNEL(job, jobcontrol::kKsr) << " Generation of individuals " << (pruned ? "  with  data   " : "without progeny")
-                             << " range " << min3 << " to " << max3 << " on the Sire side,\n"
-                             << std::string(49, ' ') << min4 << " to " << max4 << " on the Dam side,\n";
+                                 << " range " << min3 << " to " << max3 << " on the Sire side,\n"
+                                 << std::string(49, ' ') << min4 << " to " << max4 << " on the Dam side,\n";
   double weighted = 0.0, total = 0.0;
   for (std::int32_t g = 1; g <= kGenerationSlots; ++g) {
     weighted += static_cast<double>(g) * avgCounts[g];

@@ -93,8 +93,10 @@ void checkParents(Job& job, std::int32_t k, std::int32_t sire, std::int32_t dam)
   bool conflict = false;
   for (const auto& [word, given] : {std::pair{kSire, sire}, std::pair{kDam, dam}}) {
     if (given <= 0) continue;
-    if (r.word(word) == 0) r.word(word) = given;
-    else if (r.word(word) != given) conflict = true;
+    if (r.word(word) == 0)
+      r.word(word) = given;
+    else if (r.word(word) != given)
+      conflict = true;
   }
   if (conflict) reportConflict(job, k, sire, dam);
 }
@@ -142,8 +144,10 @@ void NORMALISEID(std::string& text) {
   if (last == std::string::npos) return;
   for (std::size_t i = 0; i <= last; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == ' ') text[i] = '_';
-    else if (c > 96) text[i] = static_cast<char>(c - 32);
+    if (c == ' ')
+      text[i] = '_';
+    else if (c > 96)
+      text[i] = static_cast<char>(c - 32);
   }
 }
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "jobcontrol/tokenizers.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/scanners.h"
+#include "jobcontrol/tokenizers.h"
 #include "relmat/pedigree.h"
 
 namespace korvane::relmat {
@@ -21,8 +21,8 @@ using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
-constexpr std::int32_t kMaxKeep = 50;         // keep values above this ...
-constexpr std::int32_t kKeepAbove50 = 10;     // ... become 10 generations
+constexpr std::int32_t kMaxKeep = 50;      // keep values above this ...
+constexpr std::int32_t kKeepAbove50 = 10;  // ... become 10 generations
 constexpr std::int32_t kAllGenerations = 1000;
 constexpr std::int32_t kMaxTrimErrors = 10;
 constexpr std::size_t kTrimLineWidth = 5200;
@@ -80,7 +80,7 @@ void readDataIds(Job& job, const PEDOPTIONS& o, const TrimRequest& t, std::ifstr
       job.JOBSTATUS = job.PHASECODE;
       ++job.ERRORCOUNT;
       CHANNEL(job, jobcontrol::kKsr) << " Error: Identifier " << id << " found in the TRIM data file\n"
-                                 << std::string(8, ' ') << "but not in the pedigree.\n";
+                                     << std::string(8, ' ') << "but not in the pedigree.\n";
       if (job.ERRORCOUNT > kMaxTrimErrors) return;
       continue;
     }
@@ -112,8 +112,10 @@ void markAncestors(PEDSTATE& P, std::int32_t n) {
 }
 
 void clearSlot(PEDREC& offspring, std::int32_t parent) {
-  if (offspring.word(kSire) == parent) offspring.word(kSire) = 0;
-  else if (offspring.word(kDam) == parent) offspring.word(kDam) = 0;
+  if (offspring.word(kSire) == parent)
+    offspring.word(kSire) = 0;
+  else if (offspring.word(kDam) == parent)
+    offspring.word(kDam) = 0;
 }
 
 void drop(PEDREC& r) { r.word(kMark) = r.word(kWork) = 0; }
@@ -183,7 +185,7 @@ void TRIMREADDATA(Job& job, PEDOPTIONS& o) {
   for (std::int32_t s = 0; ok && s < t.skip; ++s) ok = static_cast<bool>(std::getline(in, skipped));
   if (!ok) {
     CHANNEL(job, jobcontrol::kKsr) << " Note: Ignoring " << jobcontrol::trimRight(o.trimRequest) << '\n'
-                               << std::string(9, ' ') << "File not found\n";
+                                   << std::string(9, ' ') << "File not found\n";
     o.trim = -1;
   } else {
     readDataIds(job, o, t, in);

@@ -38,7 +38,7 @@ inline std::int64_t field(const RELMATENTRY& e, RelmatField f) { return e[f - 1]
 // Phase code of the pedigree reader.
 inline constexpr std::int32_t kPedigreePhase = 25021;
 
-inline constexpr std::int32_t kFirstCapacity = 10;  // entries allocated with a pedigree
+inline constexpr std::int32_t kFirstCapacity = 10;   // entries allocated with a pedigree
 inline constexpr std::size_t kRelmatNameWidth = 24;  // characters kept of a file name
 inline constexpr std::int32_t kPedigreeEntry = 1;
 
@@ -74,9 +74,9 @@ struct PEDREC {
   std::int32_t word(int k) const { return W[k - 1]; }
 };
 
-inline constexpr int kIdWidth = 64;    // characters of an identifier
-inline constexpr int kIdWords = 8;     // 8-character words of an identifier
-inline constexpr int kTreePath = 64;   // search-path words (bounds the depth)
+inline constexpr int kIdWidth = 64;   // characters of an identifier
+inline constexpr int kIdWords = 8;    // 8-character words of an identifier
+inline constexpr int kTreePath = 64;  // search-path words (bounds the depth)
 
 // The state of the identifier store (the seven words of the search tree).
 struct PEDIDTREE {

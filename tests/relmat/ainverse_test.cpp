@@ -35,8 +35,10 @@ std::vector<Line> randomPedigree(std::uint64_t seed, int n, bool selfing) {
       l.sire = lines[r.below(k)].id;
       l.dam = lines[r.below(k)].id;
       if (selfing && r.below(8) == 0) l.dam = l.sire;
-      if (r.below(6) == 0) l.sire = "0";
-      else if (r.below(6) == 0) l.dam = "0";
+      if (r.below(6) == 0)
+        l.sire = "0";
+      else if (r.below(6) == 0)
+        l.dam = "0";
       if (l.sire == l.dam && l.sire == "0") l.dam = lines[r.below(k)].id;
     }
     lines.push_back(l);
@@ -81,7 +83,7 @@ TEST_F(AInverse, RandomUnsortedPedigreesEqualTheTabularInverse) {
 }
 
 TEST_F(AInverse, SpecialModesEqualTheirTabularRules) {
-  const std::vector<Line> pedigree = {{"S1", "0", "0", 1}, {"D1", "0", "0", 2}, {"D2", "0", "0", 2},
+  const std::vector<Line> pedigree = {{"S1", "0", "0", 1},   {"D1", "0", "0", 2},   {"D2", "0", "0", 2},
                                       {"C1", "S1", "D1", 2}, {"C2", "S1", "D1", 1}, {"C3", "S1", "D2", 2},
                                       {"G1", "C2", "C1", 2}, {"G2", "C2", "C3", 1}, {"G3", "0", "C3", 2},
                                       {"H1", "G2", "G1", 2}, {"H2", "C2", "0", 1}};
@@ -103,7 +105,7 @@ TEST_F(AInverse, SpecialModesEqualTheirTabularRules) {
 }
 
 TEST_F(AInverse, SuppliedInbreedingSetsTheDiagonalOfA) {
-  std::vector<Line> lines = {{"B1", "0", "0"}, {"B2", "0", "0"}, {"B3", "0", "0"}, {"C1", "B1", "B2"},
+  std::vector<Line> lines = {{"B1", "0", "0"},   {"B2", "0", "0"},  {"B3", "0", "0"},   {"C1", "B1", "B2"},
                              {"C2", "B1", "B2"}, {"C3", "B3", "0"}, {"D1", "C1", "C2"}, {"D2", "C1", "C3"}};
   const double supplied[] = {0.2, 3.0, 0.0, 0.1, 2.0, 0.4, 0.05, 0.9};
   for (std::size_t k = 0; k < lines.size(); ++k) lines[k].supplied = supplied[k];
@@ -113,17 +115,16 @@ TEST_F(AInverse, SuppliedInbreedingSetsTheDiagonalOfA) {
 // Westell-Quaas groups: with Q the group proportions of the animals, the inverse over
 // (groups, animals) is [Q'A^-1 Q, -Q'A^-1; -A^-1 Q, A^-1] with A^-1 over the animals.
 TEST_F(AInverse, GeneticGroupsFormTheAugmentedInverse) {
-  const std::string text =
-      "GA 0 0\nGB 0 0\nS1 GA GB\nD1 GA GA\nD2 GB GB\nC1 S1 D1\nC2 S1 D2\nC3 C1 GB\nC4 C1 C2\n";
+  const std::string text = "GA 0 0\nGB 0 0\nS1 GA GB\nD1 GA GA\nD2 GB GB\nC1 S1 D1\nC2 S1 D2\nC3 C1 GB\nC4 C1 C2\n";
   ASSERT_TRUE(readPedigree(text, "!GROUPS 2")) << results();
-  const std::vector<Line> animals = {{"S1", "0", "0"}, {"D1", "0", "0"}, {"D2", "0", "0"}, {"C1", "S1", "D1"},
+  const std::vector<Line> animals = {{"S1", "0", "0"},   {"D1", "0", "0"},  {"D2", "0", "0"},  {"C1", "S1", "D1"},
                                      {"C2", "S1", "D2"}, {"C3", "C1", "0"}, {"C4", "C1", "C2"}};
   std::vector<std::string> order;
   Dense Ainv = tabularA(animals, Mode::Standard, order);
   const double logdet = invertSPD(Ainv);
   // Group proportions, in the oracle's order of the animals.
   const std::map<std::string, std::vector<double>> Q = {
-      {"S1", {0.5, 0.5}}, {"D1", {1, 0}},    {"D2", {0, 1}},        {"C1", {0.75, 0.25}},
+      {"S1", {0.5, 0.5}},   {"D1", {1, 0}},         {"D2", {0, 1}},    {"C1", {0.75, 0.25}},
       {"C2", {0.25, 0.75}}, {"C3", {0.375, 0.625}}, {"C4", {0.5, 0.5}}};
   const int na = Ainv.n, n = na + 2;
   Dense want;
@@ -205,8 +206,7 @@ TEST_F(AInverse, InbreedingCoefficientsAreTheDiagonalOfAMinusOne) {
   std::map<std::string, int> pos;
   for (std::size_t i = 0; i < order.size(); ++i) pos[order[i]] = static_cast<int>(i) + 1;
   std::map<std::string, std::pair<int, int>> parentsOf;
-  for (const Line& l : lines)
-    parentsOf[l.id] = {unknown(l.sire) ? 0 : pos[l.sire], unknown(l.dam) ? 0 : pos[l.dam]};
+  for (const Line& l : lines) parentsOf[l.id] = {unknown(l.sire) ? 0 : pos[l.sire], unknown(l.dam) ? 0 : pos[l.dam]};
   std::vector<std::pair<int, int>> parents;
   for (const std::string& id : order) parents.push_back(parentsOf.count(id) ? parentsOf[id] : std::pair{0, 0});
   Pass pass(job, parents);

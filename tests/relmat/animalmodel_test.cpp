@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -43,8 +43,8 @@ std::vector<std::vector<std::string>> csv(const fs::path& file) {
 // The data of the example: y ~ mu + sex + animal, A from the pedigree.
 struct AnimalData {
   std::vector<double> y;
-  std::vector<int> male;    // 1 for sex M
-  std::vector<int> animal;  // row of A
+  std::vector<int> male;                   // 1 for sex M
+  std::vector<int> animal;                 // row of A
   std::vector<std::vector<double>> extra;  // further fixed covariates, one vector per column
   Dense A;
   std::vector<std::string> order;  // identifiers of the rows of A
@@ -97,7 +97,8 @@ double profiledLogL(const AnimalData& d, const std::function<double(int, int)>& 
   M.a.assign(static_cast<std::size_t>(cols) * cols, 0.0);
   for (int a = 0; a < cols; ++a)
     for (int b = 0; b < cols; ++b)
-      for (int i = 0; i < n; ++i) M.at(a, b) += xy[static_cast<std::size_t>(a) * n + i] * hxy[static_cast<std::size_t>(b) * n + i];
+      for (int i = 0; i < n; ++i)
+        M.at(a, b) += xy[static_cast<std::size_t>(a) * n + i] * hxy[static_cast<std::size_t>(b) * n + i];
   dpotrf_("L", &cols, M.a.data(), &cols, &info);
   double logX = 0.0;
   for (int a = 0; a < p; ++a) logX += 2.0 * std::log(M.at(a, a));
@@ -107,7 +108,8 @@ double profiledLogL(const AnimalData& d, const std::function<double(int, int)>& 
 }
 
 double profiledLogL(const AnimalData& d, double g, double& s2e) {
-  return profiledLogL(d, [&](int i, int j) { return g * d.A.at(d.animal[i], d.animal[j]); }, s2e);
+  return profiledLogL(
+      d, [&](int i, int j) { return g * d.A.at(d.animal[i], d.animal[j]); }, s2e);
 }
 
 // Maximum of a function of two variables by the Nelder-Mead simplex.
@@ -251,9 +253,9 @@ TEST(AnimalModel, SexSpecificGeneticVariancesEqualTheDenseReml) {
   double s2e = 0.0;
   auto criterion = [&](double lnF, double lnM) {
     const double g[2] = {std::exp(lnF), std::exp(lnM)};
-    return profiledLogL(d, [&](int i, int j) {
-      return d.male[i] == d.male[j] ? g[d.male[i]] * d.A.at(d.animal[i], d.animal[j]) : 0.0;
-    }, s2e);
+    return profiledLogL(
+        d, [&](int i, int j) { return d.male[i] == d.male[j] ? g[d.male[i]] * d.A.at(d.animal[i], d.animal[j]) : 0.0; },
+        s2e);
   };
   const auto best = nelderMead(criterion, {0.0, 0.0});
   criterion(best[0], best[1]);
@@ -315,7 +317,8 @@ TEST(AnimalModel, PedigreeListedYoungestFirstFitsIdentically) {
   EXPECT_NE(youngestFirst.ksr.find(" Pedigree was sorted into birth order."), std::string::npos);
   EXPECT_EQ(inOrder.ksr.find(" Pedigree was sorted into birth order."), std::string::npos);
   EXPECT_DOUBLE_EQ(youngestFirst.logl, inOrder.logl);
-  for (const char* label : {"animal", "Residual_units"}) EXPECT_DOUBLE_EQ(youngestFirst.sigma.at(label), inOrder.sigma.at(label));
+  for (const char* label : {"animal", "Residual_units"})
+    EXPECT_DOUBLE_EQ(youngestFirst.sigma.at(label), inOrder.sigma.at(label));
 }
 
 TEST(AnimalModel, DataIdentifiersMissingFromThePedigreeEndTheJob) {
@@ -330,7 +333,8 @@ TEST(AnimalModel, DataIdentifiersMissingFromThePedigreeEndTheJob) {
   std::ofstream(dir / "animal_data.csv") << data;
   std::ofstream(dir / "job.ks") << "Missing identifiers\n!CYCLE 1 2\n animal !P\n sex !A\n weight\n"
                                 << "animal_ped.csv !SKIP 1\nanimal_data.csv !SKIP 1\nweight ~ mu sex !r animal\n";
-  korvane_test::shell("cd '" + dir.string() + "' && timeout 60 '" + KORVANE_BINARY + "' job.ks < /dev/null > screen.txt 2>&1");
+  korvane_test::shell("cd '" + dir.string() + "' && timeout 60 '" + KORVANE_BINARY +
+                      "' job.ks < /dev/null > screen.txt 2>&1");
   const std::string ksr = korvane_test::fileText((dir / "job.ksr").string());
   EXPECT_NE(ksr.find(" Error: Identifier in data file was not present in the Pedigree file: X20 (record 20)"),
             std::string::npos)
@@ -339,7 +343,8 @@ TEST(AnimalModel, DataIdentifiersMissingFromThePedigreeEndTheJob) {
   EXPECT_NE(ksr.find(" 25 identifiers of the data file are not in the pedigree file."), std::string::npos);
   EXPECT_NE(ksr.find(" Abort: Data file inconsistent with Pedigree file"), std::string::npos);
   std::size_t finished = 0;
-  for (std::size_t at = ksr.find(" Finished:"); at != std::string::npos; at = ksr.find(" Finished:", at + 1)) ++finished;
+  for (std::size_t at = ksr.find(" Finished:"); at != std::string::npos; at = ksr.find(" Finished:", at + 1))
+    ++finished;
   EXPECT_EQ(finished, 2u);
 }
 

@@ -66,8 +66,7 @@ TEST_F(PedFiles, TextTripletsAndIdentifierList) {
   EXPECT_EQ(lines, field(job.relmat.entry(1), kElements));
   for (int i = 0; i < want.n; ++i)
     for (int j = 0; j < want.n; ++j) EXPECT_NEAR(got.at(i, j), want.at(i, j), 1e-7 * std::abs(want.at(i, j)) + 1e-12);
-  EXPECT_EQ(korvane_test::fileText(path("job_NRM.aif")),
-            "P     1.5000\nQ     2.0000\nO     2.5000\nR     2.0000\n");
+  EXPECT_EQ(korvane_test::fileText(path("job_NRM.aif")), "P     1.5000\nQ     2.0000\nO     2.5000\nR     2.0000\n");
   EXPECT_NE(results().find(" Pedigree identifiers written to " + path("job_NRM.aif")), std::string::npos);
 }
 
@@ -115,7 +114,8 @@ TEST_F(PedFiles, BinaryTripletsAndRows) {
   EXPECT_EQ(item<std::int32_t>(s[1], 3), 2);
   EXPECT_FLOAT_EQ(item<float>(s[1], 4), 4.0f / 3.0f);
   const std::string ksr = results();
-  EXPECT_NE(ksr.find(" is a binary file beginning         1.3333        -0.2877     0         2    77"), std::string::npos)
+  EXPECT_NE(ksr.find(" is a binary file beginning         1.3333        -0.2877     0         2    77"),
+            std::string::npos)
       << ksr;
   EXPECT_NE(ksr.find("   2   1     -0.6667   2      1.3333"), std::string::npos) << ksr;
 }

@@ -25,7 +25,7 @@ TEST_F(PedReader, QualifiersOfThePedigreeLine) {
     const char* line;
     std::int32_t save;
     float pself;
-  } cases[] = {{"      !SG", 4, 0.0f},  {"      !SA", 3, 0.0f},         {"      !GIV", 3, 0.0f},
+  } cases[] = {{"      !SG", 4, 0.0f},       {"      !SA", 3, 0.0f}, {"      !GIV", 3, 0.0f},
                {"      !SA 2 !SG", 2, 0.0f}, {"      !SE", 0, 0.0f}, {"      !SELF 0.25 !P 0.5", 0, 0.25f}};
   for (const auto& c : cases) {
     const PEDOPTIONS o = qualifiers(c.line);
@@ -65,8 +65,7 @@ TEST_F(PedReader, LineRulesAndSeparators) {
   TearDown();
   SetUp();
   // The same pedigree as CSV (the name holds "csv"), with quoted identifiers with blanks.
-  ASSERT_TRUE(readPedigree("animal,sire,dam\nA,,\nB,0,NA\nC,A,B\nD,A,.\nE,C,D\n\"F G\",E,D\n", "!SKIP 1",
-                           "ped.csv"))
+  ASSERT_TRUE(readPedigree("animal,sire,dam\nA,,\nB,0,NA\nC,A,B\nD,A,.\nE,C,D\n\"F G\",E,D\n", "!SKIP 1", "ped.csv"))
       << results();
   EXPECT_EQ(birthOrder(), (std::vector<std::string>{"A", "B", "C", "D", "E", "F_G"}));
   const Dense csv = entryInverse();
@@ -131,11 +130,13 @@ TEST_F(PedReader, BadPedigreesGiveClearMessages) {
   } cases[] = {
       {"own parent", "A 0 0\nB A B\n", "", "An animal [B] cannot be its own sire or dam.", " Failed at line: B A B"},
       {"parent conflict", "A 0 0\nB 0 0\nC A B\nC B A\n", "", "Pedigree errors: giving up.", "Pedigree conflict for"},
-      {"circular", "A C 0\nB A 0\nC B 0\n", "", "Failed to sort pedigree ", "At least 1 individual is a descendent of itself."},
+      {"circular", "A C 0\nB A 0\nC B 0\n", "", "Failed to sort pedigree ",
+       "At least 1 individual is a descendent of itself."},
       {"long identifier", "A 0 0\n" + longId + " A 0\n", "", "Pedigree identifiers are limited to 64 characters",
        " Error: Pedigree identifier longer than 64 characters in line 2 of"},
       {"skip past the end", "A 0 0\n", "!SKIP 3", "Failed to read the pedigree file", ""},
-      {"sex code", "A 0 0 1\nB 0 0 M\n", "!W", "Invalid sex code in pedigree file", "sex code \"M\" is not a number in line 2"},
+      {"sex code", "A 0 0 1\nB 0 0 M\n", "!W", "Invalid sex code in pedigree file",
+       "sex code \"M\" is not a number in line 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

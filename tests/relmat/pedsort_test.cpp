@@ -32,9 +32,9 @@ TEST_F(PedSort, YoungestFirstAndDeepReversedLinesGiveTheTabularInverse) {
   // A line of 60 generations, each a cross of the previous one with a new base animal,
   // listed youngest first; then a family listed offspring-first.
   std::vector<Line> lines;
-  for (int g = 60; g >= 1; --g)
-    lines.push_back({named('G', g), g == 1 ? "0" : named('G', g - 1), named('M', g)});
-  for (const Line& l : std::vector<Line>{{"O3", "O1", "O2"}, {"O2", "G5", "G7"}, {"O1", "G30", "M4"}}) lines.push_back(l);
+  for (int g = 60; g >= 1; --g) lines.push_back({named('G', g), g == 1 ? "0" : named('G', g - 1), named('M', g)});
+  for (const Line& l : std::vector<Line>{{"O3", "O1", "O2"}, {"O2", "G5", "G7"}, {"O1", "G30", "M4"}})
+    lines.push_back(l);
   ASSERT_TRUE(readPedigree(pedigreeText(lines))) << results();
   std::vector<std::string> order;
   Dense A = tabularA(lines, Mode::Standard, order);

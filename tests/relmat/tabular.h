@@ -35,8 +35,7 @@ inline bool unknown(const std::string& s) { return s.empty() || s == "0" || s ==
 // The numerator relationship matrix over the individuals named in `lines` (parents without a
 // line of their own are base individuals); `order` returns the identifiers in the order of
 // the rows: a parent before its offspring (by generation depth, then by first appearance).
-inline Dense tabularA(const std::vector<Line>& lines, Mode mode, std::vector<std::string>& order,
-                      double P = 0.0) {
+inline Dense tabularA(const std::vector<Line>& lines, Mode mode, std::vector<std::string>& order, double P = 0.0) {
   std::map<std::string, Line> byId;
   std::vector<std::string> seen;
   auto note = [&](const std::string& id) {
@@ -67,7 +66,8 @@ inline Dense tabularA(const std::vector<Line>& lines, Mode mode, std::vector<std
     return depth[id] = 1 + std::max(gen(l.sire), gen(l.dam));
   };
   order = seen;
-  std::stable_sort(order.begin(), order.end(), [&](const std::string& x, const std::string& y) { return gen(x) < gen(y); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const std::string& x, const std::string& y) { return gen(x) < gen(y); });
   std::map<std::string, int> row;
   for (std::size_t i = 0; i < order.size(); ++i) row[order[i]] = static_cast<int>(i);
   Dense A;
@@ -83,7 +83,8 @@ inline Dense tabularA(const std::vector<Line>& lines, Mode mode, std::vector<std
     const std::string& t = l.dam;
     double ws = 0.5, wt = 0.5, diag = 1.0 + 0.5 * relPair(s, t);
     switch (mode) {
-      case Mode::Standard: break;
+      case Mode::Standard:
+        break;
       case Mode::GrandSire:  // t is the maternal grandsire: the dam is half of it
         wt = 0.25;
         diag = 1.0 + 0.25 * relPair(s, t);
@@ -109,9 +110,12 @@ inline Dense tabularA(const std::vector<Line>& lines, Mode mode, std::vector<std
       case Mode::Supplied: {
         double F = 0.5 * relPair(s, t);
         const double v = l.supplied;
-        if (unknown(s) && unknown(t)) F = v <= 0 ? 0 : v <= 1 ? v : 1 - std::pow(0.5, std::min(std::floor(v), 10.0));
-        else if (unknown(s) || unknown(t)) F = v < 1 ? v : 1 - std::pow(0.5, std::floor(v));
-        else if (v < 1) F = std::max(F, v);
+        if (unknown(s) && unknown(t))
+          F = v <= 0 ? 0 : v <= 1 ? v : 1 - std::pow(0.5, std::min(std::floor(v), 10.0));
+        else if (unknown(s) || unknown(t))
+          F = v < 1 ? v : 1 - std::pow(0.5, std::floor(v));
+        else if (v < 1)
+          F = std::max(F, v);
         else
           for (int k = 0; k < static_cast<int>(v); ++k) F = (F + 1) / 2;
         diag = 1.0 + F;
