@@ -88,7 +88,7 @@ void bench(std::int64_t n, const std::filesystem::path& dir) {
   }
   auto job = std::make_unique<Job>();
   jobcontrol::ALLOCATEWORKSPACE(job->work, 40 * n + 1000);
-  jobcontrol::OPENCHANNEL(*job, jobcontrol::kKsr, (dir / "bench.ksr").string(), false);
+  jobcontrol::OPENCHANNEL(*job, kKsr, (dir / "bench.ksr").string(), false);
   job->files.OUTSTEM = (dir / "bench").string();
   relmat::RELMATALLOCATE(*job, relmat::kFirstCapacity);
   job->line.set(file.string());

@@ -261,8 +261,8 @@ void pedigreeItem(Job& job, std::string_view text, float& value, std::int32_t& l
     return;
   }
   if (++job.data.PEDIDSMISSING <= kMissingIdsReported)
-    CHANNEL(job, jobcontrol::kKsr) << " Error: Identifier in data file was not present in the Pedigree file: " << text
-                     << (record >= 1 ? " (record " + std::to_string(record) + ")" : std::string()) << '\n';
+    CHANNEL(job, kKsr) << " Error: Identifier in data file was not present in the Pedigree file: " << text
+                       << (record >= 1 ? " (record " + std::to_string(record) + ")" : std::string()) << '\n';
 }
 
 }  // namespace

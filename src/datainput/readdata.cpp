@@ -431,7 +431,7 @@ bool relationshipLines(Job& job) {
       return false;
     }
     r.READPEDIGREE(job);
-    jobcontrol::CLOSEINPUT(job, jobcontrol::kDataFile);
+    jobcontrol::CLOSEINPUT(job, kDataFile);
     if (job.JOBSTATUS != 0) return false;
     job.PHASECODE = kLinesPhase;
     if (!nextLine(job)) return false;
@@ -442,7 +442,7 @@ bool relationshipLines(Job& job) {
       return false;
     }
     r.READGSTRUCT(job);
-    jobcontrol::CLOSEINPUT(job, jobcontrol::kDataFile);
+    jobcontrol::CLOSEINPUT(job, kDataFile);
     if (job.JOBSTATUS != 0) return false;
     job.PHASECODE = kLinesPhase;
     if (!nextLine(job)) return false;
@@ -588,7 +588,7 @@ void READDATA(Job& job) {
   d.NRECORDS = d.NDATAROWS = counts.record;
   if (job.ERRORCOUNT >= 1) job.JOBSTATUS = kItemFailure;
   if (d.PEDIDSMISSING >= 1) {
-    CHANNEL(job, jobcontrol::kKsr) << ' ' << d.PEDIDSMISSING << " identifiers of the data file are not in the pedigree file.\n";
+    CHANNEL(job, kKsr) << ' ' << d.PEDIDSMISSING << " identifiers of the data file are not in the pedigree file.\n";
     QUEUEMESSAGE(job, "Data file inconsistent with Pedigree file", kAbort);
     return;
   }

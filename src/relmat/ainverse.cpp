@@ -215,7 +215,7 @@ void applySuppliedF(const Former& f, std::int32_t c, Rule& r) {
 }
 
 void failureListing(Former& f, std::int32_t c, std::int32_t firstParentRead) {
-  std::ostream& out = CHANNEL(f.job, jobcontrol::kKsr);
+  std::ostream& out = CHANNEL(f.job, kKsr);
   auto line = [&](std::int32_t k, bool current) {
     out << "IANIM, LPED, PED(1:4,IANIM),IS" << jobcontrol::fmtI(k, 8) << jobcontrol::fmtI(f.n, 8);
     for (int w = 1; w <= 4; ++w) out << jobcontrol::fmtI(f.ped[k - 1].word(w), 8);
@@ -250,8 +250,8 @@ std::int32_t checkGroups(Former& f, std::int32_t ngroups) {
   for (std::int32_t g = 1; g <= ngroups; ++g) {
     if (const auto [col, value] = firstOffDiagonal(S, g); col != 0) {
       QUEUEMESSAGE(f.job, "Possible error in genetic group pedigree.", jobcontrol::kWarning);
-      CHANNEL(f.job, jobcontrol::kKsr) << jobcontrol::fmtI(std::lround(4.0 * value), 7) << " direct progeny of groups "
-                                       << col << " and " << g << '\n';
+      CHANNEL(f.job, kKsr) << jobcontrol::fmtI(std::lround(4.0 * value), 7) << " direct progeny of groups " << col
+                           << " and " << g << '\n';
       continue;
     }
     if (S.value(g) != 0.0) continue;

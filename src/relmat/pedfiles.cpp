@@ -93,7 +93,7 @@ void WRITENRMFILES(Job& job, std::int32_t saveCode) {
   const std::string matName = stem + (text ? "_NRM.giv" : triplets ? "_NRM.bgiv" : "_NRM.sgiv");
   std::ofstream list(listName, std::ios::trunc);
   std::ofstream mat(matName, text ? std::ios::trunc : std::ios::trunc | std::ios::binary);
-  std::ostream& ksr = CHANNEL(job, jobcontrol::kKsr);
+  std::ostream& ksr = CHANNEL(job, kKsr);
   ksr << jobcontrol::FreeLine().add("Pedigree identifiers written to").add(listName).str() << '\n';
   list << idLine(job, 1, el.value[0]) << '\n';
 

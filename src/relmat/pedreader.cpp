@@ -180,8 +180,8 @@ struct FileReader {
 };
 
 void longIdentifier(FileReader& r, const std::string& field) {
-  CHANNEL(r.job, jobcontrol::kKsr) << " Error: Pedigree identifier longer than " << kIdWidth << " characters"
-                                   << r.where() << ": " << field << "...\n";
+  CHANNEL(r.job, kKsr) << " Error: Pedigree identifier longer than " << kIdWidth << " characters" << r.where() << ": "
+                       << field << "...\n";
   QUEUEMESSAGE(r.job, "Pedigree identifiers are limited to 64 characters", kAbort);
 }
 
@@ -192,7 +192,7 @@ bool extraValue(FileReader& r, const char* what, double& value) {
   value = 0.0;
   if (f.empty() || f == "*") return true;
   if (datainput::READFREEREAL(f, value)) return true;
-  CHANNEL(r.job, jobcontrol::kKsr) << " Error: " << what << " \"" << f << "\" is not a number" << r.where() << '\n';
+  CHANNEL(r.job, kKsr) << " Error: " << what << " \"" << f << "\" is not a number" << r.where() << '\n';
   QUEUEMESSAGE(r.job, std::string("Invalid ") + what + " in pedigree file", kAbort);
   return false;
 }
@@ -216,11 +216,11 @@ bool readExtras(FileReader& r, std::int32_t k) {
 
 void groupError(Job& job, const std::string& id) {
   if (job.JOBSTATUS == 0)
-    CHANNEL(job, jobcontrol::kKsr) << " Error: Invalid Genetic Group specification.\n"
-                                   << std::string(8, ' ')
-                                   << "Genetic group identifiers must be specified first as BASE identifiers\n"
-                                   << std::string(8, ' ')
-                                   << "Actual individuals must have both parents (or parental Group) specified.\n";
+    CHANNEL(job, kKsr) << " Error: Invalid Genetic Group specification.\n"
+                       << std::string(8, ' ')
+                       << "Genetic group identifiers must be specified first as BASE identifiers\n"
+                       << std::string(8, ' ')
+                       << "Actual individuals must have both parents (or parental Group) specified.\n";
   QUEUEMESSAGE(job, id + " appears to be a group equation or must be assigned a group.", kAbort);
 }
 
@@ -233,7 +233,7 @@ void groupRules(Job& job, PEDOPTIONS& o, const std::string& id, std::int32_t sir
     if (sk && dk) return;
     if (!sk && !dk && c == G + 1) {
       G = c;
-      CHANNEL(job, jobcontrol::kKsr) << " Note: " << id << " is treated as a genetic group as no parents assigned.\n";
+      CHANNEL(job, kKsr) << " Note: " << id << " is treated as a genetic group as no parents assigned.\n";
       return;
     }
     groupError(job, id);
@@ -241,7 +241,7 @@ void groupRules(Job& job, PEDOPTIONS& o, const std::string& id, std::int32_t sir
     groupError(job, id);
   } else if (sk) {
     G = c - 1;
-    CHANNEL(job, jobcontrol::kKsr) << " Note: " << id << " excluded from genetic groups because parentage specified.\n";
+    CHANNEL(job, kKsr) << " Note: " << id << " excluded from genetic groups because parentage specified.\n";
   }
 }
 
@@ -254,8 +254,7 @@ bool readLine(FileReader& r) {
   std::string id = r.next();
   if (id.empty()) return true;
   if (UNKNOWNID(id)) {
-    CHANNEL(job, jobcontrol::kKsr) << " Warning: Line without an individual skipped (\"" << id << "\")" << r.where()
-                                   << '\n';
+    CHANNEL(job, kKsr) << " Warning: Line without an individual skipped (\"" << id << "\")" << r.where() << '\n';
     QUEUEMESSAGE(job, "Pedigree lines whose individual is unknown (0, *, NA) were skipped", jobcontrol::kWarning);
     return true;
   }
@@ -279,7 +278,7 @@ bool readLine(FileReader& r) {
   if (job.JOBSTATUS > 0) return false;
   if (k == s || k == t) {
     QUEUEMESSAGE(job, "An animal [" + id + "] cannot be its own sire or dam.", kAbort);
-    CHANNEL(job, jobcontrol::kKsr) << " Failed at line: " << r.line << '\n';
+    CHANNEL(job, kKsr) << " Failed at line: " << r.line << '\n';
     return false;
   }
   return readExtras(r, k);
@@ -314,8 +313,8 @@ bool readFile(Job& job, PEDOPTIONS& o, std::istream& in) {
     ++r.lineNumber;
   }
   if (o.inverse.Pself > 0.0f)
-    CHANNEL(job, jobcontrol::kKsr)
-        << jobcontrol::FreeLine().add("Open pollinated selfing proportion:").add(o.inverse.Pself).str() << '\n';
+    CHANNEL(job, kKsr) << jobcontrol::FreeLine().add("Open pollinated selfing proportion:").add(o.inverse.Pself).str()
+                       << '\n';
   if (!jobcontrol::IWORKFITS(job.work, kTreePath + 2)) {
     QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, kAbort);
     return false;
@@ -329,7 +328,7 @@ bool readFile(Job& job, PEDOPTIONS& o, std::istream& in) {
     if (skipLine(r.line, o.plainLines)) continue;
     if (!readLine(r)) return false;
   }
-  jobcontrol::CLOSEINPUT(job, jobcontrol::kDataFile);
+  jobcontrol::CLOSEINPUT(job, kDataFile);
   if (job.QUOTEERRORS >= 1) QUEUEMESSAGE(job, "Unmatched quote found while reading pedigree.", jobcontrol::kError);
   if (job.BLANKSFIXED >= 1)
     QUEUEMESSAGE(job, "Embedded blanks in pedigree changed to UnderScore", jobcontrol::kWarning);
@@ -343,7 +342,7 @@ bool readFile(Job& job, PEDOPTIONS& o, std::istream& in) {
 }
 
 void summaryLines(Job& job, const PEDOPTIONS& o, const SORTSUMMARY& s) {
-  std::ostream& out = CHANNEL(job, jobcontrol::kKsr);
+  std::ostream& out = CHANNEL(job, kKsr);
   const std::int32_t n = job.ped.tree.COUNT;
   out << " Pedigree has " << n << " animals including " << s.sires << " sires, " << s.dams << " dams, ";
   if (o.inverse.MGS == 1) {
@@ -399,10 +398,9 @@ bool formInverse(Job& job, const PEDOPTIONS& o) {
   a.sex = sex;
   const AINVRESULT res = R7WAIG(job, S, n, o.inverse, o.ngroups, job.ped.PED, a);
   if (res.status != 0) {
-    CHANNEL(job, jobcontrol::kKsr) << " Abort: Forming the A inverse failed at row " << res.status << " (of " << n
-                                   << ").\n";
+    CHANNEL(job, kKsr) << " Abort: Forming the A inverse failed at row " << res.status << " (of " << n << ").\n";
     QUEUEMESSAGE(job, "Failed to invert A matrix.", kAbort);
-    CHANNEL(job, jobcontrol::kKsr) << ' ' << PEDIDTEXT(job, res.status) << '\n';
+    CHANNEL(job, kKsr) << ' ' << PEDIDTEXT(job, res.status) << '\n';
     return false;
   }
   const std::int64_t e = FLATTENCHAINS(S, n, w.IPTR(v + 1), w.IPTR(v + n + 2), w.RPTR(u + 2));
@@ -435,8 +433,7 @@ void PEDLINEQUALIFIERS(Job& job, PEDOPTIONS& o) {
   }
   for (std::size_t at = line.rfind('!'); at != std::string::npos; at = line.rfind('!')) {
     if (qualifier(job, at, o)) continue;
-    CHANNEL(job, jobcontrol::kKsr) << " Warning: Unknown qualifier ignored: " << line.substr(at, kUnknownQualifierText)
-                                   << '\n';
+    CHANNEL(job, kKsr) << " Warning: Unknown qualifier ignored: " << line.substr(at, kUnknownQualifierText) << '\n';
     float real = 0.0f;
     number(job, at, real, 0);
     blankWord(line, at);
@@ -459,12 +456,12 @@ void READPEDIGREE(Job& job) {
     return;
   }
   const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(o.fileName, ec));
-  CHANNEL(job, jobcontrol::kKsr) << "\n Pedigree File: " << pedline << '\n';
+  CHANNEL(job, kKsr) << "\n Pedigree File: " << pedline << '\n';
   if ((job.TRACEFLAG & 1) != 0)
     CHANNEL(job, job.LISTUNIT) << " Pedigree File: " << o.fileName << '\n'
                                << std::string(16, ' ') << "has length " << bytes << " bytes\n";
   job.relmat.RELMATNAME[kPedigreeEntry - 1] = RELMATNAMEOF(o.fileName);
-  if (!jobcontrol::OPENINPUT(job, jobcontrol::kDataFile, o.fileName)) {
+  if (!jobcontrol::OPENINPUT(job, kDataFile, o.fileName)) {
     QUEUEMESSAGE(job, "Failed to open pedigree file: " + o.fileName, kAbort);
     return;
   }
@@ -481,7 +478,7 @@ void READPEDIGREE(Job& job) {
   PEDLINEQUALIFIERS(job, o);
   job.ped.UPPERCASE = o.upper;
 
-  if (!readFile(job, o, *jobcontrol::INPUT(job, jobcontrol::kDataFile))) return;
+  if (!readFile(job, o, *jobcontrol::INPUT(job, kDataFile))) return;
   PEDIDTREE& T = job.ped.tree;
   if (!jobcontrol::IWORKFITS(job.work, T.LINKPOS + 2LL * T.COUNT + 1 - job.work.IWUSED)) {
     QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, kAbort);
@@ -495,8 +492,8 @@ void READPEDIGREE(Job& job) {
   if ((job.TRACEFLAG & 1) != 0 && summary.generations >= 1 && T.COUNT < 200) LISTPEDIDS(job, std::min(T.COUNT, 50));
   if (job.JOBSTATUS != 0) return;
   if (!formInverse(job, o)) return;
-  CHANNEL(job, jobcontrol::kKsr) << "  Log Det (A) is "
-                                 << jobcontrol::fmtF(job.work.R(field(job.relmat.entry(1), kLogDet)), 12, 4) << '\n';
+  CHANNEL(job, kKsr) << "  Log Det (A) is " << jobcontrol::fmtF(job.work.R(field(job.relmat.entry(1), kLogDet)), 12, 4)
+                     << '\n';
   if (o.saveCode >= 1) WRITENRMFILES(job, o.saveCode);
   if ((job.TRACEFLAG & 1) != 0) jobcontrol::STEPTIMER(job, "Pedigree");
 }

@@ -112,7 +112,7 @@ std::string wordsField(const Job& job, std::int32_t k) {
 }
 
 void sortFailure(Job& job, Order& o, std::int32_t i) {
-  std::ostream& out = CHANNEL(job, jobcontrol::kKsr);
+  std::ostream& out = CHANNEL(job, kKsr);
   out << " Failed to put the pedigree into a coherant birth order. The inconsistency \n"
       << " may be discernable in the following partly sorted pedigree extract.\n"
       << " At least 1 individual is a descendent of itself.\n";
@@ -206,12 +206,12 @@ void writeSortedFile(Job& job, std::int32_t nkeep) {
   }
   out.close();
   if (!out) QUEUEMESSAGE(job, "Failed to write the sorted pedigree file " + name, jobcontrol::kError);
-  CHANNEL(job, jobcontrol::kKsr) << " Pedigree was sorted into birth order.\n";
+  CHANNEL(job, kKsr) << " Pedigree was sorted into birth order.\n";
 }
 
 void writeDistribution(Job& job, const char* title, const std::vector<std::int64_t>& counts, std::int32_t last) {
-  if (!jobcontrol::CHANNELOPEN(job, jobcontrol::kKsl)) return;
-  std::ostream& out = CHANNEL(job, jobcontrol::kKsl);
+  if (!jobcontrol::CHANNELOPEN(job, kKsl)) return;
+  std::ostream& out = CHANNEL(job, kKsl);
   out << '\n' << title << '\n';
   for (std::int32_t g = 1; g <= last; ++g) out << fmtI(counts[g], 7) << (g % 10 == 0 || g == last ? "\n" : "");
 }
@@ -240,7 +240,7 @@ void bottomUp(Job& job, std::int32_t n, const PEDOPTIONS& o, SORTSUMMARY& summar
     if (r.word(kPosition) > 1 && r.word(kGeneration) > 1) {
       ++both;
       if (both <= kSireAndDamNotes && o.inverse.MGS == 0 && p > o.ngroups)
-        CHANNEL(job, jobcontrol::kKsr) << " Note: Used as Sire and Dam: " << PEDIDTEXT(job, p) << '\n';
+        CHANNEL(job, kKsr) << " Note: Used as Sire and Dam: " << PEDIDTEXT(job, p) << '\n';
     }
     const std::int32_t g = std::max(r.word(kPosition), r.word(kGeneration));
     ++counts[slot(g)];
@@ -250,7 +250,7 @@ void bottomUp(Job& job, std::int32_t n, const PEDOPTIONS& o, SORTSUMMARY& summar
   writeDistribution(job, "Distribution of generations across individuals in Pedigree.", counts,
                     std::min(deepest, kGenerationSlots));
   if (both > 0 && o.inverse.MGS == 0)
-    CHANNEL(job, jobcontrol::kKsr) << fmtI(both, 10) << " parents appear as both male and female!\n";
+    CHANNEL(job, kKsr) << fmtI(both, 10) << " parents appear as both male and female!\n";
   summary.sires = summary.dams = 0;
   for (std::int32_t p = 1; p <= n; ++p) {
     summary.sires += P.rec(p).word(kPosition) > 1;
@@ -289,9 +289,9 @@ void topDown(Job& job, std::int32_t n, const PEDOPTIONS& o, SORTSUMMARY& summary
     writeDistribution(job, "Distribution of maximum Generation numbers", maxCounts, last);
     writeDistribution(job, "Distribution of average Generation numbers", avgCounts, last);
   }
-  CHANNEL(job, jobcontrol::kKsr) << " Generation of individuals " << (pruned ? "  with  data   " : "without progeny")
-                                 << " range " << min3 << " to " << max3 << " on the Sire side,\n"
-                                 << std::string(49, ' ') << min4 << " to " << max4 << " on the Dam side,\n";
+  CHANNEL(job, kKsr) << " Generation of individuals " << (pruned ? "  with  data   " : "without progeny") << " range "
+                     << min3 << " to " << max3 << " on the Sire side,\n"
+                     << std::string(49, ' ') << min4 << " to " << max4 << " on the Dam side,\n";
   double weighted = 0.0, total = 0.0;
   for (std::int32_t g = 1; g <= kGenerationSlots; ++g) {
     weighted += static_cast<double>(g) * avgCounts[g];

@@ -72,7 +72,7 @@ std::string conflictName(const Job& job, std::int32_t k, bool wide) {
 void reportConflict(Job& job, std::int32_t k, std::int32_t sire, std::int32_t dam) {
   const PEDREC& r = job.ped.rec(k);
   const bool wide = sire > 0 && dam > 0 && r.word(kTextWords) > 1;
-  std::ostream& out = CHANNEL(job, jobcontrol::kKsr);
+  std::ostream& out = CHANNEL(job, kKsr);
   out << "Pedigree conflict for " << conflictName(job, k, wide) << conflictName(job, r.word(kSire), wide)
       << conflictName(job, r.word(kDam), wide) << " given again as " << conflictName(job, sire, wide)
       << conflictName(job, dam, wide) << "\n or " << conflictName(job, k, wide)

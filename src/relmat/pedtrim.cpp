@@ -79,8 +79,8 @@ void readDataIds(Job& job, const PEDOPTIONS& o, const TrimRequest& t, std::ifstr
     if (k > held) {
       job.JOBSTATUS = job.PHASECODE;
       ++job.ERRORCOUNT;
-      CHANNEL(job, jobcontrol::kKsr) << " Error: Identifier " << id << " found in the TRIM data file\n"
-                                     << std::string(8, ' ') << "but not in the pedigree.\n";
+      CHANNEL(job, kKsr) << " Error: Identifier " << id << " found in the TRIM data file\n"
+                         << std::string(8, ' ') << "but not in the pedigree.\n";
       if (job.ERRORCOUNT > kMaxTrimErrors) return;
       continue;
     }
@@ -184,8 +184,8 @@ void TRIMREADDATA(Job& job, PEDOPTIONS& o) {
   bool ok = static_cast<bool>(in);
   for (std::int32_t s = 0; ok && s < t.skip; ++s) ok = static_cast<bool>(std::getline(in, skipped));
   if (!ok) {
-    CHANNEL(job, jobcontrol::kKsr) << " Note: Ignoring " << jobcontrol::trimRight(o.trimRequest) << '\n'
-                                   << std::string(9, ' ') << "File not found\n";
+    CHANNEL(job, kKsr) << " Note: Ignoring " << jobcontrol::trimRight(o.trimRequest) << '\n'
+                       << std::string(9, ' ') << "File not found\n";
     o.trim = -1;
   } else {
     readDataIds(job, o, t, in);
@@ -201,14 +201,14 @@ std::int32_t TRIMPRUNE(Job& job, const PEDOPTIONS& o, std::int32_t n) {
   markAncestors(P, n);
   std::int64_t withData = 0;
   for (std::int32_t k = 1; k <= n; ++k) withData += P.rec(k).word(kMark) == 1;
-  CHANNEL(job, jobcontrol::kKsr) << jobcontrol::fmtI(withData, 10) << " individuals have a record in the data file\n";
+  CHANNEL(job, kKsr) << jobcontrol::fmtI(withData, 10) << " individuals have a record in the data file\n";
   const std::int32_t K = o.trim >= 0 ? o.trim + 1 : kAllGenerations;
   std::int64_t bases = 0;
   std::vector<std::int32_t> kept = cut(P, n, K, keepSingles, bases);
   if (!keepSingles) dropSingleParents(P, kept, bases);
   const std::int32_t nkeep = static_cast<std::int32_t>(kept.size());
   if (nkeep < n) {
-    std::ostream& out = CHANNEL(job, jobcontrol::kKsr);
+    std::ostream& out = CHANNEL(job, kKsr);
     out << " Note: " << n - nkeep << " individuals trimmed from the pedigree, " << nkeep << " kept.\n";
     if (bases > 0)
       out << std::string(7, ' ') << bases << " were (new?) base individuals with only one offspring in the pedigree.\n";
