@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,27 @@ TEST_F(AInverse, RandomUnsortedPedigreesEqualTheTabularInverse) {
     TearDown();
     SetUp();
   }
+}
+
+// Founders that appear only as parents (their own lines left out of the file) are base
+// animals: the inverse is that of the complete pedigree.
+TEST_F(AInverse, ParentsListedOnlyAsParentsAreBaseAnimals) {
+  std::vector<Line> lines = randomPedigree(6, 20, false);
+  std::set<std::string> parents;
+  for (const Line& l : lines) parents.insert({l.sire, l.dam});
+  std::erase_if(lines, [&](const Line& l) { return l.sire == "0" && l.dam == "0" && !parents.count(l.id); });
+  std::vector<Line> listed;
+  for (const Line& l : lines)
+    if (l.sire != "0" || l.dam != "0") listed.push_back(l);
+  ASSERT_LT(listed.size(), lines.size());
+  ASSERT_TRUE(readPedigree(pedigreeText(listed), "")) << results();
+  std::vector<std::string> order;
+  Dense A = tabularA(lines, Mode::Standard, order, 0.0);
+  const double logdet = invertSPD(A);
+  const Dense mine = entryInverse();
+  ASSERT_EQ(mine.n, A.n);
+  EXPECT_LT(maxDifference(mine, birthOrder(), A, order), 1e-9);
+  EXPECT_NEAR(entryLogDet(), logdet, 1e-9);
 }
 
 TEST_F(AInverse, SpecialModesEqualTheirTabularRules) {
