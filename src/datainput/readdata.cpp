@@ -421,20 +421,44 @@ void labelLengthNote(Job& job) {
                      << std::string(7, ' ') << "Set !LL " << d.MAXLABELSEEN << " to retain the full name.\n";
 }
 
-// The pedigree and relationship-matrix lines ahead of the data-file line. Their reader is
-// not part of this version: such a line ends the cycle with an Abort.
-bool relationshipLines(Job& job) {
-  DATASTATE& d = job.data;
-  d.NRELMAT = 0;
-  d.MAXRELMAT = 0;
-  if ((d.PEDIGREEFLAG & 1) != 0) {
-    QUEUEMESSAGE(job, "Relationship matrices are not available yet (pedigree file " + DATAFILENAMEOF(JOBLINE(job)) + ")",
-                 kAbort);
-    return false;
+// Reads the next command line for the relationship lines; false at the end of the file.
+bool nextLine(Job& job) {
+  jobcontrol::NEXTJOBLINE(job, 7);
+  if (job.JOBSTATUS < 0) {
+    job.JOBSTATUS = kLinesPhase;
+    QUEUEMESSAGE(job, "The command file ends before the data file line", kAbort);
   }
-  if (isRelationshipLine(DATAFILENAMEOF(JOBLINE(job)))) {
-    QUEUEMESSAGE(job, "Relationship matrices are not available yet: " + DATAFILENAMEOF(JOBLINE(job)), kAbort);
-    return false;
+  return job.JOBSTATUS == 0;
+}
+
+// The pedigree line (when a pedigree factor was declared) and the relationship-file lines
+// ahead of the data-file line, each handed to the relationship-matrix reader that the driver
+// installed (which also sizes the relationship-matrix table); a line whose reader is missing
+// ends the cycle with an Abort. Leaves the data-file line in JOBLINE.
+bool relationshipLines(Job& job) {
+  jobcontrol::ROUTINES& r = job.routines;
+  job.relmat.NRELMAT = 0;
+  if ((job.data.PEDIGREEFLAG & 1) != 0) {
+    if (!r.READPEDIGREE) {
+      QUEUEMESSAGE(job, "Pedigree files cannot be read in this build: " + DATAFILENAMEOF(JOBLINE(job)), kAbort);
+      return false;
+    }
+    r.READPEDIGREE(job);
+    jobcontrol::CLOSEINPUT(job, kDataFile);
+    if (job.JOBSTATUS != 0) return false;
+    job.PHASECODE = kLinesPhase;
+    if (!nextLine(job)) return false;
+  }
+  while (isRelationshipLine(DATAFILENAMEOF(JOBLINE(job)))) {
+    if (!r.READGSTRUCT) {
+      QUEUEMESSAGE(job, "Relationship matrices are not available yet: " + DATAFILENAMEOF(JOBLINE(job)), kAbort);
+      return false;
+    }
+    r.READGSTRUCT(job);
+    jobcontrol::CLOSEINPUT(job, kDataFile);
+    if (job.JOBSTATUS != 0) return false;
+    job.PHASECODE = kLinesPhase;
+    if (!nextLine(job)) return false;
   }
   return true;
 }
@@ -499,6 +523,7 @@ void resetReader(Job& job) {
   job.BLANKSFIXED = 0;
   job.ERRORCOUNT = 0;
   job.PHASECODE = kRecordsPhase;
+  d.PEDIDSMISSING = 0;
   d.MAXLABELSEEN = 4;
   d.LONGLABELS.clear();
 }
@@ -582,6 +607,11 @@ void READDATA(Job& job) {
 
   d.NRECORDS = d.NDATAROWS = counts.record;
   if (job.ERRORCOUNT >= 1) job.JOBSTATUS = kItemFailure;
+  if (d.PEDIDSMISSING >= 1) {
+    CHANNEL(job, kKsr) << ' ' << d.PEDIDSMISSING << " identifiers of the data file are not in the pedigree file.\n";
+    QUEUEMESSAGE(job, "Data file inconsistent with Pedigree file", kAbort);
+    return;
+  }
   std::cout << ' ' << counts.record << " records read\n";
   if (counts.record == 1) {
     // After a failed line the reading has said where it stopped.

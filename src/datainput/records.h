@@ -185,9 +185,8 @@ struct DATASTATE {
   std::string SAVENAME;
   std::string PRNTNAME;
 
-  // Relationship matrices registered by the pedigree and relationship-file lines.
-  std::int32_t NRELMAT = 0;
-  std::int32_t MAXRELMAT = 0;
+  // Pedigree identifiers of the data that the pedigree does not hold.
+  std::int32_t PEDIDSMISSING = 0;
 };
 
 }  // namespace korvane::datainput

@@ -15,6 +15,7 @@
 #include "model/design.h"
 #include "model/splines.h"
 #include "predict/predict.h"
+#include "relmat/relmat.h"
 #include "reml/reml.h"
 #include "report/fitreport.h"
 
@@ -77,6 +78,7 @@ void INSTALLROUTINES(Job& job) {
     predict::SETUPPREDICT(j);
   });
   orInstall(r.RESIDUALGRAPHS, graphics::RESIDUALGRAPHS);
+  relmat::INSTALLRELMAT(job);
 }
 
 }  // namespace korvane::driver

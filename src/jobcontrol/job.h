@@ -15,6 +15,7 @@
 #include "graphics/records.h"
 #include "model/records.h"
 #include "predict/records.h"
+#include "relmat/records.h"
 #include "report/records.h"
 
 namespace korvane {
@@ -60,6 +61,9 @@ struct Job {
 
   // PREDICT statements: the statement table, the sets, the store and result positions.
   predict::PREDSTATE pred;
+  // Relationship matrices: the relationship-matrix table and the pedigree identifier store.
+  relmat::RELMATSTATE relmat;
+  relmat::PEDSTATE ped;
 
   // Results and reports: the uniform generator and the normal-deviate streams.
   report::RANDSTATE random;

@@ -13,6 +13,7 @@
 #include "reml/gscores.h"
 #include "reml/reml.h"
 #include "reml/usresid.h"
+#include "relmat/relmat.h"
 
 namespace korvane::reml {
 
@@ -234,6 +235,37 @@ void levelBlocksScore(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design
   }
 }
 
+// Relationship matrix γ A of entry e over the equations K+1..K+q: with T = tr(Czz A^-1) from
+// the stored rows of A^-1 and of Ci, ½(1/γ)(T/γ - (order - groups)).
+void relationshipScore(Job& job, FITSTATE& fit, const model::STRUCREC& rec, std::int32_t K, std::int32_t q) {
+  using model::StrucWord;
+  const std::int32_t p = rec.word(StrucWord::kFirstParameter);
+  if (rec.word(StrucWord::kNParameters) < 1 || job.model.GAMMAS[p - 1] == 0.0) return;
+  const double g = job.model.GAMMAS[p - 1];
+  const relmat::INVERSEROWS A(job, -rec.word(StrucWord::kClass));
+  const std::int64_t rows = A.kind() == relmat::kSparseRows ? A.order() : std::min<std::int64_t>(A.order(), q);
+  CiReader ci{fit};
+  double Tdiag = 0.0, Toff = 0.0;
+  for (std::int64_t i = 1; i <= rows && i <= q; ++i) {
+    const std::int32_t r = K + static_cast<std::int32_t>(i);
+    const bool dense = r <= fit.eq.NDENSE;
+    if (!dense && fit.DINV[r - 1] == 0.0) continue;
+    std::int64_t cursor = dense ? 0 : fit.rows.CIROWPTR[r - 1] + 1;
+    A.row(i, [&](std::int64_t j, double a) {
+      if (a == 0.0) return;
+      const std::int32_t c = K + static_cast<std::int32_t>(j);
+      bool found = true;
+      const double v = dense ? ci.dense(r, c) : (fit.DINV[c - 1] == 0.0 ? 0.0 : ci.sparse(r, c, cursor, found));
+      (j == i ? Tdiag : Toff) += a * v;
+    });
+  }
+  fit.SCORE[p] -= 0.5 * (1.0 / g) * (static_cast<double>(A.order() - A.groups()) - (Tdiag + 2.0 * Toff) / g);
+  if (job.TRACEFLAG & 1)
+    CHANNEL(job, job.LISTUNIT) << "GScore" << jobcontrol::fmtI(p, 4) << jobcontrol::fmtI(q, 7)
+                               << jobcontrol::fmtF(Tdiag, 10, 3) << jobcontrol::fmtF(Toff, 10, 3)
+                               << jobcontrol::fmtF(1.0 / g, 10, 3) << '\n';
+}
+
 }  // namespace
 
 void FORMSCOREG(Job& job, FITSTATE& fit) {
@@ -252,6 +284,8 @@ void FORMSCOREG(Job& job, FITSTATE& fit) {
         if (rec.word(StrucWord::kNParameters) >= 1)
           identityScore(fit, K, q, rec.word(StrucWord::kFirstParameter),
                         m.GAMMAS[rec.word(StrucWord::kFirstParameter) - 1]);
+      } else if (k == 1 && rec.word(StrucWord::kClass) < kClassIdentity) {
+        relationshipScore(job, fit, rec, K, q);
       } else if (!KRONSCOREG(job, fit, s, k, K, q)) {
         if (job.JOBSTATUS <= 0)
           QUEUEMESSAGE(job, " 1d score Function structures not yet available", jobcontrol::kAbort);
