@@ -123,10 +123,8 @@ Fit runProgram(const Sim& s, const std::string& tag, const std::string& randomTe
   const fs::path dir = scratch("program_" + tag);
   std::ofstream(dir / "bivar.csv") << s.csv;
   std::ofstream(dir / "bivar.ks") << "Bivariate simulated\n A !A\n y1\n y2\nbivar.csv !SKIP 1 !EXT 4\n"
-                                  << "y1 y2 ~ Trait !r " << randomTerm << "
-"
-                                  << (residual.empty() ? "" : "residual " + residual + "
-");
+                                  << "y1 y2 ~ Trait !r " << randomTerm << "\n"
+                                  << (residual.empty() ? "" : "residual " + residual + "\n");
   const auto run = korvane_test::runKorvane(dir, "bivar.ks");
   EXPECT_EQ(run.status, 0) << run;
   Fit f;
