@@ -123,7 +123,8 @@ TEST(FitDriver, ContinueFromTheParameterFileConvergesAtOnce) {
 TEST(FitDriver, IterationLinesReachTheResultsFileAtOnce) {
   const Data d = readCsv(kExamples + "dyestuff.csv", 1);
   FitJob f(d, "flushed");
-  ASSERT_TRUE(REMLFIT(f.job, f.fit, f.design, false));
+  ASSERT_TRUE(REMLSETUP(f.job, f.fit, f.design, false));
+  REMLFIT(f.job, f.fit, f.design);
   ASSERT_GE(f.fit.ITERNO, 2);
   const std::string ksr = korvane_test::fileText(f.job.files.OUTSTEM + ".ksr");  // channel still open
   for (int i = 1; i <= f.fit.ITERNO; ++i)
