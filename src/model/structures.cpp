@@ -369,10 +369,12 @@ void matchSingleResidual(Job& job, STRUCVIEW& view, TERMREC& t, std::int32_t f) 
 }
 
 // A two-dimensional residual section must keep every cell of its grid: a record dropped for
-// a missing response leaves the row x column product without its row in the design.
+// a missing response leaves the row x column product without its row in the design. A section
+// over units that the layout cut into runs of records per level (diag(f).id(units)) counts
+// the factor's levels times all records, more than its grid: only fewer is a gap.
 bool gridComplete(Job& job, STRUCVIEW& view, const TERMREC& t, std::int32_t rows, std::int32_t cols) {
   const std::int64_t cells = static_cast<std::int64_t>(rows) * cols;
-  if (t.word(TermWord::kSize) == cells) return true;
+  if (t.word(TermWord::kSize) >= cells) return true;
   jobcontrol::QUEUEMESSAGE(job, "Residual section " + view.name(termVariable(t)) + " keeps " +
                                     std::to_string(t.word(TermWord::kSize)) + " records of its " +
                                     std::to_string(rows) + " x " + std::to_string(cols) + " grid",
