@@ -4,7 +4,11 @@
 // with peak memory; when built with CHOLMOD, also CHOLMOD's supernodal factorisation of the same
 // matrix in the same order.
 //
-// Usage: solver_bench [animals ...]   (default 10000 100000 1000000)
+// With KORVANE_BENCH_CROSSED=1 the problems are crossed factors instead, as in the InstEval
+// data: each argument is a number of records, rated by students (one per 25 records) on
+// instructors (one per 65 records) of 14 departments, the department a fixed factor.
+//
+// Usage: solver_bench [animals or records ...]   (default 10000 100000 1000000)
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -113,6 +117,46 @@ Problem makeProblem(std::int32_t animals, unsigned seed) {
     if (level > 0) row.push_back({2 + level, 1.0});
     row.push_back({pb.firstAnimal() + i - 1, 1.0});
     row.push_back({pb.firstHerd() + herd, 1.0});
+    for (auto& [c, x] : row) {
+      pb.design.DESIGNCOL.push_back(c);
+      pb.design.DESIGNVAL.push_back(x);
+    }
+    pb.design.DESIGNPTR.push_back(static_cast<std::int64_t>(pb.design.DESIGNCOL.size()) + 1);
+  }
+  return pb;
+}
+
+// Crossed students and instructors: a student rates instructors of two home departments four
+// times in five and any instructor otherwise. The student term keeps the identity as its
+// relationship matrix, so that the set-up is that of the animal model.
+Problem makeCrossed(std::int32_t records, unsigned seed) {
+  constexpr std::int32_t kDepartments = 14;
+  Problem pb;
+  pb.nfixed = kDepartments;
+  pb.animals = std::max(10, records / 25);
+  pb.herds = std::max(kDepartments, records / 65);
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> norm;
+  for (std::int32_t i = 1; i <= pb.animals; ++i) {
+    pb.cols.push_back(i);
+    pb.vals.push_back(1.0);
+  }
+  for (std::int32_t i = 0; i <= pb.animals; ++i) pb.rowptr.push_back(i + 1);
+  auto instructorIn = [&](std::int32_t dept) {
+    const std::int32_t perDept = pb.herds / kDepartments;
+    return std::min(pb.herds - 1, dept * perDept + static_cast<std::int32_t>(rng() % perDept));
+  };
+  pb.design.DESIGNPTR.push_back(1);
+  for (std::int32_t k = 0; k < records; ++k) {
+    const std::int32_t student = static_cast<std::int32_t>(rng() % pb.animals);
+    const std::int32_t home = student % kDepartments, other = (student / kDepartments) % kDepartments;
+    const std::int32_t instructor =
+        rng() % 5 ? instructorIn(rng() % 2 ? home : other) : static_cast<std::int32_t>(rng() % pb.herds);
+    const std::int32_t dept = instructor / std::max(1, pb.herds / kDepartments);
+    std::vector<std::pair<std::int32_t, double>> row{{1, 3.0 + norm(rng)}, {2, 1.0}};
+    if (dept > 0 && dept < pb.nfixed) row.push_back({2 + dept, 1.0});
+    row.push_back({pb.firstAnimal() + student, 1.0});
+    row.push_back({pb.firstHerd() + instructor, 1.0});
     for (auto& [c, x] : row) {
       pb.design.DESIGNCOL.push_back(c);
       pb.design.DESIGNVAL.push_back(x);
@@ -269,7 +313,8 @@ void cholmodFactor(Run& r, bool supernodal, double& analyse, double& factor, dou
 #endif
 
 void bench(std::int32_t animals) {
-  Problem pb = makeProblem(animals, 12345u + animals);
+  Problem pb = std::getenv("KORVANE_BENCH_CROSSED") ? makeCrossed(animals, 12345u + animals)
+                                                    : makeProblem(animals, 12345u + animals);
   const std::int64_t nodes = 300LL * pb.nexteqn() + 1000000;
   std::vector<int> methods{8, 1};
   if (const char* m = std::getenv("KORVANE_BENCH_METHODS")) {

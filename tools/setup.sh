@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Korvane builds and tests with (needs root; skipped when present).
 set -euo pipefail
+# clang with its runtime (libFuzzer) and OpenMP library builds the fuzz targets.
 PACKAGES=(build-essential cmake libgtest-dev libopenblas-dev liblapack-dev libmetis-dev zlib1g-dev
-          libxml2-utils r-base-core)
+          libxml2-utils r-base-core clang libclang-rt-dev libomp-dev libcairo2-dev fonts-dejavu-core
+          ghostscript)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -8,8 +8,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
+#include "datainput/datalines.h"
 #include "datainput/levels.h"
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
@@ -244,6 +246,29 @@ float PARSEDATE(Job& job, std::string_view text, std::int32_t& code) {
   return result == 0.0f ? dateFailure(job, text) : result;
 }
 
+namespace {
+
+constexpr std::int32_t kMissingIdsReported = 20;
+
+// A pedigree identifier: its birth-order position, through the look-up that the driver
+// handed over. An identifier that the pedigree does not hold is reported (the first 20) and
+// counted, and stored as unknown; the data reader ends the job after the file.
+void pedigreeItem(Job& job, std::string_view text, float& value, std::int32_t& level, std::int32_t record) {
+  value = 0.0f;
+  const auto& lookup = job.routines.PEDIGREELEVEL;
+  const std::int32_t k = lookup ? lookup(job, text) : -1;
+  if (k >= 0) {
+    level = k;
+    value = static_cast<float>(k);
+    return;
+  }
+  if (++job.data.PEDIDSMISSING <= kMissingIdsReported)
+    CHANNEL(job, kKsr) << " Error: Identifier in data file was not present in the Pedigree file: " << text
+                       << (record >= 1 ? " (record " + std::to_string(record) + ")" : std::string()) << '\n';
+}
+
+}  // namespace
+
 void CONVERTITEM(Job& job, std::int32_t var, std::string_view item, float& value,
                  std::int32_t& level, std::int32_t record, std::string_view dataline) {
   DATASTATE& d = job.data;
@@ -281,8 +306,7 @@ void CONVERTITEM(Job& job, std::int32_t var, std::string_view item, float& value
     if (level > 0) value = static_cast<float>(level);
     return;
   } else if (kind == kPedFactor) {
-    // Pedigree identifiers need the pedigree tree of the relationship-matrix subsystem.
-    QUEUEMESSAGE(job, "Pedigree factors are not available yet in this version", kAbort);
+    pedigreeItem(job, text, value, level, record);
     return;
   } else if (v.word(VarWord::kDate) > 0) {
     const float day = PARSEDATE(job, text, v.word(VarWord::kDate));
@@ -294,6 +318,14 @@ void CONVERTITEM(Job& job, std::int32_t var, std::string_view item, float& value
   } else {
     double x = 0.0;
     if (READFREEREAL(text, x)) {
+      if (std::abs(x) > std::numeric_limits<float>::max()) {
+        // The data are held in single precision: such a value would become infinite.
+        QUEUEMESSAGE(job, "Value beyond single precision: " + std::string(text.substr(0, 24)) + " of " +
+                              std::string(trimRight(v.NAME)), kAbort);
+        QUEUEMESSAGE(job, "in " + DATALINEPLACE(job), kAbort);
+        ++job.ERRORCOUNT;
+        return;
+      }
       value = static_cast<float>(x);
       level = static_cast<std::int32_t>(std::trunc(std::clamp(x, -2147483647.0, 2147483647.0)));
       return;

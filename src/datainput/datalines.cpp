@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <string>
 
 #include "jobcontrol/format.h"
@@ -17,6 +18,9 @@ using jobcontrol::trimRight;
 namespace {
 
 constexpr int kCarryWidth = 200;
+
+// Included files followed one after another before the reader is back in the data file.
+constexpr std::size_t kMaxIncludeChain = 16;
 
 bool isSeparator(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
@@ -47,6 +51,16 @@ std::size_t tailStart(const std::string& piece) {
   return sep + 1;
 }
 
+// An item that the piece boundary cuts and that is too long to be carried into the next
+// piece would be read as several items, each a value of its own: it is refused.
+void itemTooLong(Job& job, std::size_t start) {
+  DATASTATE& d = job.data;
+  const std::size_t from = start == std::string::npos ? d.DATALINE.find_last_of(", \t") + 1 : start;
+  jobcontrol::QUEUEMESSAGE(job, "Data item longer than " + std::to_string(kCarryWidth) + " characters: " +
+                                    d.DATALINE.substr(from, 24) + "...", jobcontrol::kAbort);
+  jobcontrol::QUEUEMESSAGE(job, "in " + DATALINEPLACE(job), jobcontrol::kAbort);
+}
+
 // Cuts the tail of a full piece into DATACARRY and marks the record as continuing.
 void pieceBoundary(Job& job) {
   DATASTATE& d = job.data;
@@ -55,8 +69,12 @@ void pieceBoundary(Job& job) {
   std::string& line = d.DATALINE;
   const auto tab = line.rfind('\t');
   if (tab != std::string::npos) line[tab] = ' ';
+  const bool cut = !isSeparator(line.back()) && !d.RECORDREST.empty() && !isSeparator(d.RECORDREST.front());
   const std::size_t start = tailStart(line);
-  if (start == std::string::npos || start >= line.size() || line.size() - start > kCarryWidth) return;
+  if (start == std::string::npos || start >= line.size() || line.size() - start > kCarryWidth) {
+    if (cut) itemTooLong(job, start);
+    return;
+  }
   d.DATACARRY = line.substr(start);
   std::fill(line.begin() + static_cast<std::ptrdiff_t>(start), line.end(), ' ');
 }
@@ -87,13 +105,34 @@ std::int32_t skipCount(std::string& line) {
   return n;
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
+// An include line that would read the data file or a file of the current chain again, or
+// lengthen the chain past its limit, would repeat the same lines without end: it is
+// refused with an Abort.
+bool includeAllowed(Job& job, const std::string& name) {
+  DATASTATE& d = job.data;
+  const bool repeats = sameFile(name, d.DATAFILENAME) ||
+                       std::any_of(d.INCLUDECHAIN.begin(), d.INCLUDECHAIN.end(),
+                                   [&](const std::string& f) { return sameFile(name, f); });
+  if (!repeats && d.INCLUDECHAIN.size() < kMaxIncludeChain) return true;
+  if (repeats)
+    jobcontrol::QUEUEMESSAGE(job, "!INCLUDE would read a file again: " + name, jobcontrol::kAbort);
+  else
+    jobcontrol::QUEUEMESSAGE(job, "!INCLUDE passes " + std::to_string(kMaxIncludeChain) + " chained files: " + name,
+                             jobcontrol::kAbort);
+  jobcontrol::QUEUEMESSAGE(job, "in " + DATALINEPLACE(job), jobcontrol::kAbort);
+  return false;
+}
+
 // Opens the file of an include line on the include channel; false (after a message) when
-// it cannot be opened.
+// it cannot be opened or may not be read.
 bool openInclude(Job& job, std::int32_t& channel) {
   DATASTATE& d = job.data;
   const std::int32_t unit = d.DATAUNITS[1];
-  jobcontrol::CLOSEINPUT(job, unit);
-  channel = unit;
   std::string line = d.DATALINE;
   const std::int32_t skip = skipCount(line);
   const std::size_t from = line[0] == '!' ? 8 : 7;
@@ -102,6 +141,10 @@ bool openInclude(Job& job, std::int32_t& channel) {
   name.erase(0, std::min(name.size(), name.find_first_not_of(' ')));
   if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') && name.back() == name.front())
     name = name.substr(1, name.size() - 2);
+  if (!includeAllowed(job, name)) return false;
+  jobcontrol::CLOSEINPUT(job, unit);
+  channel = unit;
+  d.INCLUDECHAIN.push_back(name);
   d.INCLUDEFILENAME = name;
   d.INCLUDERECORD = 0;
   if (name.empty() || !jobcontrol::OPENINPUT(job, unit, name)) {
@@ -119,6 +162,12 @@ bool openInclude(Job& job, std::int32_t& channel) {
 
 }  // namespace
 
+std::string DATALINEPLACE(const Job& job) {
+  const DATASTATE& d = job.data;
+  return "line " + std::to_string(d.LINEINCLUDED ? d.INCLUDERECORD : d.DATARECORD) + " of " +
+         (d.LINEINCLUDED ? d.INCLUDEFILENAME : d.DATAFILENAME);
+}
+
 void INCLUDEDATA(Job& job, std::int32_t& channel, std::int32_t special) {
   DATASTATE& d = job.data;
   for (;;) {
@@ -129,10 +178,12 @@ void INCLUDEDATA(Job& job, std::int32_t& channel, std::int32_t special) {
       d.DATALINE = std::string(trimRight(d.DATACARRY));
       b = d.DATALINE.size();
     }
+    d.LINEINCLUDED = channel == d.DATAUNITS[1];
     if (!d.RECORDOPEN && !readRecord(job, channel)) {
       if (channel == d.DATAUNITS[1]) {
         jobcontrol::CLOSEINPUT(job, channel);
         channel = d.DATAUNITS[0];
+        d.INCLUDECHAIN.clear();
         continue;
       }
       job.JOBSTATUS = -1;
@@ -147,6 +198,7 @@ void INCLUDEDATA(Job& job, std::int32_t& channel, std::int32_t special) {
       d.DATALINE.append(d.RECORDREST, 0, space);
       d.RECORDREST.erase(0, space);
       pieceBoundary(job);
+      if (job.JOBSTATUS > 0) return;
     }
     d.DATALINELEN = static_cast<std::int32_t>(d.DATALINE.size()) + 1;
     if (special == 0) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace korvane {
 struct Job;
@@ -18,5 +19,8 @@ inline constexpr int kDataPiece = 5100;  // characters of a record delivered at 
 // the data file. `special`: 0 "#" starts a comment and includes are followed; > 0 "#" is
 // data; < 0 "#" is data and include lines are data too.
 void INCLUDEDATA(Job& job, std::int32_t& channel, std::int32_t special);
+
+// Where the line in DATALINE stands, for messages: "line <n> of <file>".
+std::string DATALINEPLACE(const Job& job);
 
 }  // namespace korvane::datainput

@@ -3,10 +3,12 @@
 #include "datainput/fielddefs.h"
 
 #include <algorithm>
+#include <climits>
 #include <cctype>
 #include <fstream>
 #include <string>
 
+#include "datainput/datalines.h"
 #include "datainput/levels.h"
 #include "jobcontrol/tokenizers.h"
 #include "datainput/transforms.h"
@@ -14,6 +16,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/linereader.h"
+#include "jobcontrol/preprocessor.h"
 #include "jobcontrol/scanners.h"
 
 namespace korvane::datainput {
@@ -47,6 +50,8 @@ struct DefState {
 };
 
 std::string& JOBLINE(Job& job) { return job.line.JOBLINE; }
+
+std::string trimmedName(const VARREC& v) { return std::string(trimRight(v.NAME)); }
 
 void resetTables(Job& job) {
   DATASTATE& d = job.data;
@@ -294,6 +299,37 @@ void resizeNewTable(Job& job, DefState& s) {
   job.data.LINKCAP[col - 1] = c.word(ClmapWord::kLast) - c.word(ClmapWord::kFirst) + 1;
 }
 
+// The level count written after a field name or its !A, !I, !P or !G: a whole number (a
+// decimal part of zeros is allowed) that the workspace can hold together with the level
+// tables declared before it, an integer level table taking three IWORK words a level. A
+// factor keeps at least two levels, as a factor declared without a count does. False, with
+// an Abort naming the line and the item, for any other text.
+bool declaredLevels(Job& job, DefState& s, const std::string& word) {
+  const std::int64_t limit = std::min<std::int64_t>(job.work.WORKSIZE / 3, INT32_MAX / 2);
+  const std::int64_t room = limit - s.intCounter - s.labelCounter - 10;
+  const std::size_t point = word.find('.');
+  const std::string digits = word.substr(0, point);
+  const bool whole = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos &&
+                     (point == std::string::npos || word.find_first_not_of('0', point + 1) == std::string::npos);
+  const std::size_t first = digits.find_first_not_of('0');
+  const std::string significant = first == std::string::npos ? "0" : digits.substr(first);
+  if (!whole || significant.size() > 10 || std::stoll(significant) > room) {
+    QUEUEMESSAGE(job, "Level count " + word.substr(0, 24) + " of " + trimmedName(s.newvar) +
+                          " is no whole number the workspace holds",
+                 kAbort);
+    QUEUEMESSAGE(job, "in " + jobcontrol::LINEPLACE(job) + "; the workspace holds " +
+                          std::to_string(std::max<std::int64_t>(room, 0)) + " more levels",
+                 kAbort);
+    return false;
+  }
+  VARREC& v = s.newvar;
+  v.word(VarWord::kLevels) = static_cast<std::int32_t>(std::stoll(significant));
+  const std::int32_t kind = v.word(VarWord::kKind);
+  const bool factor = kind == kIntFactor || kind == kAlphaFactor || kind == kPedFactor;
+  if (factor && v.word(VarWord::kLevels) < 2) v.word(VarWord::kLevels) = 2;
+  return true;
+}
+
 void skipQualifier(Job& job, DefState& s, int start, int& pos) {
   int p = start;
   float real = 0;
@@ -373,7 +409,11 @@ void qualifierWord(Job& job, DefState& s, std::string word, int& pos) {
       float real = 0;
       const std::int32_t n = jobcontrol::NEXTNUMBER(job, p, real, 20, 1);
       pos = std::max(pos, p);
-      if (n > job.data.LABELLEN) {
+      if (n > kDataPiece) {
+        // No item of a data line is longer than the part of a line read at once.
+        QUEUEMESSAGE(job, "Label length !LL " + std::to_string(n) + " in " + jobcontrol::LINEPLACE(job) +
+                              " is more than " + std::to_string(kDataPiece), kAbort);
+      } else if (n > job.data.LABELLEN) {
         // The label store is made afresh every cycle; the data array of an earlier cycle
         // does not fix the label length of this one.
         if (job.data.LABELSTORE.empty()) {
@@ -453,10 +493,7 @@ void definitionLine(Job& job, DefState& s) {
       s.pending = true;
       s.transforms = false;
     } else if (s.pending && c >= '0' && c < 'A') {
-      std::int32_t levels = 0;
-      float real = 0;
-      s.newvar.word(VarWord::kLevels) = PARSELITERAL(word, levels, real);
-      resizeNewTable(job, s);
+      if (declaredLevels(job, s, word)) resizeNewTable(job, s);
     } else if (s.pending && std::string_view("*+,-./").find(static_cast<char>(c)) != std::string_view::npos) {
       s.newvar.word(VarWord::kLevels) = 2;
     }

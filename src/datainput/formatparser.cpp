@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "datainput/datalines.h"
 #include "jobcontrol/job.h"
 
 namespace korvane::datainput {
@@ -25,6 +26,23 @@ void formatFailure(Job& job, const std::string& line, std::int32_t lineLen, std:
       << "insert a decimal point if not explicitly given.\n";
 }
 
+// Columns a fixed-format field may reach: the data reader cuts fields from the first piece
+// of a record, so a field beyond it could never be read.
+constexpr std::int32_t kMaxFormatColumn = kDataPiece;
+
+// Appends a digit to a repeat count, width or decimal count; false once the number passes
+// the last column a field may reach.
+bool addDigit(std::int32_t& number, char digit) {
+  number = 10 * number + (digit - '0');
+  return number <= kMaxFormatColumn;
+}
+
+void beyondLastColumn(Job& job, const std::string& line, std::int32_t lineLen, std::int32_t position) {
+  jobcontrol::QUEUEMESSAGE(job, "!FORMAT() reaches past column " + std::to_string(kMaxFormatColumn) +
+                                    ", the most a data line is read at once", jobcontrol::kAbort);
+  formatFailure(job, line, lineLen, position);
+}
+
 }  // namespace
 
 void PARSEFORMAT(Job& job, std::string& line, std::int32_t lineLen, std::int32_t& position) {
@@ -37,6 +55,10 @@ void PARSEFORMAT(Job& job, std::string& line, std::int32_t lineLen, std::int32_t
     return;
   }
   d.FORMATTABLE.assign(static_cast<std::size_t>(std::max(d.NFIELDS, 0)), {0, 0, 0});
+  if (d.NFIELDS <= 0) {  // no field to describe
+    formatFailure(job, line, lineLen, position);
+    return;
+  }
 
   std::int32_t c = 0, k = 0, repeat = 0, width = 0, decimals = 0;
   bool descriptor = false, afterPoint = false;
@@ -50,19 +72,21 @@ void PARSEFORMAT(Job& job, std::string& line, std::int32_t lineLen, std::int32_t
     const bool digit = ch >= '0' && ch <= '9';
     bool done = false;
     if (digit && !descriptor) {
-      repeat = 10 * repeat + (ch - '0');
+      if (!addDigit(repeat, ch)) return beyondLastColumn(job, line, lineLen, position);
     } else if (up == 'X' && !descriptor) {
       c += repeat == 0 ? 1 : repeat;
+      if (c > kMaxFormatColumn) return beyondLastColumn(job, line, lineLen, position);
       resetItem();
     } else if (up == 'I' || up == 'F' || up == 'A') {
       descriptor = true;
     } else if (digit) {
-      if (afterPoint) decimals = 10 * decimals + (ch - '0'); else width = 10 * width + (ch - '0');
+      if (!addDigit(afterPoint ? decimals : width, ch)) return beyondLastColumn(job, line, lineLen, position);
     } else if (descriptor && (ch == '.' || ch == '-' || ch == '/')) {
       afterPoint = true;
     } else if (descriptor && (ch == ',' || ch == ')')) {
       const std::int32_t w = std::max(width, 1);
       for (std::int32_t r = 0; r < std::max(repeat, 1) && !done; ++r) {
+        if (c + w > kMaxFormatColumn) return beyondLastColumn(job, line, lineLen, position);
         d.FORMATTABLE[k] = {c + 1, c + w, decimals};
         c += w;
         done = ++k == d.NFIELDS;

@@ -180,7 +180,8 @@ bool growData(Job& job) {
 std::int64_t estimateRecords(const Job& job, std::int64_t bytes, bool binary) {
   const DATASTATE& d = job.data;
   std::int64_t factors = 0, largest = 100;
-  for (std::int32_t e = 1; e <= lastDataEntry(job); ++e) {
+  const std::int32_t last = lastDataEntry(job);
+  for (std::int32_t e = 1; e <= last; ++e) {
     const VARREC& v = VAR(job, e);
     if (v.word(VarWord::kKind) == kIntFactor || v.word(VarWord::kKind) == kAlphaFactor) {
       ++factors;
@@ -228,6 +229,19 @@ int readBinaryRecord(std::istream& in, std::int64_t& left, std::int32_t fields, 
   return 1;
 }
 
+// A binary record holding an infinite value or one that is not a number would only make
+// the fit fail later: it is refused, naming the field and the record.
+bool finiteRecord(Job& job, const float* rec, std::int32_t fields, std::int32_t record) {
+  for (std::int32_t k = 0; k < fields; ++k) {
+    if (std::isfinite(rec[k])) continue;
+    QUEUEMESSAGE(job, "Value " + std::to_string(k + 1) + " of binary record " + std::to_string(record) +
+                          " is not a finite number", kAbort);
+    QUEUEMESSAGE(job, "in " + job.data.DATAFILENAME, kAbort);
+    return false;
+  }
+  return true;
+}
+
 void readBinary(Job& job, const FileMode& mode, std::int64_t bytes, ReadCounts& counts) {
   DATASTATE& d = job.data;
   std::istream* in = jobcontrol::INPUT(job, kDataFile);
@@ -245,6 +259,7 @@ void readBinary(Job& job, const FileMode& mode, std::int64_t bytes, ReadCounts& 
       return;
     }
     ++counts.record;
+    if (!finiteRecord(job, d.Rvec.data(), mode.fieldsRead, counts.record)) return;
     storeRecord(job, counts);
   }
 }
@@ -369,9 +384,7 @@ void readText(Job& job, FileMode& mode, ReadCounts& counts) {
     storeRecord(job, counts);
     if (failed || job.JOBSTATUS > 0) {
       QUEUEMESSAGE(job, "Failed to read data line: " + d.DATALINE.substr(0, 40), kAbort);
-      const bool included = channel == d.DATAUNITS[1];
-      QUEUEMESSAGE(job, "in line " + std::to_string(included ? d.INCLUDERECORD : d.DATARECORD) + " of " +
-                            (included ? d.INCLUDEFILENAME : d.DATAFILENAME), kAbort);
+      QUEUEMESSAGE(job, "in " + DATALINEPLACE(job), kAbort);
       return;
     }
   }
@@ -408,20 +421,44 @@ void labelLengthNote(Job& job) {
                      << std::string(7, ' ') << "Set !LL " << d.MAXLABELSEEN << " to retain the full name.\n";
 }
 
-// The pedigree and relationship-matrix lines ahead of the data-file line. Their reader is
-// not part of this version: such a line ends the cycle with an Abort.
-bool relationshipLines(Job& job) {
-  DATASTATE& d = job.data;
-  d.NRELMAT = 0;
-  d.MAXRELMAT = 0;
-  if ((d.PEDIGREEFLAG & 1) != 0) {
-    QUEUEMESSAGE(job, "Relationship matrices are not available yet (pedigree file " + DATAFILENAMEOF(JOBLINE(job)) + ")",
-                 kAbort);
-    return false;
+// Reads the next command line for the relationship lines; false at the end of the file.
+bool nextLine(Job& job) {
+  jobcontrol::NEXTJOBLINE(job, 7);
+  if (job.JOBSTATUS < 0) {
+    job.JOBSTATUS = kLinesPhase;
+    QUEUEMESSAGE(job, "The command file ends before the data file line", kAbort);
   }
-  if (isRelationshipLine(DATAFILENAMEOF(JOBLINE(job)))) {
-    QUEUEMESSAGE(job, "Relationship matrices are not available yet: " + DATAFILENAMEOF(JOBLINE(job)), kAbort);
-    return false;
+  return job.JOBSTATUS == 0;
+}
+
+// The pedigree line (when a pedigree factor was declared) and the relationship-file lines
+// ahead of the data-file line, each handed to the relationship-matrix reader that the driver
+// installed (which also sizes the relationship-matrix table); a line whose reader is missing
+// ends the cycle with an Abort. Leaves the data-file line in JOBLINE.
+bool relationshipLines(Job& job) {
+  jobcontrol::ROUTINES& r = job.routines;
+  job.relmat.NRELMAT = 0;
+  if ((job.data.PEDIGREEFLAG & 1) != 0) {
+    if (!r.READPEDIGREE) {
+      QUEUEMESSAGE(job, "Pedigree files cannot be read in this build: " + DATAFILENAMEOF(JOBLINE(job)), kAbort);
+      return false;
+    }
+    r.READPEDIGREE(job);
+    jobcontrol::CLOSEINPUT(job, kDataFile);
+    if (job.JOBSTATUS != 0) return false;
+    job.PHASECODE = kLinesPhase;
+    if (!nextLine(job)) return false;
+  }
+  while (isRelationshipLine(DATAFILENAMEOF(JOBLINE(job)))) {
+    if (!r.READGSTRUCT) {
+      QUEUEMESSAGE(job, "Relationship matrices are not available yet: " + DATAFILENAMEOF(JOBLINE(job)), kAbort);
+      return false;
+    }
+    r.READGSTRUCT(job);
+    jobcontrol::CLOSEINPUT(job, kDataFile);
+    if (job.JOBSTATUS != 0) return false;
+    job.PHASECODE = kLinesPhase;
+    if (!nextLine(job)) return false;
   }
   return true;
 }
@@ -431,7 +468,12 @@ bool openDataFile(Job& job, bool binary, std::int64_t& bytes) {
   DATASTATE& d = job.data;
   const std::string& name = d.DATAFILENAME;
   std::error_code ec;
-  const bool exists = !name.empty() && std::filesystem::is_regular_file(name, ec);
+  const auto status = std::filesystem::status(name, ec);
+  if (!name.empty() && std::filesystem::is_directory(status)) {
+    QUEUEMESSAGE(job, "The data file is a folder, not a file: " + name, kAbort);
+    return false;
+  }
+  const bool exists = !name.empty() && std::filesystem::is_regular_file(status);
   if (!exists) {
     QUEUEMESSAGE(job, "Failed to find data file: " + name, kAbort);
     QUEUEMESSAGE(job, "Check spelling of filename: " + name, kAbort);
@@ -476,10 +518,12 @@ void resetReader(Job& job) {
   d.RECORDREST.clear();
   d.RECORDOPEN = false;
   d.INCLUDERECORD = 0;
+  d.INCLUDECHAIN.clear();
   job.QUOTEERRORS = 0;
   job.BLANKSFIXED = 0;
   job.ERRORCOUNT = 0;
   job.PHASECODE = kRecordsPhase;
+  d.PEDIDSMISSING = 0;
   d.MAXLABELSEEN = 4;
   d.LONGLABELS.clear();
 }
@@ -536,7 +580,8 @@ void READDATA(Job& job) {
   if (!openCopies(job)) return;
 
   if (mode.binary) {
-    for (std::int32_t e = 1; e <= lastDataEntry(job); ++e) {
+    const std::int32_t last = lastDataEntry(job);
+    for (std::int32_t e = 1; e <= last; ++e) {
       VARREC& v = VAR(job, e);
       if (v.word(VarWord::kKind) == kIntFactor || v.word(VarWord::kKind) == kAlphaFactor) {
         v.word(VarWord::kKind) = kVariate;
@@ -562,8 +607,21 @@ void READDATA(Job& job) {
 
   d.NRECORDS = d.NDATAROWS = counts.record;
   if (job.ERRORCOUNT >= 1) job.JOBSTATUS = kItemFailure;
+  if (d.PEDIDSMISSING >= 1) {
+    CHANNEL(job, kKsr) << ' ' << d.PEDIDSMISSING << " identifiers of the data file are not in the pedigree file.\n";
+    QUEUEMESSAGE(job, "Data file inconsistent with Pedigree file", kAbort);
+    return;
+  }
   std::cout << ' ' << counts.record << " records read\n";
-  if (counts.record < 2) {
+  if (counts.record == 1) {
+    // After a failed line the reading has said where it stopped.
+    if (job.JOBSTATUS <= 0) {
+      QUEUEMESSAGE(job, "Only one data record was read; a fit needs two or more", kAbort);
+      QUEUEMESSAGE(job, "from " + d.DATAFILENAME, kAbort);
+    }
+    return;
+  }
+  if (counts.record < 1) {
     QUEUEMESSAGE(job, "Failed to read any data records", kAbort);
     return;
   }

@@ -171,6 +171,10 @@ struct DATASTATE {
   std::array<std::int32_t, 2> DATAUNITS{kDataFile, kIncludeFile};
   std::string DATAFILENAME;
   std::string INCLUDEFILENAME;
+  bool LINEINCLUDED = false;  // the line in DATALINE came from the included file
+  // Files the reader went through by !INCLUDE lines since it last read the data file itself
+  // (includes do not nest: an include line in an included file replaces that file).
+  std::vector<std::string> INCLUDECHAIN;
   std::int32_t DATARECORD = 0;     // lines read from the data file, for messages
   std::int32_t INCLUDERECORD = 0;  // lines read from the included file
 
@@ -181,9 +185,8 @@ struct DATASTATE {
   std::string SAVENAME;
   std::string PRNTNAME;
 
-  // Relationship matrices registered by the pedigree and relationship-file lines.
-  std::int32_t NRELMAT = 0;
-  std::int32_t MAXRELMAT = 0;
+  // Pedigree identifiers of the data that the pedigree does not hold.
+  std::int32_t PEDIDSMISSING = 0;
 };
 
 }  // namespace korvane::datainput

@@ -3,6 +3,7 @@
 #include "datainput/spatial.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "datainput/vartable.h"
@@ -29,6 +30,14 @@ namespace {
 constexpr std::string_view kFailedSort = "Failed to sort data records satisfactorily";
 constexpr std::string_view kIncludeMv = "Include \"mv\" in the model";
 
+// Row, column and section codes are whole numbers of this size at most; larger values are
+// held at it, so that the grid they span is refused below rather than overflowing.
+constexpr double kLargestCode = 2e9;
+
+// IWORK words a grid cell needs at least: every cell becomes a design row, and the design's
+// row tables start at a twentieth of the workspace.
+constexpr std::int64_t kWorkWordsPerCell = 20;
+
 std::string name40(const Job& job, std::int32_t v) {
   std::string n = v >= 1 ? VAR(job, v).NAME : std::string();
   n.resize(40, ' ');
@@ -54,7 +63,17 @@ struct Layout {
   std::vector<std::pair<std::int32_t, std::int32_t>> sectionPairs;
 
   std::int32_t code(std::int32_t column, std::int32_t rec) const {
-    return column == 0 ? 0 : static_cast<std::int32_t>(dataValue(job, column, rec));
+    if (column == 0) return 0;
+    return static_cast<std::int32_t>(std::clamp(static_cast<double>(dataValue(job, column, rec)), -kLargestCode, kLargestCode));
+  }
+
+  // A grid of rows x columns cells must fit the workspace; otherwise an Abort names it.
+  bool gridFits(std::int64_t rows, std::int64_t columns) {
+    if (rows * columns <= job.work.WORKSIZE / kWorkWordsPerCell) return true;
+    QUEUEMESSAGE(job, "Spatial grid of " + std::to_string(rows) + " rows by " + std::to_string(columns) +
+                          " columns is larger than the workspace", kAbort);
+    QUEUEMESSAGE(job, "check the row and column values of the data", kAbort);
+    return false;
   }
   std::int32_t sectionOf(std::int32_t rec) const { return code(s, rec); }
   std::int32_t rowOf(std::int32_t rec) const { return code(r, rec); }
@@ -169,6 +188,26 @@ void sectionsOnly(Layout& L) {
   }
 }
 
+// One section ordered by a row factor alone, as a residual f(X).g(units) is: the records
+// fall in runs of equal X codes, and when every level of X holds one run of the same length
+// the section is (levels, records per level), so the direct product has the records'
+// order. Unequal runs leave the pair (0, 0) and the structure set-up refuses the product.
+void rowRunsOnly(Layout& L) {
+  L.nsections = 1;
+  std::vector<std::int64_t> runs;
+  for (std::size_t a = 0; a < L.order.size();) {
+    std::size_t b = a;
+    while (b < L.order.size() && L.rowOf(L.order[b]) == L.rowOf(L.order[a])) ++b;
+    runs.push_back(static_cast<std::int64_t>(b - a));
+    a = b;
+  }
+  const model::MODELSTATE& m = L.job.model;
+  const std::int64_t levels = VAR(L.job, m.ROWVAR).word(VarWord::kLevels);
+  const bool equal = !runs.empty() && std::adjacent_find(runs.begin(), runs.end(), std::not_equal_to<>()) == runs.end();
+  if (equal && static_cast<std::int64_t>(runs.size()) == levels)
+    L.sectionPairs.emplace_back(static_cast<std::int32_t>(levels), static_cast<std::int32_t>(runs.front()));
+}
+
 // Step 9: one grid over the whole field.
 void singleGrid(Layout& L) {
   Job& job = L.job;
@@ -180,7 +219,7 @@ void singleGrid(Layout& L) {
     high = std::max(high, L.colOf(rec));
   }
   // Rows whose plot count does not match the first row's show an irregular field.
-  std::int32_t expected = 0;
+  std::int64_t expected = 0;
   for (std::size_t a = 0; a < o.size();) {
     std::size_t b = a;
     while (b < o.size() && L.rowOf(o[b]) == L.rowOf(o[a])) ++b;
@@ -198,13 +237,14 @@ void singleGrid(Layout& L) {
         L.failSort(false);
         return;
       }
-      expected = high - low + 1;
+      expected = std::int64_t{high} - low + 1;
     }
     a = b;
   }
   const std::int32_t firstRow = L.rowOf(o.front()), lastRow = L.rowOf(o.back());
-  const std::int32_t rows = lastRow - firstRow + 1, columns = high - low + 1;
-  const std::int32_t cells = rows * columns;
+  const std::int64_t rows = std::int64_t{lastRow} - firstRow + 1, columns = std::int64_t{high} - low + 1;
+  if (!L.gridFits(rows, columns)) return;
+  const std::int64_t cells = rows * columns;
   if (L.kept != cells) {
     if (!L.mv) {
       L.failSort(true);
@@ -234,8 +274,9 @@ void sectionsWithGrids(Layout& L) {
       chi = std::max(chi, L.colOf(o[b]));
     }
     const std::vector<std::int32_t> section(o.begin() + static_cast<std::ptrdiff_t>(a), o.begin() + static_cast<std::ptrdiff_t>(b));
-    const std::int32_t rows = rhi - rlo + 1, columns = chi - clo + 1;
-    if (static_cast<std::int32_t>(section.size()) < rows * columns) {
+    const std::int64_t rows = std::int64_t{rhi} - rlo + 1, columns = std::int64_t{chi} - clo + 1;
+    if (!L.gridFits(rows, columns)) return;
+    if (static_cast<std::int64_t>(section.size()) < rows * columns) {
       const std::vector<std::int32_t> grid = GRIDFILL(rlo, rhi, clo, chi, section, [&](std::int32_t r) { return L.rowOf(r); },
                                                       [&](std::int32_t r) { return L.colOf(r); });
       filled.insert(filled.end(), grid.begin(), grid.end());
@@ -337,7 +378,7 @@ void GRIDRECORDS(Job& job) {
   if (L.s != 0 && !grid) sectionsOnly(L);
   else if (L.s == 0 && grid) singleGrid(L);
   else if (grid) sectionsWithGrids(L);
-  else L.nsections = 1;
+  else rowRunsOnly(L);
   if (job.JOBSTATUS > 0) return;
   storeLayout(L);
   if (job.JOBSTATUS > 0) return;

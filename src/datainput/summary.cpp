@@ -76,6 +76,9 @@ void factorRow(Job& job, const Layout& l, VARREC& v, const std::string& name, co
   std::int64_t levels = std::max<std::int64_t>(v.word(VarWord::kLevels), x);
   if (v.word(VarWord::kKind) == kAlphaFactor && v.word(VarWord::kTable) > 0)
     levels = job.data.CLMAP[v.word(VarWord::kTable) - 1].word(ClmapWord::kCount);
+  // A pedigree factor has a level for every identifier of the pedigree (its matrix's order).
+  if (v.word(VarWord::kKind) == kPedFactor && job.relmat.NRELMAT >= 1)
+    levels = relmat::field(job.relmat.entry(relmat::kPedigreeEntry), relmat::kOrder);
   if (v.word(VarWord::kPrune) == 1) levels = std::min(levels, x);
   v.word(VarWord::kLevels) = static_cast<std::int32_t>(levels);
   out << name << counts(l, levels, c) << fmtI(c.n > 0 ? std::llround(lo) : 0, 9)

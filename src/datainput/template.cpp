@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "datainput/convert.h"
 #include "jobcontrol/tokenizers.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
@@ -61,6 +62,13 @@ std::string fieldName(std::string label) {
   return label;
 }
 
+// Whether the first value of a column makes it a variate: a number as the data reader reads
+// one, or missing ("*"). Anything else, such as 0.0cwt or a date, is a label.
+bool numericValue(const std::string& value) {
+  double x = 0.0;
+  return value == "*" || (value.find('/') == std::string::npos && READFREEREAL(value, x));
+}
+
 // The definition line of one column from its label and first value.
 std::string definitionLine(const std::string& label, const std::string& value) {
   if (static_cast<unsigned char>(label[0]) < 'A') return "V" + label + "     # " + value;
@@ -72,7 +80,7 @@ std::string definitionLine(const std::string& label, const std::string& value) {
     if (kind == 'P' || kind == 'p') tag = "   !P   # ";
     return label.substr(0, bang) + std::string(tag) + value;
   }
-  if (static_cast<unsigned char>(value[0]) > 64) return label + "   !A   # " + value;
+  if (!numericValue(value)) return label + "   !A   # " + value;
   return label + "        # " + value;
 }
 
@@ -142,7 +150,7 @@ std::int32_t WRITETEMPLATE(Job& job, const TEMPLATEREQUEST& r) {
   return 0;
 }
 
-void MAKETEMPLATE(Job& job) {
+bool MAKETEMPLATE(Job& job) {
   const jobcontrol::JOBFILES& f = job.files;
   std::string stem = f.JOBFILE.substr(0, static_cast<std::size_t>(f.INSTEMLEN));
   if (!stem.empty() && stem.back() == '.') stem.pop_back();
@@ -151,7 +159,7 @@ void MAKETEMPLATE(Job& job) {
             << " from data file " << f.JOBFILE << '\n'
             << " assuming first line has simple column labels." << std::endl;
   jobcontrol::CLOSEINPUT(job, kCommandFile);
-  WRITETEMPLATE(job, TEMPLATEREQUEST{dataFile, stem, stem, true});
+  return WRITETEMPLATE(job, TEMPLATEREQUEST{dataFile, stem, stem, true}) == 0;
 }
 
 }  // namespace korvane::datainput

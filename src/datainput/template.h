@@ -26,7 +26,8 @@ struct TEMPLATEREQUEST {
 // file cannot be read or the template cannot be created (it exists already).
 std::int32_t WRITETEMPLATE(Job& job, const TEMPLATEREQUEST& request);
 
-// The batch form: the data file named on the command line (JOBFILE, stem INSTEMLEN).
-void MAKETEMPLATE(Job& job);
+// The batch form: the data file named on the command line (JOBFILE, stem INSTEMLEN). False
+// when no template was written.
+bool MAKETEMPLATE(Job& job);
 
 }  // namespace korvane::datainput

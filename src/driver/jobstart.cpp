@@ -106,18 +106,10 @@ void parseOptionsLine(Job& job) {
   }
 }
 
-// A word that becomes part of a file name keeps to the working folder.
-std::string fileNamePart(std::string word) {
-  for (char& c : word)
-    if (c == '/' || c == '\\') c = '_';
-  for (auto at = word.find(".."); at != std::string::npos; at = word.find("..")) word.replace(at, 2, "__");
-  return word;
-}
-
 void buildOutputStem(Job& job) {
   JOBFILES& f = job.files;
   if (trimRight(f.OUTSTEMOPT).empty()) f.OUTSTEMOPT = f.JOBFILE.substr(0, f.INSTEMLEN);
-  f.OUTSTEM = fileNamePart(std::string(trimRight(f.OUTSTEMOPT)));  // "!O" names keep to the folder
+  f.OUTSTEM = FILENAMEPART(std::string(trimRight(f.OUTSTEMOPT)));  // "!O" names keep to the folder
   const std::int32_t r = job.run.option('R');
   if (r >= 1) {
     std::string args = f.ARGLIST;
@@ -128,11 +120,11 @@ void buildOutputStem(Job& job) {
       jobcontrol::NEXTFIELD(job, args, pos, word, ',', 0, static_cast<int>(args.size()));
       if (word.empty() || word == ",") break;
       if (k > 1) f.OUTSTEM += '_';
-      f.OUTSTEM += fileNamePart(word);
+      f.OUTSTEM += FILENAMEPART(word);
     }
   }
   if (job.run.option('O') >= 1) {
-    const std::string folder = fileNamePart(f.OUTSTEM);
+    const std::string folder = FILENAMEPART(f.OUTSTEM);
     std::error_code ec;
     std::filesystem::create_directory(folder, ec);
     const char sep = job.platform.ISWINDOWS ? '\\' : '/';

@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "datainput/template.h"
 #include "graphics/graphics.h"
+#include "graphics/kit.h"
 #include "driver/commandline.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
@@ -41,11 +43,14 @@ void setDenormalModes() {
 #endif
 }
 
-void resetCycleWords(Job& job) {
-  job.model.NTRAITS = 0;
-  job.model.RESPONSES.clear();  // the model line of the cycle lists them again
-  job.model.MODELTERMS.clear();
-  job.model.RESIDTERMS.clear();
+// Every cycle reads the command file and the data again from the first line, so everything
+// the readers build up (responses, model and residual terms, structure records, variance
+// parameters, the missing-value term) starts empty: nothing of an earlier cycle or job may
+// leak into this one.
+void clearCycleTables(Job& job) {
+  job.model = model::MODELSTATE{};
+  job.data.MVVARIABLE = 0;
+  job.run.MVVARIABLE = 0;
 }
 
 // Moves the row and record tables of the design down next to its entries; false (with the
@@ -76,7 +81,6 @@ void runPhases(Job& job, const PHASES& phases) {
   FLUSHMESSAGES(job, kKsr);
   job.JOBSTATUS = 0;
   job.line.JOBLINELEN = static_cast<std::int32_t>(trimRight(job.line.JOBLINE).size()) + 1;
-  resetCycleWords(job);
 
   phases.READSTATEMENTS(job);
   job.STATUSTEXT = "Model Input failure";
@@ -120,7 +124,14 @@ void openXmlCycle(Job& job) {
   XMLELEMENT(job, "OutFiles", job.files.OUTSTEM.substr(0, job.files.OUTSTEMLEN));
 }
 
+// A cycle failed when a phase failed (an Abort) or its log-likelihood could not be computed.
+void recordOutcome(Job& job) {
+  if (job.JOBSTATUS > 0 || job.STATUSTEXT == kLogLFailed)
+    job.run.EXITSTATUS = std::max(job.run.EXITSTATUS, kExitJobFailed);
+}
+
 void endCycle(Job& job) {
+  recordOutcome(job);
   job.run.STARTTIME = CLOCKTEXT();
   FLUSHMESSAGES(job, kKsr);
   if (job.JOBSTATUS >= 1) LISTQUALIFIERS(job, kKsr);
@@ -132,7 +143,7 @@ void endCycle(Job& job) {
     graphics::GUISTATUSTEXT(job, 10, "Finished: " + job.STATUSTEXT + " " + stem);
   else
     std::cout << status << std::endl;
-  if (job.run.RFILEOPEN != 0) RFILECLOSE(job, job.run.STARTTIME + job.STATUSTEXT);
+  if (job.run.RFILEOPEN != 0) RFILECLOSE(job, job.run.STARTTIME + " " + job.STATUSTEXT);
   XMLELEMENT(job, "EndTime", job.run.STARTTIME + " " + job.STATUSTEXT);
   XMLELEMENT(job, "Cycle", "close");
 }
@@ -153,7 +164,8 @@ bool cycleDue(Job& job, std::int32_t cycleBefore) {
 
 void endJob(Job& job) {
   XMLCLOSEREPORT(job);
-  for (const int c : {kKsr, kKsx, kKsl, kKvp}) CLOSECHANNEL(job, c);
+  // The parameter file too: the next job of a series opens its own under its own stem.
+  for (const int c : {kKsr, kKsx, kKsl, kKvp, kKtb, kKsv}) CLOSECHANNEL(job, c);
 }
 
 // Next job of an R series: drops argument word r so that word r + 1 takes its place.
@@ -175,14 +187,8 @@ bool nextSeriesJob(Job& job) {
   return OPENINPUT(job, kCommandFile, job.files.JOBFILE);
 }
 
-}  // namespace
-
-bool RUNCOMMANDLINE(Job& job, const PHASES& phases) {
-  job.run.CYCLESTRING.clear();
-  job.run.xml.XMLSTACK.clear();
-  job.line.TAUTEXT = "1.0";
-  job.run.RUNOPTIONS.fill(0);
-  SETQUALIFIER(job, "   ", 0);
+// The jobs of an R series (one job without option R), each with its cycles.
+void runJobs(Job& job, const PHASES& phases) {
   do {
     SPLITARGS(job);
     job.NTHREADS = omp_get_max_threads();
@@ -193,9 +199,12 @@ bool RUNCOMMANDLINE(Job& job, const PHASES& phases) {
     job.run.CYCLENUMBER = 0;
     for (;;) {
       job.PHASECODE = 20000;
-      job.run.MVVARIABLE = 0;
+      clearCycleTables(job);
       const std::int32_t cycleBefore = job.run.CYCLENUMBER;
-      if (!STARTJOB(job, phases)) return false;
+      if (!STARTJOB(job, phases)) {
+        job.run.EXITSTATUS = std::max(job.run.EXITSTATUS, kExitNoRun);
+        return;
+      }
       openXmlCycle(job);
       if (job.line.DOPART >= 1) CHANNEL(job, kKsr) << " Note: Using !DOPART " << job.line.DOPART << '\n';
       job.STATUSTEXT = "Data Input failure";
@@ -209,13 +218,35 @@ bool RUNCOMMANDLINE(Job& job, const PHASES& phases) {
     endJob(job);
   } while (nextSeriesJob(job));
   CLOSEINPUT(job, kCommandFile);
-  return true;
+}
+
+bool xmlOpen(const Job& job, std::string_view name) {
+  const auto& stack = job.run.xml.XMLSTACK;
+  return std::find(stack.begin(), stack.end(), name) != stack.end();
+}
+
+}  // namespace
+
+int RUNCOMMANDLINE(Job& job, const PHASES& phases) {
+  job.run.CYCLESTRING.clear();
+  job.run.xml.XMLSTACK.clear();
+  job.line.TAUTEXT = "1.0";
+  job.run.RUNOPTIONS.fill(0);
+  job.run.EXITSTATUS = kExitSuccess;
+  job.run.EQNFALLBACK = 0;
+  SETQUALIFIER(job, "   ", 0);
+  runJobs(job, phases);
+  return job.run.EXITSTATUS;
 }
 
 int ENDSTOPPEDRUN(Job& job, const RunStopped& stop) {
   std::cerr << " Korvane stopped: " << stop.what() << std::endl;
+  // The cycle ends as after any failure: its messages, the qualifiers, the status line.
+  job.JOBSTATUS = std::max(job.JOBSTATUS, std::max(job.PHASECODE, 1));
+  if (!stop.statusWords().empty()) job.STATUSTEXT = stop.statusWords();
   if (CHANNELOPEN(job, kKsr)) {
     QUEUEMESSAGE(job, stop.what(), kAbort);
+    if (job.run.XMLON && !job.run.xml.XMLSTACK.empty() && !xmlOpen(job, "Cycle")) openXmlCycle(job);
     endCycle(job);
     endJob(job);
   }
@@ -226,6 +257,10 @@ int ENDSTOPPEDRUN(Job& job, const RunStopped& stop) {
 }
 
 int KORVANEMAIN(int argc, char** argv) {
+  // Whatever way the run ends, the drawing kit lets go of its font caches.
+  struct ReleaseKit {
+    ~ReleaseKit() { graphics::KitRelease(); }
+  } releaseKit;
   setDenormalModes();
   auto job = std::make_unique<Job>();
   INSTALLROUTINES(*job);
@@ -238,13 +273,13 @@ int KORVANEMAIN(int argc, char** argv) {
   job->timer.START = 0;
 
   try {
-    if (!COMMANDLINE(*job, JOINARGUMENTS(argc, argv))) return 0;
+    if (!COMMANDLINE(*job, JOINARGUMENTS(argc, argv))) return kExitNoRun;
     if (job->files.FILEKIND < 0) {
-      datainput::MAKETEMPLATE(*job);
+      const bool written = datainput::MAKETEMPLATE(*job);
       WAITFORENTER(*job);
-      return 0;
+      return written ? kExitSuccess : kExitNoRun;
     }
-    return RUNCOMMANDLINE(*job) ? 0 : 1;
+    return RUNCOMMANDLINE(*job);
   } catch (const RunStopped& stop) {
     return ENDSTOPPEDRUN(*job, stop);
   }

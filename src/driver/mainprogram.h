@@ -12,12 +12,14 @@ namespace korvane::driver {
 
 // Runs the jobs and cycles of one command line, once COMMANDLINE has opened the command file:
 // options and qualifiers cleared, then job after job of an R series, each cycle through the
-// phases to its status line. False when the run must stop (an invalid first line).
-bool RUNCOMMANDLINE(Job& job, const PHASES& phases = PHASES());
+// phases to its status line. Returns the exit status of the process: the worst outcome of
+// any cycle (kExitSuccess, kExitJobFailed), or kExitNoRun after an invalid first line.
+int RUNCOMMANDLINE(Job& job, const PHASES& phases = PHASES());
 
 // Ends a run that library code stopped (RunStopped): the diagnostic on the error stream and
-// as an Abort in the results file, the status line, every file flushed and closed. Returns
-// the exit code of the stop.
+// as an Abort in the results file, the qualifiers and the status line (with the stop's status
+// words, when it has them), the XML report and the R file closed, every file flushed and
+// closed. Returns the exit code of the stop.
 int ENDSTOPPEDRUN(Job& job, const jobcontrol::RunStopped& stop);
 
 // Runs the program on a command line; returns the process exit code.

@@ -9,12 +9,14 @@
 #include "datainput/valuelists.h"
 #include "datainput/vartable.h"
 #include "driver/statements.h"
+#include "graphics/graphics.h"
 #include "jobcontrol/job.h"
 #include "model/covfiles.h"
 #include "model/design.h"
 #include "model/splines.h"
 #include "predict/predict.h"
 #include "predict/vpredict.h"
+#include "relmat/relmat.h"
 #include "reml/reml.h"
 #include "report/fitreport.h"
 
@@ -77,6 +79,8 @@ void INSTALLROUTINES(Job& job) {
     if (j.pred.lists.NASSOC + j.pred.lists.NPRESENT >= 1) predict::PREDMAPPING(j);
     predict::SETUPPREDICT(j);
   });
+  orInstall(r.RESIDUALGRAPHS, graphics::RESIDUALGRAPHS);
+  relmat::INSTALLRELMAT(job);
 }
 
 }  // namespace korvane::driver

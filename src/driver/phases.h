@@ -29,8 +29,8 @@ struct PHASES {
 };
 
 // Hands the runtime the routines of later subsystems it reaches while reading the command
-// file (variable lookup, !FORMAT, !SPL, PVA lists, !CON, !SUB and !MBF lines); routines
-// already set are kept.
+// file (variable lookup, !FORMAT, !SPL, PVA lists, !CON, !SUB and !MBF lines) and the
+// report reaches after the residual file (the residual graphs); routines already set are kept.
 void INSTALLROUTINES(Job& job);
 
 }  // namespace korvane::driver

@@ -15,6 +15,7 @@
 #include "model/modelline.h"
 #include "predict/predict.h"
 #include "predict/vpredict.h"
+#include "report/tabulate.h"
 
 namespace korvane::driver {
 
@@ -76,7 +77,7 @@ Outcome dispatch(Job& job, const std::string& word, std::int32_t g) {
   if (tilde && g < 3) return Outcome::kModelLine;
   if (g == 0) return Outcome::kUnrecognised;
   if (matches(word, g, "TABULATE") && tilde) {
-    notCarriedOut(job, "TABULATE");
+    report::TABULATESTMT(job);
   } else if (matches(word, g, "PLOT") && g <= 4 && !tilde) {
     PLOTSTATEMENT(job);
   } else if ((matches(word, g, "RESIDUAL") || (g >= 4 && word.compare(0, 4, "RCOV") == 0)) && !tilde) {
@@ -176,9 +177,9 @@ void READSTATEMENTS(Job& job) {
 
 void PLOTSTATEMENT(Job& job) {
   const std::int32_t join = TAKELINEFLAG(job, "!J") ? -1 : 0;
-  if (TAKELINEFLAG(job, "!V")) job.graph.SCREENDISPLAY = -1;
-  if (TAKELINEFLAG(job, "!N")) job.graph.SCREENDISPLAY = 0;
-  if (TAKELINEFLAG(job, "!EPS")) job.graph.HARDCOPYDRIVER = 2;
+  if (TAKELINEFLAG(job, "!V")) job.graph.SCREENPLOTS = true;
+  if (TAKELINEFLAG(job, "!N")) job.graph.SCREENPLOTS = false;
+  if (TAKELINEFLAG(job, "!EPS")) job.graph.HCDRIVER = graphics::kDriverEps;
   std::string& line = job.line.JOBLINE;
   int pos = static_cast<int>(line.find(' ')) + 1;
   std::string field;
@@ -187,8 +188,16 @@ void PLOTSTATEMENT(Job& job) {
     if (skipQualifier && !field.empty() && field[0] == '!') jobcontrol::NEXTFIELD(job, line, pos, field, ',', 0, kJobLineWidth);
     return trimmed(field);
   };
+  const std::string statement = trimmed(line);
+  // A name left out says so with the statement, rather than a message about a blank name.
+  bool namesMissing = false;
   auto lookup = [&](const std::string& name) {
-    const std::int32_t v = name.empty() ? 0 : datainput::FINDVARIABLE(job, name);
+    if (name.empty()) {
+      if (!namesMissing) QUEUEMESSAGE(job, "PLOT needs two variable names: " + statement, kError);
+      namesMissing = true;
+      return 0;
+    }
+    const std::int32_t v = datainput::FINDVARIABLE(job, name);
     if (v == 0) QUEUEMESSAGE(job, name + " not available for plotting.", kError);
     return v;
   };

@@ -1,17 +1,107 @@
-// Records of the graphics that live in the job state: the window and hard-copy settings.
+// Records of the graphics: the program-wide graph state that the plot routines share (window
+// and screen flags, the panel layout of the page being drawn, the graph-file driver and
+// counter), the codes of drivers and palette colours they use, and the state of the drawing
+// kit with the marks of the page being drawn.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace korvane::graphics {
 
+// Graph-file drivers (HCDRIVER); any other code writes the vector file form.
+inline constexpr std::int32_t kDriverEps = 2;
+inline constexpr std::int32_t kDriverPng = 6;
+inline constexpr std::int32_t kDriverMetafile = 11;
+inline constexpr std::int32_t kDriverHpgl = 12;
+
+// Palette colours of the plots: the foreground every page is drawn in, and the colour of the
+// normal-probability inset.
+inline constexpr std::int32_t kColourForeground = 208;
+inline constexpr std::int32_t kColourInset = 84;
+
+// Style words of the root and child windows.
+inline constexpr std::int32_t kStyleHidden = 128;   // no window shown; front-end child windows
+inline constexpr std::int32_t kStyleGraphs = 11;    // the window that shows graphs
+
+inline constexpr int kMaxPanels = 9;
+
+// One panel of a page: a data point (x, y) lies at page position
+// (XORIGIN + (x - XMIN) XSCALE, YORIGIN + (y - YMIN) YSCALE).
+struct PANEL {
+  double XORIGIN = 0, YORIGIN = 0, XSCALE = 1, YSCALE = 1;
+};
+
 struct GRAPHSTATE {
+  std::int32_t OSINFO = 0;                     // host word kept for the front end
+  std::array<std::int32_t, kMaxPanels> CHILDSLOTS{};  // 0 free, slot k holds k when taken
+  std::int32_t CHILDSTYLE = 0;                 // style of plot child windows
+  double REQPANELS = 1;                        // panels the current plot asks for
+  double YMAX = 0, YMIN = 0, XMIN = 0, XMAX = 0;  // axis ranges shared by the panels
+  std::int32_t NPANELS = 1;                    // 1, 2, 4, 6 or 9
+  double XCROSS = 0;                           // x of each panel's vertical cross line
+  std::array<PANEL, kMaxPanels> PANELS{};
+  double YCROSS = 0;                           // y of each panel's horizontal cross line
+  bool REDRAW = false;                         // a mouse button was pressed on a shown page
   bool WINDOWOPEN = false;
-  std::int32_t SCREENDISPLAY = 0;  // -1 by "!V", 0 by "!N"
-  std::int32_t HARDCOPYDRIVER = 2;  // 2 EPS, 11 on Windows hosts
-  std::int32_t PAGEWIDTH = 432;
-  std::int32_t PAGEHEIGHT = 243;
-  std::int32_t FILECOUNTER = 0;
+  bool SCREENPLOTS = false;                    // pages are shown as well as written
+  double PAGEX1 = -8, PAGEX2 = 103, PAGEY1 = -6, PAGEY2 = 107;
+  double TITLEY = 104, XLABELY = -3, YLABELX = -3;
+  std::int32_t HCDRIVER = kDriverEps;
+  std::int32_t HCWIDTH = 432, HCHEIGHT = 243;
+  std::int32_t PLOTCOUNTER = 0;                // numbered graph files of this run
+};
+
+// A mark of a page. Positions are fractions of the page: u across from the left edge, v up
+// from the bottom edge.
+struct PAGEPOINT {
+  double u = 0, v = 0;
+};
+
+struct PAGEMARK {
+  enum Kind : std::uint8_t { kPolyline, kCircle, kRectangle, kText } kind = kPolyline;
+  std::vector<PAGEPOINT> points;  // polyline: its points; circle and text: the centre or start;
+                                  // rectangle: two opposite corners
+  double radius = 0;              // circle: fraction of the page width
+  double angle = 0;               // text: degrees anticlockwise
+  bool filled = false;            // circle and rectangle
+  std::uint32_t rgb = 0;          // 0xRRGGBB
+  std::string text;
+};
+
+struct PAGE {
+  double WIDTHPT = 432, HEIGHTPT = 243;  // size in points
+  std::vector<PAGEMARK> marks;
+};
+
+class WINDOWBACKEND;  // the screen side of the kit (kit.h)
+
+// The state of the drawing kit (kit.h).
+struct KITSTATE {
+  // User coordinates of the page.
+  double UX1 = 0, UY1 = 0, UX2 = 1, UY2 = 1;
+  double CURX = 0, CURY = 0;  // current point
+
+  // Drawing attributes; a written page returns them to these defaults.
+  bool RGBCOLOURS = false;    // colours are RGB values (else palette numbers)
+  std::int32_t COLOUR = kColourForeground;
+  bool SOLIDFILL = false;
+  double TEXTANGLE = 0;
+
+  // Graph file of the page being drawn and how it is written.
+  std::int32_t DRIVER = kDriverEps;
+  double WIDTH = 432, HEIGHT = 243, UNITSPERINCH = 72;
+  bool ENCAPSULATED = true;
+  double LINEWIDTHMM = 0.2;
+  bool PORTRAIT = false;      // the next page stands upright (width and height swapped)
+  std::string FILENAME;       // empty: no graph file started
+  PAGE page;
+
+  std::shared_ptr<WINDOWBACKEND> window;  // null: no window
+  std::int32_t SELECTED = 0;  // window that drawing goes to (0 none)
 };
 
 }  // namespace korvane::graphics

@@ -15,6 +15,7 @@
 #include "graphics/records.h"
 #include "model/records.h"
 #include "predict/records.h"
+#include "relmat/records.h"
 #include "report/records.h"
 
 namespace korvane {
@@ -51,14 +52,18 @@ struct Job {
   std::int32_t QUOTEERRORS = 0;  // quoted fields without a closing quote (line tokenizers)
   std::int32_t BLANKSFIXED = 0;  // blanks inside quoted fields changed to "_"
 
-  // Graphics.
+  // Graphics: the graph state of the plots and the drawing kit they draw through.
   graphics::GRAPHSTATE graph;
+  graphics::KITSTATE kit;
 
   // Data input: variable table, data array, level tables, labels, transformations.
   datainput::DATASTATE data;
 
   // PREDICT statements: the statement table, the sets, the store and result positions.
   predict::PREDSTATE pred;
+  // Relationship matrices: the relationship-matrix table and the pedigree identifier store.
+  relmat::RELMATSTATE relmat;
+  relmat::PEDSTATE ped;
 
   // Results and reports: the uniform generator and the normal-deviate streams.
   report::RANDSTATE random;

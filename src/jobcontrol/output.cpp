@@ -74,6 +74,13 @@ bool writeHeader(Job& job, int channel, std::string_view beforeTime) {
 
 }  // namespace
 
+std::string FILENAMEPART(std::string word) {
+  for (char& c : word)
+    if (c == '/' || c == '\\') c = '_';
+  for (auto at = word.find(".."); at != std::string::npos; at = word.find("..")) word.replace(at, 2, "__");
+  return word;
+}
+
 void OPENOUTPUT(Job& job, int c) {
   if (c < 11 || c > 23) return;
   const std::string name = job.files.OUTSTEM.substr(0, job.files.OUTSTEMLEN) + extensionOf(job, c);

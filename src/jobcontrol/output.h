@@ -1,6 +1,8 @@
 // Output files of a job (all named OUTSTEM + the channel's extension) and the run header.
 #pragma once
 
+#include <string>
+
 namespace korvane {
 struct Job;
 }
@@ -13,6 +15,10 @@ namespace korvane::jobcontrol {
 // written. A new .ksv under a new stem starts as a copy of the .ksv named in the command
 // file's pointer file (stem.ksk), which is then pointed at the new one.
 void OPENOUTPUT(Job& job, int c);
+
+// A word that becomes part of a file name keeps to the working folder: path separators and
+// ".." are replaced by "_".
+std::string FILENAMEPART(std::string word);
 
 // Writes the run header to channel 11 (and 13 with option L) and a line to the screen.
 void RUNHEADER(Job& job);

@@ -174,14 +174,21 @@ void replaceAt(Job& job, std::size_t at, std::size_t length, std::string_view te
   std::string line = job.line.JOBLINE;
   line.replace(at, length, text);
   job.line.set(line);
-  job.line.JOBLINELEN = static_cast<std::int32_t>(trimRight(job.line.JOBLINE).size());
+  // The scan bound is one past the last character, as the line reader sets it, so that a
+  // value substituted at the end of the line is read whole.
+  job.line.JOBLINELEN = std::min(static_cast<std::int32_t>(trimRight(job.line.JOBLINE).size()) + 1, kJobLineWidth);
 }
 
+// A reference to an argument word the job does not have. In a !DOPART directive of a job run
+// without argument words (the template's "!DOPART $1", run as written) "00" simply chooses no
+// part, as if the directive were not there: nothing to report.
 void missingArgument(Job& job, std::size_t dollar, char which) {
   const LINESTATE& line = job.line;
   if (line.PARTSELECTED != line.DOPART) return;
+  const bool inDoPart = line.JOBLINE.substr(0, dollar).find("!DOP") != std::string::npos;
+  if (inDoPart && job.args.NARGS == 0) return;
   std::cout << " Substitution string for $" << which << " not found!" << std::endl;
-  if (line.JOBLINE.substr(0, dollar).find("!DOP") != std::string::npos)
+  if (inDoPart)
     std::cout << " Note: No command line arguments defined when !DOPART processed\n"
               << "       You may need to move the !DOPART qualifier to the TITLE line" << std::endl;
   QUEUEMESSAGE(job, std::string("No argument word for $") + which + " in " + LINEPLACE(job) + ": 00 used", kWarning);

@@ -17,6 +17,9 @@
 namespace korvane {
 struct Job;
 }
+namespace korvane::solver {
+struct DESIGNSTORE;
+}
 
 namespace korvane::jobcontrol {
 
@@ -100,6 +103,16 @@ struct PLATFORMINFO {
   bool ISWINDOWS = false;
 };
 
+// Exit status of the process: the worst outcome of any cycle of any job of the run. A stop of
+// the run exits with kStopExitCode (3, jobcontrol/stoprun.h).
+inline constexpr int kExitSuccess = 0;    // every cycle ran to the end of its fit
+inline constexpr int kExitNoRun = 1;      // nothing was run: no command file, an invalid first
+                                          // line, or a template command file not written
+inline constexpr int kExitJobFailed = 2;  // a cycle failed; its status line names the phase
+
+// Status words of a fit whose log-likelihood could not be computed.
+inline constexpr std::string_view kLogLFailed = "LogL calculation failed";
+
 // RUNOPTIONS entry of an option letter: A = 1 ... Z = 26, upper and lower case alike.
 constexpr int optionIndex(char letter) { return (static_cast<unsigned char>(letter) & 31) - 1; }
 
@@ -124,6 +137,8 @@ struct RUNSTATE {
   std::int32_t RROWCOUNT = 0;  // rows of the R data frame being built
   std::int32_t DEBUGLEVEL = 0;
   std::int32_t MVVARIABLE = 0;
+  std::int32_t EQNFALLBACK = 0;  // a group ordering (7 or 9) that failed: 8 for the rest of the run
+  std::int32_t EXITSTATUS = kExitSuccess;  // worst outcome of the run so far
   // Words of data held per trait (NFIELDS x NRECORDS), set by the data reader: the design
   // former's scratch area below the record table.
   std::int64_t DATAWORDS = 0;
@@ -157,6 +172,18 @@ struct ROUTINES {
   std::function<void(Job&)> PREDICTAFTERVCC;
   std::function<void(Job&)> VPREDICTAFTERVCC;  // a VPREDICT statement after the VCC lines
   std::function<void(Job&)> SETUPPREDICTIONS;
+
+  // The residual graphs after the residual file (the graphics lie above the report): the
+  // design, fitted values and residuals per design row, and whether every observed response
+  // is positive.
+  std::function<void(Job&, const solver::DESIGNSTORE&, const double* fitted, const double* resid, bool positive)>
+      RESIDUALGRAPHS;
+
+  // Relationship matrices, for the data reader: the pedigree line and a relationship-file
+  // line (each held in JOBLINE), and the level code of a pedigree identifier of the data
+  // (0 unknown, negative when the pedigree does not hold it).
+  std::function<void(Job&)> READPEDIGREE, READGSTRUCT;
+  std::function<std::int32_t(Job&, std::string_view)> PEDIGREELEVEL;
 };
 
 }  // namespace korvane::jobcontrol

@@ -95,7 +95,7 @@ void RINTITEM(Job& job, std::string_view key, std::int64_t value) {
 }
 
 void RFRAMEOPEN(Job& job, std::string_view name) {
-  rfile(job) << "# Initialize data frame \n" << rName(name) << " = data.frame(matrix(c(\n";
+  rfile(job) << "# Initialize data frame \n" << rName(name) << " = " << kNumericColumns << "(data.frame(matrix(c(\n";
   job.run.RROWCOUNT = 0;
 }
 
@@ -115,7 +115,7 @@ void RFRAMECLOSE(Job& job, const std::vector<std::string>& columnNames) {
   // A frame without rows needs empty data (c() alone is NULL) and empty row names (1:0
   // would be two names).
   const std::string rows = n > 0 ? "c(1:" + std::to_string(n) + ")" : "seq_len(0)";
-  rfile(job) << (n > 0 ? "" : "numeric(0)") << ")," << n << ',' << columnNames.size() << ",byrow=T,dimnames=list(" << rows << ',' << names << "))),\n";
+  rfile(job) << (n > 0 ? "" : "numeric(0)") << ")," << n << ',' << columnNames.size() << ",byrow=T,dimnames=list(" << rows << ',' << names << ")))),\n";
 }
 
 void RFILECLOSE(Job& job, std::string_view text) {

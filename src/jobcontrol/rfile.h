@@ -19,6 +19,15 @@ namespace korvane::jobcontrol {
 
 inline constexpr int kRUnit = kRFile;
 
+// A frame is written as a matrix of its rows, so values of mixed kinds arrive as text. The
+// function around it makes every column numeric whose values all read as numbers (NA, NaN
+// and Inf included); other columns stay text (type.convert would also turn a column of "T"
+// and "F" labels into logicals).
+inline constexpr std::string_view kNumericColumns =
+    "(function(d) { d[] <- lapply(d, function(x) { x <- as.character(x); "
+    "v <- suppressWarnings(as.numeric(x)); "
+    "if (all(!is.na(v) | is.nan(v) | is.na(x) | x == \"NA\")) v else x }); d })";
+
 // Opens stem + "_k.R" on channel 22 (rewritten) and writes its first two lines.
 void OPENRFILE(Job& job);
 
@@ -27,7 +36,8 @@ void RREALITEM(Job& job, std::string_view key, double value);  // E16.8
 void RINTITEM(Job& job, std::string_view key, std::int64_t value);
 
 // A data frame: RFRAMEOPEN, one RFRAMEROW per row (the row's values as an R expression list
-// separated by ","; build text values with RQUOTE), RFRAMECLOSE with the column names.
+// separated by ","; build text values with RQUOTE), RFRAMECLOSE with the column names. Every
+// column whose values all read as numbers (quoted or not) is numeric in R, the others are text.
 void RFRAMEOPEN(Job& job, std::string_view name);
 void RFRAMEROW(Job& job, std::string_view row);
 void RFRAMECLOSE(Job& job, const std::vector<std::string>& columnNames);

@@ -7,19 +7,24 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvane::jobcontrol {
 
 inline constexpr int kStopExitCode = 3;
 
+// `statusWords`, when given, replace the status words of the cycle in its status line (for
+// example "LogL calculation failed").
 class RunStopped : public std::runtime_error {
  public:
-  explicit RunStopped(const std::string& diagnostic, int exitCode = kStopExitCode)
-      : std::runtime_error(diagnostic), exitCode_(exitCode) {}
+  explicit RunStopped(const std::string& diagnostic, int exitCode = kStopExitCode, std::string statusWords = {})
+      : std::runtime_error(diagnostic), exitCode_(exitCode), statusWords_(std::move(statusWords)) {}
   int exitCode() const { return exitCode_; }
+  const std::string& statusWords() const { return statusWords_; }
 
  private:
   int exitCode_;
+  std::string statusWords_;
 };
 
 // Stops the run with a short diagnostic (throws RunStopped).

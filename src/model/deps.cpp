@@ -92,9 +92,11 @@ std::int32_t FINDASSIGN(const Job& job, std::string_view name) {
 
 std::int32_t ASSIGNCOUNT(const Job& job) { return static_cast<std::int32_t>(job.model.INITSTRINGS.size()); }
 
-// Relationship matrices are registered by their own subsystem; until it holds their orders
-// no matrix can be named.
-std::int32_t NRELMATS(const Job& job) { return job.data.NRELMAT; }
-std::int32_t RELMATORDER(const Job&, std::int32_t) { return 0; }
+std::int32_t NRELMATS(const Job& job) { return job.relmat.NRELMAT; }
+
+std::int32_t RELMATORDER(const Job& job, std::int32_t entry) {
+  if (entry < 1 || entry > job.relmat.NRELMAT) return 0;
+  return static_cast<std::int32_t>(relmat::field(job.relmat.entry(entry), relmat::kOrder));
+}
 
 }  // namespace korvane::model

@@ -34,6 +34,7 @@ struct Row {
   std::int32_t o;
   std::int32_t& count;
   std::int32_t& missing;
+  double aboveLevels = 0.0;  // a level value above the variable's level count, 0 when none
 
   void add(std::int32_t column, double value) {
     values[count] = value;
@@ -46,9 +47,16 @@ struct Row {
     add(o + 1, v);
     if (v == MISSINGVALUE8) missing = -1;
   }
-  void level(double s) {
-    const auto l = static_cast<std::int32_t>(s);
-    if (l >= 1) add(o + l, 1.0);
+  // A level entry of a variable with `levels` levels (no bound when 0): a value above the
+  // count would reach the equations of later terms, so it gives no entry and is reported.
+  void level(double s, std::int32_t levels) {
+    if (!(s >= 1.0)) return;
+    if (levels > 0 && s >= levels + 1.0) {
+      aboveLevels = s;
+      return;
+    }
+    if (levels <= 0 && s >= 2147483648.0) return;
+    add(o + static_cast<std::int32_t>(s), 1.0);
   }
   void weights(std::int32_t c, const double* w) {
     for (std::int32_t i = 1; i <= c; ++i) add(o + i, w[i - 1]);
@@ -269,21 +277,21 @@ void DESIGNROW(Job& job, std::int32_t entry, double* values, std::int32_t* colum
     return;
   }
   if (e <= 0) {
-    row.level(S);
+    row.level(S, 0);
     return;
   }
   const std::int32_t ne = VLEVELS(job, e);
   switch (VKIND(job, e)) {
     case 0:
       if (ne == 1) row.add(o + 1, S);
-      else row.level(S);
+      else row.level(S, ne);
       break;
     case 1:
       for (std::int32_t i = 1; i <= n; ++i)
         row.add(o + i, R >= 1 ? DATAVALUE(job, column + i - 1, R) : fill[column + i - 2]);
       break;
     case 2: case 3: case 4:
-      row.level(S);
+      row.level(S, ne);
       break;
     case 5:
       builtinEntries(job, e, R, k, mvIndex, row);
@@ -309,6 +317,11 @@ void DESIGNROW(Job& job, std::int32_t entry, double* values, std::int32_t* colum
     }
     default:
       row.covariate(S);
+  }
+  if (row.aboveLevels != 0.0) {
+    QUEUEMESSAGE(job, "Values of " + VNAME(job, e) + " exceed its " + std::to_string(ne) + " levels",
+                 kAbort);
+    QUEUEMESSAGE(job, "check the level count and the transformations of " + VNAME(job, e), kAbort);
   }
 }
 

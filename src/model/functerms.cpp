@@ -2,7 +2,9 @@
 // with the keyword tables by which the term parser recognises them.
 #include "model/functerms.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <string>
 
@@ -28,6 +30,12 @@ namespace {
 
 bool begins(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// A count written as a function's argument (knots, degree, extra levels). Values past any
+// level count a term can have are held at kLargestCount, so that the sums made of them cannot
+// overflow and the workspace check refuses the term with its message.
+constexpr double kLargestCount = 1.0e9;
+std::int32_t countArgument(double v) { return static_cast<std::int32_t>(std::clamp(v, -kLargestCount, kLargestCount)); }
+
 // Fills entry e as the design function `text`; false when the text names none.
 bool designEntry(Job& job, std::int32_t e, std::int32_t x, double& v, std::string_view text) {
   const std::int32_t lx = x >= 1 ? VLEVELS(job, x) : 0;
@@ -49,13 +57,13 @@ bool designEntry(Job& job, std::int32_t e, std::int32_t x, double& v, std::strin
   } else if (is("uni(") && x >= 1) {
     levels = NRECORDS(job), code = 4, w9 = static_cast<float>(v);
   } else if (is("xtd(") && x >= 1) {
-    levels = lx + (v > 1 ? static_cast<std::int32_t>(v) : 1), code = 4;
+    levels = lx + (v > 1 ? countArgument(v) : 1), code = 4;
   } else if (is("ref(")) {
     levels = lx, w9 = static_cast<float>(v);
     VWORD(job, e, VarWord::kSkip) = static_cast<std::int32_t>(std::lround(v));
     if (lx < 2) QUEUEMESSAGE(job, VNAME(job, x) + " is expected to be a factor!", kError);
   } else if (is("spl(")) {
-    const std::int32_t k = v >= 3 ? static_cast<std::int32_t>(v) : 10;
+    const std::int32_t k = v >= 3 ? countArgument(v) : 10;
     levels = k - 2;
     VWORD(job, e, VarWord::kDate) = k;
   } else if (is("and(")) {
@@ -64,7 +72,7 @@ bool designEntry(Job& job, std::int32_t e, std::int32_t x, double& v, std::strin
   } else if (is("fac(")) {
     levels = 99;
   } else if (is("leg(") || is("pol(")) {
-    levels = v >= 0 ? static_cast<std::int32_t>(v + 1) : static_cast<std::int32_t>(-v);
+    levels = v >= 0 ? countArgument(v) + 1 : countArgument(-v);
   } else if (is("sin(") || is("cos(")) {
     levels = 1, w3 = x, w9 = static_cast<float>(v);
   } else {

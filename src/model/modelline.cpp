@@ -2,12 +2,14 @@
 // statement.
 #include "model/modelline.h"
 
+#include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <string>
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/qualifiers.h"
 #include "jobcontrol/workspace.h"
 #include "model/deps.h"
 #include "model/termparser.h"
@@ -98,6 +100,11 @@ bool nonNormalMultivariate(const MODELSTATE& m, const RESPONSEREC& r) {
                             r.word(ResponseWord::kDistribution) == kGammaDist);
 }
 
+bool responseKind(std::int32_t kind) {
+  return kind != datainput::kIntFactor && kind != datainput::kAlphaFactor &&
+         kind != datainput::kPedFactor && kind != datainput::kVarianceFunction;
+}
+
 // The response part; returns the column after "~" (0 when the job failed).
 int parseResponses(Job& job) {
   MODELSTATE& m = job.model;
@@ -128,6 +135,9 @@ int parseResponses(Job& job) {
         col = pos;
       } else {
         PARSETERM(job, col, var, kResponseMode, 1);
+        // A response is a value of each record: a factor or a variance function written
+        // before the "~" (a misplaced term) is not one.
+        if (var > 0 && !responseKind(VKIND(job, var))) var = 0;
       }
       if (var == 0 && job.JOBSTATUS <= 0)
         QUEUEMESSAGE(job, std::string(kNotRecognised) + SLICE(line, 1, col), kAbort);
@@ -296,7 +306,7 @@ void parseTerms(Job& job, int col) {
           if (t.word(TermWord::kSize) == 0) t.word(TermWord::kSize) = 1;
         }
         m.RANDOMFLAG = 1;
-        col = pos;
+        col = std::max(pos, col);  // a character that is no number is passed over
       } else {
         std::int32_t var = 0;
         PARSETERM(job, col, var, kModelMode, sign);
@@ -387,6 +397,11 @@ void PARSERESIDUAL(Job& job) {
         }
       } else if (c == '-') {
         sign = -1;
+      } else if (c == '!') {
+        // Qualifiers after the terms are read as on a line of their own (and blanked), so
+        // that the scan moves past them.
+        jobcontrol::PARSEQUALIFIERS(job);
+        if (job.JOBSTATUS > 0) return;
       } else if (static_cast<unsigned char>(c) <= '9') {
         if (m.RESIDTERMS.empty()) {
           QUEUEMESSAGE(job, " Error unexpected character at beginning of model", kAbort);
@@ -397,7 +412,7 @@ void PARSERESIDUAL(Job& job) {
         NEXTNUMBERAT(job, pos, value, 1, 0);
         m.RESIDTERMS.back().setReal(TermWord::kInitial, static_cast<float>(sign) * value);
         m.RESIDTERMS.back().word(TermWord::kSize) = 1;
-        col = pos;
+        col = std::max(pos, col);  // a character that is no number is passed over
       } else {
         std::int32_t var = 0;
         PARSETERM(job, col, var, kResidualMode, sign);

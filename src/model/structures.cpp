@@ -162,11 +162,23 @@ void initialValues(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t comp, 
     if (termInit != 0.0f) ms.GAMMAS[first - 1] = termInit;
     if (termConstraint > 0) ms.GAMMASTR[first - 1] = termConstraint;
   }
+  // Correlations and covariances carry their own type letters from the start, as the
+  // structure forms give them at every iteration: a variance-parameter file read back
+  // before the first iteration then meets the types it was written with.
   const std::int32_t cls = rec.word(StrucWord::kClass);
   if (cls >= 1 && cls <= 6) {
     const std::int32_t ncorr = count - rec.word(StrucWord::kVariant);
-    for (std::int32_t q = first; q < first + ncorr; ++q) ms.GAMMAS[q - 1] = kCorrStart;
+    for (std::int32_t q = first; q < first + ncorr; ++q) {
+      ms.GAMMAS[q - 1] = kCorrStart;
+      ms.GAMMATYPE[q - 1] = kCorrelation;
+    }
   }
+  if (cls == kClassUnstructured)
+    for (std::int32_t i = 2; i <= rec.word(StrucWord::kDimension); ++i)
+      for (std::int32_t j = 1; j < i; ++j) {
+        const std::int32_t packed = i * (i - 1) / 2 + j;  // element (i, j) of the lower triangle
+        if (packed <= count) ms.GAMMATYPE[first + packed - 2] = kCovariance;
+      }
   if (cls == kClassUnstructured || cls == kClassAnte) {
     const std::int32_t n = rec.word(StrucWord::kDimension);
     const std::int32_t tri = n * (n + 1) / 2;
@@ -231,7 +243,8 @@ std::int32_t sectionLevel(std::string_view name) {
   while (p < name.size() && name[p] == ' ') ++p;
   std::int32_t sign = 1, value = 0;
   if (p < name.size() && (name[p] == '-' || name[p] == '+')) sign = name[p++] == '-' ? -1 : 1;
-  for (; p < name.size() && name[p] >= '0' && name[p] <= '9'; ++p) value = 10 * value + (name[p] - '0');
+  for (; p < name.size() && name[p] >= '0' && name[p] <= '9' && value <= (INT32_MAX - 9) / 10; ++p)
+    value = 10 * value + (name[p] - '0');
   return sign * value;
 }
 
@@ -355,6 +368,21 @@ void matchSingleResidual(Job& job, STRUCVIEW& view, TERMREC& t, std::int32_t f) 
   }
 }
 
+// A two-dimensional residual section must keep every cell of its grid: a record dropped for
+// a missing response leaves the row x column product without its row in the design. A section
+// over units that the layout cut into runs of records per level (diag(f).id(units)) counts
+// the factor's levels times all records, more than its grid: only fewer is a gap.
+bool gridComplete(Job& job, STRUCVIEW& view, const TERMREC& t, std::int32_t rows, std::int32_t cols) {
+  const std::int64_t cells = static_cast<std::int64_t>(rows) * cols;
+  if (t.word(TermWord::kSize) >= cells) return true;
+  jobcontrol::QUEUEMESSAGE(job, "Residual section " + view.name(termVariable(t)) + " keeps " +
+                                    std::to_string(t.word(TermWord::kSize)) + " records of its " +
+                                    std::to_string(rows) + " x " + std::to_string(cols) + " grid",
+                           kAbort);
+  jobcontrol::QUEUEMESSAGE(job, "include \"mv\" as a model term to estimate the missing values", kAbort);
+  return false;
+}
+
 void residualStructures(Job& job, STRUCVIEW& view) {
   MODELSTATE& ms = job.model;
   const double d = static_cast<double>(1.0f);
@@ -370,10 +398,14 @@ void residualStructures(Job& job, STRUCVIEW& view) {
     EXPANDSTRUCT(job, view, termVariable(t), comps, ms.SCALEFIXED != 0, t, true, d);
     const std::int32_t nrec = static_cast<std::int32_t>(ms.STRUC.size()) - f + 1;
     if (i == 0) firstTermRecords = nrec;
-    if (ms.NTRAITS == 1 && rt.size() == 1 && !layout && nrec == 2) matchSingleResidual(job, view, t, f);
-    if (!layout || sectionTable <= 0) continue;
-    const std::int32_t rows = job.work.I(sectionTable + 2 * static_cast<std::int64_t>(i));
-    const std::int32_t cols = job.work.I(sectionTable + 2 * static_cast<std::int64_t>(i) + 1);
+    const bool tabled = layout && sectionTable > 0;
+    const std::int32_t rows = tabled ? job.work.I(sectionTable + 2 * static_cast<std::int64_t>(i)) : 0;
+    const std::int32_t cols = tabled ? job.work.I(sectionTable + 2 * static_cast<std::int64_t>(i) + 1) : 0;
+    // A layout that found no (rows, columns) for the section leaves the records' own count
+    // to match the product, as without a layout.
+    const bool paired = static_cast<std::int64_t>(rows) * cols >= 1;
+    if (ms.NTRAITS == 1 && rt.size() == 1 && !paired && nrec == 2) matchSingleResidual(job, view, t, f);
+    if (!tabled) continue;
     const std::int32_t last = static_cast<std::int32_t>(ms.STRUC.size());
     if (firstTermRecords == 2) {
       if (job.TRACEFLAG & 1) {
@@ -388,6 +420,7 @@ void residualStructures(Job& job, STRUCVIEW& view) {
         continue;
       }
       if (static_cast<std::int64_t>(rows) * cols >= 1) {
+        if (!gridComplete(job, view, t, rows, cols)) continue;
         ms.STRUC[last - 1].word(StrucWord::kDimension) = cols;
         ms.STRUC[last - 2].word(StrucWord::kDimension) = rows;
         t.word(TermWord::kSize) = rows * cols;
@@ -401,7 +434,9 @@ void residualStructures(Job& job, STRUCVIEW& view) {
   std::int64_t total = 0;
   for (const TERMREC& t : rt) total += t.word(TermWord::kSize);
   if (!rt.empty() && total != ms.NDESIGNROWS) {
-    jobcontrol::QUEUEMESSAGE(job, "RTERMS do not match data rows!", kError);
+    // The equations take the sections' rows in turn: sizes that do not add up would pair
+    // records with the wrong residual rows, or with rows that do not exist.
+    jobcontrol::QUEUEMESSAGE(job, "RTERMS do not match data rows!", kAbort);
     std::ostream& ksr = jobcontrol::CHANNEL(job, kKsr);
     for (const TERMREC& t : rt)
       ksr << "Rsection " << view.name(termVariable(t)) << " has " << t.word(TermWord::kSize) << " records.\n";
@@ -503,13 +538,16 @@ void STRUCTCODES(Job& job, STRUCVIEW& view, std::int32_t s, std::int32_t comp) {
       std::int32_t current = 0;
       while (p <= len && static_cast<unsigned char>(line.at(p)) >= '0') {
         std::int32_t repeat = 0;
-        while (p <= len && line.at(p) >= '0' && line.at(p) <= '9') repeat = 10 * repeat + (line.at(p++) - '0');
+        while (p <= len && line.at(p) >= '0' && line.at(p) <= '9') {
+          if (repeat <= count) repeat = 10 * repeat + (line.at(p) - '0');  // more reaches past the record anyway
+          ++p;
+        }
         const std::size_t letter = std::string_view("PZUF").find(line.at(p));
         if (p > len || letter == std::string_view::npos) return fail(failure);
         ++p;
         for (std::int32_t q = current; q < count; ++q)
           ms.GAMMASTR[first - 1 + q] = static_cast<std::int32_t>(letter) + 1;
-        current += std::max(repeat, 1);
+        current = std::min(current + std::max(repeat, 1), count);
       }
     } else if (ch == '!') {
       return fail(failure);

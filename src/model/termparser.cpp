@@ -136,10 +136,13 @@ bool takesInitialValues(std::string_view name) {
   return VFUNCTABLE.find(name.substr(0, 2)) != std::string_view::npos;
 }
 
+// The number a size argument begins with; digits that would pass the largest 32-bit value
+// leave it at the value read so far (no term has so many levels).
 std::int32_t literalSize(std::string_view text) {
   std::int32_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') break;
+    if (n > (INT32_MAX - 9) / 10) break;
     n = n * 10 + (c - '0');
   }
   return n;
@@ -450,7 +453,15 @@ std::int32_t levelList(Job& job, std::string piece, std::int32_t mode, std::int3
     b = a;
     if (const auto colon = item.find(':'); colon != std::string::npos) PARSESIGNED(item.substr(colon + 1), b, r);
     if (a == 0) break;
-    for (std::int32_t l = a; l <= b; ++l) levels.push_back(std::to_string(l));
+    // Every level becomes a term of its own: a range longer than the term table would never
+    // fit (and one up to the largest integer would not end).
+    if (std::int64_t{b} - a + 1 + static_cast<std::int64_t>(levels.size()) > kMaxTerms) {
+      QUEUEMESSAGE(job, "Level list " + item.substr(0, 24) + " of " + piece.substr(0, open) + "() gives more than " +
+                            std::to_string(kMaxTerms) + " terms",
+                   kAbort);
+      return 0;
+    }
+    for (std::int64_t l = a; l <= b; ++l) levels.push_back(std::to_string(l));
     q = end;
   }
   std::int32_t var = 0;

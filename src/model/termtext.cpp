@@ -52,7 +52,7 @@ void PARSESIGNED(std::string_view text, std::int32_t& ivalue, double& rvalue) {
   double value = sign * digits;
   for (int d = 0; d < decimals; ++d) value /= 10.0;
   rvalue = value;
-  ivalue = static_cast<std::int32_t>(value);
+  ivalue = static_cast<std::int32_t>(std::clamp(value, -2147483647.0, 2147483647.0));
 }
 
 namespace {

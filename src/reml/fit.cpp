@@ -13,7 +13,9 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
 #include "jobcontrol/qualifiers.h"
+#include "jobcontrol/rfile.h"
 #include "jobcontrol/workspace.h"
+#include "jobcontrol/xml.h"
 #include "model/structures.h"
 #include "reml/reml.h"
 #include "reml/ksv.h"
@@ -34,6 +36,19 @@ using model::StrucWord;
 using model::TermWord;
 
 namespace {
+
+// Iterations after convergence that !EXTRA may add: each repeats a converged update, so a
+// larger count only keeps the fit running.
+constexpr std::int32_t kMaxExtraIterations = 100;
+
+std::int32_t extraIterations(Job& job) {
+  const std::int32_t asked = GETQUALIFIER(job, "EXT");
+  if (asked <= kMaxExtraIterations) return asked;
+  QUEUEMESSAGE(job, "!EXTRA " + std::to_string(asked) + " is more than " + std::to_string(kMaxExtraIterations) +
+                        " iterations: " + std::to_string(kMaxExtraIterations) + " are run",
+               jobcontrol::kWarning);
+  return kMaxExtraIterations;
+}
 
 bool nameHas(const std::string& name, const char* text) { return name.find(text) != std::string::npos; }
 
@@ -66,8 +81,11 @@ void residualScale(Job& job, FITSTATE& fit) {
     const std::string name = v >= 1 && v <= static_cast<std::int32_t>(job.data.VARTABLE.size())
                                  ? job.data.VARTABLE[v - 1].NAME
                                  : std::string();
+    // A residual whose components carry the variances has no separate scale: a trait
+    // matrix after units, or a per-level variance matrix leading the product.
     if (nameHas(name, ".us(") || nameHas(name, ".diag(") || nameHas(name, "idv(") ||
-        nameHas(name, "ar1v("))
+        nameHas(name, "ar1v(") || name.starts_with("diag(") || name.starts_with("idh(") ||
+        name.starts_with("us("))
       m.SCALEFIXED = -1;
   }
   fit.SCALEVALUE = 1.0;
@@ -159,12 +177,61 @@ void passes(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
   } while (state < 3);
 }
 
+// A number of the R file in fixed form, or by name when it is not finite.
+std::string rFixed(double value, int w, int d) {
+  return std::isfinite(value) ? fmtF(value, w, d) : jobcontrol::RNUMBER(value);
+}
+
+// The iteration history in the R file and the XML report: the frame "Iterations" and the
+// element "Convergence", opened here after the element "Traits" that names the responses.
+void openHistory(Job& job) {
+  using namespace jobcontrol;
+  if (job.run.XMLON) {
+    XMLELEMENT(job, "Traits", "open");
+    for (const auto& r : job.model.RESPONSES) XMLELEMENT(job, "Trait", job.data.VARTABLE.at(r[0] - 1).NAME);
+    XMLELEMENT(job, "Traits", "close");
+    XMLELEMENT(job, "Convergence", "open");
+  }
+  if (job.run.RFILEOPEN != 0) RFRAMEOPEN(job, "Iterations");
+}
+
+void historyRow(Job& job, FITSTATE& fit) {
+  using namespace jobcontrol;
+  if (job.run.RFILEOPEN != 0) {
+    if (fit.SCALEFIXED)
+      RFRAMEROW(job, std::to_string(fit.ITERNO) + ", " + rFixed(fit.LOGLSUM, 10, 3) + ", " + std::to_string(fit.NEDF));
+    else
+      RFRAMEROW(job, std::to_string(fit.ITERNO) + ", " + rFixed(fit.LOGLSUM, 0, 3) + ", " +
+                         rFixed(fit.SIGMA2, 0, 3) + ", " + std::to_string(fit.NEDF));
+  }
+  if (job.run.XMLON) {
+    XMLELEMENT(job, "Iteration", "open");
+    XMLINTEGER(job, "ItrtnNumber", fit.ITERNO);
+    XMLREAL(job, "REML_LogL", fit.LOGLSUM, true);
+    XMLINTEGER(job, "NEDF", fit.NEDF);
+    XMLELEMENT(job, "Iteration", "close");
+  }
+}
+
+void closeHistory(Job& job, FITSTATE& fit) {
+  using namespace jobcontrol;
+  if (job.run.RFILEOPEN != 0) {
+    if (fit.SCALEFIXED)
+      RFRAMECLOSE(job, {"Iteration", "LogL", "NEDF"});
+    else
+      RFRAMECLOSE(job, {"Iteration", "LogL", "Sigma2", "NEDF"});
+  }
+  XMLELEMENT(job, "Convergence", "close");
+}
+
 void iterationLine(Job& job, FITSTATE& fit) {
+  historyRow(job, fit);
   std::string line = fmtI(fit.ITERNO, 5) + " LogL= " + fmtF(fit.LOGLSUM, 0, 2);
   if (!fit.SCALEFIXED) line += fmtG(fit.SIGMA2, 12, 4);
   line += fmtI(fit.NEDF, 10) + " DF";
   CHANNEL(job, kScreen) << line << '\n';
-  CHANNEL(job, kKsr) << line << '\n';
+  // Flushed at once, so that a run killed later still shows how far the fit went.
+  CHANNEL(job, kKsr) << line << std::endl;
 }
 
 // Control files in the working folder; returns 1 for ABORT.NOW, 2 for FINAL.NOW, else 0.
@@ -199,6 +266,25 @@ void summary(Job& job, FITSTATE& fit) {
   const double bic = static_cast<float>(k * std::log(static_cast<float>(fit.NEDF))) - 2.0 * fit.LOGLSUM;
   CHANNEL(job, kKsr) << "\n Akaike Information Criterion   " << fmtF(aic, 0, 2) << " (assuming " << k
                      << " parameters).\n Bayesian Information Criterion " << fmtF(bic, 0, 2) << '\n';
+
+  using namespace jobcontrol;
+  if (job.run.RFILEOPEN != 0) {
+    RINTITEM(job, "Record.Count", m.NDESIGNROWS);
+    RREALITEM(job, "LogLikelihood", fit.LOGLSUM);
+    if (!fit.SCALEFIXED) RREALITEM(job, "Variance", fit.SIGMA2);
+    RINTITEM(job, "Residual.DF", fit.NEDF);
+    RINTITEM(job, "ICparameter.Count", k);
+    RREALITEM(job, "AkaikeIC", aic);
+    RREALITEM(job, "BayesianIC", bic);
+  }
+  if (job.run.XMLON) {
+    XMLELEMENT(job, "InformationCriteria", "open");
+    XMLREAL(job, "Akaike", aic, true);
+    XMLREAL(job, "Bayesian", bic, true);
+    XMLINTEGER(job, "ParameterCount", k);
+    XMLELEMENT(job, "InformationCriteria", "close");
+    XMLELEMENT(job, "Conclusion", job.STATUSTEXT);
+  }
 }
 
 // The prediction rows of the PREDICT statements, made once from the design of this fit and
@@ -220,8 +306,10 @@ void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
     if (glm) fit.glm.ADJLOGL = GLMADJUSTEDLOGL(job, fit);
     WRITEKSV(job);
     iterationLine(job, fit);
-    if (std::isnan(fit.LOGLSUM)) {
-      job.STATUSTEXT = "LogL calculation failed";
+    // An infinite log-likelihood (a response without variation, say) cannot be improved on
+    // either: the fit ends as when it is not a number.
+    if (!std::isfinite(fit.LOGLSUM)) {
+      job.STATUSTEXT = jobcontrol::kLogLFailed;
       return;
     }
     if (job.JOBSTATUS > 0) return;
@@ -270,7 +358,7 @@ bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupS
   fit.ctl.ARL() = GETQUALIFIER(job, "ARL");
   fit.ctl.SNO() = GETQUALIFIER(job, "SNO");
   fit.ctl.AIS() = GETQUALIFIER(job, "AIS");
-  fit.EXTRAITER = GETQUALIFIER(job, "EXT");
+  fit.EXTRAITER = extraIterations(job);
   if (job.run.option('Q') >= 1) fit.ctl.EQN() = job.run.option('Q');
   residualScale(job, fit);
   job.TRACEFLAG = job.run.option('D') >= 1 ? -1 : 0;
@@ -324,11 +412,13 @@ void REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
   job.STATUSTEXT = "LogL NOT Converged";
   std::copy(m.GAMMAS.begin(), m.GAMMAS.begin() + m.NGAMMA, m.PRVGAMMAS.begin());
   if (m.NGAMMA == 0 && m.GLMFLAG == 0) fit.MAXITER = 1;
+  openHistory(job);
 
   iterate(job, fit, design);
   GLMFITNOTES(job, fit);
 
   job.TRACEFLAG = job.run.option('D') >= 1 ? -1 : 0;
+  closeHistory(job, fit);
   summary(job, fit);
 }
 

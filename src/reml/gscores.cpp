@@ -4,11 +4,13 @@
 #include "reml/gscores.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/messages.h"
 #include "reml/kronwv.h"
+#include "relmat/relmat.h"
 
 namespace korvane::reml {
 
@@ -55,11 +57,16 @@ bool CZZPARTIAL(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
   // Level of position x in component g: (x / stride_g) mod d_g.
   std::vector<std::int64_t> stride(k);
   std::vector<std::vector<double>> W(k);
+  // Relationship components weigh by their stored sparse inverse.
+  std::vector<std::unique_ptr<relmat::INVERSEROWS>> A(k);
   std::int64_t st = 1;
   for (std::int32_t g = k - 1; g >= 0; --g) {
     stride[g] = st;
     st *= rec[g].word(StrucWord::kDimension);
-    if (g != c && !plainIdentity(rec[g]))
+    if (g == c || plainIdentity(rec[g])) continue;
+    if (rec[g].word(StrucWord::kClass) < kClassIdentity)
+      A[g] = std::make_unique<relmat::INVERSEROWS>(job, -rec[g].word(StrucWord::kClass));
+    else
       W[g] = COMPONENTMATRIX(job, fit.STRUCSTORE.data(), rec[g].B, 0, rec[g].word(StrucWord::kDimension));
   }
   if (st != q) {
@@ -75,7 +82,8 @@ bool CZZPARTIAL(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
       const std::int32_t dg = rec[g].word(StrucWord::kDimension);
       const std::int32_t li = static_cast<std::int32_t>((i / stride[g]) % dg);
       const std::int32_t lj = static_cast<std::int32_t>((j / stride[g]) % dg);
-      w *= W[g].empty() ? (li == lj ? 1.0 : 0.0) : W[g][static_cast<std::size_t>(li) * dg + lj];
+      if (A[g]) w *= A[g]->value(li + 1, lj + 1);
+      else w *= W[g].empty() ? (li == lj ? 1.0 : 0.0) : W[g][static_cast<std::size_t>(li) * dg + lj];
     }
     if (w == 0.0) return;
     const std::int32_t a = static_cast<std::int32_t>((i / stride[c]) % d);
@@ -191,10 +199,16 @@ bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
                 std::int32_t q) {
   const model::STRUCREC* rec = &job.model.STRUC[s - 1];
   std::int32_t withParams = 0;
+  // Levels that carry variance: a relationship matrix's genetic-group rows carry none.
+  std::vector<std::int64_t> levels(k);
   for (std::int32_t c = 0; c < k; ++c) {
     const std::int32_t cls = rec[c].word(StrucWord::kClass);
-    if (cls < 0 || cls == kClassMRM) return false;
+    if (cls == kClassMRM) return false;
+    const bool relationship = cls < kClassIdentity;
+    if (relationship && rec[c].word(StrucWord::kNParameters) > 0) return false;
     if (rec[c].word(StrucWord::kNParameters) > 0) ++withParams;
+    levels[c] = rec[c].word(StrucWord::kDimension);
+    if (relationship) levels[c] -= relmat::field(job.relmat.entry(-cls), relmat::kNoVariance);
   }
   if (withParams >= 2) {
     QUEUEMESSAGE(job, " 2D score G Function structures under test", jobcontrol::kWarning);
@@ -208,7 +222,10 @@ bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
   for (std::int32_t c = 0; c < k; ++c) {
     if (rec[c].word(StrucWord::kNParameters) == 0) continue;
     if (!CZZPARTIAL(job, fit, s, k, K, q, c, S)) return false;
-    SCORECOMPONENT(job, fit, rec[c], S, q / rec[c].word(StrucWord::kDimension));
+    std::int64_t m = 1;
+    for (std::int32_t g = 0; g < k; ++g)
+      if (g != c) m *= levels[g];
+    SCORECOMPONENT(job, fit, rec[c], S, m);
   }
   return true;
 }

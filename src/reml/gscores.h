@@ -12,9 +12,10 @@ namespace korvane::reml {
 
 // Adds ½ tr(Czz D_θ) - ½ tr(G^-1 dG/dθ), D_θ = G^-1 (dG/dθ) G^-1, to the score of every
 // parameter θ of the term with components STRUC(s) .. STRUC(s+k-1) over the equations
-// K+1 .. K+q. Returns false, with nothing added, when a component is of a kind these
-// routines do not weight (relationship matrix, mrm, factor-analytic); an
-// Abort may then be queued.
+// K+1 .. K+q. A relationship matrix without parameters weighs by its stored inverse, and
+// its genetic-group rows do not count among the levels that carry variance. Returns false,
+// with nothing added, when a component is of a kind these routines do not weight (mrm,
+// factor-analytic, a relationship matrix with its own parameter); an Abort may then be queued.
 bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::int32_t K,
                 std::int32_t q);
 

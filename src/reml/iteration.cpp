@@ -63,7 +63,7 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   solver::FORMSSP(job, fit.eq, design, pass);
   if (job.JOBSTATUS > 0) return false;
   job.PHASECODE = 6300;
-  solver::ADDGINVERSE(job, fit.eq, pass, {});
+  solver::ADDGINVERSE(job, fit.eq, pass, job.relmat.RELMATTAB);
   if (job.JOBSTATUS > 0) return false;
   fit.LOGLSUM = pass.LOGLSUM;
   fit.NEDF = pass.NEDF;
@@ -71,7 +71,7 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   job.PHASECODE = 6400;
   if (pass.REORDERFLAG != 0 && fit.EQPERM[0] != -1) fit.EQPERM[2 * fit.eq.NDENSE - 2] = -2;
   std::int32_t& method = fit.ctl.EQN();
-  solver::FORMORDER(job, fit.eq, fit.perm(), fit.rows, method, orderFile(job));
+  solver::FORMORDER(job, fit.eq, fit.perm(), fit.rows, method, orderFile(job), job.relmat.RELMATTAB);
   if (job.JOBSTATUS > 0) return false;
 
   job.PHASECODE = 6500;

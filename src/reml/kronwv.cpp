@@ -59,11 +59,14 @@ inline std::int32_t usKey(std::int32_t a, std::int32_t b) {
 }
 
 // Calls f(record, position in the term (0-based), design value) for every design entry in
-// the equations u+1 .. u+size.
+// the equations u+1 .. u+size. Row r holds its response at index DESIGNPTR[r-1]-1 and its
+// model entries up to index DESIGNPTR[r]-2: the next row's response (equation 1) is not one.
 template <class F>
 void termEntries(const solver::DESIGNSTORE& design, std::int32_t u, std::int32_t size, F&& f) {
   for (std::int64_t r = 1; r <= design.ROWS(); ++r) {
-    const std::int64_t b = design.DESIGNPTR[r - 1], e = design.DESIGNPTR[r];
+    // DESIGNPTR holds 1-based positions: row r's response sits at index DESIGNPTR[r-1]-1
+    // and its model entries run to index DESIGNPTR[r]-2.
+    const std::int64_t b = design.DESIGNPTR[r - 1], e = design.DESIGNPTR[r] - 1;
     for (std::int64_t k = b; k < e; ++k) {  // entries after the response
       const std::int32_t c = design.DESIGNCOL[k];
       if (c > u && c <= u + size) f(r, c - u - 1, design.DESIGNVAL[k]);

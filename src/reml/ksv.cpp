@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -31,7 +32,6 @@ using model::VNAME;
 
 namespace {
 
-constexpr int kKsvChannel = 18;
 constexpr std::size_t kNameWidth = 64;
 
 // One group of parameters as the file lists them: a term's single parameter or the
@@ -68,12 +68,13 @@ std::vector<Group> groups(Job& job) {
 
 std::string ksvPath(Job& job) {
   const auto& names = job.channels.names;
-  if (jobcontrol::CHANNELOPEN(job, kKsvChannel) && !names[kKsvChannel].empty())
-    return names[kKsvChannel];
+  if (jobcontrol::CHANNELOPEN(job, kKsv) && !names[kKsv].empty())
+    return names[kKsv];
   return job.files.OUTSTEM + ".ksv";
 }
 
-char letter(std::int32_t k) { return PTYPELETTERS[k - 1]; }
+// Letter k of the 20 type and constraint letters; "?" for a code outside them.
+char letter(std::int32_t k) { return k >= 1 && k <= 20 ? PTYPELETTERS[k - 1] : '?'; }
 
 // A parameter line's fields after the name: position, type letter, constraint letter, value.
 struct Entry {
@@ -117,14 +118,12 @@ std::string KSVNAME(Job& job, std::int32_t termVar, std::int32_t compVar, std::i
   return name;
 }
 
+// The file is written whole to a temporary file in its own folder and then renamed over the
+// old one: a crash or a full disk during the writing leaves the last complete file in place.
 void WRITEKSV(Job& job) {
   const std::string path = ksvPath(job);
-  jobcontrol::CLOSECHANNEL(job, kKsvChannel);
-  if (!jobcontrol::OPENCHANNEL(job, kKsvChannel, path, false)) {
-    QUEUEMESSAGE(job, "Failed to open " + path, jobcontrol::kAbort);
-    return;
-  }
-  std::ostream& o = CHANNEL(job, kKsvChannel);
+  const std::string temporary = path + ".tmp";
+  std::ofstream o(temporary, std::ios::trunc);
   o << "# This file holds the latest set of variance parameter values.\n"
        "# It is written immediately before the first iteration\n"
        "#       unless !CONTINUE is set in which case it is read.\n"
@@ -141,7 +140,13 @@ void WRITEKSV(Job& job) {
         << letter(10 + std::max<std::int32_t>(m.GAMMASTR[p - 1] % kHeldThisUpdate, kFree)) << ", "
         << jobcontrol::fmtG(m.GAMMAS[p - 1], 14, 6) << '\n';
     }
-  o.flush();
+  o.close();
+  std::error_code ec;
+  if (!o.fail()) std::filesystem::rename(temporary, path, ec);
+  if (o.fail() || ec) {
+    std::filesystem::remove(temporary, ec);
+    QUEUEMESSAGE(job, "Failed to write " + path, jobcontrol::kAbort);
+  }
 }
 
 void READKSV(Job& job, std::int32_t& HOLDOFF) {
@@ -191,9 +196,12 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
   auto& m = job.model;
   std::int32_t notUpdated = 0, typeChanged = 0, codeChanged = 0;
   for (const Group& g : groups(job)) {
+    model::STRUCREC* rec = g.record > 0 ? &m.STRUC[g.record - 1] : nullptr;
+    const bool ante = rec != nullptr && rec->word(model::StrucWord::kClass) == model::kClassAnte;
     bool complete = true;
+    std::int32_t stopped = g.first;  // the parameter at which the lookup stopped
     for (std::int32_t k = 0; k < g.count; ++k) {
-      const std::int32_t p = g.first + k;
+      const std::int32_t p = stopped = g.first + k;
       const auto it = lines.find(KSVNAME(job, g.termVar, g.compVar, k + 1));
       if (it == lines.end() || it->second.first.position < 0) {
         if (it != lines.end() && it->second.first.position == -2)
@@ -204,7 +212,10 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
       const Entry& e = it->second.first;
       const std::int32_t type = indexIn(PTYPELETTERS, e.type);
       const std::int32_t code = indexIn(PTYPELETTERS + 10, e.code);
-      if (type != std::max(m.GAMMATYPE[p - 1], 1)) ++typeChanged;
+      // The U and I letters of an ante-dependence record say that the file holds that
+      // record in the form its iterations use, which the record takes on below.
+      const bool anteForm = ante && (type == model::kTypeU || type == model::kTypeI);
+      if (type != std::max(m.GAMMATYPE[p - 1], 1) && !anteForm) ++typeChanged;
       if (code != std::max<std::int32_t>(m.GAMMASTR[p - 1] % kHeldThisUpdate, kFree)) ++codeChanged;
       m.GAMMATYPE[p - 1] = type;
       m.GAMMASTR[p - 1] = code;
@@ -214,6 +225,7 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
                      jobcontrol::kError);
     }
     if (!complete) ++notUpdated;
+    if (ante && m.GAMMATYPE[stopped - 1] == model::kTypeI) rec->word(model::StrucWord::kVariant) = model::kClassAnte;
   }
   if (named) WRITEKSV(job);
   std::ostream& o = CHANNEL(job, kKsr);

@@ -13,6 +13,7 @@
 #include "reml/gscores.h"
 #include "reml/reml.h"
 #include "reml/usresid.h"
+#include "relmat/relmat.h"
 
 namespace korvane::reml {
 
@@ -20,7 +21,6 @@ using jobcontrol::CHANNEL;
 using jobcontrol::QUEUEMESSAGE;
 using model::kClassDiagonal;
 using model::kClassIdentity;
-using model::kClassUnstructured;
 using model::kFixed;
 using model::LINKFIRSTRECORD;
 using model::LINKRECORDCOUNT;
@@ -51,12 +51,48 @@ struct CiReader {
   }
 };
 
+// One design row's part of tr(C^-1 w x x'), x the row's entries after the response: the
+// products of distinct entries to O, the squares to Dg. False (with the Abort queued) when the
+// selected inverse lacks a needed element.
+bool rowTrace(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::int64_t r, double w,
+              double& O, double& Dg) {
+  const solver::EQUATIONS& eq = fit.eq;
+  CiReader ci{fit};
+  const std::int64_t b = design.DESIGNPTR[r - 1], e = design.DESIGNPTR[r];
+  const std::int32_t* col = design.DESIGNCOL.data() + b;  // entries after the response
+  const double* val = design.DESIGNVAL.data() + b;
+  const std::int64_t cnt = e - b - 1;
+  for (std::int64_t a = 0; a < cnt; ++a) {
+    const std::int32_t ca = col[a];
+    const double va = val[a];
+    if (va == 0.0 || ca > eq.NEXTEQN2) continue;
+    if (ca <= eq.NDENSE) {
+      for (std::int64_t bb = 0; bb < a; ++bb) O += w * va * val[bb] * ci.dense(ca, col[bb]);
+      Dg += w * va * va * ci.dense(ca, ca);
+      continue;
+    }
+    if (fit.DINV[ca - 1] == 0.0) continue;
+    std::int64_t cursor = fit.rows.CIROWPTR[ca - 1] + 1;
+    for (std::int64_t bb = 0; bb <= a; ++bb) {
+      const std::int32_t cb = col[bb];
+      if (cb > eq.NEXTEQN2) break;
+      if (val[bb] == 0.0 || fit.DINV[cb - 1] == 0.0) continue;
+      bool found = false;
+      const double c = ci.sparse(ca, cb, cursor, found);
+      if (!found) {
+        QUEUEMESSAGE(job, "Failed forming Rscore", jobcontrol::kAbort);
+        return false;
+      }
+      (bb == a ? Dg : O) += w * va * val[bb] * c;
+    }
+  }
+  return true;
+}
+
 // ½ tr(C^-1 W_S' W_S) w over the records first..last of an identity section, times f², less
 // ½ n f; false (with the Abort queued) when the selected inverse lacks a needed element.
 bool identitySection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
                      std::int64_t first, std::int64_t last, double f, double& result) {
-  const solver::EQUATIONS& eq = fit.eq;
-  CiReader ci{fit};
   const double* weights = fit.glm.GLMWEIGHTS;
   double O = 0.0, Dg = 0.0;
   for (std::int64_t r = first; r <= last; ++r) {
@@ -66,34 +102,7 @@ bool identitySection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
       if (weights[r - 1] == 0.0 || weights[r - 1] == MISSINGVALUE8) continue;
       w *= weights[r - 1];
     }
-    const std::int64_t b = design.DESIGNPTR[r - 1], e = design.DESIGNPTR[r];
-    const std::int32_t* col = design.DESIGNCOL.data() + b;  // entries after the response
-    const double* val = design.DESIGNVAL.data() + b;
-    const std::int64_t cnt = e - b - 1;
-    for (std::int64_t a = 0; a < cnt; ++a) {
-      const std::int32_t ca = col[a];
-      const double va = val[a];
-      if (va == 0.0 || ca > eq.NEXTEQN2) continue;
-      if (ca <= eq.NDENSE) {
-        for (std::int64_t bb = 0; bb < a; ++bb) O += w * va * val[bb] * ci.dense(ca, col[bb]);
-        Dg += w * va * va * ci.dense(ca, ca);
-        continue;
-      }
-      if (fit.DINV[ca - 1] == 0.0) continue;
-      std::int64_t cursor = fit.rows.CIROWPTR[ca - 1] + 1;
-      for (std::int64_t bb = 0; bb <= a; ++bb) {
-        const std::int32_t cb = col[bb];
-        if (cb > eq.NEXTEQN2) break;
-        if (val[bb] == 0.0 || fit.DINV[cb - 1] == 0.0) continue;
-        bool found = false;
-        const double c = ci.sparse(ca, cb, cursor, found);
-        if (!found) {
-          QUEUEMESSAGE(job, "Failed forming Rscore", jobcontrol::kAbort);
-          return false;
-        }
-        (bb == a ? Dg : O) += w * va * val[bb] * c;
-      }
-    }
+    if (!rowTrace(job, fit, design, r, w, O, Dg)) return false;
   }
   result = f * f * (O + 0.5 * Dg) - 0.5 * static_cast<double>(last - first + 1) * f;
   if (job.TRACEFLAG & 1)
@@ -101,6 +110,33 @@ bool identitySection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
                                << jobcontrol::fmtF(O, 15, 3) << jobcontrol::fmtF(Dg, 15, 3)
                                << jobcontrol::fmtI(last - first + 1, 7) << '\n';
   return true;
+}
+
+// Units x diag(γ_1..γ_m) over traits (rows unit by unit, traits fastest): trait j's score
+// gains (O_j + ½ Dg_j) / γ_j² - ½ N_j τ_j over its N_j observed rows; a row whose response
+// is missing is not in R and adds nothing.
+void diagonalTraitsScore(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::int64_t off,
+                         std::int64_t nt, const model::STRUCREC& traits) {
+  const auto& m = job.model;
+  const std::int32_t ntraits = traits.word(StrucWord::kDimension);
+  const std::int32_t p0 = traits.word(StrucWord::kFirstParameter);
+  const double* weights = fit.glm.GLMWEIGHTS;
+  std::vector<double> O(ntraits, 0.0), Dg(ntraits, 0.0);
+  std::vector<std::int64_t> N(ntraits, 0);
+  for (std::int64_t i = 0; i < nt; ++i) {
+    const std::int64_t q = off + i + 1;
+    const std::int32_t j = static_cast<std::int32_t>(i % ntraits);
+    if (design.DESIGNVAL[design.DESIGNPTR[q - 1] - 1] == MISSINGVALUE8) continue;
+    const double w = weights != nullptr ? weights[q - 1] : 1.0;
+    if (!rowTrace(job, fit, design, q, w, O[j], Dg[j])) return;
+    ++N[j];
+  }
+  for (std::int32_t j = 0; j < ntraits; ++j) {
+    const std::int32_t p = p0 + j;
+    const double g = m.GAMMAS[p - 1];
+    if (g == 0.0) continue;
+    fit.SCORE[p] += -0.5 * static_cast<double>(N[j]) * fit.gi.TRACETERMS[p - 1] + (0.5 * Dg[j] + O[j]) / (g * g);
+  }
 }
 
 // Trace part of the score of parameter θ of component `owner` of a general residual section
@@ -184,6 +220,52 @@ bool generalSection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, 
   return true;
 }
 
+// diag(γ_1..γ_L) x I_b, a variance per level of a factor over blocks of b records (rows in
+// level order): level v's block is the identity section γ_v I_b, scored as such.
+void levelBlocksScore(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::int64_t off,
+                      const model::STRUCREC& levels, const model::STRUCREC& block) {
+  const auto& m = job.model;
+  const std::int64_t b = block.word(StrucWord::kDimension);
+  for (std::int32_t v = 0; v < levels.word(StrucWord::kDimension); ++v) {
+    const std::int32_t p = levels.word(StrucWord::kFirstParameter) + v;
+    const double g = m.GAMMAS[p - 1];
+    double score = 0.0;
+    if (g != 0.0 && identitySection(job, fit, design, off + v * b + 1, off + (v + 1) * b, 1.0 / g, score))
+      fit.SCORE[p] = score;
+  }
+}
+
+// Relationship matrix γ A of entry e over the equations K+1..K+q: with T = tr(Czz A^-1) from
+// the stored rows of A^-1 and of Ci, ½(1/γ)(T/γ - (order - groups)).
+void relationshipScore(Job& job, FITSTATE& fit, const model::STRUCREC& rec, std::int32_t K, std::int32_t q) {
+  using model::StrucWord;
+  const std::int32_t p = rec.word(StrucWord::kFirstParameter);
+  if (rec.word(StrucWord::kNParameters) < 1 || job.model.GAMMAS[p - 1] == 0.0) return;
+  const double g = job.model.GAMMAS[p - 1];
+  const relmat::INVERSEROWS A(job, -rec.word(StrucWord::kClass));
+  const std::int64_t rows = A.kind() == relmat::kSparseRows ? A.order() : std::min<std::int64_t>(A.order(), q);
+  CiReader ci{fit};
+  double Tdiag = 0.0, Toff = 0.0;
+  for (std::int64_t i = 1; i <= rows && i <= q; ++i) {
+    const std::int32_t r = K + static_cast<std::int32_t>(i);
+    const bool dense = r <= fit.eq.NDENSE;
+    if (!dense && fit.DINV[r - 1] == 0.0) continue;
+    std::int64_t cursor = dense ? 0 : fit.rows.CIROWPTR[r - 1] + 1;
+    A.row(i, [&](std::int64_t j, double a) {
+      if (a == 0.0) return;
+      const std::int32_t c = K + static_cast<std::int32_t>(j);
+      bool found = true;
+      const double v = dense ? ci.dense(r, c) : (fit.DINV[c - 1] == 0.0 ? 0.0 : ci.sparse(r, c, cursor, found));
+      (j == i ? Tdiag : Toff) += a * v;
+    });
+  }
+  fit.SCORE[p] -= 0.5 * (1.0 / g) * (static_cast<double>(A.order() - A.groups()) - (Tdiag + 2.0 * Toff) / g);
+  if (job.TRACEFLAG & 1)
+    CHANNEL(job, job.LISTUNIT) << "GScore" << jobcontrol::fmtI(p, 4) << jobcontrol::fmtI(q, 7)
+                               << jobcontrol::fmtF(Tdiag, 10, 3) << jobcontrol::fmtF(Toff, 10, 3)
+                               << jobcontrol::fmtF(1.0 / g, 10, 3) << '\n';
+}
+
 }  // namespace
 
 void FORMSCOREG(Job& job, FITSTATE& fit) {
@@ -202,6 +284,8 @@ void FORMSCOREG(Job& job, FITSTATE& fit) {
         if (rec.word(StrucWord::kNParameters) >= 1)
           identityScore(fit, K, q, rec.word(StrucWord::kFirstParameter),
                         m.GAMMAS[rec.word(StrucWord::kFirstParameter) - 1]);
+      } else if (k == 1 && rec.word(StrucWord::kClass) < kClassIdentity) {
+        relationshipScore(job, fit, rec, K, q);
       } else if (!KRONSCOREG(job, fit, s, k, K, q)) {
         if (job.JOBSTATUS <= 0)
           QUEUEMESSAGE(job, " 1d score Function structures not yet available", jobcontrol::kAbort);
@@ -241,10 +325,12 @@ void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
     } else if (USRESIDSECTION(job, term)) {
       USRESIDSCORE(job, fit, design, term, off);
     } else if (k == 2 && m.STRUC[s - 1].word(StrucWord::kClass) == kClassIdentity &&
-               (m.STRUC[s].word(StrucWord::kClass) == kClassDiagonal ||
-                m.STRUC[s].word(StrucWord::kClass) == kClassUnstructured)) {
-      QUEUEMESSAGE(job, "Scores of multi-trait residual structures are not yet available.",
-                   jobcontrol::kAbort);
+               m.STRUC[s].word(StrucWord::kClass) == kClassDiagonal) {
+      diagonalTraitsScore(job, fit, design, off, nt, m.STRUC[s]);
+    } else if (k == 2 && m.STRUC[s - 1].word(StrucWord::kClass) == kClassDiagonal &&
+               m.STRUC[s].word(StrucWord::kClass) == kClassIdentity &&
+               m.STRUC[s].word(StrucWord::kNParameters) == 0) {
+      levelBlocksScore(job, fit, design, off, m.STRUC[s - 1], m.STRUC[s]);
     } else if (k >= 1) {
       for (std::int32_t c = 1; c <= k; ++c) {
         const model::STRUCREC& rec = m.STRUC[s + c - 2];

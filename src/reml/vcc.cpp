@@ -124,8 +124,10 @@ void gCodes(Job& job, const std::string& text, std::int32_t a, std::int32_t c) {
     std::int32_t repeat = 1;
     if (std::isdigit(static_cast<unsigned char>(text[i]))) {
       repeat = 0;
-      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
-        repeat = 10 * repeat + (text[i++] - '0');
+      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        if (repeat <= c) repeat = 10 * repeat + (text[i] - '0');  // more covers the term anyway
+        ++i;
+      }
     }
     if (i >= text.size()) break;
     const std::size_t pos = std::string("PZUF").find(static_cast<char>(std::toupper(text[i++])));
@@ -154,12 +156,12 @@ void mList(Job& job, FITSTATE& fit, std::istringstream& in, std::int32_t a) {
       factor = std::atof(item.c_str() + star + 1);
       item.resize(star);
     }
-    const std::int32_t v = std::atoi(item.c_str());
-    P = a + std::abs(v) - 1;
-    if (P > m.NGAMMA || v == 0) {
+    const long long v = std::strtoll(item.c_str(), nullptr, 10);  // saturates when too long
+    if (v == 0 || std::llabs(v) > m.NGAMMA - a + 1) {
       QUEUEMESSAGE(job, "Invalid parameter number ignored.", jobcontrol::kError);
       return;
     }
+    P = a + static_cast<std::int32_t>(std::llabs(v)) - 1;
     if (master == 0) master = P;
     fit.vcc.VCCLINK[P] = master;
     if (P > master) m.GAMMASTR[P - 1] = kConstrained;
@@ -227,7 +229,9 @@ void VCCLINE(Job& job, FITSTATE& fit, const std::string& text) {
       if (codes.empty()) in >> codes;
       gCodes(job, upper(codes), a, c);
     } else if (key == "!B") {
-      in >> a;
+      std::int64_t n = 0;
+      if (in >> n && n >= 1 && n + c - 1 <= m.NGAMMA) a = static_cast<std::int32_t>(n);
+      else QUEUEMESSAGE(job, "Invalid parameter number ignored.", jobcontrol::kError);
     } else if (key == "!M") {
       mList(job, fit, in, a);
     } else if (key == "!BL") {

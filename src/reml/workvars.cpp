@@ -184,7 +184,7 @@ void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv) {
         for (std::int64_t j = 1; j <= per; ++j) {
           const std::int32_t P = tr.word(StrucWord::kFirstParameter) + static_cast<std::int32_t>(j) - 1;
           const std::int64_t q = off + (i - 1) * per + j;
-          if (m.GAMMAS[P - 1] != 0.0) wv.at(q, P) += e[q - 1] / m.GAMMAS[P - 1];
+          if (m.GAMMAS[P - 1] != 0.0 && e[q - 1] != MISSINGVALUE8) wv.at(q, P) += e[q - 1] / m.GAMMAS[P - 1];
         }
     } else if (k >= 1) {
       // (I_a x M_c^-1 x I_b) e, then the derivative of M_c applied in the same way.
@@ -278,6 +278,11 @@ void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
   auto skipped = [&](std::int64_t r) {
     return weights != nullptr && (weights[r - 1] == 0.0 || weights[r - 1] == MISSINGVALUE8);
   };
+  // A trait missing in a unit (its response the missing code) is not in R: its row adds
+  // nothing and enters no other row's product.
+  auto missingResponse = [&](std::int64_t r) {
+    return design.DESIGNVAL[design.DESIGNPTR[r - 1] - 1] == MISSINGVALUE8;
+  };
   if (singleScale(job)) {
     for (std::int64_t r = 1; r <= m.NDESIGNROWS; ++r)
       if (!skipped(r)) plain(r, weight(r) / S);
@@ -306,14 +311,16 @@ void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
       wvals.resize(width);
       wcols.resize(width);
       for (std::int64_t i = 1; i <= nt; ++i) {
-        if (skipped(off + i)) continue;
+        if (skipped(off + i) || missingResponse(off + i)) continue;
         std::int32_t cnt = 0;
         varstruct::KRONROW(job, static_cast<std::int32_t>(i), fit.STRUCSTORE.data(),
                            &m.STRUC[s - 1], k, vals.data(), cols.data(), cnt, wvals.data(),
                            wcols.data());
         std::fill(d.begin(), d.end(), 0.0);
-        for (std::int32_t j = 0; j < cnt; ++j)
+        for (std::int32_t j = 0; j < cnt; ++j) {
+          if (missingResponse(off + cols[j])) continue;
           for (std::int32_t g = 0; g <= n; ++g) d[g] += vals[j] * wv.at(off + cols[j], g);
+        }
         aiStep(off + i, weight(off + i) / S);
         rowStep(off + i, weight(off + i) / S);
       }

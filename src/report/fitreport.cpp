@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <ostream>
 #include <string>
 
@@ -98,7 +99,7 @@ bool ddfWanted(Job& job, reml::FITSTATE& fit) {
   const auto& m = job.model;
   const std::int32_t q = GETQUALIFIER(job, "DDF");
   // A failed fit is reported as it stands: the re-solves would start from a broken state.
-  if (job.JOBSTATUS > 0 || std::isnan(fit.LOGLSUM)) return false;
+  if (job.JOBSTATUS > 0 || !std::isfinite(fit.LOGLSUM)) return false;
   return q >= 0 && m.NFIXED >= 2 && m.NGAMMA >= 1 && m.NGAMMA < 20 && m.NTRAITS <= 1 &&
          (q > 0 || fit.eq.NDENSE < 500);
 }
@@ -134,21 +135,50 @@ bool resolve(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design, s
   return true;
 }
 
-std::string pText(double Fcon, std::int32_t q, double d) {
-  if (Fcon <= 0) return "    NA";
-  const double P = 1.0 - FPROB(Fcon, q, d);
+// The tail probability of F-con on q and d degrees of freedom; NaN when F-con is not above 0.
+double pValue(double Fcon, std::int32_t q, double d) {
+  return Fcon > 0 ? FPROBUPPER(Fcon, q, d) : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::string pText(double P) {
+  if (std::isnan(P)) return "    NA";
   if (P < static_cast<double>(0.001f)) return " <.001";
   return fmtF(P, 6, 3);
 }
 
-// One element "Term" of the XML Wald table.
-void XMLWALDTERM(Job& job, const std::string& name, std::int32_t q, double Finc, double Fcon, bool conditional) {
+// One element "Term" of the XML Wald table; the denominator df and the P value when the
+// conditional tests gave them.
+void XMLWALDTERM(Job& job, const std::string& name, std::int32_t q, const WALDTABLE& w, std::int32_t i) {
   jobcontrol::XMLELEMENT(job, "Term", "open");
   jobcontrol::XMLELEMENT(job, "ModelTerm", name);
   jobcontrol::XMLINTEGER(job, "NumeratorDF", q);
-  jobcontrol::XMLREAL(job, "F-inc", Finc, false);
-  if (conditional) jobcontrol::XMLREAL(job, "F-con", Fcon, false);
+  jobcontrol::XMLREAL(job, "F-inc", w.Finc[i], false);
+  if (w.conditional) {
+    jobcontrol::XMLREAL(job, "F-con", w.Fcon[i], false);
+    if (w.DenDF[i] > 0) jobcontrol::XMLREAL(job, "DenominatorDF", w.DenDF[i], false);
+    if (!std::isnan(w.Pcon[i])) jobcontrol::XMLREAL(job, "Pvalue", w.Pcon[i], false);
+  }
   jobcontrol::XMLELEMENT(job, "Term", "close");
+}
+
+// A value of the R frame "Wald": NA where the table has none.
+std::string rValue(double v, bool present) { return present && !std::isnan(v) ? jobcontrol::RNUMBER(v) : "NA"; }
+
+// The Wald table as numbers: the R frame "Wald", one row per tested term.
+void waldFrame(Job& job, const WALDTABLE& w) {
+  if (job.run.RFILEOPEN == 0) return;
+  auto& m = job.model;
+  jobcontrol::RFRAMEOPEN(job, "Wald");
+  for (std::int32_t i = m.NFIXED; i >= 1; --i) {
+    const auto& t = m.MODELTERMS[i - 1];
+    const std::int32_t q = t.word(TermWord::kConstraint);
+    if (t.word(TermWord::kLink) > 0 || q == 0) continue;
+    const std::string term = jobcontrol::RQUOTE(trimmed(VNAME(job, t.word(TermWord::kVariable))));
+    jobcontrol::RFRAMEROW(job, term + ", " + std::to_string(q) + ", " + rValue(w.DenDF[i], w.DenDF[i] > 0) + ", " +
+                                   rValue(w.Finc[i], true) + ", " + rValue(w.Fcon[i], w.conditional) + ", " +
+                                   rValue(w.Pcon[i], w.conditional));
+  }
+  jobcontrol::RFRAMECLOSE(job, {"Term", "NumDF", "DenDF", "F.inc", "F.con", "P.value"});
 }
 
 // Opens the Wald table of the XML report and of the R file; the R file keeps the table as a
@@ -178,6 +208,7 @@ void waldTable(Job& job, reml::FITSTATE& fit, WALDTABLE& w) {
   w.Finc.assign(nf + 1, 0.0);
   w.Fcon.assign(nf + 1, 0.0);
   w.DenDF.assign(nf + 1, 0.0);
+  w.Pcon.assign(nf + 1, std::numeric_limits<double>::quiet_NaN());
   for (std::int32_t i = nf; i >= 1; --i) {
     auto& t = m.MODELTERMS[i - 1];
     if (t.word(TermWord::kLink) > 0) continue;
@@ -201,16 +232,17 @@ void waldTable(Job& job, reml::FITSTATE& fit, WALDTABLE& w) {
       t.setReal(TermWord::kResult1, static_cast<float>(d));
       w.Fcon[i] = Fcon;
       w.DenDF[i] = d;
+      if (d > 0) w.Pcon[i] = pValue(Fcon, q, d);
       if (d > 0)
         line = ' ' + name + fmtI(q, 5) + fmtF(d, 10, 1) + fmtF(Finc, 10, 2) + fmtF(Fcon, 10, 2) + "   " +
-               pText(Fcon, q, d).substr(0, 6);
+               pText(w.Pcon[i]).substr(0, 6);
       else
         line = ' ' + name + fmtI(q, 5) + std::string(10, ' ') + fmtF(Finc, 10, 2) + fmtF(Fcon, 10, 2);
     }
     ksr << line << '\n';
     if (nf < 5) CHANNEL(job, kScreen) << line << '\n';
     if (job.run.RFILEOPEN != 0) CHANNEL(job, jobcontrol::kRUnit) << ", " << jobcontrol::RQUOTE(trimmed(line)) << '\n';
-    XMLWALDTERM(job, VNAME(job, t.word(TermWord::kVariable)), q, w.Finc[i], w.Fcon[i], w.conditional);
+    XMLWALDTERM(job, VNAME(job, t.word(TermWord::kVariable)), q, w, i);
   }
 }
 
@@ -332,6 +364,7 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
   }
   waldTable(job, fit, w);
   closeWaldOutputs(job);
+  waldFrame(job, w);
   VCOMPREPORT(job, fit);
   TAUNOTE(job, fit.SOLN.data());
   effectsLines(job, fit);

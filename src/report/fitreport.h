@@ -24,6 +24,7 @@ struct WALDTABLE {
   std::vector<std::int32_t> FIXTERMTABLE;      // (NFIXED + 1) x NFIXED
   bool conditional = false, ddfArea = false;
   std::vector<double> Finc, Fcon, DenDF;        // by fixed entry (1-based, [0] unused)
+  std::vector<double> Pcon;                     // tail probability of F-con; NaN when none
 };
 
 // With !TAU naming a variable: the solution of that model term's first effect goes into the

@@ -95,29 +95,38 @@ double incompleteBetaRatio(double x, double cx, double a, double b) {
   return exchanged ? 1 - K : K;
 }
 
-}  // namespace
-
-double FPROB(double f, double df1, double df2) {
-  if (!(f > 0) || !(df1 > 0) || !(df2 > 0)) return 1.0;
-  if (df1 > kLargeDf && df2 > kLargeDf) return fprobNormal(f, df1, df2);
+// The lower tail (`upper` false) or the upper tail of the F distribution; each tail is
+// formed directly, so a small upper tail keeps its relative accuracy.
+double ftail(double f, double df1, double df2, bool upper) {
+  if (!(f > 0) || !(df1 > 0) || !(df2 > 0)) return upper ? 0.0 : 1.0;
+  if (df1 > kLargeDf && df2 > kLargeDf) {
+    const double lower = fprobNormal(f, df1, df2);
+    return upper ? 1 - lower : lower;
+  }
 
   double P;
   double Q;
   std::int32_t status;
   if (df2 > kLargeDf) {  // chi-square limit of the numerator
     INCGAMMA(df1 / 2, df1 * f / 2, kIncGammaTol, P, Q, status);
-    return P;
+    return upper ? Q : P;
   }
   if (df1 > kLargeDf) {  // chi-square limit of the denominator
     INCGAMMA(df2 / 2, df2 / (2 * f), kIncGammaTol, P, Q, status);
-    return Q;
+    return upper ? P : Q;
   }
 
   const double scaled = df1 * f;
-  if (std::isinf(scaled)) return 1.0;
+  if (std::isinf(scaled)) return upper ? 0.0 : 1.0;
   const double x = scaled / (df2 + scaled);
   const double cx = df2 / (df2 + scaled);
-  return incompleteBetaRatio(x, cx, df1 / 2, df2 / 2);
+  return upper ? incompleteBetaRatio(cx, x, df2 / 2, df1 / 2) : incompleteBetaRatio(x, cx, df1 / 2, df2 / 2);
 }
+
+}  // namespace
+
+double FPROB(double f, double df1, double df2) { return ftail(f, df1, df2, false); }
+
+double FPROBUPPER(double f, double df1, double df2) { return ftail(f, df1, df2, true); }
 
 }  // namespace korvane::report

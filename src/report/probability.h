@@ -13,6 +13,10 @@ namespace korvane::report {
 // and df2. Returns 1.0 when f, df1 or df2 is not positive.
 double FPROB(double f, double df1, double df2);
 
+// Upper-tail probability P(F > f), formed without the cancellation of 1 - FPROB, so that a
+// small P value keeps its relative accuracy. Returns 0.0 when f, df1 or df2 is not positive.
+double FPROBUPPER(double f, double df1, double df2);
+
 // Regularised incomplete gamma ratios P(a, x) = gamma(a, x) / Gamma(a) and Q = 1 - P, to
 // the relative tolerance `tol` (raised to 2^-53 when outside (2^-53, 1]). P = Q = 0 for
 // a <= 0 or x < 0 and after 600 terms of a series without convergence. `status` is 1.

@@ -60,7 +60,7 @@ std::vector<double> groupMeans(Job& job, const std::vector<double>& e, std::int6
 
 }  // namespace
 
-std::vector<graphics::PLOTPOINT> NORMPROBPLOT(Job& job, const double* fitted, const double* resid, std::int64_t n) {
+std::vector<PLOTPOINT> NORMPROBPLOT(Job& job, const double* fitted, const double* resid, std::int64_t n) {
   if (n < 1) return {};
   std::vector<double> v;
   for (std::int64_t k = 0; k < n; ++k)
@@ -82,10 +82,10 @@ std::vector<graphics::PLOTPOINT> NORMPROBPLOT(Job& job, const double* fitted, co
   const float denom = static_cast<float>(a) + 0.365f;
   auto point = [&](std::int64_t i) {
     const double p = i == 1 ? 1.0 - h : i == a ? h : (static_cast<double>(i) - 0.3175) / denom;
-    return graphics::PLOTPOINT{static_cast<float>(4 * (std::log(p / (1 - p)) / 2.9 + 4)),
+    return PLOTPOINT{static_cast<float>(4 * (std::log(p / (1 - p)) / 2.9 + 4)),
                                static_cast<float>(s * (v[i - 1] + o))};
   };
-  std::vector<graphics::PLOTPOINT> pts{point(1), point(a)};
+  std::vector<PLOTPOINT> pts{point(1), point(a)};
   auto withMirror = [&](std::int64_t i) {
     pts.push_back(point(i));
     pts.push_back(point(a + 1 - i));
@@ -99,7 +99,6 @@ std::vector<graphics::PLOTPOINT> NORMPROBPLOT(Job& job, const double* fitted, co
     for (std::int64_t k = 0, i = 11; k < (m + a / 10 - 11) / m; ++k, i += m) withMirror(i);
     for (std::int64_t k = 0, i = a / 10 + m; k < (m + a / 2 - a / 10) / (2 * m); ++k, i += 2 * m) withMirror(i);
   }
-  graphics::DRAWPROBPLOT(job, "Normal Prob Plot", pts);
   return pts;
 }
 

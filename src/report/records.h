@@ -23,6 +23,7 @@ struct RANDSTATE {
 // stratum of the stratum decomposition (0 when it was not made).
 struct REPORTWORDS {
   double RESSTRATDF = 0.0;
+  std::int32_t KTBCYCLE = 0;  // cycle whose TABULATE tables the open .ktb channel takes
 };
 
 }  // namespace korvane::report

@@ -106,7 +106,7 @@ void HATVALUES(const RESIDINPUT& in, const double* resid, double* hat) {
           total += in.ciValue[k - 1] * x * val[t];
       }
     }
-    hat[r - 1] = (2 * total + sum) * in.SIGMA2;
+    hat[r - 1] = 2 * total + sum;
   }
 }
 
@@ -177,6 +177,7 @@ void WRITERESID(Job& job, const RESIDINPUT& in, const double* resid, const doubl
   }
   TEXTPLOT(job, std::span<const double>(fitted, rows), std::span<const double>(resid, rows), rows,
            "Fitted Value", "Residual    ", "Plot of Residuals", option);
+  if (job.routines.RESIDUALGRAPHS) job.routines.RESIDUALGRAPHS(job, d, fitted, resid, option != 0);
 }
 
 void WRITEKVB(Job& job, const RESIDINPUT& in) {

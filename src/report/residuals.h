@@ -37,8 +37,10 @@ struct RESIDINPUT {
   const reml::GLMSTATE* glm = nullptr;
 };
 
-// Leverage of every design row: x' C^-1 x sigma^2 over its non-singular equations; 0 for a
-// row whose residual is the missing code.
+// Leverage of every design row, the diagonal element of the hat matrix W C^-1 W' / sigma^2:
+// w' C^-1 w over the row's non-singular equations, with C the mixed-model equations on the
+// scale of the residual variance (so a value between 0 and 1, as the standardised residual
+// e / (sigma sqrt(1 - h)) needs it); 0 for a row whose residual is the missing code.
 void HATVALUES(const RESIDINPUT& in, const double* resid, double* hat);
 
 // Writes .ksy (and _RES.bin when r > 0), fills the fitted values and draws the character plot.

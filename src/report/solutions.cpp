@@ -11,6 +11,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/output.h"
+#include "relmat/relmat.h"
 
 namespace korvane::report {
 
@@ -28,6 +29,7 @@ std::string fmtFWide(double value, int w, int d) {
 
 namespace {
 
+constexpr std::size_t kPedigreeLabelWidth = 16;
 constexpr std::int32_t kPlain = 0, kIntCoded = 2, kAlpha = 3, kPedigree = 4, kInteraction = 6,
                        kDesignFunction = 7, kVarianceFunction = 8, kLevelSubset = 23;
 
@@ -79,6 +81,12 @@ struct KssRow {
   // Level number right-justified in 2, 4 or 7 columns by the number of levels n.
   static std::string levelNumber(std::int32_t b, std::int32_t n) {
     return fmtI(b, n < 100 ? 2 : n < 10000 ? 4 : 7);
+  }
+  // The first 16 characters of the identifier at birth-order position `level`.
+  std::string pedigreeId(std::int32_t level) const {
+    if (level < 1 || level > job.ped.tree.COUNT) return fmtI(level, 0);
+    const std::string id = relmat::PEDIDTEXT(job, level);
+    return std::string(jobcontrol::trimRight(std::string_view(id).substr(0, kPedigreeLabelWidth)));
   }
   std::string levelMapText(std::int32_t L, std::int32_t level) const {
     const std::int32_t c = static_cast<std::int32_t>(job.work.R(rec(L).word(VarWord::kTable) + level - 1));
@@ -149,7 +157,8 @@ std::string KssRow::oneComponentLabel() const {
     case kIntCoded: return intCode(L, b);
     case kAlpha: return textLabel(L, b);
     case kLevelSubset: return levelMapText(L, b);
-    default: return levelNumber(b, levels(var));  // pedigree identifiers: no table here yet
+    case kPedigree: return pedigreeId(b);
+    default: return levelNumber(b, levels(var));
   }
 }
 
@@ -168,6 +177,8 @@ std::string KssRow::interactionLabel() {
       t = intCode(c.L, l);
     } else if (c.source == Source::Text) {
       t = textLabel(c.L, l);
+    } else if (c.source == Source::Pedigree) {
+      t = pedigreeId(l);
     } else {
       const std::int32_t n = c.count;
       const int w = n <= 9 ? 1 : n <= 99 ? 2 : n <= 999 ? 3 : n <= 9999 ? 4 : n <= 99999 ? 5 : 8;

@@ -10,6 +10,8 @@
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/rfile.h"
+#include "jobcontrol/xml.h"
 #include "model/deps.h"
 #include "predict/vpredict.h"
 #include "reml/reml.h"
@@ -78,16 +80,62 @@ std::string tag(Job& job, reml::FITSTATE& fit, std::int32_t p, bool capped) {
   return t;
 }
 
-// One row of the table. `counts` is the count field as laid out (the general, diag or paired
-// layout), `zNum` the numerator of the z ratio, `zeroCodes` whether codes 4 and above (except
-// 5 when `keepC`) take the variance as 0.
+// Names of the parameter types (GAMMATYPE codes 1, 2, ...) in the XML report.
+constexpr const char* kTypeNames[] = {"Variance", "Gamma", "Correln", "CoVarnce", "Pcorreln", "Loading",
+                                      "Unknown",  "Range", "Phi",     "Nu",       "Delta",    "Alpha"};
+
+// One row of the table. `label` and `counts` are the label and count fields as laid out (the
+// general, diag or paired layout); `name` is the label for the R file and the XML report
+// (trimmed, or with its whole type-letter field), `rcounts` the count field for the R file,
+// `levels` the dimension or term size; `section` is 0 for model terms, else the residual
+// term's number. `zNum` is the numerator of the z ratio; codes 4 and above (except 5 when
+// `keepC`) take the variance as 0.
 struct RowSpec {
-  std::string label;
-  std::string counts;
-  std::int32_t p = 0;
+  std::string label, counts, name, rcounts;
+  std::int32_t p = 0, levels = 0, section = 0;
   double sigma = 0.0, zNum = 0.0;
   bool ruleA = false, keepC = false, capped = false;
 };
+
+std::string trimmedText(const std::string& s) { return std::string(jobcontrol::trimRight(s)); }
+
+// A number field without its blanks: the minimal-width form of a fixed-width field.
+std::string compact(const std::string& field) {
+  const auto first = field.find_first_not_of(' ');
+  return first == std::string::npos ? std::string() : trimmedText(field.substr(first));
+}
+
+// One row of the R data frame "Components": every field quoted, as the table shows it.
+void rRow(Job& job, const std::string& name, const std::string& counts, double gamma, double sigma, double z,
+          std::int32_t pc, const std::string& tag) {
+  if (job.run.RFILEOPEN == 0) return;
+  using jobcontrol::RQUOTE;
+  const auto general = [](double v) { return compact(fmtG(v, 14, 6)); };
+  jobcontrol::RFRAMEROW(job, RQUOTE(name) + ", " + RQUOTE(counts) + ", " + RQUOTE(general(gamma)) + ", " +
+                                 RQUOTE(general(sigma)) + ", " + RQUOTE(fmtF(z, 0, 2)) + ", " +
+                                 RQUOTE(std::to_string(pc)) + ", " + RQUOTE(tag));
+}
+
+// One element "VParameter" of the XML report.
+void XMLVPARAMETER(Job& job, std::int32_t section, std::int32_t p, const std::string& source, std::int32_t levels,
+                   double gamma, double component, double z, std::int32_t pc, const std::string& tag) {
+  using namespace jobcontrol;
+  if (!job.run.XMLON) return;
+  XMLELEMENT(job, "VParameter", "open");
+  if (section > 0) XMLINTEGER(job, "RSection", section);
+  XMLINTEGER(job, "ParameterIndex", p);
+  XMLELEMENT(job, "SourceModel", trimmedText(source));
+  const std::int32_t type = p > 0 ? job.model.GAMMATYPE[p - 1] : 0;
+  if (type >= 1 && type <= static_cast<std::int32_t>(std::size(kTypeNames)))
+    XMLELEMENT(job, "ParameterType", kTypeNames[type - 1]);
+  XMLINTEGER(job, "Levels", levels);
+  XMLREAL(job, "Gamma", gamma, false);
+  XMLREAL(job, "VComponent", component, false);
+  XMLREAL(job, "ZRatio", z, false);
+  XMLINTEGER(job, "PCchange", pc);
+  XMLELEMENT(job, "ConstraintCode", trimmedText(tag));
+  XMLELEMENT(job, "VParameter", "close");
+}
 
 void row(Table& t, const RowSpec& r) {
   Job& job = t.job;
@@ -95,18 +143,23 @@ void row(Table& t, const RowSpec& r) {
   const std::int32_t k = job.model.GAMMASTR[r.p - 1];
   const double wp = k >= 4 && !(r.keepC && k == 5) ? 0.0 : t.w(r.p);
   const double z = wp > 0 ? r.zNum / std::sqrt(wp) : wp;
+  const std::int32_t pc = percentChange(G, job.model.PRVGAMMAS[r.p - 1], r.ruleA, k);
+  const std::string tagText = tag(job, t.fit, r.p, r.capped);
   std::string line(1, ' ');
   line.append(r.label).append(r.counts).append(fmtG(G, 14, 6));
   line.append(fmtG(r.sigma, 14, 6)).append(fmtF(z, 8, 2));
-  line.append(fmtI(percentChange(G, job.model.PRVGAMMAS[r.p - 1], r.ruleA, k), 4)).append(1, ' ');
-  line.append(tag(job, t.fit, r.p, r.capped));
+  line.append(fmtI(pc, 4)).append(1, ' ');
+  line.append(tagText);
   CHANNEL(job, kKsr) << line << '\n';
   if (job.model.NGAMMA < 5) CHANNEL(job, kScreen) << line << '\n';
+  rRow(job, r.name, r.rcounts.empty() ? std::to_string(r.levels) : r.rcounts, G, r.sigma, z, pc, tagText);
+  XMLVPARAMETER(job, r.section, r.p, r.name, r.levels, G, r.sigma, z, pc, tagText);
 }
 
 // Rows of the parameters of one structure record of a model or residual term.
-void recordRows(Table& t, const model::TERMREC& term, const model::STRUCREC& rec, bool residual,
+void recordRows(Table& t, const model::TERMREC& term, const model::STRUCREC& rec, std::int32_t section,
                 bool manyRecords) {
+  const bool residual = section > 0;
   Job& job = t.job;
   auto& m = job.model;
   const double s = t.fit.SIGMA2, rs = std::sqrt(s);
@@ -122,19 +175,25 @@ void recordRows(Table& t, const model::TERMREC& term, const model::STRUCREC& rec
     const std::int32_t type = m.GAMMATYPE[r.p - 1];
     const std::string typed =
         std::string(1, '_') + PTYPELETTERS[std::max(type, 1) - 1] + std::string(22, ' ');
+    r.section = section;
+    r.levels = n;
     if (!residual && np >= 2) {
       r.ruleA = r.capped = true;
       r.zNum = type <= 2 ? s * G : (type == 6 ? rs * G : G);
       if (cls == kClassFactorAnalytic) {
         const std::int32_t levels = rec.word(StrucWord::kVariant) >= 0 ? n - rec.word(StrucWord::kOrder) : n;
         const std::int32_t d = r.p - rec.word(StrucWord::kFirstParameter);
-        r.label = padText(recordLabel + typed, 24);
+        r.name = recordLabel + typed;
+        r.label = padText(r.name, 24);
         r.counts = fmtI(d / levels + (rec.word(StrucWord::kVariant) == 0 ? 1 : 0), 4) +
                    fmtI(d % levels + 1, 4) + fmtI(n, 4);
+        r.rcounts = r.counts;
         r.sigma = type == 6 ? rs * G : s * G;
       } else if (cls == kClassDiagonal) {
-        r.label = padText(recordLabel + typed, 28);
+        r.name = recordLabel + typed;
+        r.label = padText(r.name, 28);
         r.counts = fmtI(i + 1, 4) + fmtI(n, 4);
+        r.rcounts = r.counts;
         r.sigma = s * G;
       } else if (cls == kClassUnstructured) {
         std::int32_t row = 1, col = 1;
@@ -143,31 +202,35 @@ void recordRows(Table& t, const model::TERMREC& term, const model::STRUCREC& rec
             ++row;
             col = 1;
           }
-        r.label = padText(recordLabel + typed, 24);
+        r.name = recordLabel + typed;
+        r.label = padText(r.name, 24);
         r.counts = fmtI(row, 4) + fmtI(col, 4) + fmtI(n, 4);
+        r.rcounts = r.counts;
         r.sigma = s * G;
       } else {
-        r.label = padText(recordLabel + typed, 28);
+        r.name = recordLabel + typed;
+        r.label = padText(r.name, 28);
         r.counts = fmtI(n, 8);
         r.sigma = type == 3 ? G : s * G;
       }
     } else if (!residual) {
       // A correlation is not a variance component: it is shown unscaled, as in every other row.
-      r.label = padText(recordLabel, 28);
+      r.name = recordLabel;
+      r.label = padText(r.name, 28);
       r.counts = fmtI(n, 8);
       r.sigma = type == 3 ? G : s * G;
       r.zNum = type >= 3 ? G : s * G;
     } else if (np >= 2) {
-      const std::string nm = manyRecords ? VNAME(job, rec.word(StrucWord::kComponent))
-                                         : VNAME(job, term.word(TermWord::kVariable));
-      r.label = padText(nm + typed, 28);
+      r.name = (manyRecords ? VNAME(job, rec.word(StrucWord::kComponent)) : VNAME(job, term.word(TermWord::kVariable))) +
+               typed;
+      r.label = padText(r.name, 28);
       r.counts = fmtI(n, 8);
       r.sigma = s * G;
       r.zNum = type <= 2 ? s * G : G;
     } else {
-      r.label = padText(VNAME(job, rec.word(StrucWord::kComponent) != 0 ? rec.word(StrucWord::kComponent)
-                                                                       : rec.word(StrucWord::kTerm)),
-                        28);
+      r.name = VNAME(job, rec.word(StrucWord::kComponent) != 0 ? rec.word(StrucWord::kComponent)
+                                                               : rec.word(StrucWord::kTerm));
+      r.label = padText(r.name, 28);
       r.counts = fmtI(n, 8);
       r.sigma = type == 3 ? G : s * G;
       r.zNum = r.sigma;
@@ -180,7 +243,9 @@ void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual)
   Job& job = t.job;
   auto& m = job.model;
   const double s = t.fit.SIGMA2;
+  std::int32_t number = 0;
   for (const model::TERMREC& term : terms) {
+    const std::int32_t section = residual ? ++number : 0;
     const std::int32_t L = term.word(TermWord::kLink);
     if (L <= 0) continue;
     if (L <= 9999) {
@@ -189,8 +254,11 @@ void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual)
       const double G = m.GAMMAS[L - 1];
       RowSpec r;
       r.p = L;
+      r.name = nm;
       r.label = padText(nm, 28);
       r.counts = fmtI(term.word(TermWord::kSize), 8);
+      r.levels = term.word(TermWord::kSize);
+      r.section = section;
       r.sigma = residual && m.GAMMATYPE[L - 1] == kCorrelation ? G : s * G;
       r.zNum = r.sigma;
       r.keepC = !residual;
@@ -202,7 +270,7 @@ void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual)
       CHANNEL(job, kKsr) << ' ' << padText(VNAME(job, term.word(TermWord::kVariable)), 32)
                          << fmtI(term.word(TermWord::kSize), 8) << " effects\n";
     for (std::int32_t r = f; r < f + c; ++r)
-      recordRows(t, term, m.STRUC[r - 1], residual, c >= 2);
+      recordRows(t, term, m.STRUC[r - 1], section, c >= 2);
   }
 }
 
@@ -255,6 +323,8 @@ void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
   if (fit.AII.empty()) fit.AII.assign(static_cast<std::size_t>(m.NGAMMA + 1) * (m.NGAMMA + 3) / 2 + 1, 0.0);
   Table t{job, fit, componentScale(job, fit)};
   const double s = fit.SIGMA2;
+  jobcontrol::XMLELEMENT(job, "VarianceComponents", "open");
+  if (job.run.RFILEOPEN != 0) jobcontrol::RFRAMEOPEN(job, "Components");
   CHANNEL(job, kKsr) << "\n Model_Term" << std::string(21, ' ') << "Order" << std::string(5, ' ')
                      << (s == 1.0 ? "Sigma" : "Gamma") << std::string(9, ' ') << "Sigma"
                      << std::string(5, ' ') << "Z_ratio"
@@ -269,7 +339,12 @@ void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
     line.append(fmtG(1.0, 14, 6)).append(fmtG(s, 14, 6)).append(fmtF(z, 8, 2));
     CHANNEL(job, kKsr) << line << '\n';
     if (m.NGAMMA < 5) CHANNEL(job, kScreen) << line << '\n';
+    rRow(job, "Residual_units", std::to_string(m.NDESIGNROWS), 1.0, s, z, 0, "");
+    XMLVPARAMETER(job, 1, 0, "Residual_units", m.NDESIGNROWS, 1.0, s, z, 0, "");
   }
+  if (job.run.RFILEOPEN != 0)
+    jobcontrol::RFRAMECLOSE(job, {"Model.Term", "Order", "Gamma", "Sigma", "Z-ratio", "%C", "Glink"});
+  jobcontrol::XMLELEMENT(job, "VarianceComponents", "close");
   STRUCMATRICES(job, s);
   // The functions of the parameters use the variance matrix on the scale of the values.
   if (job.pred.VPREDSET != 0) predict::RUNVPREDICT(job, vpLabels(job), vpValues(job, s), std::move(t.V));

@@ -82,10 +82,15 @@ struct SUPERNODES {
 struct FACTORROWS {
   std::vector<std::int64_t> CROWPTR;
   std::vector<std::int64_t> CIROWPTR;
+  // Place of each factor node (from CROWPTR[NDENSE] + 1 on) within its row of the Ci store,
+  // columns ascending: found with CIROWPTR when the pattern is new, so that later iterations
+  // move the formed inverse into place without sorting.
+  std::vector<std::int32_t> CIRANK;
   SUPERNODES SN;
   void RESIZE(std::int32_t nexteqn) {
     CROWPTR.assign(nexteqn + 2, 0);
     CIROWPTR.assign(nexteqn + 2, 0);
+    CIRANK.clear();
     SN = SUPERNODES{};
   }
 };

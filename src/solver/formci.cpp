@@ -68,15 +68,23 @@ void multipliers(PANELVIEW X, std::int64_t K, const double* dinv) {
 
 // Ci(S, J) into CSJ (s x K) and Ci(J, J) into CJJ (K x K, full) from the multipliers L (the
 // panel, whose first K rows it overwrites with L_JJ^-1), the pivots and G (s x s, lower part).
+// The large products are split by `blas` into independent blocks of rows or columns.
 void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double* G, double* Z,
-                     double* CSJ, double* CJJ) {
+                     double* CSJ, double* CJJ, const BLASTHREADS& blas) {
   const int ld = static_cast<int>(L.ld);
   const double one = 1.0, minus = -1.0, zero = 0.0;
+  const double k = K, m = s;
   if (s > 0) {
     for (int j = 0; j < K; ++j)
       for (int t = 0; t < s; ++t) Z[t + static_cast<std::int64_t>(j) * s] = L(K + t, j);
-    dtrsm_("R", "L", "N", "U", &s, &K, &one, L.x, &ld, Z, &s);
-    dsymm_("L", "L", &s, &K, &minus, G, &s, Z, &s, &zero, CSJ, &s);
+    blas.SPLIT(m * k * k / 2, s, [&](std::int64_t r0, std::int64_t r1) {  // rows of Z
+      const int rows = static_cast<int>(r1 - r0);
+      dtrsm_("R", "L", "N", "U", &rows, &K, &one, L.x, &ld, Z + r0, &s);
+    });
+    blas.SPLIT(m * m * k, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CSJ
+      const int cols = static_cast<int>(j1 - j0);
+      dsymm_("L", "L", &s, &cols, &minus, G, &s, Z + j0 * s, &s, &zero, CSJ + j0 * s, &s);
+    });
   }
   int info = 0;
   if (K > 1) dtrtri_("L", "U", &K, L.x, &ld, &info);
@@ -86,8 +94,16 @@ void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double
     col[j] = dinv[j];
     for (int i = j + 1; i < K; ++i) col[i] = dinv[i] * L(i, j);
   }
-  if (K > 1) dtrmm_("L", "L", "T", "U", &K, &K, &one, L.x, &ld, CJJ, &K);
-  if (s > 0) dgemm_("T", "N", &K, &K, &s, &minus, Z, &s, CSJ, &s, &one, CJJ, &K);
+  if (K > 1)
+    blas.SPLIT(k * k * k / 2, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CJJ
+      const int cols = static_cast<int>(j1 - j0);
+      dtrmm_("L", "L", "T", "U", &K, &cols, &one, L.x, &ld, CJJ + j0 * K, &K);
+    });
+  if (s > 0)
+    blas.SPLIT(k * k * m, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CJJ
+      const int cols = static_cast<int>(j1 - j0);
+      dgemm_("T", "N", &K, &cols, &s, &minus, Z, &s, CSJ + j0 * s, &s, &one, CJJ + j0 * K, &K);
+    });
 }
 
 // The same for a supernode of one position with few shared columns, in plain loops:
@@ -123,22 +139,29 @@ std::int64_t lowerBound(NODEPOOL& p, std::int64_t f, std::int64_t from, std::int
   return lo;
 }
 
-// G = Ci(S, S) over the shared columns S (ascending positions), lower part, ld s, from the
-// formed rows: DENSETRI for dense columns; otherwise the formed row of the column's supernode,
-// whose own shared columns come first and its positions after them, so that the columns of
-// that supernode are placed by offset and only the earlier ones are looked up.
+// Row v of the lower part of G (ld s): the row of a singular column.
+void zeroRow(double* G, std::int64_t s, std::int64_t v) {
+  for (std::int64_t u = 0; u <= v; ++u) G[v + u * s] = 0.0;
+}
+
+// G = Ci(S, S) over the shared columns S (ascending positions), lower part, ld s (the upper part
+// is neither written nor read), from the formed rows: DENSETRI for dense columns; otherwise the
+// formed row of the column's supernode, whose own shared columns come first and its positions
+// after them, so that the columns of that supernode are placed by offset and only the earlier
+// ones are looked up.
 void gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G) {
   NODEPOOL& p = ci.p;
   const SUPERNODES& sn = ci.rows.SN;
   std::vector<std::int32_t>& at = ci.rows.SN.INDEX;  // offsets of S[0..t) in the group's rows
   at.resize(s);
-  std::fill(G, G + s * s, 0.0);
   for (std::int64_t t = 0; t < s;) {
     const std::int32_t c = S[t];
     if (c <= ci.eq.NDENSE) {
       if (ci.DINV(c) != 0.0) {
         const double* row = ci.eq.DENSETRI + static_cast<std::int64_t>(c) * (c - 1) / 2 - 1;
         for (std::int64_t u = 0; u <= t; ++u) G[t + u * s] = row[S[u]];
+      } else {
+        zeroRow(G, s, t);
       }
       ++t;
       continue;
@@ -161,7 +184,10 @@ void gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G) {
     }
     for (std::int64_t v = t; v < g1; ++v) {
       const std::int32_t cv = S[v];
-      if (ci.DINV(cv) == 0.0) continue;
+      if (ci.DINV(cv) == 0.0) {
+        zeroRow(G, s, v);
+        continue;
+      }
       const std::int64_t f = ci.first(cv);
       for (std::int64_t u = 0; u < t; ++u) G[v + u * s] = p.A(f + at[u]);
       for (std::int64_t u = t; u < v; ++u) G[v + u * s] = p.A(f + sA + (S[u] - loA));
@@ -174,7 +200,7 @@ void gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G) {
 // Forms the rows of sparse supernode t in place of its factor rows: Ci(p, S) over the shared
 // columns and Ci(p, q) over its own positions; the response column keeps the factor's value.
 // A singular position keeps its factor row and its DINV of 0.
-void sparseSupernode(Ci& ci, std::int32_t t, BLASTHREADS& blas) {
+void sparseSupernode(Ci& ci, std::int32_t t, const BLASTHREADS& blas) {
   SUPERNODES& sn = ci.rows.SN;
   NODEPOOL& p = ci.p;
   const std::int64_t lo = sn.LO[t], hi = sn.HI[t], K = hi - lo + 1;
@@ -191,12 +217,11 @@ void sparseSupernode(Ci& ci, std::int32_t t, BLASTHREADS& blas) {
   gatherInverse(ci, S.data(), s, G);
   double* CSJ = room(sn.WORK3, s * K);
   double* CJJ = room(sn.WORK4, K * K);
-  blas.FOR(static_cast<double>(K) * (s + K) * (s + K));
   if (K == 1 && s <= kSingleLoopMax) {
     invertSingle(X, static_cast<int>(s), dinv[0], G, CSJ, CJJ);
   } else {
     double* Z = room(sn.WORK2, s * K);
-    invertSupernode(X, static_cast<int>(K), static_cast<int>(s), dinv, G, Z, CSJ, CJJ);
+    invertSupernode(X, static_cast<int>(K), static_cast<int>(s), dinv, G, Z, CSJ, CJJ, blas);
   }
   for (std::int64_t j = 0; j < K; ++j) {
     const std::int64_t pos = hi - j;
@@ -212,7 +237,7 @@ void sparseSupernode(Ci& ci, std::int32_t t, BLASTHREADS& blas) {
 // The dense block 2..NDENSE is one supernode without shared columns: position NDENSE-j at
 // panel column j. Its inverse replaces the factor in DENSETRI; a singular position's row
 // (response element included) and column are zero.
-void denseBlock(Ci& ci, BLASTHREADS& blas) {
+void denseBlock(Ci& ci, const BLASTHREADS& blas) {
   const std::int64_t nd = ci.eq.NDENSE;
   if (nd < 2) return;
   SUPERNODES& sn = ci.rows.SN;
@@ -226,8 +251,7 @@ void denseBlock(Ci& ci, BLASTHREADS& blas) {
   }
   multipliers(X, K, dinv);
   double* CJJ = room(sn.WORK4, K * K);
-  blas.FOR(static_cast<double>(K) * K * K);
-  invertSupernode(X, static_cast<int>(K), 0, dinv, nullptr, nullptr, nullptr, CJJ);
+  invertSupernode(X, static_cast<int>(K), 0, dinv, nullptr, nullptr, nullptr, CJJ, blas);
   for (std::int64_t j = 0; j < K; ++j) {
     const std::int64_t r = nd - j;
     if (dinv[j] == 0.0) continue;
@@ -253,55 +277,77 @@ inline void nodeEquations(Ci& ci, std::int32_t e, std::int32_t cpos, std::int32_
   col = std::min(e, f);
 }
 
-void rowBoundaries(Ci& ci) {
+// Row and column equations of the factor node n of position k, whose equation is e.
+inline void nodePlace(Ci& ci, std::int32_t k, std::int32_t e, std::int64_t n, std::int32_t& row,
+                      std::int32_t& col) {
+  row = e;
+  col = 1;
+  if (n != ci.first(k)) nodeEquations(ci, e, ci.p.COL(n), row, col);
+}
+
+// For a new pattern: the rows of the Ci store (CIROWPTR) and the place of every factor node
+// within its row, columns ascending (CIRANK).
+void placeByEquation(Ci& ci) {
   const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
   std::vector<std::int64_t>& cip = ci.rows.CIROWPTR;
+  const std::int64_t base = ci.rows.CROWPTR[nd];
   std::vector<std::int64_t> cnt(ne + 1, 0);
   for (std::int32_t k = nd + 1; k <= ne; ++k) {
     const std::int32_t e = ci.perm.EQN(k);
     for (std::int64_t n = ci.first(k); n <= ci.last(k); ++n) {
       std::int32_t r, c;
-      nodeEquations(ci, e, n == ci.first(k) ? 1 : ci.p.COL(n), r, c);
+      nodePlace(ci, k, e, n, r, c);
       ++cnt[r];
     }
   }
-  cip[nd] = ci.rows.CROWPTR[nd];
+  cip[nd] = base;
   for (std::int32_t e = nd + 1; e <= ne; ++e) cip[e] = cip[e - 1] + cnt[e];
-}
-
-// Moves the formed rows into the Ci store by equation, columns ascending. The values pass
-// through A(1..T), below the rows.
-void rearrange(Ci& ci) {
-  NODEPOOL& p = ci.p;
-  const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
-  const std::vector<std::int64_t>& cip = ci.rows.CIROWPTR;
-  const std::int64_t base = cip[nd];
-  std::vector<std::int64_t> slot(ne + 1, 0);
+  // Each row's nodes in the order they are met, then ranked by column.
+  const std::int64_t total = cip[ne] - base;
+  std::vector<std::int64_t> slot(ne + 1, 0), node(total);
+  std::vector<std::int32_t> column(total);
   for (std::int32_t e = nd + 1; e <= ne; ++e) slot[e] = cip[e - 1] - base;
   for (std::int32_t k = nd + 1; k <= ne; ++k) {
     const std::int32_t e = ci.perm.EQN(k);
     for (std::int64_t n = ci.first(k); n <= ci.last(k); ++n) {
-      std::int32_t r = e, c = 1;
-      if (n != ci.first(k)) nodeEquations(ci, e, p.COL(n), r, c);
-      const std::int64_t s = ++slot[r];
+      std::int32_t r, c;
+      nodePlace(ci, k, e, n, r, c);
+      const std::int64_t s = slot[r]++;
+      node[s] = n - base - 1;
+      column[s] = c;
+    }
+  }
+  std::vector<std::int32_t>& rank = ci.rows.CIRANK;
+  rank.assign(total, 0);
+  std::vector<std::int64_t> idx;
+  for (std::int32_t e = nd + 1; e <= ne; ++e) {
+    const std::int64_t lo = cip[e - 1] - base, hi = cip[e] - base;
+    idx.resize(hi - lo);
+    std::iota(idx.begin(), idx.end(), lo);
+    std::sort(idx.begin(), idx.end(), [&](std::int64_t a, std::int64_t b) { return column[a] < column[b]; });
+    for (std::int64_t i = 0; i < hi - lo; ++i) rank[node[idx[i]]] = static_cast<std::int32_t>(i);
+  }
+}
+
+// Moves the formed rows into the Ci store by equation, columns ascending, each node straight to
+// its place. The values pass through A(1..T), below the rows.
+void rearrange(Ci& ci) {
+  NODEPOOL& p = ci.p;
+  const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
+  const std::vector<std::int64_t>& cip = ci.rows.CIROWPTR;
+  const std::int32_t* rank = ci.rows.CIRANK.data();
+  const std::int64_t base = cip[nd], total = cip[ne] - base;
+  for (std::int32_t k = nd + 1; k <= ne; ++k) {
+    const std::int32_t e = ci.perm.EQN(k);
+    for (std::int64_t n = ci.first(k); n <= ci.last(k); ++n) {
+      std::int32_t r, c;
+      nodePlace(ci, k, e, n, r, c);
+      const std::int64_t s = cip[r - 1] - base + rank[n - base - 1] + 1;
       p.A(s) = p.A(n);
       p.NEXT(base + s) = c;
     }
   }
-  std::vector<std::int64_t> idx;
-  std::vector<std::int32_t> cols;
-  for (std::int32_t e = nd + 1; e <= ne; ++e) {
-    const std::int64_t lo = cip[e - 1] + 1, hi = cip[e];
-    cols.clear();
-    for (std::int64_t j = lo; j <= hi; ++j) cols.push_back(p.NEXT(j));
-    idx.resize(cols.size());
-    std::iota(idx.begin(), idx.end(), 0);
-    std::sort(idx.begin(), idx.end(), [&](std::int64_t a, std::int64_t b) { return cols[a] < cols[b]; });
-    for (std::size_t i = 0; i < idx.size(); ++i) {
-      p.NEXT(lo + i) = cols[idx[i]];
-      p.A(lo + i) = p.A(lo - base + idx[i]);
-    }
-  }
+  std::copy(p.a, p.a + total, p.a + base);
 }
 
 }  // namespace
@@ -328,7 +374,9 @@ void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* 
   if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Ci formed");
   if (ne <= nd) return;
   diagonalByEquation(ci);
-  if (rows.CIROWPTR[nd] != rows.CROWPTR[nd]) rowBoundaries(ci);
+  if (rows.CIROWPTR[nd] != rows.CROWPTR[nd] ||
+      static_cast<std::int64_t>(rows.CIRANK.size()) != stored)
+    placeByEquation(ci);
   rearrange(ci);
 }
 

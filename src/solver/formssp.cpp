@@ -89,11 +89,18 @@ void diagonalTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec, std::
   const bool weighted = a.job.model.GLMTRAITS >= 2 && a.pass.ROWWEIGHT != nullptr;
   for (std::int32_t j = 1; j <= t; ++j) {
     const double cj = a.pass.STRUCVALUES[b + j - 2];
-    if (a.pass.NRPATTERNS >= 1) a.pass.LOGLSUM -= U * std::log(cj);
+    std::int32_t observed = 0;
     for (std::int32_t u = 1; u <= U; ++u) {
       const std::int64_t r = off + static_cast<std::int64_t>(u - 1) * t + j;
       if (a.count(r) == 0 || a.vals(r)[0] == MISSINGVALUE8) continue;
+      ++observed;
       addRow(a, r, weighted ? cj * a.pass.ROWWEIGHT[r - 1] : cj);
+    }
+    // With missing traits R is the diagonal of the observed rows: trait j's variance enters
+    // log|R| once per unit that has it, and each missing value takes a degree of freedom.
+    if (a.pass.NRPATTERNS >= 1) {
+      a.pass.LOGLSUM -= observed * std::log(cj);
+      a.pass.NEDF -= U - observed;
     }
   }
 }

@@ -108,17 +108,21 @@ void relationshipMatrix(GInverse& g, std::int32_t m, std::int32_t size, std::int
   jobcontrol::Workspace& w = g.job.work;
   if (ent[4] >= 1) g.pass.LOGLSUM += w.R(ent[4]);
   g.pass.LOGLSUM += (O - ng) * std::log(std::abs(gamma));
+  // Genetic-group equations carry no variance: like fixed effects they take degrees of freedom.
+  g.pass.NEDF -= static_cast<std::int32_t>(ng);
   for (std::int64_t r = 1; r <= O; ++r) {
     const std::int32_t er = static_cast<std::int32_t>(m + r);
     std::int64_t cursor = er > g.eq.NDENSE ? g.eq.HEAD(er) : 0;
     double diag = 0.0;
     if (code == 7) {
-      // Row r: entries rowptr(r)..rowptr(r+1)-1 of the column list, the diagonal last.
-      for (std::int64_t k = w.I(ent[2] + r - 1); k < w.I(ent[2] + r); ++k) {
+      // Row r: entries from rowptr(r) of the column list up to its diagonal (not every entry
+      // keeps rowptr(O + 1)).
+      for (std::int64_t k = w.I(ent[2] + r - 1);; ++k) {
         const std::int64_t c = w.I(ent[3] + k - 1);
         const double v = w.R(ent[5] + k - 1);
         if (c == r) diag = v;
         addAt(g, er, static_cast<std::int32_t>(m + c), f * v, cursor);
+        if (c >= r) break;
       }
     } else if (code == 8) {
       diag = w.R(ent[5] + r - 1);
@@ -190,8 +194,10 @@ FullRows relationshipRows(GInverse& g, const RELMATENTRY& ent) {
   };
   for (std::int64_t r = 1; r <= O; ++r) {
     if (code == 7) {
-      for (std::int64_t k = w.I(ent[2] + r - 1); k < w.I(ent[2] + r); ++k)
+      for (std::int64_t k = w.I(ent[2] + r - 1);; ++k) {
         put(r, w.I(ent[3] + k - 1), w.R(ent[5] + k - 1));
+        if (w.I(ent[3] + k - 1) >= r) break;
+      }
     } else if (code == 8) {
       put(r, r, w.R(ent[5] + r - 1));
     } else {
@@ -249,6 +255,7 @@ void productWithRelationship(GInverse& g, std::int32_t m, std::int32_t s) {
   const FullRows inner = outerRel ? structureRows(g, s + 1) : relationshipRows(g, ent);
   const std::int32_t dF = outer.n(), dL = inner.n();
   const model::STRUCREC& other = outerRel ? Lr : F;
+  g.pass.NEDF -= static_cast<std::int32_t>(ng * (outerRel ? dL : dF));  // the group equations
   const double sld = g.pass.STRUCLOGDET[(outerRel ? s + 1 : s) - 1];
   if (outerRel && other.word(StrucWord::kClass) == kClassIdentity) {
     const double gamma = other.word(StrucWord::kFirstParameter) >= 1
@@ -256,9 +263,10 @@ void productWithRelationship(GInverse& g, std::int32_t m, std::int32_t s) {
                              : 1.0;
     g.pass.LOGLSUM += dL * logA + dL * (dF - ng) * std::log(std::abs(gamma));
   } else if (outerRel) {
-    g.pass.LOGLSUM += dF * sld + dL * logA;
+    // Genetic-group levels carry no variance: the other component counts once per animal.
+    g.pass.LOGLSUM += (dF - ng) * sld + dL * logA;
   } else if (other.word(StrucWord::kClass) == kClassDiagonal) {
-    g.pass.LOGLSUM += dF * logA + dL * sld;
+    g.pass.LOGLSUM += dF * logA + (dL - ng) * sld;
   } else {
     g.pass.LOGLSUM += dF * logA + (dL - ng) * sld;
   }

@@ -15,6 +15,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/timer.h"
+#include "solver/grouporder.h"
 #include "solver/solver.h"
 
 namespace korvane::solver {
@@ -837,16 +838,15 @@ void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::
     const std::int64_t d = eq.NEXTEQN2 - eq.NDENSE;
     method = (eq.LL / (d + 10)) / 4 > d ? 1 : 4;
   }
-  if (method == 7 || method == 9) {
-    QUEUEMESSAGE(job, "Group orderings are not available; !EQN 8 (METIS) is used instead.",
-                 jobcontrol::kNote);
-    method = 8;
-  }
+  group::GROUPORDERFALLBACK(job, method);
   if (method == 8) {
     QUEUEMESSAGE(job, "Using a METIS routine (2020 UNproven, !EQN 8) for equation ordering.",
                  jobcontrol::kNote);
     METISORDER(job, eq, perm);
     CHANNEL(job, kScreen) << "Metis " << job.JOBSTATUS << '\n';
+    if (job.JOBSTATUS > 0) return;
+  } else if (method == 7 || method == 9) {
+    group::GROUPORDER(job, eq, perm, method);
     if (job.JOBSTATUS > 0) return;
   } else {
     EQORDER(job, eq, perm, method, orderfile, relmat);

@@ -28,6 +28,11 @@ using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
+// A factorisation that cannot go on leaves no log-likelihood: the run stops with that status.
+[[noreturn]] void stopRun(const std::string& text) {
+  throw jobcontrol::RunStopped(text, jobcontrol::kStopExitCode, std::string(jobcontrol::kLogLFailed));
+}
+
 struct Solve {
   Job& job;
   EQUATIONS& eq;
@@ -285,6 +290,17 @@ void warnOnGrowth(Solve& s) {
                  jobcontrol::kWarning);
 }
 
+// Merges supernodes through explicit zeros, within the room the pool leaves: the store of the
+// next pass and the selected inverse's rearrangement (as many nodes as the rows) must still fit
+// below the rows, and the solutions by position below the store.
+void amalgamate(Solve& s) {
+  const std::int64_t nodes = s.CROWPTR(0), room = s.p.TOPLIMIT - 1;
+  const std::int64_t budget =
+      std::min({static_cast<std::int64_t>(kAmalgamationShare * static_cast<double>(nodes)),
+                room / 2 - nodes, room - s.eq.LL - s.eq.NEXTEQN - 2 - nodes});
+  AMALGAMATE(s.p, s.rows, s.eq.NDENSE, s.eq.NEXTEQN, budget);
+}
+
 bool buildRows(Solve& s, std::int32_t method) {
   s.rows.CIROWPTR[s.eq.NDENSE] = 0;
   lagrangianSwaps(s);
@@ -298,6 +314,7 @@ bool buildRows(Solve& s, std::int32_t method) {
   s.v.LOGDETC = 0.0;
   warnOnGrowth(s);
   if (s.job.TRACEFLAG & 1) traceFill(s, method);
+  amalgamate(s);
   return true;
 }
 
@@ -340,7 +357,7 @@ void LOADC(Solve& s, std::int64_t k, std::int32_t c, double value) {
   std::snprintf(buf, sizeof buf, "E65_LOADC_406 %7d%7d%7d%12.4g skipped", c, p.COL(lo), p.COL(hi),
                 value);
   CHANNEL(s.job, kKsl) << buf << '\n';
-  if (++s.job.ERRORCOUNT > 10) jobcontrol::STOPRUN(" Serious failure in SOLVERA/LOADC");
+  if (++s.job.ERRORCOUNT > 10) stopRun(" Serious failure in SOLVERA/LOADC");
 }
 
 void reloadRows(Solve& s) {
@@ -389,7 +406,7 @@ double* room(std::vector<double>& v, std::int64_t n) {
 void insertionFailure(Solve& s, std::int64_t k, std::int32_t target, std::int32_t col,
                       int& failures) {
   CHANNEL(s.job, kKsl) << "E65_243 insertion failure " << k << ' ' << target << ' ' << col << '\n';
-  if (++failures > 100) jobcontrol::STOPRUN("E65_380 Insertion failures");
+  if (++failures > 100) stopRun("E65_380 Insertion failures");
 }
 
 // Panel rows of supernode t's columns: position hi-i at row i, shared column u at row K+u.
@@ -406,7 +423,7 @@ void mapColumns(Solve& s, std::int32_t t, bool set) {
 // c <= r, loses the sum over d's positions q of a(q, S(r)) DINV(q) a(q, S(c)), S being d's
 // below-columns.
 void applyUpdate(Solve& s, std::int32_t t, PANELVIEW X, std::int32_t d, std::int32_t b,
-                 std::int32_t e, int& failures) {
+                 std::int32_t e, int& failures, const BLASTHREADS& blas) {
   SUPERNODES& sn = s.rows.SN;
   NODEPOOL& p = s.p;
   const std::int64_t hi = sn.HI[t], lod = sn.LO[d], hid = sn.HI[d];
@@ -444,7 +461,10 @@ void applyUpdate(Solve& s, std::int32_t t, PANELVIEW X, std::int32_t d, std::int
   }
   const int mm = static_cast<int>(m), ee = static_cast<int>(e), kk = static_cast<int>(Kd);
   const double one = 1.0, zero = 0.0;
-  dgemm_("N", "T", &mm, &ee, &kk, &one, Y, &mm, W, &ee, &zero, U, &mm);
+  blas.SPLIT(static_cast<double>(Kd) * m * e, e, [&](std::int64_t c0, std::int64_t c1) {
+    const int cols = static_cast<int>(c1 - c0);
+    dgemm_("N", "T", &mm, &cols, &kk, &one, Y, &mm, W + c0, &ee, &zero, U + c0 * m, &mm);
+  });
   for (std::int64_t r = b; r < e; ++r) {
     double* col = &X(0, hi - p.COL(fl + r));
     for (std::int64_t c = 0; c <= r; ++c)
@@ -466,7 +486,7 @@ void acceptPivot(Solve& s, std::int64_t pos, double d, double& dinv) {
   s.DINV(pos) = dinv;
   s.v.LOGDETC += std::log(std::abs(d));
   if (std::isnan(s.v.LOGDETC))
-    jobcontrol::STOPRUN("SOLVA: log-determinant is NaN at position " + std::to_string(pos));
+    stopRun("SOLVA: log-determinant is NaN at position " + std::to_string(pos));
 }
 
 // Column j loses the contributions of the block's earlier columns jb..j-1 (rows j..m-1).
@@ -490,38 +510,47 @@ void reduceColumn(PANELVIEW X, std::int64_t jb, std::int64_t j, const double* di
   dgemv_("N", &r, &nn, &minus, &X(j, jb), &ld, h, &inc, &one, &X(j, j), &inc);
 }
 
-// Columns je..K-1 (rows from the column down) lose the contributions of columns jb..je-1.
+// Columns c0..c1-1 (rows from the column down) lose the contributions of columns jb..je-1,
+// Y holding those columns' rows je..K-1 times their DINV (ld nt).
+void trailingColumns(PANELVIEW X, std::int64_t jb, std::int64_t je, const double* Y,
+                     std::int64_t nt, std::int64_t c0, std::int64_t c1) {
+  const std::int64_t nb = je - jb, rows = X.ld - c0;
+  if (rows * (c1 - c0) * nb < kBlasMinWork) {
+    for (std::int64_t c = c0; c < c1; ++c)
+      for (std::int64_t q = jb; q < je; ++q) {
+        const double f = Y[(c - je) + (q - jb) * nt];
+        if (f == 0.0) continue;
+        const double* src = &X(0, q);
+        double* dst = &X(0, c);
+        for (std::int64_t i = c; i < X.ld; ++i) dst[i] -= src[i] * f;
+      }
+    return;
+  }
+  const int r = static_cast<int>(rows), n = static_cast<int>(c1 - c0), k = static_cast<int>(nb);
+  const int ld = static_cast<int>(X.ld), ldy = static_cast<int>(nt);
+  const double one = 1.0, minus = -1.0;
+  dgemm_("N", "T", &r, &n, &k, &minus, &X(c0, jb), &ld, Y + (c0 - je), &ldy, &one, &X(c0, c0), &ld);
+}
+
+// Columns je..K-1 (rows from the column down) lose the contributions of columns jb..je-1, in
+// products of at most kTrailWidth columns; the columns are shared out by `blas`.
 void trailingUpdate(PANELVIEW X, std::int64_t K, std::int64_t jb, std::int64_t je,
-                    const double* dinv, std::vector<double>& buffer) {
+                    const double* dinv, std::vector<double>& buffer, const BLASTHREADS& blas) {
   const std::int64_t nb = je - jb, nt = K - je;
   double* Y = room(buffer, nt * nb);  // Y(r - je, q - jb) = X(r, q) DINV(q)
   for (std::int64_t q = jb; q < je; ++q)
     for (std::int64_t r = je; r < K; ++r) Y[(r - je) + (q - jb) * nt] = X(r, q) * dinv[q];
-  for (std::int64_t c0 = je; c0 < K; c0 += kTrailWidth) {
-    const std::int64_t c1 = std::min(K, c0 + kTrailWidth), rows = X.ld - c0;
-    if (rows * (c1 - c0) * nb < kBlasMinWork) {
-      for (std::int64_t c = c0; c < c1; ++c)
-        for (std::int64_t q = jb; q < je; ++q) {
-          const double f = Y[(c - je) + (q - jb) * nt];
-          if (f == 0.0) continue;
-          const double* src = &X(0, q);
-          double* dst = &X(0, c);
-          for (std::int64_t i = c; i < X.ld; ++i) dst[i] -= src[i] * f;
-        }
-      continue;
-    }
-    const int r = static_cast<int>(rows), n = static_cast<int>(c1 - c0), k = static_cast<int>(nb);
-    const int ld = static_cast<int>(X.ld), ldy = static_cast<int>(nt);
-    const double one = 1.0, minus = -1.0;
-    dgemm_("N", "T", &r, &n, &k, &minus, &X(c0, jb), &ld, Y + (c0 - je), &ldy, &one, &X(c0, c0),
-           &ld);
-  }
+  const double work = static_cast<double>(nb) * nt * (X.ld - je);
+  blas.SPLIT(work, nt, [&](std::int64_t a, std::int64_t b) {
+    for (std::int64_t c0 = je + a; c0 < je + b; c0 += kTrailWidth)
+      trailingColumns(X, jb, je, Y, nt, c0, std::min(je + b, c0 + kTrailWidth));
+  });
 }
 
 // LDL' of the panel of supernode t in the order of elimination, blocked: each block of columns
 // is reduced column by column, then applied to the later columns with matrix products.
 // Leaves 1/pivot (0 when singular) of panel column j in dinv[j].
-void factorPanel(Solve& s, std::int32_t t, PANELVIEW X, double* dinv) {
+void factorPanel(Solve& s, std::int32_t t, PANELVIEW X, double* dinv, const BLASTHREADS& blas) {
   SUPERNODES& sn = s.rows.SN;
   const std::int64_t hi = sn.HI[t], K = hi - sn.LO[t] + 1;
   double h[kPanelBlock];
@@ -531,7 +560,7 @@ void factorPanel(Solve& s, std::int32_t t, PANELVIEW X, double* dinv) {
       reduceColumn(X, jb, j, dinv, h);
       acceptPivot(s, hi - j, X(j, j), dinv[j]);
     }
-    if (je < K) trailingUpdate(X, K, jb, je, dinv, sn.WORK1);
+    if (je < K) trailingUpdate(X, K, jb, je, dinv, sn.WORK1, blas);
   }
 }
 
@@ -551,7 +580,8 @@ void scatterPanel(Solve& s, std::int32_t t, PANELVIEW X) {
 
 // The update of supernode t on the dense block (its below-columns up to NDENSE, the response
 // column included): element (S(r), S(c)) of DENSETRI loses sum_j X(K+r, j) DINV_j X(K+c, j).
-void updateDenseBlock(Solve& s, std::int32_t t, PANELVIEW X, const double* dinv) {
+void updateDenseBlock(Solve& s, std::int32_t t, PANELVIEW X, const double* dinv,
+                      const BLASTHREADS& blas) {
   SUPERNODES& sn = s.rows.SN;
   const std::int64_t dd = sn.DENSECOLS[t];
   if (dd == 0) return;
@@ -579,7 +609,10 @@ void updateDenseBlock(Solve& s, std::int32_t t, PANELVIEW X, const double* dinv)
     for (std::int64_t r = 0; r < dd; ++r) Y[r + j * dd] = X(K + r, j) * dinv[j];
   const int n = static_cast<int>(dd), k = static_cast<int>(K), ld = static_cast<int>(X.ld);
   const double one = 1.0, zero = 0.0;
-  dgemm_("N", "T", &n, &n, &k, &one, Y, &n, &X(K, 0), &ld, &zero, U, &n);
+  blas.SPLIT(static_cast<double>(K) * dd * dd, dd, [&](std::int64_t c0, std::int64_t c1) {
+    const int cols = static_cast<int>(c1 - c0);
+    dgemm_("N", "T", &n, &cols, &k, &one, Y, &n, &X(K + c0, 0), &ld, &zero, U + c0 * dd, &n);
+  });
   for (std::int64_t r = 0; r < dd; ++r) {
     double* row = denseRow(r);
     for (std::int64_t c = 0; c <= r; ++c) row[s.p.COL(f + c)] -= U[r + c * dd];
@@ -603,16 +636,13 @@ void eliminateSparse(Solve& s) {
     mapColumns(s, t, true);
     for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u) {
       const std::int32_t d = sn.UPDFROM[u], b = sn.UPDBEGIN[u], e = sn.UPDEND[u];
-      blas.FOR(static_cast<double>(sn.HI[d] - sn.LO[d] + 1) * (e - b) * e);
-      applyUpdate(s, t, X, d, b, e, failures);
+      applyUpdate(s, t, X, d, b, e, failures, blas);
     }
     mapColumns(s, t, false);
     double* dinv = room(sn.PIVOTS, K);
-    blas.FOR(static_cast<double>(K) * K * X.ld);
-    factorPanel(s, t, X, dinv);
+    factorPanel(s, t, X, dinv, blas);
     scatterPanel(s, t, X);
-    blas.FOR(static_cast<double>(K) * sn.DENSECOLS[t] * sn.DENSECOLS[t]);
-    updateDenseBlock(s, t, X, dinv);
+    updateDenseBlock(s, t, X, dinv, blas);
     if (K > 1) ++s.denseNodes;
   }
 }

@@ -98,7 +98,165 @@ void updateLists(NODEPOOL& p, const FACTORROWS& rows, SUPERNODES& sn) {
   });
 }
 
+// ----- relaxed amalgamation ---------------------------------------------------------------------
+//
+// A run of consecutive supernodes, each holding the parent of the one just above it, becomes one
+// supernode when its rows are given the lowest supernode's columns, the missing ones as
+// explicit zeros. The zeros stay zero through the factorisation (every
+// product that reaches them has a structural zero factor) and receive the true elements of the
+// inverse in the selected inverse. A merge is taken when the multiply-adds that its zeros add
+// cost less than the work a supernode costs by itself: gathering its block of the inverse,
+// mapping its updates and the small products.
+
+// Work of one supernode of K positions over s shared columns, in multiply-adds: its own
+// overhead for each of the s^2 elements it gathers and maps, and its dense products.
+constexpr double kSupernodeOverhead = 16.0;
+
+double supernodeWork(double K, double s) {
+  return kSupernodeOverhead * s * s + K * s * s + K * K * s + K * K * K / 3.0;
+}
+
+// The columns of row `lo` below lo: the shared columns of a supernode whose lowest position is lo.
+struct SharedColumns {
+  std::int64_t first = 0;  // first node of the row
+  std::int32_t count = 0;  // nodes before the first position of the supernode
+};
+
+SharedColumns sharedOf(const SUPERNODES& sn, const FACTORROWS& rows, std::int32_t t) {
+  return {first(rows, sn.LO[t]), sn.BELOW[t]};
+}
+
+// The merged runs of supernodes: run r covers supernodes RUNFIRST[r]..RUNFIRST[r+1]-1.
+struct MergePlan {
+  std::vector<std::int32_t> RUNFIRST;
+  std::int64_t zeros = 0;
+};
+
+// Runs are grown from their lowest positions up: the run holds positions lo..hi and the shared
+// columns of its lowest supernode; the supernode just above it joins when its parent lies in
+// the run and its columns are among the run's positions and shared columns. Every row of the
+// run then holds those shared columns and the run's positions below it.
+MergePlan planMerges(NODEPOOL& p, const FACTORROWS& rows, std::int64_t budget,
+                     std::vector<std::int32_t>& mark) {
+  const SUPERNODES& sn = rows.SN;
+  MergePlan plan;
+  std::int32_t t = sn.COUNT() - 1;
+  while (t >= 0) {
+    plan.RUNFIRST.push_back(t + 1);
+    if (!sn.ELIMINATED[t]) {
+      --t;
+      continue;
+    }
+    const SharedColumns S = sharedOf(sn, rows, t);
+    const std::int32_t lo = sn.LO[t];
+    std::int64_t K = sn.HI[t] - lo + 1;
+    for (std::int32_t i = 0; i < S.count; ++i) mark[p.COL(S.first + i)] = t + 1;
+    std::int32_t top = t;  // highest supernode of the run
+    while (top - 1 >= 0 && sn.ELIMINATED[top - 1]) {
+      const std::int32_t c = top - 1;
+      const SharedColumns C = sharedOf(sn, rows, c);
+      const std::int64_t hi = sn.HI[top], Kc = sn.HI[c] - sn.LO[c] + 1;
+      if (C.count == 0 || K + Kc > kSupernodeMax) break;
+      const std::int32_t parent = p.COL(C.first + C.count - 1);
+      if (parent < lo || parent > hi) break;
+      bool within = true;
+      for (std::int32_t i = 0; i < C.count && within; ++i) {
+        const std::int32_t col = p.COL(C.first + i);
+        within = (col >= lo && col <= hi) || mark[col] == t + 1;
+      }
+      if (!within) break;
+      const std::int64_t added = Kc * (S.count + K - C.count);
+      const double apart = supernodeWork(K, S.count) + supernodeWork(Kc, C.count);
+      if (supernodeWork(K + Kc, S.count) > apart || plan.zeros + added > budget) break;
+      plan.zeros += added;
+      K += Kc;
+      top = c;
+    }
+    for (std::int32_t i = 0; i < S.count; ++i) mark[p.COL(S.first + i)] = 0;
+    t = top - 1;
+  }
+  plan.RUNFIRST.push_back(0);
+  std::reverse(plan.RUNFIRST.begin(), plan.RUNFIRST.end());
+  return plan;
+}
+
+// Rewrites the rows of the merged runs with the run's shared columns and all its positions
+// below each row, moving every row to its new place at the top of the pool. Rows move from
+// the lowest position up: a row's new place ends no higher than its old one, so only rows
+// already moved are overwritten; each row is copied out first.
+void rewriteRows(NODEPOOL& p, FACTORROWS& rows, std::int32_t nd, std::int32_t ne,
+                 const MergePlan& plan) {
+  const SUPERNODES& sn = rows.SN;
+  std::vector<std::int64_t> length(static_cast<std::size_t>(ne) + 1, 0);
+  std::vector<std::int32_t> runOf(static_cast<std::size_t>(ne) + 1, -1);
+  for (std::size_t r = 0; r + 1 < plan.RUNFIRST.size(); ++r) {
+    const std::int32_t a = plan.RUNFIRST[r], b = plan.RUNFIRST[r + 1] - 1;
+    const std::int32_t lo = sn.LO[b];
+    for (std::int64_t k = lo; k <= sn.HI[a]; ++k) {
+      if (a == b) {
+        length[k] = last(rows, k) - first(rows, k) + 1;
+      } else {
+        length[k] = sn.BELOW[b] + (k - lo) + 1;
+        runOf[k] = b;
+      }
+    }
+  }
+  std::vector<std::int64_t> newPtr(rows.CROWPTR);
+  for (std::int64_t k = ne; k > nd; --k) newPtr[k - 1] = newPtr[k] - length[k];
+  std::vector<std::int32_t> cols;
+  std::vector<double> vals;
+  for (std::int64_t k = nd + 1; k <= ne; ++k) {
+    const std::int64_t f = first(rows, k), l = last(rows, k);
+    cols.assign(p.iw + 2 * (f - 1), p.iw + 2 * l);
+    vals.assign(p.a + (f - 1), p.a + l);
+    const std::int64_t nf = newPtr[k - 1] + 1;
+    const std::int32_t b = runOf[k];
+    if (b < 0) {
+      for (std::int64_t i = 0; i <= l - f; ++i) {
+        p.COL(nf + i) = cols[2 * i];
+        p.A(nf + i) = vals[i];
+      }
+      continue;
+    }
+    // The shared columns of the run come from row LO[b], which moved before row k (or is k).
+    const std::int64_t lo = sn.LO[b];
+    const std::int64_t sf = newPtr[lo - 1] + 1;
+    std::int64_t at = 0, old = 0;
+    const std::int64_t oldCount = l - f + 1;
+    auto place = [&](std::int32_t c) {
+      while (old < oldCount && cols[2 * old] < c) ++old;
+      p.COL(nf + at) = c;
+      p.A(nf + at) = (old < oldCount && cols[2 * old] == c) ? vals[old] : 0.0;
+      ++at;
+    };
+    if (k == lo) {
+      for (std::int64_t i = 0; i < oldCount; ++i) place(cols[2 * i]);
+      continue;
+    }
+    p.COL(nf) = cols[0];  // the response node keeps its column
+    p.A(nf) = vals[0];
+    at = old = 1;
+    for (std::int32_t i = 1; i < sn.BELOW[b]; ++i) place(p.COL(sf + i));
+    for (std::int64_t c = lo; c <= k; ++c) place(static_cast<std::int32_t>(c));
+  }
+  rows.CROWPTR = std::move(newPtr);
+  rows.CROWPTR[0] = rows.CROWPTR[ne] - rows.CROWPTR[nd];
+}
+
 }  // namespace
+
+std::int64_t AMALGAMATE(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense,
+                        std::int32_t nexteqn, std::int64_t budget) {
+  if (budget <= 0 || nexteqn <= ndense) return 0;
+  SUPERNODES& sn = rows.SN;
+  partition(pool, rows, ndense, nexteqn, sn);
+  std::vector<std::int32_t> mark(static_cast<std::size_t>(nexteqn) + 1, 0);
+  const MergePlan plan = planMerges(pool, rows, budget, mark);
+  sn.KEY[0] = -1;  // the partition no longer describes the rows
+  if (plan.zeros == 0) return 0;
+  rewriteRows(pool, rows, ndense, nexteqn, plan);
+  return plan.zeros;
+}
 
 void FINDSUPERNODES(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense, std::int32_t nexteqn,
                     bool force) {
@@ -112,18 +270,11 @@ void FINDSUPERNODES(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense, std::
 }
 
 BLASTHREADS::BLASTHREADS(std::int32_t fitThreads)
-    : saved_(openblas_get_num_threads()), wide_(std::max(1, fitThreads)), current_(1) {
+    : saved_(openblas_get_num_threads()), threads_(std::max(1, fitThreads)) {
   openblas_set_num_threads(1);
 }
 
 BLASTHREADS::~BLASTHREADS() { openblas_set_num_threads(saved_); }
-
-void BLASTHREADS::FOR(double work) {
-  const int want = work >= kSharedBlasWork ? wide_ : 1;
-  if (want == current_) return;
-  openblas_set_num_threads(want);
-  current_ = want;
-}
 
 PANELVIEW GATHERPANEL(NODEPOOL& p, const FACTORROWS& rows, std::int32_t t,
                       std::int32_t firstShared, std::vector<double>& buffer) {

@@ -158,6 +158,19 @@ void traceSummary(Job& job, const FORMGIARGS& a) {
   LISTLINE(job, line);
 }
 
+// Log-determinant of relationship entry e for structure record r.
+void relationshipLogDet(Job& job, FORMGIARGS& args, std::int32_t r, std::int32_t e) {
+  const relmat::RELMATSTATE& t = job.relmat;
+  if (e > t.NRELMAT || relmat::field(t.entry(e), relmat::kOrder) < 1) {
+    QUEUEMESSAGE(job, "GRM structure  is not available!", kAbort);
+    return;
+  }
+  const std::int64_t at = relmat::field(t.entry(e), relmat::kLogDet);
+  double& logdet = args.STRUCLOGDET[static_cast<std::size_t>(r) - 1];
+  logdet = at >= 1 ? job.work.R(at) : 0.0;
+  if (logdet == 0.0) QUEUEMESSAGE(job, "LogDet(GRM) was Zero!", jobcontrol::kNote);
+}
+
 }  // namespace
 
 void FORMGI(Job& job, FORMGIARGS& args) {
@@ -170,9 +183,9 @@ void FORMGI(Job& job, FORMGIARGS& args) {
     const auto r = static_cast<std::int32_t>(k + 1);
     const std::int32_t cls = rec.word(StrucWord::kClass);
     if (cls < 0) {
-      // Relationship matrices are served from the relationship-matrix table, which this
-      // build does not hold yet.
-      QUEUEMESSAGE(job, "GRM structure  is not available!", kAbort);
+      // A relationship matrix: only its log-determinant here; its rows are read from the
+      // relationship-matrix table where they are added to the equations.
+      relationshipLogDet(job, args, r, -cls);
       continue;
     }
     if (rec.word(StrucWord::kNParameters) == 0) continue;

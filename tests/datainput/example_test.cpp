@@ -15,6 +15,7 @@
 #include "driver/phases.h"
 #include "jobcontrol/constants.h"
 #include "jobcontrol/qualifiers.h"
+#include "support/files.h"
 #include "testjob.h"
 
 using namespace korvane;
@@ -42,12 +43,9 @@ class FieldTrialExample : public DataJob {
     for (const char* name : {"fieldtrial.csv", "fieldtrial.txt", "fieldtrial_csv.ks", "fieldtrial_txt.ks"})
       std::filesystem::copy_file(examples / name, dir / name);
   }
-  // Runs the program in the test folder; the exit status.
-  int korvane(const std::string& commandFile) const {
-    const std::string command = "cd " + dir.string() + " && timeout 30 " + std::string(KORVANE_BINARY) + " " +
-                                commandFile + " < /dev/null > screen.txt 2>&1";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Runs the program in the test folder.
+  korvane_test::ShellRun korvane(const std::string& commandFile) const {
+    return korvane_test::runKorvane(dir, commandFile, 30);
   }
   // The data array of a data file read in this process with the example's definitions.
   std::vector<float> read(const std::string& dataLine) {
@@ -66,7 +64,8 @@ class FieldTrialExample : public DataJob {
 };
 
 TEST_F(FieldTrialExample, SummaryCopiesAndBinaryReadBack) {
-  ASSERT_EQ(korvane("fieldtrial_csv.ks"), 0);
+  const auto csvRun = korvane("fieldtrial_csv.ks");
+  ASSERT_EQ(csvRun.status, 0) << csvRun;
   const std::string ksr = textOf(dir / "fieldtrial_csv.ksr");
   EXPECT_NE(ksr.find(" Summary of 24 data records"), std::string::npos);
   EXPECT_NE(ksr.find(" variety         8    0    0        1        8   3 3 3 3 3 3 3 3\n"), std::string::npos);
@@ -78,7 +77,8 @@ TEST_F(FieldTrialExample, SummaryCopiesAndBinaryReadBack) {
   ASSERT_TRUE(std::filesystem::exists(dir / "fieldtrial_csv_PRNT.csv"));
   EXPECT_EQ(std::filesystem::file_size(dir / "fieldtrial_csv_SAVE.bin"), 24u * (6 * 4 + 8));
 
-  ASSERT_EQ(korvane("fieldtrial_txt.ks"), 0);
+  const auto txtRun = korvane("fieldtrial_txt.ks");
+  ASSERT_EQ(txtRun.status, 0) << txtRun;
   EXPECT_NE(textOf(dir / "fieldtrial_txt.ksr").find(" Summary of 24 data records"), std::string::npos);
 
   const std::vector<float> fromCsv = read(path("fieldtrial.csv") + " !SKIP 1");

@@ -7,6 +7,7 @@
 #include "datainput/transforms.h"
 #include "datainput/vartable.h"
 #include "jobcontrol/format.h"
+#include "jobcontrol/argwords.h"
 #include "jobcontrol/qualifiers.h"
 #include "testjob.h"
 
@@ -182,4 +183,28 @@ TEST_F(FieldDefsTest, AsCopiesShareTheLevelTable) {
   EXPECT_EQ(VAR(job, 2).word(VarWord::kColumn), 2);
   define("sire\ndam !AS sire\nd.txt\n");
   EXPECT_TRUE(queued("sire needs to be declared !A for"));
+}
+
+// A "$" reference replaced by a shorter or longer value: the value is read whole wherever it
+// stands, the last item of the line included.
+TEST_F(FieldDefsTest, SubstitutedValuesAreReadWholeInEveryPosition) {
+  const struct {
+    const char* line;  // definition line of the second field (the first is x)
+    int transform;     // its transformation that carries the value
+  } lines[] = {
+      {"y !* $1", 0},      {"y !+ $1", 0},      {"y !/ $1", 0},     {"y !* $1 !+ 3", 0},
+      {"y !- 3 !* $1", 1}, {"y !=x !* $1", 1}, {"y !* $I", 0},
+  };
+  for (const char* value : {"2", "7", "25", "2.5", "125.75"}) {
+    for (const auto& c : lines) {
+      job.files.ARGLIST = value;
+      jobcontrol::SPLITARGS(job);
+      job.line.CYCLEPARTS[0] = value;
+      define(std::string("x\n") + c.line + "\nd.txt\n");
+      ASSERT_EQ(job.JOBSTATUS, 0) << c.line << " with " << value;
+      ASSERT_GT(job.data.NTRANSFORMS, c.transform) << c.line << " with " << value;
+      EXPECT_FLOAT_EQ(job.data.TRANSFORMLIST[c.transform].VALUE, std::stof(value))
+          << c.line << " with " << value;
+    }
+  }
 }

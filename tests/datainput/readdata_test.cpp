@@ -282,6 +282,10 @@ TEST_F(ReadDataTest, BadInputEndsTheDataPhase) {
 
   write("one.txt", "1 2\n");
   run("a\nb\n" + path("one.txt") + "\n");
+  EXPECT_TRUE(queued("Only one data record was read; a fit needs two or more"));
+
+  write("none.txt", "# nothing but a comment\n");
+  run("a\nb\n" + path("none.txt") + "\n");
   EXPECT_TRUE(queued("Failed to read any data records"));
 
   write("inc.txt", "1 2\n!INCLUDE " + path("gone.txt") + "\n3 4\n");
@@ -295,8 +299,9 @@ TEST_F(ReadDataTest, BadInputEndsTheDataPhase) {
   EXPECT_TRUE(queued("The command file ends before the data file line"));
   EXPECT_GT(job.JOBSTATUS, 0);
 
+  // A pedigree line whose file is not there ends the data phase.
   run("a\nb !P\nped.txt\n");
-  EXPECT_TRUE(queued("Relationship matrices are not available yet (pedigree file ped.txt)"));
+  EXPECT_TRUE(queued("Failed to find pedigree file: ped.txt"));
   run("a\nb\nmatrix.giv\n" + path("one.txt") + "\n");
   EXPECT_TRUE(queued("Relationship matrices are not available yet: matrix.giv"));
 }

@@ -72,6 +72,10 @@ TEST_F(TemplateTest, KindsGuessedFromLabelsAndFirstValues) {
       {"\"Site name\",Rain", "North,7", {"Site_name   !A   # North", "Rain        # 7"}},
       {"a$b/c*d:e", "1", {"a_b_c_d_e        # 1"}},
       {"A,B,C", "1,2", {"A        # 1", "B        # 2"}},  // the columns end with the shorter line
+      // A value that is not wholly a number is a label, whatever its first character.
+      {"N,Wt,Day,Code,Neg,Exp", "0.0cwt,12kg,12/03/2020,3B,-1.5,2.5E3",
+       {"N   !A   # 0.0cwt", "Wt   !A   # 12kg", "Day   !A   # 12/03/2020", "Code   !A   # 3B", "Neg        # -1.5",
+        "Exp        # 2.5E3"}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove("d.ks");

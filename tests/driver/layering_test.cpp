@@ -18,11 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // Folder ranks, lowest first: the runtime, then each subsystem above everything it uses.
-// Graphics sits below the report, which draws its residual and probability plots through it.
+// Graphics sits just below the driver: it draws the report's normal-probability plot into
+// its residual graphs, and the report reaches those graphs through jobcontrol::ROUTINES.
 const std::map<std::string, int> kRanks = {
     {"jobcontrol", 0}, {"kernels", 1}, {"datainput", 2}, {"varstruct", 3},
     {"model", 4},      {"solver", 5},  {"relmat", 6},    {"reml", 7},
-    {"predict", 8},    {"graphics", 9}, {"report", 10},  {"driver", 11},
+    {"predict", 8},    {"report", 9},  {"graphics", 10}, {"driver", 11},
 };
 
 struct Include {

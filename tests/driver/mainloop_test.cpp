@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -52,7 +53,7 @@ TEST(MainLoop, NoModelLineEndsWithModelInputFailureAndTheQualifiers) {
   PHASES phases = prepare(job, "!EPS\nTitle\n");
   phases.READSTATEMENTS = [](Job&) {};
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
+  EXPECT_EQ(RUNCOMMANDLINE(job, phases), kExitJobFailed);
   testing::internal::GetCapturedStdout();
   const auto ksr = linesOf("trial.ksr");
   ASSERT_GE(ksr.size(), 3u);
@@ -92,7 +93,7 @@ TEST(MainLoop, DesignTablesMoveDownBeforeTheFit) {
     j.STATUSTEXT = "LogL Converged";
   };
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
+  EXPECT_EQ(RUNCOMMANDLINE(job, phases), kExitSuccess);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(layout.DESIGNCOLPTR, 1);
   EXPECT_EQ(layout.DESIGNROWPTR, layout.DESIGNCOLPTR + layout.DESIGNNZ + 2);
@@ -115,7 +116,7 @@ TEST(MainLoop, DesignReachingTheScratchAreaOverflows) {
   bool fitted = false;
   phases.FIT = [&](Job&) { fitted = true; };
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
+  EXPECT_EQ(RUNCOMMANDLINE(job, phases), kExitJobFailed);
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(fitted);
   const auto ksr = linesOf("trial.ksr");
@@ -131,7 +132,7 @@ TEST(MainLoop, SeriesWithoutWordsRunsOneJob) {
   int jobs = 0;
   phases.READSTATEMENTS = [&](Job&) { ++jobs; };
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
+  EXPECT_EQ(RUNCOMMANDLINE(job, phases), kExitJobFailed);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(jobs, 1);
   EXPECT_TRUE(std::filesystem::exists("trial.ksr"));
@@ -149,7 +150,7 @@ TEST(MainLoop, CycleThatDoesNotReachTheCycleLineEndsTheCycles) {
     QUEUEMESSAGE(j, "stop", kAbort);
   };
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
+  EXPECT_EQ(RUNCOMMANDLINE(job, phases), kExitJobFailed);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(cycles, 2);
   const auto ksr = linesOf("trial.ksr");
@@ -169,7 +170,7 @@ TEST(MainLoop, SeriesJobsStartWithoutTheCyclesOfTheJobBefore) {
     seen.push_back(j.files.OUTSTEM + ":" + std::to_string(j.run.CYCLENUMBER));
   };
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
+  EXPECT_EQ(RUNCOMMANDLINE(job, phases), kExitJobFailed);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(seen, (std::vector<std::string>{"triala:1", "triala:2", "trialb:1", "trialb:2"}));
 }
@@ -186,7 +187,7 @@ TEST(MainLoop, LaterCyclesAppendToTheirOutputFiles) {
     CLOSECHANNEL(j, kKss);
   };
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(RUNCOMMANDLINE(job, phases));
+  EXPECT_EQ(RUNCOMMANDLINE(job, phases), kExitJobFailed);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(linesOf("trial.kss"), (std::vector<std::string>{"cycle 1", "cycle 2"}));
 }
@@ -221,4 +222,48 @@ TEST(MainLoop, StoppedRunClosesItsFilesWithTheStatusLine) {
   EXPECT_EQ(ksr[ksr.size() - 2], " Abort: Factor-level search tree is damaged");
   EXPECT_EQ(ksr.back().rfind(" Finished: ", 0), 0u);
   EXPECT_EQ(linesOf("trial.ksx"), std::vector<std::string>{"written before the stop"});
+}
+
+// A stop of the run inside the fit ends the whole run: the status line carries the stop's
+// status words, the XML report and the R file are closed, and no further job of the series
+// runs.
+TEST(MainLoop, StoppedFitEndsTheSeriesWithItsStatusWords) {
+  TempFolder folder;
+  Job job;
+  PHASES phases = prepare(job, "!RML\nTitle $1\n");
+  job.files.OPTIONTOKEN = "-xr1";
+  job.files.ARGLIST = "a b";
+  phases.READSTATEMENTS = modelWithOneTerm;
+  phases.FORMDESIGN = [](Job& j, std::int64_t rowPtr, std::int64_t, std::int64_t, std::int64_t& nz) {
+    nz = 1;
+    j.work.I(rowPtr) = 1;
+    j.work.I(rowPtr + 1) = 2;
+    j.model.NDESIGNROWS = 1;
+  };
+  int fits = 0;
+  phases.FIT = [&](Job& j) {
+    ++fits;
+    j.STATUSTEXT = "LogL NOT Converged";
+    throw RunStopped("Pivot is not a number", kStopExitCode, std::string(kLogLFailed));
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int code = 0;
+  try {
+    RUNCOMMANDLINE(job, phases);
+  } catch (const RunStopped& stop) {
+    code = ENDSTOPPEDRUN(job, stop);
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), " Korvane stopped: Pivot is not a number\n");
+  EXPECT_EQ(code, kStopExitCode);
+  EXPECT_EQ(fits, 1);
+  EXPECT_FALSE(std::filesystem::exists("trialb.ksr"));
+  const auto ksr = linesOf("triala.ksr");
+  ASSERT_GE(ksr.size(), 3u);
+  EXPECT_EQ(ksr[ksr.size() - 3], " Abort: Pivot is not a number");
+  EXPECT_EQ(ksr[ksr.size() - 2], "Qualifier !RML      1");  // listed as after any failure
+  EXPECT_NE(ksr.back().find(" LogL calculation failed triala"), std::string::npos) << ksr.back();
+  EXPECT_EQ(linesOf("triala.xml").back(), " </OMReport>");
+  EXPECT_EQ(linesOf("triala_k.R").back().rfind(" FinishAt = ", 0), 0u);
 }

@@ -219,6 +219,17 @@ TEST(Preprocessor, ArgumentsStringsAndTau) {
   missing.read("x $2\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), " Substitution string for $2 not found!\n");
   EXPECT_TRUE(missing.hasMessage("1:No argument word for $2 in line 1 of trial.ks"));
+
+  // The template's title line run without argument words: no part is chosen, quietly; with a
+  // word, that part.
+  for (const char* arguments : {"", "2"}) {
+    Reader title(arguments);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(title.read("TITLE: trial  !DOPART $1\n!PART 2\nsecond\n!PART 1\nfirst\n"),
+              (Lines{"TITLE: trial", *arguments ? "second" : "first"}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << arguments;
+    EXPECT_TRUE(title.messages().empty()) << arguments;
+  }
 }
 
 TEST(Preprocessor, ParenthesesAndVarianceFunctionsKeepTheirReferences) {

@@ -2,28 +2,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/tempfolder.h"
+
+using korvane_test::exitedWith;
+#include "jobcontrol/records.h"
+#include "support/tempfolder.h"
+
+using namespace korvane::jobcontrol;
 
 namespace {
 
-// Runs the program with `arguments` and standard input from /dev/null; the exit status, or
-// -1 when it did not end within the time limit.
-int runKorvane(const std::string& arguments) {
-  const std::string command =
-      "timeout 30 " + std::string(KORVANE_BINARY) + " " + arguments + " < /dev/null > screen.txt 2>&1";
-  const int status = std::system(command.c_str());
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  const int code = WEXITSTATUS(status);
-  return code == 124 ? -1 : code;
+// Runs the program in the current folder with `arguments` and standard input from
+// /dev/null; the exit status (124 a time-out) with what the program said.
+korvane_test::ShellRun runKorvane(const std::string& arguments) {
+  return korvane_test::runKorvane(std::filesystem::current_path(), arguments, 30);
 }
 
 std::vector<std::string> linesOf(const std::string& path) {
@@ -41,7 +39,7 @@ TEST(Program, ExampleJobRunsToTheEndOfTheFit) {
   std::filesystem::copy_file(examples / "dyestuff.ks", "dyestuff.ks");
   std::filesystem::copy_file(examples / "dyestuff.csv", "dyestuff.csv");
 
-  ASSERT_EQ(runKorvane("dyestuff"), 0);
+  ASSERT_TRUE(exitedWith(runKorvane("dyestuff"), kExitSuccess));
   const auto ksr = linesOf("dyestuff.ksr");
   ASSERT_GE(ksr.size(), 6u);
   EXPECT_EQ(ksr[0].rfind(" Korvane ", 0), 0u);
@@ -64,7 +62,7 @@ TEST(Program, ExampleJobRunsToTheEndOfTheFit) {
 TEST(Program, SeriesOfJobsOverTheArgumentWords) {
   TempFolder folder;
   std::ofstream("s.ks") << "Series $1\n";
-  ASSERT_EQ(runKorvane("-r1 s a b c"), 0);
+  ASSERT_TRUE(exitedWith(runKorvane("-r1 s a b c"), kExitJobFailed));
   for (const char* stem : {"sa", "sb", "sc"}) {
     const auto ksr = linesOf(std::string(stem) + ".ksr");
     ASSERT_FALSE(ksr.empty()) << stem;
@@ -75,7 +73,7 @@ TEST(Program, SeriesOfJobsOverTheArgumentWords) {
 
 TEST(Program, MissingCommandFileWithEndOfInputExits) {
   TempFolder folder;
-  EXPECT_EQ(runKorvane("absent"), 0);
+  EXPECT_TRUE(exitedWith(runKorvane("absent"), kExitNoRun));
   const auto screen = linesOf("screen.txt");
   bool message = false, prompt = false;
   for (const auto& line : screen) {
@@ -84,12 +82,50 @@ TEST(Program, MissingCommandFileWithEndOfInputExits) {
   }
   EXPECT_TRUE(message);
   EXPECT_TRUE(prompt);
-  EXPECT_EQ(runKorvane("-l absent"), 0);  // with options too
+  EXPECT_TRUE(exitedWith(runKorvane("-l absent"), kExitNoRun));  // with options too
 }
 
 TEST(Program, InvalidFirstLineStopsTheRun) {
   TempFolder folder;
   std::ofstream("bad.ks") << "Trial 1 !WORK 2\n";
-  EXPECT_EQ(runKorvane("bad"), 1);
+  EXPECT_TRUE(exitedWith(runKorvane("bad"), kExitNoRun));
   EXPECT_NE(linesOf("screen.txt").size(), 0u);
+}
+
+// The exit status tells a script how the run went: the worst outcome of its cycles, with the
+// status line written in every case.
+TEST(Program, ExitStatusAndStatusLineOfEachOutcome) {
+  TempFolder folder;
+  std::filesystem::copy_file(std::filesystem::path(KORVANE_SOURCE_DIR) / "examples" / "dyestuff.csv", "dyestuff.csv");
+  const std::string fields = "Title\n Batch !A\n Yield";
+  const struct {
+    std::string arguments;
+    std::string job;  // job.ks
+    int status;
+    std::vector<std::string> endings;  // of the status lines of the results files, in order
+  } cases[] = {
+      {"job", fields + "\ndyestuff.csv !SKIP 1\nYield ~ mu !r Batch\n", kExitSuccess,
+       {" LogL Converged job"}},
+      {"job", fields + "\nabsent.csv !SKIP 1\nYield ~ mu !r Batch\n", kExitJobFailed, {" Data Input failure job"}},
+      {"job", fields + "\ndyestuff.csv !SKIP 1\nWeight ~ mu !r Batch\n", kExitJobFailed,
+       {" Model Input failure job"}},
+      // A response without variation: the log-likelihood cannot be computed.
+      {"job", fields + " !* 0\ndyestuff.csv !SKIP 1\nYield ~ mu !r Batch\n", kExitJobFailed,
+       {" LogL calculation failed job"}},
+      // A failed job early in a series is not hidden by the jobs after it.
+      {"-r1 job absent dyestuff", fields + "\n$1.csv !SKIP 1\nYield ~ mu !r Batch\n", kExitJobFailed,
+       {" Data Input failure jobabsent", " LogL Converged jobdyestuff"}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream("job.ks") << c.job;
+    EXPECT_TRUE(exitedWith(runKorvane(c.arguments), c.status)) << c.job;
+    std::vector<std::string> stems = {"job"};
+    if (c.endings.size() > 1) stems = {"jobabsent", "jobdyestuff"};
+    for (std::size_t k = 0; k < stems.size(); ++k) {
+      const auto ksr = linesOf(stems[k] + ".ksr");
+      ASSERT_FALSE(ksr.empty()) << c.job;
+      EXPECT_EQ(ksr.back().rfind(" Finished: ", 0), 0u) << c.job;
+      EXPECT_EQ(ksr.back().substr(ksr.back().size() - std::min(ksr.back().size(), c.endings[k].size())), c.endings[k]);
+    }
+  }
 }

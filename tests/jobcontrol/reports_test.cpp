@@ -140,8 +140,8 @@ TEST(RFile, LayoutOfItemsAndFrames) {
                                      "LogL =  -0.12345678E+03,",
                                      "Iterations = 7,",
                                      "# Initialize data frame ",
-                                     "Empty = data.frame(matrix(c(",
-                                     "numeric(0)),0,2,byrow=T,dimnames=list(seq_len(0),c(\"a\",\"b\")))),",
+                                     "Empty = " + std::string(kNumericColumns) + "(data.frame(matrix(c(",
+                                     "numeric(0)),0,2,byrow=T,dimnames=list(seq_len(0),c(\"a\",\"b\"))))),",
                                      " FinishAt = \"Wed Dec 16 22:00:00 2026LogL Converged\")",
                                  }));
   EXPECT_EQ(job.run.RFILEOPEN, 0);
@@ -162,6 +162,11 @@ TEST(RFile, RReadsBackWhatWasWritten) {
   RFRAMEROW(job, "1.5, 2");
   RFRAMEROW(job, "-3, 4e-3");
   RFRAMECLOSE(job, {"Gamma", "Comp\"x"});
+  RFRAMEOPEN(job, "Mixed");  // text and quoted numbers: the numbers' column is numeric
+  RFRAMEROW(job, RQUOTE("mu") + ", " + RQUOTE("1.5") + ", NaN");
+  RFRAMEROW(job, RQUOTE("F") + ", " + RQUOTE("-2E+03") + ", 3");
+  RFRAMEROW(job, RQUOTE("T") + ", NA, Inf");
+  RFRAMECLOSE(job, {"Term", "Gamma", "Z"});
   RFRAMEOPEN(job, "Empty");
   RFRAMECLOSE(job, {"a"});
   RFILECLOSE(job, "end");
@@ -173,6 +178,8 @@ TEST(RFile, RReadsBackWhatWasWritten) {
                               "stopifnot(abs(r$LogL + 123.45678) < 1e-9, r$Iterations == 7)\n"
                               "stopifnot(identical(dim(r$Comp), c(2L, 2L)), r$Comp[2, 2] == 4e-3)\n"
                               "stopifnot(identical(names(r$Comp), make.names(c('Gamma', 'Comp\"x'))))\n"
+                              "stopifnot(identical(r$Mixed$Term, c('mu', 'F', 'T')), identical(r$Mixed$Gamma, c(1.5, -2000, NA)))\n"
+                              "stopifnot(is.nan(r$Mixed$Z[1]), identical(r$Mixed$Z[2:3], c(3, Inf)))\n"
                               "stopifnot(nrow(r$Empty) == 0)\n";
   EXPECT_EQ(shell("Rscript check.R > r.out 2>&1"), 0) << fileText("r.out") << fileText("3rd-run_k.R");
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "support/files.h"
 #include "support/tempdir.h"
 
 TEST(SpatialExample, LaysOutTheFieldAndFormsTheDesign) {
@@ -15,8 +16,8 @@ TEST(SpatialExample, LaysOutTheFieldAndFormsTheDesign) {
   fs::create_directories(dir);
   const fs::path examples = fs::path(KORVANE_SOURCE_DIR) / "examples";
   for (const char* f : {"fieldtrial_spatial.ks", "fieldtrial.csv"}) fs::copy_file(examples / f, dir / f);
-  const std::string command = "cd '" + dir.string() + "' && '" + KORVANE_BINARY + "' -L fieldtrial_spatial.ks > screen.txt 2>&1 < /dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto run = korvane_test::runKorvane(dir, "-L fieldtrial_spatial.ks");
+  ASSERT_EQ(run.status, 0) << run;
   auto text = [&](const char* name) {
     std::ifstream in(dir / name);
     std::stringstream s;

@@ -112,7 +112,7 @@ TEST(Statements, StatementsOfLaterSubsystemsAreNoted) {
   auto has = [&](std::string_view t) {
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& m) { return m.find(t) != std::string::npos; });
   };
-  EXPECT_TRUE(has("TABULATE statement not carried out yet: TAB yield ~ variety"));
+  EXPECT_FALSE(has("TABULATE statement not carried out yet"));  // TABULATE is carried out now
   EXPECT_EQ(job->pred.NPREDICT(), 1);  // "!PREDICT" is a PREDICT statement, now carried out
   EXPECT_NE(job->pred.VPREDSET, 0);  // its block ends at the PLOT line, which is then read
   EXPECT_TRUE(has("nosuch not available for plotting."));

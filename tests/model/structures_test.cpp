@@ -512,12 +512,14 @@ TEST_F(Structures, ResidualSectionsAreSortedByLevel) {
   EXPECT_EQ(job.model.RESIDTERMS[1].word(TermWord::kLink), 2 + 10000);
 }
 
-TEST_F(Structures, SectionSizesThatDoNotAddUpAreReported) {
+// The equations would pair records with the wrong residual rows, or reach rows that do not
+// exist: the set-up stops the job.
+TEST_F(Structures, SectionSizesThatDoNotAddUpStopTheJob) {
   const std::int32_t units = view.add({5, 7, 0, -9, 0, 1.0f, "units"});
   addResidualTerm(units, 7);
   job.model.NDESIGNROWS = 8;
   SETUPSTRUCTURES(job, view);
-  EXPECT_EQ(severityOf("RTERMS do not match data rows!"), korvane::jobcontrol::kError);
+  EXPECT_EQ(severityOf("RTERMS do not match data rows!"), korvane::jobcontrol::kAbort);
 }
 
 TEST(ResponseCovariance, PairwiseCompleteHalfCovariances) {

@@ -118,14 +118,15 @@ struct Fit {
   std::string finished, ksr;
 };
 
-Fit runProgram(const Sim& s, const std::string& tag, const std::string& randomTerm) {
+Fit runProgram(const Sim& s, const std::string& tag, const std::string& randomTerm,
+               const std::string& residual = "") {
   const fs::path dir = scratch("program_" + tag);
   std::ofstream(dir / "bivar.csv") << s.csv;
   std::ofstream(dir / "bivar.ks") << "Bivariate simulated\n A !A\n y1\n y2\nbivar.csv !SKIP 1 !EXT 4\n"
-                                  << "y1 y2 ~ Trait !r " << randomTerm << "\n";
-  const std::string command = "cd '" + dir.string() + "' && timeout 60 " + std::string(KORVANE_BINARY) +
-                              " bivar.ks < /dev/null > screen.txt 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+                                  << "y1 y2 ~ Trait !r " << randomTerm << "\n"
+                                  << (residual.empty() ? "" : "residual " + residual + "\n");
+  const auto run = korvane_test::runKorvane(dir, "bivar.ks");
+  EXPECT_EQ(run.status, 0) << run;
   Fit f;
   std::ifstream in(dir / "bivar.ksr");
   std::stringstream all;
@@ -136,7 +137,7 @@ Fit runProgram(const Sim& s, const std::string& tag, const std::string& randomTe
     std::istringstream fields(line);
     std::string label;
     fields >> label;
-    if (label.rfind("us(Trait)_", 0) == 0) {
+    if (label.rfind("us(Trait)_", 0) == 0 || label.rfind("diag(Trait)_", 0) == 0) {
       std::vector<double> num;
       for (std::string w; fields >> w;) {
         char* end = nullptr;
@@ -184,6 +185,30 @@ TEST(Bivariate, MissingTraitsAgainstDenseReml) {
   double norm = 0;
   for (double v : gradient(s, off)) norm += v * v;
   EXPECT_GT(std::sqrt(norm), 1.0);
+}
+
+// Uncorrelated residuals of unequal variance, units.diag(Trait), with the same missing
+// traits: at the program's estimates (G, then the two residual variances) the dense REML of
+// that model has a gradient of about zero.
+TEST(Bivariate, DiagonalResidualWithMissingTraitsAgainstDenseReml) {
+  const Sim s = simulate();
+  const Fit f = runProgram(s, "bivariate_diag", "us(Trait).A", "units.diag(Trait)");
+  ASSERT_EQ(f.sigma.size(), 5u) << f.ksr;
+  EXPECT_NE(f.finished.find("LogL Converged"), std::string::npos) << f.ksr;
+  EXPECT_EQ(f.df, 2 * kLevels * kPerLevel - s.missing - 2);
+  auto logl = [&](const std::vector<double>& p) {
+    const double R[3] = {p[3], 0.0, p[4]};
+    return remlLogL(s, p.data(), R);
+  };
+  for (int k = 0; k < 5; ++k) {
+    const double h = 1e-4 * std::max(1.0, std::abs(f.sigma[k]));
+    std::vector<double> a = f.sigma, b = f.sigma;
+    a[k] += h;
+    b[k] -= h;
+    EXPECT_NEAR((logl(a) - logl(b)) / (2 * h), 0.0, 0.01) << "parameter " << k + 1;
+  }
+  // The two residual variances differ as simulated (1 and 2) and sit apart from the G ones.
+  EXPECT_LT(f.sigma[3], f.sigma[4]);
 }
 
 // A start from which the first step leaves the positive definite matrices takes the EM

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fitjob.h"
+#include "jobcontrol/format.h"
 #include "reml/ksv.h"
 
 namespace korvane::reml::testing {
@@ -57,6 +58,33 @@ TEST(VarianceParameterFile, WrittenLinesAndReadBack) {
   EXPECT_EQ(ksr.find("not updated"), std::string::npos);
 }
 
+bool queued(const Job& job, const std::string& text) {
+  for (int i = 0; i < job.messages.MSGCOUNT; ++i)
+    if (job.messages.MSGTEXT[i] == text) return true;
+  return false;
+}
+
+TEST(VarianceParameterFile, RenamedIntoPlaceSoThatAFailedWriteKeepsTheLastFile) {
+  const Data d = readCsv(kExamples + "penicillin.csv", 0);
+  FitJob f(d, "ksvrename");
+  const std::string ksv = f.job.files.OUTSTEM + ".ksv";
+  WRITEKSV(f.job);
+  const std::string first = korvane_test::fileText(ksv);
+  ASSERT_NE(first.find("\"plate\", 1, V, P,   0.100000"), std::string::npos) << first;
+
+  // A folder in the place of the temporary file makes the next writing fail.
+  std::filesystem::create_directory(ksv + ".tmp");
+  f.job.model.GAMMAS[0] = 0.5;
+  WRITEKSV(f.job);
+  EXPECT_EQ(korvane_test::fileText(ksv), first);
+  EXPECT_TRUE(queued(f.job, "Failed to write " + ksv));
+
+  std::filesystem::remove(ksv + ".tmp");
+  WRITEKSV(f.job);
+  EXPECT_NE(korvane_test::fileText(ksv).find("\"plate\", 1, V, P,   0.500000"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(ksv + ".tmp"));
+}
+
 TEST(VarianceParameterFile, MissingLinesAreCountedPerTerm) {
   const Data d = readCsv(kExamples + "penicillin.csv", 0);
   FitJob g(d, "ksvmissing");
@@ -88,6 +116,19 @@ TEST(FitDriver, ContinueFromTheParameterFileConvergesAtOnce) {
   EXPECT_EQ(again.job.STATUSTEXT, "LogL Converged");
   EXPECT_LE(again.fit.ITERNO, 2);
   EXPECT_NEAR(again.fit.LOGLSUM, first.fit.LOGLSUM, 1e-6);
+}
+
+// A run killed after some iterations keeps their lines: each is in the results file as soon
+// as it is written, not only when the file is closed.
+TEST(FitDriver, IterationLinesReachTheResultsFileAtOnce) {
+  const Data d = readCsv(kExamples + "dyestuff.csv", 1);
+  FitJob f(d, "flushed");
+  ASSERT_TRUE(REMLSETUP(f.job, f.fit, f.design, false));
+  REMLFIT(f.job, f.fit, f.design);
+  ASSERT_GE(f.fit.ITERNO, 2);
+  const std::string ksr = korvane_test::fileText(f.job.files.OUTSTEM + ".ksr");  // channel still open
+  for (int i = 1; i <= f.fit.ITERNO; ++i)
+    EXPECT_NE(ksr.find(jobcontrol::fmtI(i, 5) + " LogL="), std::string::npos) << "iteration " << i << "\n" << ksr;
 }
 
 TEST(FitDriver, AbortNowStopsAfterTheIteration) {

@@ -19,6 +19,7 @@
 #include "jobcontrol/workspace.h"
 #include "reml/reml.h"
 #include "report/fitreport.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 
 using korvane::datainput::VarWord;

@@ -193,9 +193,8 @@ TEST(GStructureProgram, Ar1FieldCommandFileMatchesTheDirectFit) {
   const fs::path examples = fs::path(KORVANE_SOURCE_DIR) / "examples";
   for (const std::string f : {"reml_ar1field.ks", "reml_ar1field.csv"})
     fs::copy_file(examples / f, dir / f, fs::copy_options::overwrite_existing);
-  const std::string command = "cd '" + dir.string() + "' && timeout 60 " +
-                              std::string(KORVANE_BINARY) + " reml_ar1field.ks < /dev/null > screen.txt 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto run = korvane_test::runKorvane(dir, "reml_ar1field.ks");
+  ASSERT_EQ(run.status, 0) << run;
   std::map<std::string, std::pair<double, double>> rows;  // label -> (gamma, sigma)
   std::string finished;
   std::ifstream in(dir / "reml_ar1field.ksr");

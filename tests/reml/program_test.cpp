@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fitjob.h"
 
@@ -26,10 +27,8 @@ fs::path runExample(const std::string& job, const std::string& data) {
   const fs::path examples = fs::path(KORVANE_SOURCE_DIR) / "examples";
   for (const std::string& f : {job + ".ks", data})
     fs::copy_file(examples / f, dir / f, fs::copy_options::overwrite_existing);
-  const std::string command = "cd '" + dir.string() + "' && timeout 60 " +
-                              std::string(KORVANE_BINARY) + " " + job +
-                              ".ks < /dev/null > screen.txt 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  const auto run = korvane_test::runKorvane(dir, job + ".ks");
+  EXPECT_EQ(run.status, 0) << run;
   return dir;
 }
 
@@ -70,6 +69,36 @@ TEST(ProgramFit, Dyestuff) {
   EXPECT_NE(r.finished.find("LogL Converged"), std::string::npos) << r.finished;
   EXPECT_NEAR(r.sigma.at("Batch"), 1764.05, 0.05);
   EXPECT_NEAR(r.sigma.at("Residual_units"), 2451.25, 0.05);
+}
+
+// The second job a process runs starts from a clean state: a second cycle of the same job
+// and the second job of a -r series find the published estimates again.
+TEST(ProgramFit, SecondJobOfAProcessRepeatsTheFirst) {
+  const fs::path dir = scratch("program_secondjob");
+  fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "examples" / "dyestuff.csv", dir / "dyestuff.csv",
+                fs::copy_options::overwrite_existing);
+  const std::string job = "Dyestuff $1\n Batch !A\n Yield\ndyestuff.csv !SKIP 1 !EXTRA 3\nYield ~ mu !r Batch\n";
+  std::ofstream(dir / "cycle.ks") << job << "!CYCLE 1 2\n";
+  std::ofstream(dir / "series.ks") << job;
+  ASSERT_TRUE(korvane_test::exitedWith(korvane_test::runKorvane(dir, "cycle.ks"), 0));
+  ASSERT_TRUE(korvane_test::exitedWith(korvane_test::runKorvane(dir, "-r1 series.ks first second"), 0));
+
+  std::vector<fs::path> results = {dir / "cycle.ksr"};  // the second cycle's table comes last
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().extension() == ".ksr" && entry.path().stem().string().rfind("series", 0) == 0)
+      results.push_back(entry.path());
+  ASSERT_EQ(results.size(), 3u);
+  for (const fs::path& file : results) {
+    const Results r = readKsr(file);
+    // Each job keeps its own parameter file.
+    const fs::path ksv = fs::path(file).replace_extension(".ksv");
+    EXPECT_NE(korvane_test::fileText(ksv.string()).find("\"Batch\", 1, V, P,"), std::string::npos) << ksv;
+    EXPECT_NE(r.finished.find("LogL Converged"), std::string::npos) << file;
+    EXPECT_NEAR(r.sigma.at("Batch"), 1764.05, 0.05) << file;
+    EXPECT_NEAR(r.sigma.at("Residual_units"), 2451.25, 0.05) << file;
+  }
+  const std::string cycles = korvane_test::fileText((dir / "cycle.ksr").string());
+  EXPECT_NE(cycles.find("LogL Converged"), cycles.rfind("LogL Converged")) << cycles;
 }
 
 TEST(ProgramFit, Penicillin) {
@@ -152,15 +181,35 @@ TEST(ProgramFit, BalancedOneWayEqualsAnova) {
   EXPECT_NEAR(r.sigma.at("Residual_units"), msw, 1e-5 * msw);
 }
 
+// The program's own variance-parameter file read back (option -c) at the estimates of a
+// correlation model and of an unstructured one: no note of changed codes, every parameter
+// found, and the fit stays where it was.
+TEST(ProgramFit, ContinuingFromItsOwnParameterFileIsExact) {
+  for (const std::string job : {"reml_ar1field", "sleepstudy"}) {
+    const fs::path dir = runExample(job, job + ".csv");
+    const Results first = readKsr(dir / (job + ".ksr"));
+    ASSERT_NE(first.finished.find("LogL Converged"), std::string::npos) << job;
+
+    EXPECT_TRUE(korvane_test::exitedWith(korvane_test::runKorvane(dir, "-c " + job + ".ks"), 0));
+    const std::string ksr = korvane_test::fileText((dir / (job + ".ksr")).string());
+    EXPECT_NE(ksr.find(" Note: Updating initial parameter values from .ksv file if present."), std::string::npos)
+        << ksr;
+    EXPECT_EQ(ksr.find("codes were changed"), std::string::npos) << ksr;
+    EXPECT_EQ(ksr.find("were not updated"), std::string::npos) << ksr;
+    const Results again = readKsr(dir / (job + ".ksr"));
+    EXPECT_NE(again.finished.find("LogL Converged"), std::string::npos) << job;
+    EXPECT_NEAR(again.logl, first.logl, 0.01) << job;
+  }
+}
+
 TEST(ProgramFit, IterationLimitZeroOnlyWritesTheStartingValues) {
   const fs::path dir = scratch("program_max0");
   fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "examples" / "dyestuff.csv", dir / "dyestuff.csv",
                 fs::copy_options::overwrite_existing);
   std::ofstream(dir / "max0.ks") << "Dyestuff\n Batch !A\n Yield\ndyestuff.csv !SKIP 1 !MAX 0\n"
                                     "Yield ~ mu !r Batch\n";
-  const std::string command = "cd '" + dir.string() + "' && timeout 60 " +
-                              std::string(KORVANE_BINARY) + " max0.ks < /dev/null > screen.txt 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto run = korvane_test::runKorvane(dir, "max0.ks");
+  ASSERT_EQ(run.status, 0) << run;
   const Results r = readKsr(dir / "max0.ksr");
   EXPECT_EQ(r.logl, 0.0);  // no iteration line
   std::ifstream ksv(dir / "max0.ksv");

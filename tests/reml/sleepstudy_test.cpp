@@ -22,9 +22,8 @@ TEST(SleepStudy, RandomRegressionMatchesPublishedEstimates) {
   const fs::path examples = fs::path(KORVANE_SOURCE_DIR) / "examples";
   for (const std::string f : {"sleepstudy.ks", "sleepstudy.csv"})
     fs::copy_file(examples / f, dir / f, fs::copy_options::overwrite_existing);
-  const std::string command = "cd '" + dir.string() + "' && timeout 60 " +
-                              std::string(KORVANE_BINARY) + " sleepstudy.ks < /dev/null > screen.txt 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto run = korvane_test::runKorvane(dir, "sleepstudy.ks");
+  ASSERT_EQ(run.status, 0) << run;
 
   // The us rows (label, row, column, order, gamma, sigma) and the residual row.
   double G[2][2] = {{0, 0}, {0, 0}}, residual = 0;

@@ -26,14 +26,25 @@ void expectTails(double f, double df1, double df2, long double lowerRef, long do
     EXPECT_NEAR(1 - P, static_cast<double>(upperRef), kSeriesRel * static_cast<double>(upperRef) + 2.3e-16)
         << "f=" << f << " df1=" << df1 << " df2=" << df2;
   }
+  // The upper tail formed directly keeps its relative accuracy however small it is (down to
+  // the long-double rounding of references that are formed as 1 - lower).
+  const double Q = FPROBUPPER(f, df1, df2);
+  if (lowerRef <= upperRef)
+    EXPECT_NEAR(Q, static_cast<double>(1 - lowerRef), kSeriesRel * static_cast<double>(lowerRef) + 2.3e-16)
+        << "f=" << f << " df1=" << df1 << " df2=" << df2;
+  else
+    EXPECT_NEAR(Q, static_cast<double>(upperRef), kSeriesRel * static_cast<double>(upperRef) + 1.1e-18)
+        << "f=" << f << " df1=" << df1 << " df2=" << df2;
 }
 
 }  // namespace
 
-TEST(Fprob, NonPositiveArgumentsGiveOne) {
+TEST(Fprob, NonPositiveArgumentsGiveOneAndAnEmptyUpperTail) {
   for (const auto& [f, df1, df2] : std::vector<std::tuple<double, double, double>>{
-           {0, 3, 4}, {-1, 3, 4}, {2, 0, 4}, {2, 3, 0}, {2, -1, 4}, {2, 3, -5}, {NAN, 3, 4}})
+           {0, 3, 4}, {-1, 3, 4}, {2, 0, 4}, {2, 3, 0}, {2, -1, 4}, {2, 3, -5}, {NAN, 3, 4}}) {
     EXPECT_EQ(FPROB(f, df1, df2), 1.0) << f << " " << df1 << " " << df2;
+    EXPECT_EQ(FPROBUPPER(f, df1, df2), 0.0) << f << " " << df1 << " " << df2;
+  }
 }
 
 TEST(Fprob, MedianOfFTwoTwoIsOneHalf) { EXPECT_NEAR(FPROB(1, 2, 2), 0.5, 1e-15); }

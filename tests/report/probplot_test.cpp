@@ -1,5 +1,5 @@
-// The normal probability plot: which residuals take part, the plotting positions, the
-// thinning of large plots and the hand-over to the graphics stand-in.
+// The normal probability plot: which residuals take part, the plotting positions and the
+// thinning of large plots.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -54,7 +54,7 @@ TEST(NORMPROBPLOT, PositionsScaleAndDrawingOrder) {
     EXPECT_NEAR(pts[i].x, x((i - 0.3175) / 40.365), 1e-4) << i;
     EXPECT_NEAR(pts[i].y, s * (b + 0.1 * (i - 1) + o), 1e-4) << i;
   }
-  EXPECT_EQ(t.job.messages.MSGTEXT[0], "Plot not drawn (no graphics in this build): Normal Prob Plot");
+  EXPECT_EQ(t.job.messages.MSGCOUNT, 0);
   EXPECT_EQ(t.ksxText(), "    4.00    4.00   10.78    7.69   -2.00   67.50    1.90   97.50\n");
 }
 

@@ -100,16 +100,16 @@ TEST(WRITERESID, MissingResponseAndHatValues) {
   in.SIGMA2 = 0.5;
   std::vector<double> hat(3), fitted(3);
   HATVALUES(in, resid.data(), hat.data());
-  EXPECT_DOUBLE_EQ(hat[0], 0.25);
+  EXPECT_DOUBLE_EQ(hat[0], 0.5);  // y = mu on two observed rows: each has leverage 1/2
   EXPECT_EQ(hat[1], 0.0);
-  EXPECT_DOUBLE_EQ(hat[2], 0.25);
+  EXPECT_DOUBLE_EQ(hat[2], 0.5);
   WRITERESID(F.job, in, resid.data(), hat.data(), fitted.data(), 0);
   EXPECT_DOUBLE_EQ(fitted[0], 2.0);
   EXPECT_EQ(fitted[1], MISSINGVALUE8);
   const auto l = F.lines(".ksy");
   ASSERT_EQ(l.size(), 4u);
   EXPECT_EQ(l[0], "Record, Response, PValue, Residual, HatValue");
-  EXPECT_EQ(l[1], "1,\t1.5000000,\t2.0000000,\t-0.5000000,\t0.25000");
+  EXPECT_EQ(l[1], "1,\t1.5000000,\t2.0000000,\t-0.5000000,\t0.50000");
   EXPECT_NE(l[2].find(",\tNA,\t"), std::string::npos) << l[2];
   EXPECT_FALSE(std::filesystem::exists(F.stem + "_RES.bin"));
 }

@@ -316,22 +316,33 @@ TEST(FitReport, SolutionsAndHatValuesEqualDenseMixedModel) {
   EXPECT_EQ(kss[2][0], "g");
   EXPECT_EQ(kss[2][1], " 1");
 
-  // Hat values: s2 w'C^-1 w per row; their sum over s2 is the model's effective df tr(C^-1 W'W).
+  // Hat values are the leverages: the diagonal of the hat matrix H that gives the fitted
+  // values y^ = H y, which is I - s2 P with P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1. Each lies
+  // in [0, 1] and they sum to the model's effective df tr(C^-1 W'W).
   const auto ksy = csvRows(J.stem + ".ksy");
   ASSERT_EQ(ksy.size(), static_cast<std::size_t>(n));
   double sum = 0.0, df = 0.0;
   for (int k = 0; k < n; ++k) {
+    std::vector<double> vx(2, 0.0);  // V^-1 X, row k
+    for (int j = 0; j < n; ++j)
+      for (int a = 0; a < 2; ++a) vx[a] += Vi[k][j] * W[j][a];
+    double pkk = Vi[k][k];
+    for (int a = 0; a < 2; ++a)
+      for (int b = 0; b < 2; ++b) pkk -= vx[a] * varB[a][b] * vx[b];
+    const double leverage = 1.0 - s2 * pkk;
     const std::vector<double> cw = mult(Ci, W[k]);
     double h = 0.0;
     for (int c = 0; c < 2 + groups; ++c) h += W[k][c] * cw[c];
     df += h;
-    EXPECT_NEAR(std::stod(ksy[k][4]), s2 * h, 6e-6) << k;
+    EXPECT_NEAR(std::stod(ksy[k][4]), leverage, 6e-6) << k;
+    EXPECT_GT(leverage, 0.0);
+    EXPECT_LT(leverage, 1.0);
     sum += std::stod(ksy[k][4]);
     double fitted = 0.0;
     for (int c = 0; c < 2 + groups; ++c) fitted += W[k][c] * sol[c];
     EXPECT_NEAR(std::stod(ksy[k][2]), fitted, 2e-6) << k;
   }
-  EXPECT_NEAR(sum / s2, df, 1e-3);
+  EXPECT_NEAR(sum, df, 1e-3);
   EXPECT_GT(df, 2.0);
   EXPECT_LT(df, 2.0 + groups);
 }

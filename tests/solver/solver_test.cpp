@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -113,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"auto", 0, 1}, Case{"keys", 1, 1}, Case{"md2", 2, 1},
                       Case{"md3", 3, 1}, Case{"md4", 4, 8}, Case{"md12", 12, 1},
                       Case{"model", 6, 1}, Case{"model15", 15, 8}, Case{"metis", 8, 1},
-                      Case{"metis8", 8, 8}, Case{"group7", 7, 1}, Case{"keys8", 1, 8}),
+                      Case{"metis8", 8, 8}, Case{"group7", 7, 1}, Case{"group9", 9, 1},
+                      Case{"group9t8", 9, 8}, Case{"keys8", 1, 8}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -563,6 +565,89 @@ TEST(SolverSupernodes, LargeCliqueWithASingularPivotMatchesDenseLapack) {
       largest = std::max(largest, sn.HI[t] - sn.LO[t] + 1);
     EXPECT_GT(largest, 128) << "method " << method;
     checkAgainst(s, M, reference(M, allBut(M.n, zero)), 1);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// Students rating a few lecturers each (crossed random terms, the lecturers first): once the
+// students are eliminated the lecturers are nearly, not quite, one clique. Supernodes are merged
+// through explicit zeros, which stay exactly 0 in the factor and receive the true elements of
+// the inverse; in model order the lecturers become one supernode.
+TEST(SolverSupernodes, MergedSupernodesHoldExplicitZerosAndTheTrueInverse) {
+  const int nd = 3, lecturers = 40, students = 150;
+  const int n = nd + lecturers + students;
+  std::mt19937 rng(23u);
+  std::uniform_real_distribution<double> unif(-1.0, 1.0);
+  Dense M(n);
+  for (int st = 0; st < students; ++st)
+    for (int k = 0; k < 3; ++k) {
+      std::vector<std::pair<int, double>> row{{1, 3.0 + unif(rng)}, {2, 1.0}};
+      if (rng() % 2) row.push_back({3, 1.0});
+      row.push_back({nd + 1 + static_cast<int>(rng() % lecturers), 1.0});
+      row.push_back({nd + lecturers + 1 + st, 1.0});
+      for (auto& a : row)
+        for (auto& b : row) M(a.first, b.first) += a.second * b.second;
+    }
+  for (int e = nd + 1; e <= n; ++e) M(e, e) += e <= nd + lecturers ? 2.0 : 0.7;
+  const Reference ref = reference(M, allBut(n, {}));
+  struct Case {
+    int method, threads;
+    bool oneBlock;
+  };
+  for (const Case c : {Case{6, 1, true}, Case{6, 8, true}, Case{8, 8, false}}) {
+    System s(nd, n, 200000, c.threads);
+    s.load(M);
+    s.order(c.method);
+    s.solve();
+    const SUPERNODES& sn = s.rows.SN;
+    std::vector<std::pair<int, int>> zeros;  // (row, column) equations of explicit zeros
+    for (int k = nd + 1; k <= n; ++k)
+      for (std::int64_t j = s.rows.CROWPTR[k - 1] + 2; j < s.rows.CROWPTR[k]; ++j)
+        if (s.eq.pool.A(j) == 0.0) {
+          const int col = s.eq.pool.COL(j);
+          zeros.push_back({s.perm.EQN(k), col <= nd ? col : s.perm.EQN(col)});
+        }
+    EXPECT_FALSE(zeros.empty()) << "method " << c.method;
+    if (c.oneBlock) {
+      for (int l = nd + 2; l <= nd + lecturers; ++l)
+        EXPECT_EQ(sn.OF[s.perm.POS(l)], sn.OF[s.perm.POS(nd + 1)]) << "lecturer " << l;
+    }
+    checkAgainst(s, M, ref, 0);
+    for (auto [r, col] : zeros) EXPECT_NE(ref.Ci(r, col), 0.0) << r << "," << col;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// A product shared out over threads is cut into blocks that cover its columns once each; a
+// small product and a single thread take one block.
+TEST(SolverThreads, SharedProductsCoverEveryColumnOnce) {
+  struct Case {
+    int threads;
+    double work;
+    std::int64_t n;
+    std::size_t blocks;
+  };
+  for (const Case c : {Case{8, 1e12, 1000, 8}, Case{8, 1e12, 70, 2}, Case{8, 1.0, 1000, 1},
+                       Case{1, 1e12, 1000, 1}}) {
+    BLASTHREADS blas(c.threads);
+    std::vector<int> seen(c.n, 0);
+    std::atomic<std::size_t> calls{0};
+    blas.SPLIT(c.work, c.n, [&](std::int64_t j0, std::int64_t j1) {
+      ++calls;
+      for (std::int64_t j = j0; j < j1; ++j) ++seen[j];
+    });
+    EXPECT_EQ(calls, c.blocks) << c.threads << " threads, " << c.n << " columns";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), c.n);
   }
 }
 

@@ -1,0 +1,78 @@
+// Relationship matrices: what the subsystem offers the rest of the program. The data reader
+// reaches the pedigree line and the pedigree identifiers of the data through the routines
+// that INSTALLRELMAT hands it; the fit reads the relationship-matrix table (records.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relmat/records.h"
+
+namespace korvane {
+struct Job;
+}
+
+namespace korvane::relmat {
+
+// Relationship-matrix table. RELMATALLOCATE makes room for `capacity` entries (the pedigree's
+// 10); RELMATGROW grows a full table to 2 x capacity + 10 entries, keeping the used entries
+// (false, with the job status set, when the memory is not there); RELMATNEWENTRY opens the
+// next entry with its twelve fields zero, keeping entry 1 for a pedigree, and returns its number.
+void RELMATALLOCATE(Job& job, std::int32_t capacity);
+bool RELMATGROW(Job& job);
+std::int32_t RELMATNEWENTRY(Job& job);
+
+// The last 24 characters of a file name (the whole name when shorter).
+std::string RELMATNAMEOF(std::string_view fileName);
+
+// The stored inverse of an entry, row by row: row i holds the stored elements (i, j), j <= i,
+// columns ascending, the diagonal last (sparse rows, a diagonal or a packed triangle).
+class INVERSEROWS {
+ public:
+  INVERSEROWS(const Job& job, std::int32_t entry);
+  std::int64_t order() const { return order_; }
+  std::int64_t groups() const { return groups_; }
+  std::int64_t kind() const { return kind_; }
+  // Calls f(j, value) for the stored elements of row i (1-based).
+  template <class F>
+  void row(std::int64_t i, F&& f) const {
+    if (kind_ == kSparseRows) {
+      for (std::int64_t k = begin_[i - 1]; k < begin_[i]; ++k) f(static_cast<std::int64_t>(columns_[k]), values_[k]);
+    } else if (kind_ == kDiagonal) {
+      f(i, values_[i - 1]);
+    } else {
+      const double* r = values_ + i * (i - 1) / 2;
+      for (std::int64_t j = 1; j <= i; ++j) f(j, r[j - 1]);
+    }
+  }
+  // Element (i, j) of the symmetric inverse, 0 when it is not stored.
+  double value(std::int64_t i, std::int64_t j) const;
+
+ private:
+  std::int64_t order_ = 0, groups_ = 0, kind_ = 0;
+  const std::int32_t* columns_ = nullptr;  // 0-based element k
+  const double* values_ = nullptr;
+  std::vector<std::int64_t> begin_;  // sparse rows: first element of row i at begin_[i - 1]
+};
+
+// Reads the pedigree-file line held in JOBLINE and the pedigree it names; registers the
+// inverse numerator relationship matrix as entry 1 of the table. Failure: JOBSTATUS > 0.
+void READPEDIGREE(Job& job);
+
+// The level code (birth-order position) of a pedigree identifier of the data: 0 for an
+// unknown identifier ("0", "*", ".", "NA", blank), kNotInPedigree when the pedigree does not
+// hold it. The item is normalised first when the pedigree line asked for upper case.
+inline constexpr std::int32_t kNotInPedigree = -1;
+std::int32_t PEDIGREELEVEL(Job& job, std::string_view item);
+
+// The text of the identifier held in pedigree record `record`, trailing blanks removed.
+std::string PEDIDTEXT(const Job& job, std::int32_t record);
+
+// Hands the pedigree reader (with the table sized for 10 entries) and the identifier look-up
+// to the data reader. A relationship-file reader handed over likewise grows a full table
+// with RELMATGROW before it reads its line.
+void INSTALLRELMAT(Job& job);
+
+}  // namespace korvane::relmat

@@ -1,0 +1,105 @@
+// Makes the seed corpus of the fuzz targets from the example jobs:
+//   fuzz_seeds <examples folder> <jobfile corpus> <datafile corpus>
+// A job seed is an example command file whose data-file name is replaced by the harness's
+// name for that kind of file, a NUL byte and the data file's bytes. A data seed is a
+// kind byte and a data file: the examples' data files, and one small file of each kind that
+// fits the data target's fields.
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The harness's data-file name for a data file of this extension.
+std::string harnessName(const fs::path& data) {
+  const std::string ext = data.extension().string();
+  if (ext == ".csv" || ext == ".dsv" || ext == ".bin") return "data" + ext;
+  return "data.txt";
+}
+
+// One job seed per command file whose data-file line names a file of the folder.
+int jobSeeds(const fs::path& examples, const fs::path& out) {
+  int made = 0;
+  for (const auto& entry : fs::directory_iterator(examples)) {
+    if (entry.path().extension() != ".ks") continue;
+    std::istringstream lines(readFile(entry.path()));
+    std::string command, line, data;
+    while (std::getline(lines, line)) {
+      const std::size_t start = line.find_first_not_of(' ');
+      const std::size_t end = line.find_first_of(" !", start);
+      const std::string word = start == std::string::npos ? std::string() : line.substr(start, end - start);
+      if (data.empty() && word.find('.') != std::string::npos && fs::is_regular_file(examples / word)) {
+        data = readFile(examples / word);
+        line = harnessName(word) + (end == std::string::npos ? std::string() : line.substr(end));
+      }
+      command += line + '\n';
+    }
+    if (data.empty()) continue;
+    writeFile(out / entry.path().stem(), command + '\0' + data);
+    ++made;
+  }
+  return made;
+}
+
+// A binary data file: each record framed by its byte length before and after.
+std::string framedRecords(const std::vector<std::vector<float>>& records) {
+  std::string bytes;
+  for (const auto& r : records) {
+    const std::int32_t length = static_cast<std::int32_t>(r.size() * sizeof(float));
+    bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
+    bytes.append(reinterpret_cast<const char*>(r.data()), static_cast<std::size_t>(length));
+    bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
+  }
+  return bytes;
+}
+
+// The kind bytes follow the data lines of the data target.
+int dataSeeds(const fs::path& examples, const fs::path& out) {
+  const std::string header = "site block x1 x2 when y\n";
+  writeFile(out / "text", std::string(1, '\0') + header + "north 1 2.5 3 15/03/2020 7.25\nsouth 2 * 4.5 2020-03-16 NA\n");
+  writeFile(out / "csv", std::string(1, '\1') + header + "north,1,2.5,3,15-Mar-2020,7.25\n\"so uth\",2,,4.5,16/03/2020,8\n");
+  writeFile(out / "dsv", std::string(1, '\2') + "north;1;2,5;3;15/03/2020;7,25\nsouth;2;3,5;4,5;16/03/2020;8\n");
+  writeFile(out / "fixed", std::string(1, '\3') + "nort 1  2.5  3.0 15/03/2020  7.25\nsout 2  3.5  4.5 16/03/2020  8.00\n");
+  writeFile(out / "binary", std::string(1, '\4') + framedRecords({{1, 1, 2.5f, 3, 44000, 7.25f}, {2, 2, 3.5f, 4.5f, 44001, 8}}));
+  writeFile(out / "multiple", std::string(1, '\5') + header + "north 1 2.5\n 3 15/03/2020 7.25\n!INCLUDE data.csv\n");
+  int made = 6;
+  for (const auto& entry : fs::directory_iterator(examples)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".csv" && ext != ".txt") continue;
+    writeFile(out / entry.path().filename(), std::string(1, ext == ".csv" ? '\1' : '\0') + readFile(entry.path()));
+    ++made;
+  }
+  return made;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: fuzz_seeds <examples folder> <jobfile corpus> <datafile corpus>\n";
+    return 2;
+  }
+  const fs::path examples = argv[1], jobs = argv[2], data = argv[3];
+  fs::create_directories(jobs);
+  fs::create_directories(data);
+  const int j = jobSeeds(examples, jobs), d = dataSeeds(examples, data);
+  std::cout << "fuzz_seeds: " << j << " job seeds, " << d << " data seeds\n";
+  return j > 0 && d > 0 ? 0 : 1;
+}
