@@ -42,11 +42,6 @@ void rewriteWord(Job& job, std::int32_t g, std::string_view word) {
   line.resize(kJobLineWidth, ' ');
 }
 
-// Statements whose subsystems are not part of this build: recognised and noted.
-void notCarriedOut(Job& job, std::string_view statement) {
-  QUEUEMESSAGE(job, std::string(statement) + " statement not carried out yet: " + trimmed(job.line.JOBLINE), kNote);
-}
-
 // Step 5: an unrecognised line ends the statement phase with a Warning.
 void unrecognised(Job& job, std::string_view message, std::int32_t severity) {
   CHANNEL(job, kKsr) << "Unrecognised directive: " << trimmed(job.line.JOBLINE.substr(0, job.line.JOBLINELEN))
