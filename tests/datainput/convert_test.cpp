@@ -75,7 +75,7 @@ TEST_F(ConvertTest, EveryDayOfSeveralYearsMatchesAnIndependentCount) {
     for (int m = 1; m <= 12; ++m) {
       const long length = (m == 12 ? civilDays(year + 1, 1, 1) : civilDays(year, m + 1, 1)) - civilDays(year, m, 1);
       for (int d = 1; d <= 32; ++d) {
-        char text[16];
+        char text[40];  // room for any three ints, so the compiler sees no truncation
         std::snprintf(text, sizeof text, "%02d/%02d/%04d", d, m, year);
         const float expected = d <= length ? float(dayFrom1900(year, m, d)) : 0.0f;
         EXPECT_EQ(PARSEDATE(job, text, form), expected) << text;
