@@ -12,4 +12,5 @@ cmake --build build-asan -j "$(nproc)"
 # The child programs the tests start inherit these too.
 export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp"
 ctest --test-dir build-asan --output-on-failure -j "$(nproc)"

@@ -191,9 +191,10 @@ TEST(DenseInverters, SingularMatricesGiveCountsAndZeroRows) {
   const Packed base = ktest::randomPositiveDefinite(m, 44);
   std::vector<int> map;
   for (int i = 1; i <= m; ++i) map.push_back(i);
-  // (position of the copy, base equation copied): the originals at 300, 505, 120 and 7 go
-  // singular; position 9 becomes a zero row.
-  const std::vector<std::pair<int, int>> copies = {{510, 505}, {515, 300}, {400, 120}, {50, 7}};
+  // (position of the copy, base equation copied), by position so that each insertion lies
+  // within the rows made so far: the originals at 7, 120, 505 and 300 go singular; position 9
+  // then becomes a zero row.
+  const std::vector<std::pair<int, int>> copies = {{50, 7}, {400, 120}, {510, 505}, {515, 300}};
   for (auto [pos, eq] : copies) map.insert(map.begin() + (pos - 1), eq);
   map.insert(map.begin() + 8, 0);
   const int n = static_cast<int>(map.size());
