@@ -105,6 +105,12 @@ void CLOSEINPUT(Job& job, int unit) {
 
 std::ostream& CHANNEL(Job& job, int unit) {
   if (!inRange(unit) || unit == kScreen) return std::cout;
+  // Listing lines go to the .ksl only when the job keeps one (option L): without it they are
+  // dropped rather than left in a stray channel file beside the results.
+  if (unit == kKsl && !job.channels.files[unit]) {
+    static std::ostream discard(nullptr);
+    return discard;
+  }
   if (!job.channels.files[unit] &&
       !OPENCHANNEL(job, unit, "fort." + std::to_string(unit), /*append=*/false))
     return std::cout;

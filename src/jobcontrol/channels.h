@@ -1,6 +1,6 @@
 // Output channels: the numbered units that every part writes to (6 screen, 7 command file,
 // 11 .ksr, 12 .ksx, 13 .ksl, ...). A channel that is not open is opened as fort.N in the
-// working folder on its first use.
+// working folder on its first use, except the listing: without option L its lines are dropped.
 #pragma once
 
 #include <array>

@@ -50,10 +50,7 @@ STRATA STRATUMVAR(Job& job, const DDFCONTEXT& ctx) {
   const std::int32_t n = static_cast<std::int32_t>(ctx.L.size());
   const double S = ctx.SIGMA2;
   const std::int32_t N = ctx.RESIDPARAM == 0 ? n : n - 1;
-  // The decomposition is listed only when the job keeps a listing (option L); a stream without
-  // a buffer discards it otherwise, so no stray channel file is opened.
-  std::ostream discard(nullptr);
-  std::ostream& ksl = job.LISTUNIT == kKsl ? CHANNEL(job, kKsl) : discard;
+  std::ostream& ksl = CHANNEL(job, kKsl);
   ksl << " Stratum Sigma^2 ";
   if (ctx.RESIDPARAM == 0)
     ksl << S << '\n';
