@@ -175,7 +175,10 @@ struct Absorber {
 
   void sparse() {
     std::vector<double> t;
-    for (auto& [k, L] : lists) {
+    for (auto& entry : lists) {
+      // Named references rather than a structured binding: the parallel loop below uses L.
+      const auto k = entry.first;
+      auto& L = entry.second;
       const solver::FACTORROWVIEW f = solver::FACTORROW(eq, rows, k);
       const double dinv = DINV[k - 1];
       if (dinv == 0.0) {
