@@ -21,6 +21,8 @@ mkdir -p "$artifacts"
 "$bin/fuzz_seeds" examples "$corpus/jobfile" "$corpus/datafile"
 # A hang or a runaway allocation is a finding as much as a crash is.
 options=(-timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=1024 -close_fd_mask=1)
+# fontconfig (under cairo) keeps its caches for the life of the process: not a leak of ours.
+export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp"
 
 for target in jobfile datafile; do
   kept=(tests/fuzz/regressions/"$target"/*)
