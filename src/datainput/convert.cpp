@@ -312,7 +312,8 @@ void CONVERTITEM(Job& job, std::int32_t var, std::string_view item, float& value
     const float day = PARSEDATE(job, text, v.word(VarWord::kDate));
     if (day != 0.0f) {
       value = day;
-      level = static_cast<std::int32_t>(day);
+      // A day number past the integers (a year far beyond the calendar) names no level.
+      level = std::abs(day) < 2.0e9f ? static_cast<std::int32_t>(day) : 0;
       return;
     }
   } else {

@@ -2,6 +2,7 @@
 // entries, and the averaging of prediction rows.
 #include "model/designrow.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -210,9 +211,16 @@ void builtinEntries(Job& job, std::int32_t e, std::int32_t R, std::int32_t k, st
   else if (begins(job, e, "Tr")) row.add(row.o + k, 1.0);
 }
 
+// The level a design value names, for comparison with a level count: values beyond the
+// integers (a hostile or mistyped data value) compare as past every level, NaN as none.
+std::int32_t levelOf(double S) {
+  if (!(S == S)) return 0;
+  return static_cast<std::int32_t>(std::clamp(S, -2147483647.0, 2147483647.0));
+}
+
 void designFunctionEntries(Job& job, std::int32_t e, std::int32_t n, double S, double p,
                            std::int32_t R, std::int32_t Q, Row& row) {
-  const auto l = static_cast<std::int32_t>(S);
+  const auto l = levelOf(S);
   if (begins(job, e, "at(")) { if (S == p) row.add(row.o + 1, 1.0); }
   else if (begins(job, e, "dev(")) row.covariate(S);
   else if (begins(job, e, "log(")) row.covariate(S + p > 0 ? std::log(S + p) : MISSINGVALUE8);
@@ -300,13 +308,13 @@ void DESIGNROW(Job& job, std::int32_t entry, double* values, std::int32_t* colum
       designFunctionEntries(job, e, ne, S, VREAL(job, e, VarWord::kMean), R, Q, row);
       break;
     case 21: {
-      const auto l = static_cast<std::int32_t>(S);
+      const auto l = levelOf(S);
       if (l >= 1 && l <= VWORD(job, e, VarWord::kDate))
         row.add(o + 1, job.work.R(VWORD(job, e, VarWord::kTable) + l - 1));
       break;
     }
     case 23: {
-      const auto l = static_cast<std::int32_t>(S);
+      const auto l = levelOf(S);
       for (std::int32_t i = 1; l >= 1 && i <= VWORD(job, e, VarWord::kDate); ++i) {
         if (static_cast<std::int32_t>(job.work.R(VWORD(job, e, VarWord::kTable) + i - 1)) == l) {
           row.add(o + i, 1.0);
