@@ -546,5 +546,34 @@ TEST(VpredictJob, FactorAnalyticCovarianceMatchesTheDeltaMethod) {
   expectExact(xmlRow(fileText("job.xml"), "gc"), r21(v), numericSE(r21, v, S), "genetic correlation of sites 1 and 2");
 }
 
+// coruh(Site).Variety turned into its unstructured matrix by S: the report's labels mark the
+// block, each element rho sigma_i sigma_j matches the delta method on the program's components
+// and inverse AI, and every correlation of the converted matrix is rho again with rho's own
+// standard error (first-order propagation composes exactly).
+TEST(VpredictJob, CoruhBlockBecomesItsUnstructuredMatrix) {
+  TempFolder folder;
+  PredictRun run;
+  run.run("!X\nMET coruh\n Site !A\n Variety !A\n Rep 2\n yield\nfa_met.csv !SKIP 1\n"
+          "yield ~ mu Site !r coruh(Site).Variety\nPIN\nS U coruh(Site).Variety\nR rc U\n",
+          "fa_met.csv", fileText(std::string(KORVANE_SOURCE_DIR) + "/examples/fa_met.csv"));
+  const std::string kvp = fileText("job.kvp");
+  ASSERT_FALSE(kvp.empty()) << run.screen;
+  constexpr int kSites = 7;
+  ASSERT_EQ(run.job.model.NGAMMA, kSites + 1);
+  const std::vector<double> S = componentScale(run.job, run.fit);
+  const std::vector<double> v = components(run.job, run.fit);
+  using Vec = std::vector<double>;
+  // Component 2 the correlation, 3..9 the site variances.
+  int k = 1 + kSites + 1;
+  for (int i = 1; i <= kSites; ++i)
+    for (int j = 1; j <= i; ++j) {
+      const auto f = [i, j](const Vec& x) { return i == j ? x[1 + i] : x[1] * std::sqrt(x[1 + i] * x[1 + j]); };
+      const std::string head = std::to_string(++k) + " U";
+      expectPrinted(kvpResult(kvp, head), f(v), numericSE(f, v, S), head.c_str());
+    }
+  expectExact(xmlRow(fileText("job.xml"), "rc"), v[1], std::sqrt(S[2]), "correlation of the converted matrix");
+  EXPECT_NE(kvp.find("coruh(Site).Variety;coruh(Site)         R    1"), std::string::npos) << kvp;
+}
+
 }  // namespace
 }  // namespace korvane_test
