@@ -554,9 +554,6 @@ class Evaluator {
             << structure << " structure!\n";
   }
 
-  // The result of a conversion: element k of the unstructured matrix.
-  void conversionLine(std::int32_t k, std::string_view comment) { resultLine(k, comment, true); }
-
   // rho sigma_i sigma_j off the diagonal and sigma2_i on it, for the m variances after the
   // correlation u, in packed row order; each element is propagated from rho, sigma2_i and
   // sigma2_j to first order.
@@ -585,7 +582,7 @@ class Evaluator {
           g[u + i - 1] = rho * sigma[j] * halfInverse(i);
           g[u + j - 1] = rho * sigma[i] * halfInverse(j);
         }
-        conversionLine(linearized(g, value), "CORUH==>US ");
+        resultLine(linearized(g, value), "CORUH==>US ", true);
       }
   }
 
@@ -639,7 +636,7 @@ class Evaluator {
           g[li - 1] += t_.value(lj);
           g[lj - 1] += t_.value(li);
         }
-        conversionLine(linearized(g, value), "Product ");
+        resultLine(linearized(g, value), "Product ", true);
       }
   }
 
