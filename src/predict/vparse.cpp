@@ -97,7 +97,45 @@ std::int32_t runEnd(const VPTABLE& t, const Match& m, std::size_t P1length) {
   return g;
 }
 
+// The run of consecutive K vectors from `first` whose labels contain `word`.
+std::int32_t kRunEnd(const VPTABLE& t, std::int32_t first, const std::string& word) {
+  std::int32_t g = first;
+  while (g < static_cast<std::int32_t>(t.KVLABELS.size()) && t.KVLABELS[g].find(word) != std::string::npos) ++g;
+  return g;
+}
+
+// The first K vector from `from` (1-based) whose label contains `word`; 0 when none.
+std::int32_t findKVector(const VPTABLE& t, const std::string& word, std::int32_t from) {
+  for (std::int32_t j = from; j <= static_cast<std::int32_t>(t.KVLABELS.size()); ++j)
+    if (t.KVLABELS[j - 1].find(word) != std::string::npos) return j;
+  return 0;
+}
+
+// An M directive's K-vector name at `pos` (token `P1` ending at `end`): the run of vectors
+// whose labels contain it, or with ":word" after it the range up to the end of the first run
+// of vectors after it whose labels contain that word. Sets the text the range replaces.
+void kVectorRange(const VPTABLE& t, const std::string& line, const std::string& P1, std::int32_t k, std::size_t end,
+                  std::int32_t& last, std::size_t& replaced, std::ostream& report) {
+  last = kRunEnd(t, k, P1);
+  replaced = end;
+  if (end >= line.size() || line[end] != ':' || end + 1 >= line.size() ||
+      static_cast<unsigned char>(line[end + 1]) < 'A')
+    return;
+  std::size_t wordEnd = line.find(' ', end + 1);
+  if (wordEnd == std::string::npos) wordEnd = line.size();
+  const std::string word = line.substr(end + 1, wordEnd - end - 1);
+  replaced = wordEnd;
+  if (const std::int32_t j = findKVector(t, word, k + 1); j != 0)
+    last = kRunEnd(t, j, word);
+  else
+    report << " ERROR: Failed to locate Kvector term which matches " << word << '\n';
+}
+
 }  // namespace
+
+std::string VPCODEDLABEL(const std::string& label, char letter, std::int32_t index) {
+  return jobcontrol::padText(label.substr(0, kVpCodeColumn), kVpCodeColumn) + letter + jobcontrol::fmtI(index, 5);
+}
 
 void PARSEVPREDICT(Job& job) {
   PREDSTATE& p = job.pred;
@@ -142,13 +180,17 @@ bool PARSEVPLINE(const VPTABLE& t, std::string& line, std::ostream& report, std:
     const std::size_t semi = token.find(';');
     const std::string P1 = token.substr(0, semi), P2 = semi == std::string::npos ? "" : token.substr(semi + 1);
     const Match m = findComponent(t, P1, P2);
-    if (m.component == 0) {
+    const std::int32_t k = m.component == 0 && line[0] == 'M' ? findKVector(t, P1, 1) : 0;
+    if (m.component == 0 && k == 0) {
       notFound(token, after, report, screen);
       return false;
     }
     std::int32_t first = m.component, last = m.component;
     std::size_t replaced = end;  // end of the text the number replaces
-    if (after == '[' || after == '{') {
+    if (k != 0) {
+      first = k;
+      kVectorRange(t, line, P1, k, end, last, replaced, report);
+    } else if (after == '[' || after == '{') {
       const std::size_t close = line.find_first_of("]}", end + 1);
       if (close == std::string::npos ||
           !bracketRange(line.substr(end + 1, close - end - 1), m.component, t.NVPCOMP, first, last)) {

@@ -1,6 +1,7 @@
 // Evaluation of the VPREDICT directives after the fit: the component table, the delta-method
 // propagation (linear functions, ratios, correlations, products, square roots, copies), the
-// directives F/P, C, D, H, R, S, W and X, and the .kvp, XML and R outputs.
+// directives F/P, C, D, H, R, S, V, W, X, K and M, the conversion of coruh, xfa/fa and rr
+// blocks into unstructured matrices, tracing ("?"), and the .kvp, XML and R outputs.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/rfile.h"
+#include "jobcontrol/scanners.h"
 #include "jobcontrol/xml.h"
 #include "predict/vpredict.h"
 
@@ -36,6 +38,9 @@ constexpr std::size_t kSideLabelWidth = 20;  // label part of the W side-file na
 constexpr std::size_t kLongLineNote = 120;
 constexpr std::size_t kDiagonalFlagWidth = 5;  // "!DI" and the two characters after it
 constexpr std::int32_t kRangeRowFactor = 1000;  // R range rows: column + 1000 x row
+constexpr int kTraceWidth = 14, kTraceDigits = 6;  // traced quantities, G14.6
+constexpr int kTraceRowPerLine = 5, kTraceRatioPerLine = 4;
+constexpr std::size_t kKListLimit = 1000;  // values a K list may expand to before it is refused
 
 const char* const kFailedToParse = " Failed to parse VPREDICT statement: ";
 const char* const kOverflow = " VPREDICT Workspace overflow. Giving up.";
@@ -61,8 +66,11 @@ class Evaluator {
 
   // One directive (names already replaced). `original` is the line as read, for messages.
   void evaluate(std::string line) {
-    // The first "?" and the character before it are blanked (they ask for tracing).
+    // The first "?" and the character before it are blanked; a blank before it asks for
+    // tracing of the intermediate quantities on the screen.
+    trace_ = false;
     if (const std::size_t q = line.find('?'); q != std::string::npos) {
+      trace_ = q > 0 && line[q - 1] == ' ';
       line[q] = ' ';
       if (q > 2) line[q - 1] = ' ';
     }
@@ -82,17 +90,22 @@ class Evaluator {
       case 'H': ratio(); break;
       case 'R': correlation(); break;
       case 'S': squareRoots(); break;
+      case 'V': convertStructure(); break;
       case 'W': sideFiles(); break;
       case 'X': products(); break;
       case 'K': kVector(); break;
       case 'M': kSk(); break;
-      default:
-        report_ << " Note: VPREDICT directive " << letter_ << " is not carried out in this version.\n";
     }
   }
 
   // The component table and the K-vector labels share VPCAP entries.
   std::int32_t room() const { return t_.VPCAP - static_cast<std::int32_t>(kvectors_.size()); }
+  // Whether `count` more components fit; writes the overflow message when not.
+  bool roomFor(std::int32_t count) {
+    if (n() + count <= room()) return true;
+    report_ << kOverflow << '\n';
+    return false;
+  }
   bool full() const { return t_.NVPCOMP >= room(); }
   void setDiagonalOnly(bool d) { diagonalOnly_ = d; }
 
@@ -131,8 +144,8 @@ class Evaluator {
   char letter_ = ' ';
   std::string label_, expr_, line_;
   bool diagonalOnly_ = false;
-  std::vector<std::vector<double>> kvectors_;  // K vectors, in the order given
-  std::vector<std::string> klabels_;
+  bool trace_ = false;  // "?" in the directive: intermediate quantities to the screen
+  std::vector<std::vector<double>> kvectors_;  // K vectors, in the order given; labels in the table
 
   std::int32_t n() const { return t_.NVPCOMP; }
 
@@ -153,20 +166,43 @@ class Evaluator {
     return k;
   }
 
+  // Quantities of a traced directive to the screen, `perLine` to a line (G14.6).
+  void trace(std::string_view title, const std::vector<double>& values, int perLine) {
+    if (!trace_) return;
+    screen_ << title << '\n';
+    for (std::size_t i = 0; i < values.size(); ++i)
+      screen_ << fmtG(values[i], kTraceWidth, kTraceDigits) << ((i + 1) % perLine == 0 || i + 1 == values.size() ? "\n" : "");
+  }
+
   // Type 1: the linear function c'v (+ constant) as a new component.
   std::int32_t linearFunction(const std::vector<double>& c, double constant) {
-    const std::int32_t m = n();
     double value = constant;
-    for (std::int32_t k = 1; k <= m; ++k) value += c[k - 1] * t_.value(k);
+    for (std::int32_t k = 1; k <= n(); ++k) value += c[k - 1] * t_.value(k);
+    return linearized(c, value);
+  }
+
+  // A new component with the given value whose first-order change is c' (change of
+  // components 1..n): its covariances c'V and its variance c'Vc. Entries of c beyond its
+  // size count as zero; only the non-zero ones are visited.
+  std::int32_t linearized(const std::vector<double>& c, double value) {
+    const std::int32_t m = n();
+    std::vector<std::int32_t> used;
+    for (std::int32_t j = 1; j <= std::min<std::int32_t>(m, static_cast<std::int32_t>(c.size())); ++j)
+      if (c[j - 1] != 0.0) used.push_back(j);
     const std::int32_t k = newComponent(value);
     double variance = 0.0;
     for (std::int32_t i = 1; i <= m; ++i) {
       double cov = 0.0;
-      for (std::int32_t j = 1; j <= m; ++j) cov += c[j - 1] * t_.V(j, i);
+      for (const std::int32_t j : used) cov += c[j - 1] * t_.V(j, i);
       t_.V(k, i) = cov;
-      variance += c[i - 1] * cov;
     }
+    for (const std::int32_t i : used) variance += c[i - 1] * t_.V(k, i);
     t_.V(k, k) = variance;
+    if (trace_) {
+      std::vector<double> row(static_cast<std::size_t>(k));
+      for (std::int32_t j = 1; j <= k; ++j) row[j - 1] = t_.V(k, j);
+      trace(" V(V)", row, kTraceRowPerLine);
+    }
     return k;
   }
 
@@ -207,17 +243,18 @@ class Evaluator {
   }
 
   // Type 2: v_c / v_d and its standard error (both 0 when not defined).
-  void ratioOf(std::int32_t c, std::int32_t d, double& g, double& se) const {
+  void ratioOf(std::int32_t c, std::int32_t d, double& g, double& se) {
     const double vc = t_.value(c), vd = t_.value(d);
     g = se = 0.0;
     if (vc == 0.0 || !(vd > 0.0)) return;
     g = vc / vd;
     const double s2 = g * g * (t_.V(c, c) / (vc * vc) + t_.V(d, d) / (vd * vd) - 2 * t_.V(c, d) / (vc * vd));
     se = s2 > 0 ? std::sqrt(s2) : s2;
+    trace(" V(H2)", {s2, g, vc, t_.V(c, c), vd, t_.V(d, d), t_.V(c, d)}, kTraceRatioPerLine);
   }
 
   // Type 3: the correlation of covariance c with variances d and e, and its standard error.
-  void correlationOf(std::int32_t c, std::int32_t d, std::int32_t e, double& r, double& se) const {
+  void correlationOf(std::int32_t c, std::int32_t d, std::int32_t e, double& r, double& se) {
     const double vc = t_.value(c), vd = t_.value(d), ve = t_.value(e);
     r = se = 0.0;
     if (!(vd > 0.0) || !(ve > 0.0)) return;
@@ -226,6 +263,10 @@ class Evaluator {
     const double s2 = a * a * t_.V(c, c) + b * b * t_.V(d, d) + f * f * t_.V(e, e) +
                       2 * (a * b * t_.V(c, d) + a * f * t_.V(c, e) + b * f * t_.V(d, e));
     se = s2 > 0 ? std::sqrt(s2) : s2;
+    trace(" V(R)",
+          {s2, a * a * t_.V(c, c), b * b * t_.V(d, d), f * f * t_.V(e, e), 2 * a * b * t_.V(c, d),
+           2 * a * f * t_.V(c, e), 2 * b * f * t_.V(d, e)},
+          kTraceRowPerLine);
   }
 
   // i or i:j at the start of `text`; the rest after it. False when no number is there.
@@ -323,6 +364,10 @@ class Evaluator {
           ++term.first;
           more = true;
         }
+      }
+      if (trace_) {
+        for (std::int32_t k = 1; k <= n(); ++k) screen_ << fmtI(k, 5) << fmtF(c[k - 1], 8, 2) << fmtG(t_.value(k), 12, 5);
+        screen_ << '\n';
       }
       const std::int32_t k = linearFunction(c, constant);
       if (n() >= room()) return failed();
@@ -446,6 +491,8 @@ class Evaluator {
     std::string e = expr_;
     std::int32_t u, w;
     if (!operands(e, u, w) || u < 1 || w > n() || w < u) return failed();
+    if (isCoruh(u, w)) return convertCoruh(u, w);
+    if (code(u, kCorrelationCode.size()) == kCorrelationCode) return notRecognised(u, w, "CORUH");
     for (std::int32_t k = u; k <= w; ++k) {
       if (n() + 1 > room()) {
         report_ << kOverflow << '\n';
@@ -463,11 +510,7 @@ class Evaluator {
     std::int32_t I, II, J, JJ;
     if (!operands(e, I, II)) return failed();
     const std::size_t star = e.find('*');
-    if (trimmed(e).empty()) {
-      report_ << " Error: Components" << fmtI(I, 4) << ':' << fmtI(II, 4) << " [" << trimRight(t_.label(I))
-              << ": " << trimRight(t_.label(std::min(II, n()))) << "]\n        are not recognised as a complete XFA structure!\n";
-      return;
-    }
+    if (trimmed(e).empty()) return convertFactorAnalytic(I, II);
     if (star == std::string::npos) {
       report_ << " Warning: Expected \"X label I[:II]*J[:JJ] but found: " << line_.substr(0, 10) << '\n';
       return;
@@ -490,24 +533,159 @@ class Evaluator {
     }
   }
 
+  // --- Structure conversions --------------------------------------------------------------
+  static constexpr std::string_view kCorrelationCode = "R    1 ", kFirstVarianceCode = "V    1 ",
+                                    kVarianceCode = "V ";
+
+  // The structure code of component k (characters 41 on of its label).
+  std::string_view code(std::int32_t k, std::size_t width) const {
+    return std::string_view(t_.label(k)).substr(std::min(kVpCodeColumn, t_.label(k).size()), width);
+  }
+
+  // Components u..w as a coruh block: the correlation, then at least two variances.
+  bool isCoruh(std::int32_t u, std::int32_t w) const {
+    return u >= 1 && w <= n() && w >= u + 2 && code(u, kCorrelationCode.size()) == kCorrelationCode &&
+           code(u + 1, kFirstVarianceCode.size()) == kFirstVarianceCode && code(w, kVarianceCode.size()) == kVarianceCode;
+  }
+
+  void notRecognised(std::int32_t u, std::int32_t w, std::string_view structure) {
+    report_ << " Error: Components" << fmtI(u, 4) << ':' << fmtI(w, 4) << " [" << trimRight(t_.label(std::clamp(u, 1, n())))
+            << ": " << trimRight(t_.label(std::clamp(w, 1, n()))) << "]\n        are not recognised as a complete "
+            << structure << " structure!\n";
+  }
+
+  // rho sigma_i sigma_j off the diagonal and sigma2_i on it, for the m variances after the
+  // correlation u, in packed row order; each element is propagated from rho, sigma2_i and
+  // sigma2_j to first order.
+  void convertCoruh(std::int32_t u, std::int32_t w) {
+    const std::int32_t m = w - u;
+    if (!roomFor(m * (m + 1) / 2)) return;
+    const double rho = t_.value(u);
+    std::vector<double> sigma(static_cast<std::size_t>(m) + 1);
+    for (std::int32_t i = 1; i <= m; ++i) {
+      const double v = t_.value(u + i);
+      if (v < 0) report_ << " Error: SQRT(" << fmtF(v, 13, 4) << ") is invalid. Sign is ignored.\n";
+      sigma[i] = std::sqrt(std::abs(v));
+    }
+    // d sigma_i / d sigma2_i, zero where the variance is zero.
+    auto halfInverse = [&](std::int32_t i) { return sigma[i] > 0 ? 1.0 / (2 * sigma[i]) : 0.0; };
+    for (std::int32_t i = 1; i <= m; ++i)
+      for (std::int32_t j = 1; j <= i; ++j) {
+        std::vector<double> g(static_cast<std::size_t>(w), 0.0);
+        double value;
+        if (i == j) {
+          value = t_.value(u + i);
+          g[u + i - 1] = 1.0;
+        } else {
+          value = rho * sigma[i] * sigma[j];
+          g[u - 1] = sigma[i] * sigma[j];
+          g[u + i - 1] = rho * sigma[j] * halfInverse(i);
+          g[u + j - 1] = rho * sigma[i] * halfInverse(j);
+        }
+        resultLine(linearized(g, value), "CORUH==>US ", true);
+      }
+  }
+
+  // The shape of a factor-analytic block read from its label: the text after the first ";"
+  // begins "xfa" or "fa" (specific variances, then the loadings factor by factor) or "rr"
+  // (loadings only), then the number of factors or "(" for one.
+  struct FactorBlock {
+    std::int32_t rows = 0, factors = 0;
+    bool specific = false;
+  };
+
+  bool factorBlock(std::int32_t u, std::int32_t w, FactorBlock& b) const {
+    if (u < 1 || w > n() || w < u || t_.label(u) != t_.label(w)) return false;
+    const std::string& l = t_.label(u);
+    const std::size_t semi = l.find(';');
+    if (semi == std::string::npos) return false;
+    const std::string_view s = std::string_view(l).substr(semi + 1);
+    std::size_t at = 0;
+    if (s.starts_with("xfa")) at = 3, b.specific = true;
+    else if (s.starts_with("rr")) at = 2, b.specific = false;
+    else if (s.starts_with("fa")) at = 2, b.specific = true;
+    else return false;
+    const char k = at < s.size() ? s[at] : ' ';
+    b.factors = k == '(' ? 1 : k >= '1' && k <= '9' ? k - '0' : 0;
+    const std::int32_t perRow = b.factors + (b.specific ? 1 : 0), length = w - u + 1;
+    if (b.factors == 0 || length % perRow != 0) return false;
+    b.rows = length / perRow;
+    return true;
+  }
+
+  // Lambda Lambda' (+ Psi) of the block u..w in packed row order: element (i, j) is
+  // sum_f lambda_if lambda_jf, plus psi_i on the diagonal when the block has specific variances.
+  void convertFactorAnalytic(std::int32_t u, std::int32_t w) {
+    FactorBlock b;
+    if (!factorBlock(u, w, b)) return notRecognised(u, w, "XFA");
+    const std::int32_t m = b.rows;
+    if (!roomFor(m * (m + 1) / 2)) return;
+    const std::int32_t loadings = u + (b.specific ? m : 0);
+    auto lambda = [&](std::int32_t i, std::int32_t f) { return loadings + (f - 1) * m + i - 1; };
+    for (std::int32_t i = 1; i <= m; ++i)
+      for (std::int32_t j = 1; j <= i; ++j) {
+        std::vector<double> g(static_cast<std::size_t>(w), 0.0);
+        double value = 0.0;
+        if (i == j && b.specific) {
+          value = t_.value(u + i - 1);
+          g[u + i - 2] = 1.0;
+        }
+        for (std::int32_t f = 1; f <= b.factors; ++f) {
+          const std::int32_t li = lambda(i, f), lj = lambda(j, f);
+          value += t_.value(li) * t_.value(lj);
+          g[li - 1] += t_.value(lj);
+          g[lj - 1] += t_.value(li);
+        }
+        resultLine(linearized(g, value), "Product ", true);
+      }
+  }
+
+  // V: a coruh block as under S; otherwise, with nothing after the range, a factor-analytic one.
+  void convertStructure() {
+    std::string e = expr_;
+    std::int32_t u, w;
+    if (!operands(e, u, w)) return failed();
+    if (isCoruh(u, w)) return convertCoruh(u, w);
+    if (trimmed(e).empty()) convertFactorAnalytic(u, w);
+  }
+
   // --- K and M ---------------------------------------------------------------------------
+  // The coefficients of a K directive: the value-list forms of the command file (a:b ranges,
+  // n*v repeats, {...} groups). The list reader works on the job's line and message queue;
+  // both are put back, so a faulty list is reported here and never stops the job after its
+  // fit. False when the list cannot be read or holds more than 21 values.
+  bool kValues(std::vector<double>& k) {
+    jobcontrol::LINESTATE savedLine = job_.line;
+    jobcontrol::MSGQUEUE savedMessages = job_.messages;
+    const std::int32_t savedStatus = job_.JOBSTATUS;
+    job_.line.JOBLINE = padText(expr_, static_cast<std::size_t>(jobcontrol::kJobLineWidth));
+    job_.line.JOBLINELEN = static_cast<std::int32_t>(trimRight(expr_).size());
+    int pos = 1;
+    jobcontrol::READVALUELIST(job_, pos, k, static_cast<std::int32_t>(kKListLimit));
+    const bool trailing = pos >= 1 && expr_.find_first_not_of(" }", static_cast<std::size_t>(pos)) != std::string::npos;
+    job_.line = std::move(savedLine);
+    job_.messages = std::move(savedMessages);
+    job_.JOBSTATUS = savedStatus;
+    if (trailing) k.clear();
+    if (k.size() > kMaxKCoefficients) {
+      report_ << " Error: Failed to input " << line_.substr(0, 50) << "\n        A K vector holds at most "
+              << kMaxKCoefficients << " coefficients\n";
+      return false;
+    }
+    if (k.empty()) failed();
+    return !k.empty();
+  }
+
   void kVector() {
     std::vector<double> k;
-    std::istringstream in(expr_);
-    for (std::string w; in >> w;) {
-      char* end = nullptr;
-      const double v = std::strtod(w.c_str(), &end);
-      if (*end != '\0') return failed();
-      k.push_back(v);
-    }
-    if (k.empty() || k.size() > kMaxKCoefficients) return failed();
+    if (!kValues(k)) return;
     if (t_.NVPCOMP >= room() - 1) {
       report_ << " Error: Failed to input " << line_.substr(0, 50) << "\n        Space for only " << kvectors_.size()
               << " K vectors of this size\n";
       return;
     }
     kvectors_.push_back(std::move(k));
-    klabels_.push_back(label_);
+    t_.KVLABELS.push_back(label_);
   }
 
   // Coefficient of k_m S_ij k_n' on each component (blocks of order g of S from s1).
@@ -584,7 +762,7 @@ class Evaluator {
       return;
     }
     const std::int32_t B = order / g, f = K2 - K1 + 1;
-    kSkHeading(B, f, g, std::string(trimRight(klabels_[K1 - 1])), std::string(trimRight(t_.label(S1))));
+    kSkHeading(B, f, g, std::string(trimRight(t_.KVLABELS[K1 - 1])), std::string(trimRight(t_.label(S1))));
     auto result = [&](std::int32_t i, std::int32_t m, std::int32_t j, std::int32_t nn) {
       const std::int32_t k =
           linearFunction(formCoefficients(S1, g, i, kvectors_[K1 + m - 2], j, kvectors_[K1 + nn - 2]), 0.0);
@@ -727,7 +905,8 @@ void RUNVPREDICT(Job& job, std::vector<std::string> labels, std::vector<double> 
     if (di != std::string::npos) line.replace(di, kDiagonalFlagWidth, kDiagonalFlagWidth, ' ');
     for (char& c : line)
       if (c == ',') c = ' ';
-    if (!PARSEVPLINE(t, line, report, screen)) {
+    // A K line holds coefficients, not component names ("{" opens a group of values).
+    if (line[0] != 'K' && !PARSEVPLINE(t, line, report, screen)) {
       report << " Note: VPREDICT line format is\n"
              << "         [C|D|F|K|M|S|V|X|R|H] in position 1, a label starting in position 3\n"
              << "         and an expression depending of line type. Skipping line: " << original << '\n';

@@ -25,11 +25,13 @@ inline constexpr std::size_t kVpDirectiveLabelWidth = 24;
 // parameter k, later ones are made by directives. VPVARMAT is the packed lower triangle of
 // the approximate variance matrix of components 1..NVPCOMP, element (i, j), j <= i, at
 // i(i - 1)/2 + j; it grows and shrinks with the table, so it never shares storage with
-// anything else.
+// anything else. The K-vector labels (M directives may name K vectors) count against the
+// same capacity VPCAP.
 struct VPTABLE {
   std::vector<std::string> VPLABELS;  // 48 characters each
   std::vector<double> VPVALUES;
   std::vector<double> VPVARMAT;
+  std::vector<std::string> KVLABELS;  // labels of the K vectors, vector 1 first
   std::int32_t NVPCOMP = 0;
   std::int32_t VPCAP = 0;
 
@@ -41,6 +43,13 @@ struct VPTABLE {
   double value(std::int32_t k) const { return VPVALUES[static_cast<std::size_t>(k) - 1]; }
   const std::string& label(std::int32_t k) const { return VPLABELS[static_cast<std::size_t>(k) - 1]; }
 };
+
+// Structure codes in the labels that the variance-components report hands over: the
+// parameters of a uniform correlation with heterogeneous variances (coruh) carry "R    1"
+// (the correlation) and "V    i" (variance i) from character 41 on, so that the S and V
+// directives can recognise the block and turn it into the equivalent unstructured matrix.
+inline constexpr std::size_t kVpCodeColumn = 40;
+std::string VPCODEDLABEL(const std::string& label, char letter, std::int32_t index);
 
 // The capacity of the table for NGAMMA variance parameters.
 std::int32_t VPCAPACITY(std::int32_t NGAMMA);

@@ -276,7 +276,15 @@ void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual)
 
 // Labels of the variance parameters for VPREDICT (entry 0 the residual scale): the model
 // term's name and the structure component's name joined by ";", shared by every parameter
-// of one structure record, so that a name selects the record's parameters as a run.
+// of one structure record, so that a name selects the record's parameters as a run. A
+// coruh record (correlation first, then one variance per level) also codes its parameters
+// from character 41 on, so that VPREDICT can turn it into an unstructured matrix.
+bool isCoruh(Job& job, const model::STRUCREC& rec) {
+  const std::int32_t comp = rec.word(StrucWord::kComponent), dim = rec.word(StrucWord::kDimension);
+  return rec.word(StrucWord::kClass) == model::kClassCorrelation && comp != 0 && VNAME(job, comp).starts_with("coru") &&
+         rec.word(StrucWord::kVariant) == dim && rec.word(StrucWord::kNParameters) == dim + 1;
+}
+
 std::vector<std::string> vpLabels(Job& job) {
   auto& m = job.model;
   std::vector<std::string> labels(static_cast<std::size_t>(m.NGAMMA) + 1);
@@ -295,8 +303,14 @@ std::vector<std::string> vpLabels(Job& job) {
         const model::STRUCREC& rec = m.STRUC[r - 1];
         const std::int32_t comp = rec.word(StrucWord::kComponent);
         const std::string label = name + ";" + (comp != 0 ? VNAME(job, comp) : name);
+        const std::int32_t first = rec.word(StrucWord::kFirstParameter);
         for (std::int32_t i = 0; i < rec.word(StrucWord::kNParameters); ++i)
-          labels[rec.word(StrucWord::kFirstParameter) + i] = label;
+          labels[first + i] = label;
+        if (isCoruh(job, rec)) {
+          labels[first] = predict::VPCODEDLABEL(label, 'R', 1);
+          for (std::int32_t i = 1; i <= rec.word(StrucWord::kDimension); ++i)
+            labels[first + i] = predict::VPCODEDLABEL(label, 'V', i);
+        }
       }
     }
   return labels;

@@ -45,9 +45,35 @@ TEST(VpredictNames, PrefixExactContainsRunsAndIndices) {
     EXPECT_FALSE(PARSEVPLINE(t, line, report, screen)) << bad;
     EXPECT_NE(report.str().find(" ERROR: Failed to locate model term which matches "), std::string::npos) << bad;
   }
+  // M directives may name K vectors: the run of vectors whose labels hold the name, or with
+  // ":word" the range to the end of the first run after it whose labels hold the word.
+  t.KVLABELS = {"idxA", "idxB", "sel1", "sel2", "other"};
+  const struct {
+    const char *in, *out, *error;
+  } kcases[] = {
+      {"M m idx Genetic", "M m 1:2 7:9", ""},
+      {"M m sel Genetic", "M m 3:4 7:9", ""},
+      {"M m idxB:sel Genetic", "M m 2:4 7:9", ""},
+      {"M m idxA:3 Genetic", "M m 1:3 7:9", ""},
+      {"M m idx:nope Genetic", "M m 1:2 7:9", " ERROR: Failed to locate Kvector term which matches nope"},
+  };
+  for (const auto& c : kcases) {
+    std::string line = c.in;
+    std::ostringstream report, screen;
+    EXPECT_TRUE(PARSEVPLINE(t, line, report, screen)) << c.in << report.str();
+    EXPECT_EQ(line, c.out) << c.in;
+    if (*c.error != 0) {
+      EXPECT_NE(report.str().find(c.error), std::string::npos) << c.in;
+    }
+  }
+  // Only M looks at the K-vector labels.
+  std::string line = "F f idx";
+  std::ostringstream report, screen;
+  EXPECT_FALSE(PARSEVPLINE(t, line, report, screen));
 }
 
-// The variance matrix of (s, psi) from the program's inverse AI matrix on (s, gamma).
+// The variance matrix of (s, psi) from the program's inverse AI matrix on (s, gamma):
+// variances and covariances are s gamma, loadings sqrt(s) gamma, the others gamma.
 std::vector<double> componentScale(korvane::Job& job, korvane::reml::FITSTATE& fit) {
   const int n = job.model.NGAMMA;
   auto at = [&](int i, int j) { return fit.AII[i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i]; };
@@ -55,9 +81,16 @@ std::vector<double> componentScale(korvane::Job& job, korvane::reml::FITSTATE& f
   J[0][0] = 1.0;
   for (int p = 1; p <= n; ++p) {
     const int type = job.model.GAMMATYPE[p - 1];
-    const bool scaled = !fit.SCALEFIXED && (type == 1 || type == 2);
-    J[p][0] = scaled ? job.model.GAMMAS[p - 1] : 0.0;
-    J[p][p] = scaled ? fit.SIGMA2 : 1.0;
+    const double g = job.model.GAMMAS[p - 1], s = fit.SIGMA2;
+    if (fit.SCALEFIXED || !(type == 1 || type == 2 || type == 6)) {
+      J[p][p] = 1.0;
+    } else if (type == 6) {
+      J[p][0] = g / (2 * std::sqrt(s));
+      J[p][p] = std::sqrt(s);
+    } else {
+      J[p][0] = g;
+      J[p][p] = s;
+    }
   }
   std::vector<double> S((n + 1) * (n + 2) / 2);
   for (int i = 0; i <= n; ++i)
@@ -70,13 +103,14 @@ std::vector<double> componentScale(korvane::Job& job, korvane::reml::FITSTATE& f
   return S;
 }
 
-// The last two numbers of the first .kvp line that begins with `head` (after blanks).
+// The last two numbers of the first .kvp line that begins with `head` (after blanks), after
+// its last "= " when it has one.
 std::pair<double, double> kvpResult(const std::string& kvp, const std::string& head) {
   std::istringstream in(kvp);
   for (std::string line; std::getline(in, line);) {
     if (line.find_first_not_of(' ') == std::string::npos || line.compare(line.find_first_not_of(' '), head.size(), head) != 0)
       continue;
-    std::istringstream w(line.substr(line.rfind('=') == std::string::npos ? 0 : line.rfind('=') + 1));
+    std::istringstream w(line.substr(line.rfind("= ") == std::string::npos ? 0 : line.rfind("= ") + 1));
     std::vector<double> nums;
     for (std::string word; w >> word;) {
       char* end = nullptr;
@@ -133,7 +167,7 @@ TEST(VpredictDirectives, WorkedCasesOnAGivenTable) {
       for (int k = 0; k < n; ++k) V[i * (i + 1) / 2 + j] += A(i, k) * A(j, k);
   auto at = [&](int i, int j) { return V[i >= j ? (i - 1) * i / 2 + j - 1 : (j - 1) * j / 2 + i - 1]; };
   std::vector<std::string> labels;
-  for (int k = 1; k <= n; ++k) labels.push_back("c" + std::to_string(k));
+  for (int k = 1; k <= n; ++k) labels.push_back(std::string(1, 'c').append(std::to_string(k)));
   korvane::Job job;
   job.files.OUTSTEM = "w";
   job.files.OUTSTEMLEN = 1;
@@ -199,6 +233,144 @@ TEST(VpredictDirectives, KVectorsAndQuadraticForms) {
   EXPECT_NEAR(kvpResult(kvp, "22 bd ").first, 38, 1e-4);
   EXPECT_NE(kvp.find(" Vpredict M = k S k' error: 3 rows in S not a multple of 2 elements in K."), std::string::npos);
   EXPECT_NE(kvp.find("S matrix not of valid size/shape: US with 3 rows"), std::string::npos);
+}
+
+// Standard error of f at v by the delta method, the gradient taken by central differences.
+template <class F>
+double numericSE(F f, const std::vector<double>& v, const std::vector<double>& V) {
+  std::vector<double> g(v.size()), w = v;
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    const double h = 1e-6 * std::max(1.0, std::abs(v[k]));
+    w[k] = v[k] + h;
+    const double up = f(w);
+    w[k] = v[k] - h;
+    g[k] = (up - f(w)) / (2 * h);
+    w[k] = v[k];
+  }
+  return std::sqrt(quad(g, V));
+}
+
+// A packed variance matrix A A' of order n with A lower triangular and well conditioned.
+std::vector<double> spdMatrix(int n) {
+  std::vector<double> V(n * (n + 1) / 2);
+  auto A = [](int i, int k) { return k <= i ? (i == k ? 0.3 : 0.05 * (1 + (i + 2 * k) % 5)) : 0.0; };
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j)
+      for (int k = 0; k < n; ++k) V[i * (i + 1) / 2 + j] += A(i, k) * A(j, k);
+  return V;
+}
+
+// Unstructured matrices from coruh, xfa and rr blocks: every element and the covariance of
+// two elements (through an F difference) against the delta method with numeric gradients.
+TEST(VpredictDirectives, StructureConversionsToUnstructured) {
+  TempFolder folder;
+  // 1 the scale; 2..5 coruh (rho, three variances); 6..11 xfa1 over three rows (psi, lambda);
+  // 12..15 rr2 over two rows (lambda by factor).
+  const std::vector<double> v = {1, 0.5, 4, 9, 16, 1, 2, 3, 1, 2, -1, 1, 2, 0.5, -1};
+  const int n = static_cast<int>(v.size());
+  const std::vector<double> V = spdMatrix(n);
+  std::vector<std::string> labels = {"Residual"};
+  labels.push_back(korvane::predict::VPCODEDLABEL("t;coruh(S)", 'R', 1));
+  for (int i = 1; i <= 3; ++i) labels.push_back(korvane::predict::VPCODEDLABEL("t;coruh(S)", 'V', i));
+  for (int i = 0; i < 6; ++i) labels.push_back("g;xfa1(S)");
+  for (int i = 0; i < 4; ++i) labels.push_back("r;rr2(S)");
+  korvane::Job job;
+  job.files.OUTSTEM = "w";
+  job.files.OUTSTEMLEN = 1;
+  job.pred.KVFFILE = "w.kvf";
+  std::ofstream("w.kvf") << "S cu t;coruh\nV cv 2:5\nX xf g;xfa\nV rv r;rr\nF dif 29 - 32\nF cd 17 - 20\n"
+                            "V bad 6:10\nS sbad 2:3\nX xbad 2:5\nS plain 3\nH tr 3 4 ?\nF ft 3 + 4 ?\n";
+  ::testing::internal::CaptureStdout();
+  korvane::predict::RUNVPREDICT(job, labels, v, V);
+  const std::string screen = ::testing::internal::GetCapturedStdout();
+  const std::string kvp = fileText("w.kvp");
+  using Vec = std::vector<double>;
+  // coruh: element (i, j) of the variances at 3..5 and the correlation at 2.
+  auto coruh = [](int i, int j) {
+    return [i, j](const Vec& x) { return i == j ? x[1 + i] : x[1] * std::sqrt(x[1 + i] * x[1 + j]); };
+  };
+  const int order[][2] = {{1, 1}, {2, 1}, {2, 2}, {3, 1}, {3, 2}, {3, 3}};
+  for (int e = 0; e < 6; ++e) {
+    const auto f = coruh(order[e][0], order[e][1]);
+    for (int first : {16, 22}) {
+      const std::string head = std::to_string(first + e) + (first == 16 ? " cu" : " cv");
+      expectPrinted(kvpResult(kvp, head), f(v), numericSE(f, v, V), head.c_str());
+    }
+  }
+  // xfa1: lambda lambda' + psi over psi at 6..8 and lambda at 9..11.
+  auto xfa = [](int i, int j) {
+    return [i, j](const Vec& x) { return x[8 + i - 1] * x[8 + j - 1] + (i == j ? x[5 + i - 1] : 0.0); };
+  };
+  for (int e = 0; e < 6; ++e) {
+    const auto f = xfa(order[e][0], order[e][1]);
+    const std::string head = std::to_string(28 + e) + " xf";
+    expectPrinted(kvpResult(kvp, head), f(v), numericSE(f, v, V), head.c_str());
+  }
+  // rr2: loadings (1, 2) of factor 1 at 12..13 and (0.5, -1) of factor 2 at 14..15.
+  auto rr = [](int i, int j) {
+    return [i, j](const Vec& x) { return x[11 + i - 1] * x[11 + j - 1] + x[13 + i - 1] * x[13 + j - 1]; };
+  };
+  for (int e = 0; e < 3; ++e) {
+    const auto f = rr(order[e][0], order[e][1]);
+    const std::string head = std::to_string(34 + e) + " rv";
+    expectPrinted(kvpResult(kvp, head), f(v), numericSE(f, v, V), head.c_str());
+  }
+  // The rows of the new elements carry their covariances: differences of two elements.
+  auto difference = [](auto f, auto g) { return [f, g](const Vec& x) { return f(x) - g(x); }; };
+  const auto xdif = difference(xfa(2, 1), xfa(3, 2));
+  expectPrinted(kvpResult(kvp, "37 dif"), xdif(v), numericSE(xdif, v, V), "xfa (2,1) - (3,2)");
+  const auto cdif = difference(coruh(2, 1), coruh(3, 2));
+  expectPrinted(kvpResult(kvp, "38 cd"), cdif(v), numericSE(cdif, v, V), "coruh (2,1) - (3,2)");
+  EXPECT_NE(kvp.find(" Error: Components   6:  10 [g;xfa1(S): g;xfa1(S)]\n        are not recognised as a complete XFA "
+                     "structure!"),
+            std::string::npos);
+  EXPECT_NE(kvp.find("are not recognised as a complete CORUH structure!"), std::string::npos);
+  EXPECT_NE(kvp.find(" Error: Components   2:   5"), std::string::npos);
+  expectPrinted(kvpResult(kvp, "39 plain"), 2, std::sqrt(V[5] / 16), "S on a variance of the block");
+  // "?" after a blank traces the intermediate quantities on the screen.
+  EXPECT_NE(screen.find(" V(H2)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" V(V)"), std::string::npos);
+  expectPrinted(kvpResult(kvp, "tr"), 4.0 / 9, numericSE([](const Vec& x) { return x[2] / x[3]; }, v, V), "H traced");
+}
+
+// K vectors from the value-list forms of the command file, used by an M directive by name.
+TEST(VpredictDirectives, KValueListsAndNamedVectors) {
+  TempFolder folder;
+  const std::vector<double> v = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const int n = static_cast<int>(v.size());
+  const std::vector<double> V = spdMatrix(n);
+  korvane::Job job;
+  job.files.OUTSTEM = "w";
+  job.files.OUTSTEMLEN = 1;
+  job.pred.KVFFILE = "w.kvf";
+  // S: the 4 x 4 matrix of components 2..11.
+  std::ofstream("w.kvf") << "K all 4*1\nK lin 1:4\nK half {2 4 6 8}/2\nK long 1:30\nK junk 1 2 %\n"
+                            "M q all 2:11\nM p lin:half 2:11\n";
+  ::testing::internal::CaptureStdout();
+  korvane::predict::RUNVPREDICT(job, std::vector<std::string>(n, "c"), v, V);
+  ::testing::internal::GetCapturedStdout();
+  const std::string kvp = fileText("w.kvp");
+  auto S = [](const std::vector<double>& x, int i, int j) {
+    const int a = std::max(i, j), b = std::min(i, j);
+    return x[1 + a * (a - 1) / 2 + b - 1];
+  };
+  auto kSk = [&](std::vector<double> k, std::vector<double> l) {
+    return [=](const std::vector<double>& x) {
+      double r = 0;
+      for (int i = 1; i <= 4; ++i)
+        for (int j = 1; j <= 4; ++j) r += k[i - 1] * S(x, i, j) * l[j - 1];
+      return r;
+    };
+  };
+  const std::vector<double> ones(4, 1.0), lin = {1, 2, 3, 4};
+  expectPrinted(kvpResult(kvp, "12 q"), kSk(ones, ones)(v), numericSE(kSk(ones, ones), v, V), "1 S 1'");
+  // The vectors lin and half (equal to lin) as one range: (1 1), (2 1), (2 2), all lin S lin'.
+  for (int k : {13, 14, 15})
+    expectPrinted(kvpResult(kvp, std::to_string(k) + " p"), kSk(lin, lin)(v), numericSE(kSk(lin, lin), v, V), "k S k'");
+  EXPECT_NE(kvp.find(" Error: Failed to input K long 1:30"), std::string::npos) << kvp;
+  EXPECT_NE(kvp.find(" Failed to parse VPREDICT statement: K junk 1 2 %"), std::string::npos) << kvp;
+  EXPECT_EQ(job.JOBSTATUS, 0);
+  EXPECT_EQ(job.messages.MSGCOUNT, 0);
 }
 
 TEST(VpredictJob, SireModelFunctionsMatchTheDeltaMethod) {
@@ -298,6 +470,109 @@ TEST(VpredictJob, BivariateGeneticCorrelationMatchesTheDeltaMethod) {
   expectPrinted(kvpResult(kvp, "10 phen"), v[3] + v[6], std::sqrt(quad({1, 1}, sub({3, 6}))), "phen(2,2)");
   const double h = v[1] / p11;
   expectPrinted(kvpResult(kvp, "h1"), h, std::sqrt(quad({1 / p11 - h / p11, -h / p11}, sub({1, 4}))), "h1");
+}
+
+// The reported components (s, psi): variances and covariances s gamma, loadings sqrt(s) gamma.
+std::vector<double> components(const korvane::Job& job, const korvane::reml::FITSTATE& fit) {
+  std::vector<double> v = {fit.SIGMA2};
+  for (int p = 1; p <= job.model.NGAMMA; ++p) {
+    const int type = job.model.GAMMATYPE[p - 1];
+    const double g = job.model.GAMMAS[p - 1];
+    v.push_back(type == 1 || type == 2 ? fit.SIGMA2 * g : type == 6 ? std::sqrt(fit.SIGMA2) * g : g);
+  }
+  return v;
+}
+
+void copyExample(const std::string& name) {
+  std::filesystem::copy_file(std::string(KORVANE_SOURCE_DIR) + "/examples/" + name, name);
+}
+
+// An animal model on a simulated four-generation pedigree (h2 = 0.4): heritability and
+// phenotypic variance with the delta method on the program's components and inverse AI.
+TEST(VpredictJob, AnimalModelHeritabilityMatchesTheDeltaMethod) {
+  TempFolder folder;
+  copyExample("animal_ped.csv");
+  PredictRun run;
+  run.run("!X\nAnimal model\n animal !P\n sex !A\n weight\nanimal_ped.csv !SKIP 1 !SGIV\n"
+          "animal_data.csv !SKIP 1\nweight ~ mu sex !r animal\nVPREDICT !DEFINE\n"
+          "F phen animal + Residual\nH h2 animal phen\n",
+          "animal_data.csv", fileText(std::string(KORVANE_SOURCE_DIR) + "/examples/animal_data.csv"));
+  const std::string kvp = fileText("job.kvp");
+  ASSERT_FALSE(kvp.empty()) << run.screen;
+  ASSERT_EQ(run.job.model.NGAMMA, 1);
+  const std::vector<double> S = componentScale(run.job, run.fit);
+  const std::vector<double> v = components(run.job, run.fit);
+  const double e = v[0], a = v[1], P = e + a, h2 = a / P;
+  const std::string xml = fileText("job.xml");
+  expectPrinted(kvpResult(kvp, "3 phen"), P, std::sqrt(quad({1, 1}, S)), "phenotypic variance");
+  expectExact(xmlRow(xml, "h2"), h2, std::sqrt(quad({-a / (P * P), e / (P * P)}, S)), "heritability");
+  expectPrinted(kvpResult(kvp, "h2"), h2, std::sqrt(quad({-a / (P * P), e / (P * P)}, S)), "heritability (.kvp)");
+  EXPECT_GT(h2, 0.1);
+  EXPECT_LT(h2, 0.8);
+}
+
+// fa2(Site).Variety over seven sites turned into the 7 x 7 covariance matrix Lambda Lambda' + Psi,
+// each element and the genetic correlation of two sites against the delta method on the
+// program's components (psi on the variance scale, loadings times sqrt(s)) and inverse AI.
+TEST(VpredictJob, FactorAnalyticCovarianceMatchesTheDeltaMethod) {
+  TempFolder folder;
+  PredictRun run;
+  run.run("!X\nMET\n Site !A\n Variety !A\n Rep 2\n yield\nfa_met.csv !SKIP 1\n"
+          "yield ~ mu Site !r fa2(Site).Variety\nVPREDICT !DEFINE\nV G fa2(Site).Variety\nR gc G[1] G[2] G[3]\n",
+          "fa_met.csv", fileText(std::string(KORVANE_SOURCE_DIR) + "/examples/fa_met.csv"));
+  const std::string kvp = fileText("job.kvp");
+  ASSERT_FALSE(kvp.empty()) << run.screen;
+  constexpr int kSites = 7, kFactors = 2;
+  ASSERT_EQ(run.job.model.NGAMMA, kSites * (kFactors + 1));
+  const std::vector<double> S = componentScale(run.job, run.fit);
+  const std::vector<double> v = components(run.job, run.fit);
+  using Vec = std::vector<double>;
+  // Components: 1 the scale, 2..8 psi, 9..15 and 16..22 the loadings of factors 1 and 2.
+  auto element = [](int i, int j) {
+    return [i, j](const Vec& x) {
+      double g = i == j ? x[i] : 0.0;
+      for (int f = 0; f < kFactors; ++f) g += x[1 + kSites * (f + 1) + i - 1] * x[1 + kSites * (f + 1) + j - 1];
+      return g;
+    };
+  };
+  int k = 1 + kSites * (kFactors + 1);
+  for (int i = 1; i <= kSites; ++i)
+    for (int j = 1; j <= i; ++j) {
+      const auto f = element(i, j);
+      const std::string head = std::to_string(++k) + " G";
+      expectPrinted(kvpResult(kvp, head), f(v), numericSE(f, v, S), head.c_str());
+    }
+  auto r21 = [&](const Vec& x) { return element(2, 1)(x) / std::sqrt(element(1, 1)(x) * element(2, 2)(x)); };
+  expectExact(xmlRow(fileText("job.xml"), "gc"), r21(v), numericSE(r21, v, S), "genetic correlation of sites 1 and 2");
+}
+
+// coruh(Site).Variety turned into its unstructured matrix by S: the report's labels mark the
+// block, each element rho sigma_i sigma_j matches the delta method on the program's components
+// and inverse AI, and every correlation of the converted matrix is rho again with rho's own
+// standard error (first-order propagation composes exactly).
+TEST(VpredictJob, CoruhBlockBecomesItsUnstructuredMatrix) {
+  TempFolder folder;
+  PredictRun run;
+  run.run("!X\nMET coruh\n Site !A\n Variety !A\n Rep 2\n yield\nfa_met.csv !SKIP 1\n"
+          "yield ~ mu Site !r coruh(Site).Variety\nPIN\nS U coruh(Site).Variety\nR rc U\n",
+          "fa_met.csv", fileText(std::string(KORVANE_SOURCE_DIR) + "/examples/fa_met.csv"));
+  const std::string kvp = fileText("job.kvp");
+  ASSERT_FALSE(kvp.empty()) << run.screen;
+  constexpr int kSites = 7;
+  ASSERT_EQ(run.job.model.NGAMMA, kSites + 1);
+  const std::vector<double> S = componentScale(run.job, run.fit);
+  const std::vector<double> v = components(run.job, run.fit);
+  using Vec = std::vector<double>;
+  // Component 2 the correlation, 3..9 the site variances.
+  int k = 1 + kSites + 1;
+  for (int i = 1; i <= kSites; ++i)
+    for (int j = 1; j <= i; ++j) {
+      const auto f = [i, j](const Vec& x) { return i == j ? x[1 + i] : x[1] * std::sqrt(x[1 + i] * x[1 + j]); };
+      const std::string head = std::to_string(++k) + " U";
+      expectPrinted(kvpResult(kvp, head), f(v), numericSE(f, v, S), head.c_str());
+    }
+  expectExact(xmlRow(fileText("job.xml"), "rc"), v[1], std::sqrt(S[2]), "correlation of the converted matrix");
+  EXPECT_NE(kvp.find("coruh(Site).Variety;coruh(Site)         R    1"), std::string::npos) << kvp;
 }
 
 }  // namespace
