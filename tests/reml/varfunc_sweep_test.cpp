@@ -214,9 +214,13 @@ Fit runProgram(const Field& f, const std::string& tag, const std::string& model,
 // V of a case from the listed values; the last listed value may be the residual variance.
 using Builder = std::function<double(const Field&, const std::vector<double>&)>;
 
+// The data sets: 6 rows x 4 reps, 12 rows x 1 rep (one record per plot, for the residual
+// layouts), 30 rows x 2 reps (for a correlation with a variance per level).
+enum DataSet { kReplicated, kPlots, kWide };
+
 struct Case {
   const char* tag;
-  bool replicated;  // the G data (three reps); otherwise one record per plot
+  DataSet data;
   const char* model;
   const char* residual;
   std::size_t nvalues;
@@ -227,54 +231,57 @@ struct Case {
 Product over(const Field& f, Matrix rows, Matrix cols) { return {{{std::move(rows), &f.row}, {std::move(cols), &f.col}}}; }
 
 std::vector<Case> cases() {
-  const int R = 6, P = 12;  // rows of the G data and of the one-record-per-plot data
+  const int R = 6, P = 12, W = 30;  // rows of the data sets
   std::vector<Case> c;
   // Random direct products (G) over rows x columns, residual σ² I last.
-  c.push_back({"g_ar1_id", true, "!r ar1(x).id(g)", "", 3, [=](const Field& f, const std::vector<double>& v) {
+  c.push_back({"g_ar1_id", kReplicated, "!r ar1(x).id(g)", "", 3, [=](const Field& f, const std::vector<double>& v) {
                  return remlLogL(f, {over(f, ar1(R, v[0]), scaled(identity(3), v[1]))}, v[2]);
                }});
-  c.push_back({"g_ar1v_id", true, "!r ar1v(x).id(g)", "", 3, [=](const Field& f, const std::vector<double>& v) {
+  c.push_back({"g_ar1v_id", kReplicated, "!r ar1v(x).id(g)", "", 3, [=](const Field& f, const std::vector<double>& v) {
                  return remlLogL(f, {over(f, scaled(ar1(R, v[0]), v[1]), identity(3))}, v[2]);
                }});
-  c.push_back({"g_ar1_diag", true, "!r ar1(x).diag(g)", "", 5, [=](const Field& f, const std::vector<double>& v) {
+  c.push_back({"g_ar1_diag", kReplicated, "!r ar1(x).diag(g)", "", 5, [=](const Field& f, const std::vector<double>& v) {
                  return remlLogL(f, {over(f, ar1(R, v[0]), diagonal(&v[1], 3))}, v[4]);
                }});
-  c.push_back({"g_ar1_idh", true, "!r ar1(x).idh(g)", "", 5, [=](const Field& f, const std::vector<double>& v) {
+  c.push_back({"g_ar1_idh", kReplicated, "!r ar1(x).idh(g)", "", 5, [=](const Field& f, const std::vector<double>& v) {
                  return remlLogL(f, {over(f, ar1(R, v[0]), diagonal(&v[1], 3))}, v[4]);
                }});
-  c.push_back({"g_coru_ar1v", true, "!r ar1v(x).coru(g)", "", 4, [=](const Field& f, const std::vector<double>& v) {
+  c.push_back({"g_coru_ar1v", kReplicated, "!r ar1v(x).coru(g)", "", 4, [=](const Field& f, const std::vector<double>& v) {
                  return remlLogL(f, {over(f, scaled(ar1(R, v[0]), v[1]), uniformCorrelation(3, v[2]))}, v[3]);
                }});
-  c.push_back({"g_id_ar1h", true, "!r id(x).ar1h(g)", "", 5, [=](const Field& f, const std::vector<double>& v) {
+  c.push_back({"g_id_ar1h", kReplicated, "!r id(x).ar1h(g)", "", 5, [=](const Field& f, const std::vector<double>& v) {
                  return remlLogL(f, {over(f, identity(R), heterogeneous(ar1(3, v[0]), &v[1], 3))}, v[4]);
                }});
-  c.push_back({"g_diag", true, "!r diag(g).x", "", 4, [=](const Field& f, const std::vector<double>& v) {
+  c.push_back({"g_diag", kReplicated, "!r diag(g).x", "", 4, [=](const Field& f, const std::vector<double>& v) {
                  return remlLogL(f, {over(f, identity(R), diagonal(&v[0], 3))}, v[3]);
                }});
+  c.push_back({"g_ar1_corh", kWide, "!r ar1(x).corh(g)", "", 6, [=](const Field& f, const std::vector<double>& v) {
+                 return remlLogL(f, {over(f, ar1(W, v[0]), heterogeneous(uniformCorrelation(3, v[1]), &v[2], 3))}, v[5]);
+               }});
   // Residual structures over the plots (rows x columns, one record each).
-  c.push_back({"r_ar1_id", false, "", "ar1(x).id(g)", 2, [=](const Field& f, const std::vector<double>& v) {
+  c.push_back({"r_ar1_id", kPlots, "", "ar1(x).id(g)", 2, [=](const Field& f, const std::vector<double>& v) {
                  return remlLogL(f, {over(f, scaled(ar1(P, v[0]), v[1]), identity(3))}, 0.0);
                }});
-  c.push_back({"r_ar1_ar1", false, "", "ar1(x).ar1(g)", 3, [=](const Field& f, const std::vector<double>& v) {
+  c.push_back({"r_ar1_ar1", kPlots, "", "ar1(x).ar1(g)", 3, [=](const Field& f, const std::vector<double>& v) {
                  return remlLogL(f, {over(f, scaled(ar1(P, v[0]), v[2]), ar1(3, v[1]))}, 0.0);
                }});
-  c.push_back({"r_ar1_diag", false, "", "ar1(x).diag(g)", 4, [=](const Field& f, const std::vector<double>& v) {
+  c.push_back({"r_ar1_diag", kPlots, "", "ar1(x).diag(g)", 4, [=](const Field& f, const std::vector<double>& v) {
                  return remlLogL(f, {over(f, ar1(P, v[0]), diagonal(&v[1], 3))}, 0.0);
                }});
-  c.push_back({"r_ar1_us", false, "", "ar1(x).us(g)", 7, [=](const Field& f, const std::vector<double>& v) {
+  c.push_back({"r_ar1_us", kPlots, "", "ar1(x).us(g)", 7, [=](const Field& f, const std::vector<double>& v) {
                  return remlLogL(f, {over(f, ar1(P, v[0]), unstructured(&v[1], 3))}, 0.0);
                }});
-  c.push_back({"r_id_diag", false, "", "id(x).diag(g)", 3, [=](const Field& f, const std::vector<double>& v) {
+  c.push_back({"r_id_diag", kPlots, "", "id(x).diag(g)", 3, [=](const Field& f, const std::vector<double>& v) {
                  return remlLogL(f, {over(f, identity(P), diagonal(&v[0], 3))}, 0.0);
                }});
   return c;
 }
 
 TEST(VarianceFunctionSweep, EstimatesAreStationaryForTheDenseReml) {
-  const Field replicated = simulate(6, 4, 20261217), plots = simulate(12, 1, 20261218);
+  const Field data[] = {simulate(6, 4, 20261217), simulate(12, 1, 20261218), simulate(30, 2, 20261219)};
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.tag);
-    const Field& f = c.replicated ? replicated : plots;
+    const Field& f = data[c.data];
     const Fit fit = runProgram(f, c.tag, c.model, c.residual);
     ASSERT_TRUE(korvane_test::endedInOrder(fit.run)) << fit.run;
     EXPECT_NE(fit.ksr.find("LogL Converged"), std::string::npos) << fit.ksr;
