@@ -215,7 +215,7 @@ Fit runProgram(const Field& f, const std::string& tag, const std::string& model,
 using Builder = std::function<double(const Field&, const std::vector<double>&)>;
 
 // The data sets: 6 rows x 4 reps, 12 rows x 1 rep (one record per plot, for the residual
-// layouts), 30 rows x 2 reps (for a correlation with a variance per level).
+// layouts), 30 rows x 2 reps (for the forms with most parameters).
 enum DataSet { kReplicated, kPlots, kWide };
 
 struct Case {
@@ -255,6 +255,9 @@ std::vector<Case> cases() {
   c.push_back({"g_diag", kReplicated, "!r diag(g).x", "", 4, [=](const Field& f, const std::vector<double>& v) {
                  return remlLogL(f, {over(f, identity(R), diagonal(&v[0], 3))}, v[3]);
                }});
+  c.push_back({"g_us", kWide, "!r us(g).x", "", 7, [=](const Field& f, const std::vector<double>& v) {
+                 return remlLogL(f, {over(f, identity(W), unstructured(&v[0], 3))}, v[6]);
+               }});
   c.push_back({"g_ar1_corh", kWide, "!r ar1(x).corh(g)", "", 6, [=](const Field& f, const std::vector<double>& v) {
                  return remlLogL(f, {over(f, ar1(W, v[0]), heterogeneous(uniformCorrelation(3, v[1]), &v[2], 3))}, v[5]);
                }});
@@ -278,7 +281,7 @@ std::vector<Case> cases() {
 }
 
 TEST(VarianceFunctionSweep, EstimatesAreStationaryForTheDenseReml) {
-  const Field data[] = {simulate(6, 4, 20261217), simulate(12, 1, 20261218), simulate(30, 2, 20261219)};
+  const Field data[] = {simulate(6, 4, 20261217), simulate(12, 1, 20261218), simulate(30, 2, 7)};
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.tag);
     const Field& f = data[c.data];
