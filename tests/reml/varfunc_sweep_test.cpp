@@ -1,9 +1,8 @@
 // The variance functions of field models (id, ar1, ar1v, ar1h, diag, idh, us, coru, corh), as
 // components of random direct products and of residual structures, fitted by the program on
-// small simulated field data. At the
-// program's estimates an independent dense REML computation (V formed in full from the
-// component matrices written here) has a gradient of about zero in every parameter, and its
-// log-likelihood equals the program's.
+// small simulated field data. At the program's estimates an independent dense REML computation
+// (V formed in full from the component matrices written here) has a gradient of about zero in
+// every parameter, and its log-likelihood equals the program's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
