@@ -421,6 +421,10 @@ void adjustForLostRows(Job& job, const Former& f, std::int32_t sectionsTracked) 
     }
   }
   std::int32_t removed = 0;
+  // Sections are only dropped here, never resized through STRUC records: a section's link to
+  // its records is set by the structure set-up of the fit, which runs after this formation,
+  // and every cycle (a !CYCLE value, a -r series, !CONTINUE) parses its residual terms afresh
+  // with no link, so no section reaches the design former linked to STRUC records.
   if (sectionsTracked) {
     std::vector<TERMREC>& R = m.RESIDTERMS;
     for (std::size_t i = 0, n = 1; i < R.size(); ++n) {

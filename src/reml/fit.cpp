@@ -114,6 +114,21 @@ void residualScale(Job& job, FITSTATE& fit) {
 }
 
 // Equation store and per-fit vectors; the pool takes what is free of the workspaces.
+// The fixed-term table as the first factorisation expects it: sizes in row 1, each term's last
+// equation (equation 1 being the response) in row NFIXED + 1, zeros between.
+void fixedTermTable(Job& job, FITSTATE& fit) {
+  const auto& m = job.model;
+  const std::int32_t nf = m.NFIXED;
+  fit.FIXTERMTABLE.assign(static_cast<std::size_t>(nf + 1) * nf, 0);
+  std::int32_t last = 1;
+  for (std::int32_t c = 1; c <= nf; ++c) {
+    std::int32_t* column = fit.FIXTERMTABLE.data() + static_cast<std::size_t>(c - 1) * (nf + 1);
+    column[0] = m.MODELTERMS[c - 1].word(TermWord::kSize);
+    last += column[0];
+    column[nf] = last;
+  }
+}
+
 bool layout(Job& job, FITSTATE& fit) {
   auto& m = job.model;
   solver::EQUATIONS& eq = fit.eq;
@@ -141,6 +156,7 @@ bool layout(Job& job, FITSTATE& fit) {
   fit.SOLN.assign(m.NEXTEQN, 0.0);
   fit.DINV.assign(m.NEXTEQN, 0.0);
   fit.DENSESS.assign(eq.NDENSE + 1, 0.0);
+  fixedTermTable(job, fit);
   std::int64_t dims = 0;
   for (const auto& s : m.STRUC) dims += std::max(s.word(StrucWord::kDimension), 1);
   fit.STRUCSTORE.assign(static_cast<std::size_t>(20 * dims + 10 * m.NGAMMA + 10000), 0.0);

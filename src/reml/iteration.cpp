@@ -79,6 +79,10 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   v.SOLN = fit.SOLN.data();
   v.DINV = fit.DINV.data();
   v.YPYSTEPS = fit.DENSESS.data();
+  if (!fit.FIXTERMTABLE.empty()) {
+    v.FIXTERMTAB = fit.FIXTERMTABLE.data();
+    v.NFIXED = job.model.NFIXED;
+  }
   solver::SOLVA(job, fit.eq, fit.perm(), fit.rows, v, fit.NEDF, method);
   fit.LOGDETC = v.LOGDETC;
   fit.LOGDETX = v.LOGDETX;

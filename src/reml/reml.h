@@ -68,6 +68,10 @@ struct FITSTATE {
   solver::FACTORROWS rows;
   std::vector<std::int32_t> EQPERM;  // 2 NEXTEQN + 2 integers; word 1 = -1: order not formed
   std::vector<double> SOLN, DINV, DENSESS, RESID;
+  // Fixed-term table, NFIXED + 1 rows by NFIXED columns (column-major): row 1 the size of
+  // fixed term c, row NFIXED + 1 its last equation until the first factorisation writes the
+  // ranks of the terms' blocks into rows 2..c + 1 of column c and clears it.
+  std::vector<std::int32_t> FIXTERMTABLE;
 
   // AI pieces.
   std::vector<double> SCORE, AIM, AII;

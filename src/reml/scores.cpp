@@ -9,8 +9,10 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/lapack.h"
 #include "jobcontrol/messages.h"
 #include "reml/gscores.h"
+#include "reml/kronwv.h"
 #include "reml/reml.h"
 #include "reml/usresid.h"
 #include "relmat/relmat.h"
@@ -139,6 +141,22 @@ void diagonalTraitsScore(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& des
   }
 }
 
+// M^-1 (dM/dθ) M^-1 of component `rec` for its parameter θ, dense d x d, for the forms whose
+// inverse-side derivative has no rows of its own (diag, us): empty for the others.
+std::vector<double> inverseDerivative(Job& job, FITSTATE& fit, const model::STRUCREC& rec, std::int32_t theta) {
+  if (fit.gi.PARDERIVDESC[theta].B.CODE != varstruct::kRowUnitInvDeriv) return {};
+  const std::int32_t d = rec.word(StrucWord::kDimension);
+  const double* V = fit.STRUCSTORE.data();
+  const auto Minv = COMPONENTMATRIX(job, V, rec.B, 0, d);
+  const auto dM = COMPONENTMATRIX(job, V, fit.gi.PARDERIVDESC[theta].A,
+                                  DERIVSELECTOR(rec, theta - rec.word(StrucWord::kFirstParameter) + 1), d);
+  std::vector<double> T(static_cast<std::size_t>(d) * d), Q(T.size());
+  const double one = 1.0, zero = 0.0;
+  dgemm_("N", "N", &d, &d, &d, &one, Minv.data(), &d, dM.data(), &d, &zero, T.data(), &d);
+  dgemm_("N", "N", &d, &d, &d, &one, T.data(), &d, Minv.data(), &d, &zero, Q.data(), &d);
+  return Q;  // symmetric, so the column-major products give it row-major too
+}
+
 // Trace part of the score of parameter θ of component `owner` of a general residual section
 // (records off+1..off+nt): O + ½ Dg = ½ tr(C^-1 W' D_θ W), D_θ = R^-1 (dR/dθ) R^-1 from the
 // derivative rows, less ½ (nt / d) τ_θ.
@@ -154,6 +172,7 @@ bool generalSection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, 
   double O = 0.0, Dg = 0.0;
   auto active = [&](std::int32_t c) { return c >= 2 && c <= eq.NEXTEQN2 && fit.DINV[c - 1] != 0.0; };
   const double* weights = fit.glm.GLMWEIGHTS;
+  const std::vector<double> Q = inverseDerivative(job, fit, m.STRUC[s + owner - 2], theta);
   for (std::int64_t r = 1; r <= nt; ++r) {
     // Row weight: the record's weight over the scale, the row skipped when it is 0 or missing.
     double w = 1.0;
@@ -163,9 +182,13 @@ bool generalSection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, 
       w = wr / fit.SCALEVALUE;
     }
     std::int32_t cnt = 0;
-    varstruct::KRONDERIVROW(job, static_cast<std::int32_t>(r), fit.STRUCSTORE.data(),
-                            &m.STRUC[s - 1], k, vals.data(), cols.data(), cnt, wvals.data(),
-                            wcols.data(), fit.gi.PARDERIVDESC.data(), theta, owner);
+    if (!Q.empty())
+      varstruct::KRONDENSEROW(job, static_cast<std::int32_t>(r), fit.STRUCSTORE.data(), &m.STRUC[s - 1], k,
+                              vals.data(), cols.data(), cnt, wvals.data(), wcols.data(), owner, Q.data());
+    else
+      varstruct::KRONDERIVROW(job, static_cast<std::int32_t>(r), fit.STRUCSTORE.data(),
+                              &m.STRUC[s - 1], k, vals.data(), cols.data(), cnt, wvals.data(),
+                              wcols.data(), fit.gi.PARDERIVDESC.data(), theta, owner);
     if (cnt == 0) continue;
     // x = sum of D-row entries times the design rows they name, merged by equation.
     for (std::int32_t c : used) {

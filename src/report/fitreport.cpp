@@ -81,11 +81,16 @@ std::string heading(Job& job) {
   return names;
 }
 
-// The fixed-term table made from the terms: row 1 the sizes and, on the diagonal, each
+// The fixed-term table of the fit, with the ranks the factorisation wrote. When the fixed terms
+// did not fill the dense block (no ranks written: term 1's last equation still stands in the
+// boundary row), the table is made from the terms: row 1 the sizes and, on the diagonal, each
 // entry's non-singular equations as the last solve counted them (its incremental df).
-std::vector<std::int32_t> fixTermTable(Job& job) {
+std::vector<std::int32_t> fixTermTable(Job& job, const reml::FITSTATE& fit) {
   const std::int32_t nf = job.model.NFIXED;
-  std::vector<std::int32_t> t(static_cast<std::size_t>(nf + 1) * nf, 0);
+  const std::size_t cells = static_cast<std::size_t>(nf + 1) * nf;
+  if (nf >= 1 && fit.FIXTERMTABLE.size() == cells && fit.FIXTERMTABLE[nf] != 1 + fit.FIXTERMTABLE[0])
+    return fit.FIXTERMTABLE;
+  std::vector<std::int32_t> t(cells, 0);
   FIXTERMVIEW v{t.data(), nf};
   for (std::int32_t c = 1; c <= nf; ++c) {
     v.at(1, c) = job.model.MODELTERMS[c - 1].word(TermWord::kSize);
@@ -349,7 +354,7 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
   w.conditional = nf >= 2 && nf <= 32 && m.NTRAITS <= 1;
   const std::string traits = heading(job);
   w.FTEST.assign(4 * static_cast<std::size_t>(std::max(nf, 1)), MISSINGVALUE8);
-  w.FIXTERMTABLE = fixTermTable(job);
+  w.FIXTERMTABLE = fixTermTable(job, fit);
   FIXTERMVIEW tab{w.FIXTERMTABLE.data(), nf};
   // The re-solves end with a full pass whose state the whole report shows; the conditional
   // sums of squares are taken from that pass too, so that F-con and F-inc rest on the same

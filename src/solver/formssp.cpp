@@ -295,9 +295,12 @@ void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
     if (a.job.model.GLMTRAITS >= 2 && a.pass.ROWWEIGHT != nullptr)
       for (std::int64_t r = off + 1; r <= off + n; ++r)
         if (a.pass.ROWWEIGHT[r - 1] > 0) a.pass.LOGLSUM -= std::log(a.pass.ROWWEIGHT[r - 1]);
+    // A trait (or level) matrix after plain units; after a correlated first component, such as
+    // ar1(x).diag(g), R^-1 is the general direct product below.
     const std::int32_t cls = struc(a, s + 1).word(StrucWord::kClass);
-    if (cls == kClassDiagonal) return diagonalTraits(a, off, s, s + 1);
-    if (cls == kClassUnstructured || cls == kClassAnte) return unstructuredTraits(a, off, s, s + 1);
+    const bool afterUnits = struc(a, s).word(StrucWord::kClass) == kClassIdentity;
+    if (afterUnits && cls == kClassDiagonal) return diagonalTraits(a, off, s, s + 1);
+    if (afterUnits && (cls == kClassUnstructured || cls == kClassAnte)) return unstructuredTraits(a, off, s, s + 1);
   } else if (K == 1) {
     model::STRUCREC& rec = a.job.model.STRUC[s - 1];
     if (n != rec.word(StrucWord::kDimension) && a.job.model.RESIDTERMS.size() == 1 && (a.job.TRACEFLAG & 1)) {

@@ -326,7 +326,16 @@ bool rowsReusable(Solve& s) {
   if (s.CROWPTR(0) + s.CROWPTR(nd) != s.CROWPTR(ne)) return false;
   // A store that has grown into the rows has overwritten part of the pattern: build anew.
   if (s.eq.LL >= s.CROWPTR(nd)) return false;
-  return s.p.COL(s.CROWPTR(nd) + 1) == 1;
+  if (s.p.COL(s.CROWPTR(nd) + 1) != 1) return false;
+  // An equation that became inactive (its variance parameter reached zero) or active again
+  // since the rows were built changes the pattern: its row was built without, or with, the
+  // couplings of an active row and starts with column 1 only when it was active.
+  for (std::int32_t k = nd + 1; k <= ne; ++k) {
+    const std::int32_t e = s.perm.EQN(k);
+    if (e > s.eq.NEXTEQN2) continue;
+    if (headActive(s.eq, e) != (s.p.COL(s.first(k)) >= 1)) return false;
+  }
+  return true;
 }
 
 // Stores one value into the node of column c of factor row k (bisection on the columns).

@@ -35,12 +35,25 @@ void multiplyInPlace(double* values, std::int32_t* columns, std::int32_t& count,
   count *= wcount;
 }
 
+// The non-zero elements of row `part` (1-based) of a dense d x d row-major matrix.
+void denseRow(const double* M, std::int32_t part, std::int32_t d, double* values, std::int32_t* columns,
+              std::int32_t& count) {
+  count = 0;
+  const double* m = M + static_cast<std::int64_t>(part - 1) * d;
+  for (std::int32_t j = 0; j < d; ++j)
+    if (m[j] != 0.0) {
+      values[count] = m[j];
+      columns[count++] = j + 1;
+    }
+}
+
 // The product row, with component `owner` (1-based; 0 for none) read through `ownerDesc`
-// and selector `ownerSel` instead of its B descriptor.
+// and selector `ownerSel` instead of its B descriptor, or from the dense matrix `ownerDense`
+// when that is given.
 void productRow(Job& job, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
                 double* values, std::int32_t* columns, std::int32_t& count, double* wvalues,
                 std::int32_t* wcolumns, std::int32_t owner, const ROWDESC* ownerDesc,
-                std::int32_t ownerSel) {
+                std::int32_t ownerSel, const double* ownerDense = nullptr) {
   // Split the row, the last component varying fastest: component c moves with the stride
   // of the product of the dimensions after it.
   std::int64_t stride = 1;
@@ -50,14 +63,18 @@ void productRow(Job& job, std::int32_t row, const double* V, const STRUCREC* rec
     stride /= rec.word(StrucWord::kDimension);
     const auto part = static_cast<std::int32_t>(((row - 1) / stride) % rec.word(StrucWord::kDimension)) + 1;
     const bool isOwner = c == owner;
-    const ROWDESC& desc = isOwner ? *ownerDesc : rec.B;
+    const ROWDESC& desc = isOwner && ownerDesc != nullptr ? *ownerDesc : rec.B;
     const std::int32_t sel = isOwner ? ownerSel : 0;
+    const std::int32_t d = rec.word(StrucWord::kDimension);
+    const bool dense = isOwner && ownerDense != nullptr;
     if (c == 1) {
       count = 0;
-      E61GetARow(job, V, part, rec.word(StrucWord::kDimension), values, columns, count, desc, sel);
+      if (dense) denseRow(ownerDense, part, d, values, columns, count);
+      else E61GetARow(job, V, part, d, values, columns, count, desc, sel);
     } else {
       std::int32_t wcount = 0;
-      E61GetARow(job, V, part, rec.word(StrucWord::kDimension), wvalues, wcolumns, wcount, desc, sel);
+      if (dense) denseRow(ownerDense, part, d, wvalues, wcolumns, wcount);
+      else E61GetARow(job, V, part, d, wvalues, wcolumns, wcount, desc, sel);
       multiplyInPlace(values, columns, count, wvalues, wcolumns, wcount, rec.word(StrucWord::kDimension));
     }
     if (count == 0) return;
@@ -79,6 +96,12 @@ void KRONDERIVROW(Job& job, std::int32_t row, const double* V, const STRUCREC* r
   const std::int32_t sel = varianceSelector(recs[owner - 1], p);
   productRow(job, row, V, recs, NC, values, columns, count, wvalues, wcolumns, owner,
              &PARDERIVDESC[p].B, sel);
+}
+
+void KRONDENSEROW(Job& job, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
+                  double* values, std::int32_t* columns, std::int32_t& count, double* wvalues,
+                  std::int32_t* wcolumns, std::int32_t owner, const double* ownerMatrix) {
+  productRow(job, row, V, recs, NC, values, columns, count, wvalues, wcolumns, owner, nullptr, 0, ownerMatrix);
 }
 
 }  // namespace korvane::varstruct

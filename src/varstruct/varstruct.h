@@ -91,6 +91,12 @@ void KRONDERIVROW(Job& job, std::int32_t row, const double* V, const STRUCREC* r
                   double* wvalues, std::int32_t* wcolumns, const PARDERIV* PARDERIVDESC,
                   std::int32_t p, std::int32_t owner);
 
+// The same row with component `owner` (1..NC) taken from the dense row-major matrix
+// `ownerMatrix` of its dimension, for forms whose derivative has no row form of its own.
+void KRONDENSEROW(Job& job, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
+                  double* values, std::int32_t* columns, std::int32_t& count, double* wvalues,
+                  std::int32_t* wcolumns, std::int32_t owner, const double* ownerMatrix);
+
 // One entry of the missing-value pattern table of multivariate residual sections.
 struct RPATTERN {
   std::int32_t MASK = 0;    // bit t set when trait t (1-based) is present

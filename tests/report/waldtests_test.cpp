@@ -1,14 +1,19 @@
 // Conditional Wald sums of squares checked against least-squares fits of the reduced models
-// formed densely in the test; the marginality pattern of a small model.
+// formed densely in the test; the marginality pattern of a small model; the reduction table of
+// an unbalanced two-factor fit against ranks of its design computed in the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
+#include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/tempdir.h"
 #include "dense.h"
 #include "jobcontrol/channels.h"
@@ -139,4 +144,93 @@ TEST(FCONTERM, TwoRowsAndSkippedRows) {
   EXPECT_NEAR(two, (1.0 * 1 - 2 * 0.5 * 1 * 2 + 2.0 * 4) / h, 1e-14);
   EXPECT_NEAR(FCONTERM(job, 3, 4, A.data()), 4.0, 1e-14);  // row 4 below threshold: one row
   EXPECT_EQ(FCONTERM(job, 4, 4, A.data()), 0.0);
+}
+
+namespace {
+
+// Rank of the columns `cols` of X by Gaussian elimination with partial pivoting.
+int rank(const Matrix& X, const std::vector<int>& cols) {
+  Matrix A;
+  for (const auto& row : X) {
+    std::vector<double> r;
+    for (int c : cols) r.push_back(row[c]);
+    A.push_back(r);
+  }
+  int rank = 0;
+  for (std::size_t c = 0; c < cols.size() && rank < static_cast<int>(A.size()); ++c) {
+    std::size_t p = rank;
+    for (std::size_t i = rank; i < A.size(); ++i)
+      if (std::abs(A[i][c]) > std::abs(A[p][c])) p = i;
+    if (std::abs(A[p][c]) < 1e-9) continue;
+    std::swap(A[p], A[rank]);
+    for (std::size_t i = rank + 1; i < A.size(); ++i) {
+      const double f = A[i][c] / A[rank][c];
+      for (std::size_t j = c; j < cols.size(); ++j) A[i][j] -= f * A[rank][j];
+    }
+    ++rank;
+  }
+  return rank;
+}
+
+}  // namespace
+
+// y ~ mu A B A.B !r blk with cell (3, 3) empty and level 1 of A doubled: the table lists, for
+// each fixed term as its equations are reached, the rank of every term still in the dense block
+// once the terms reached before it are absorbed. The random blocks do not change the ranks.
+TEST(WALDFTESTS, ReductionTableHoldsTheRanksOfAnUnbalancedTwoFactorFit) {
+  const auto dir = korvane_test::processTempDir() / "korvane_reduction";
+  std::filesystem::create_directories(dir);
+  std::mt19937 gen(11);
+  std::normal_distribution<double> e(0.0, 1.0);
+  std::ofstream csv(dir / "ab.csv");
+  csv << "A,B,blk,y\n";
+  // Design columns: mu, A (3), B (3), A.B (9, A slowest).
+  Matrix X;
+  for (int blk = 1; blk <= 3; ++blk)
+    for (int a = 1; a <= 3; ++a)
+      for (int b = 1; b <= 3; ++b) {
+        if (a == 3 && b == 3) continue;
+        for (int k = 0; k < (a == 1 ? 2 : 1); ++k) {
+          csv << a << ',' << b << ',' << blk << ',' << 10 + a + 0.5 * b + e(gen) << '\n';
+          std::vector<double> row(16, 0.0);
+          row[0] = 1;
+          row[a] = 1;
+          row[3 + b] = 1;
+          row[6 + (a - 1) * 3 + b] = 1;
+          X.push_back(row);
+        }
+      }
+  csv.close();
+  std::ofstream(dir / "ab.ks") << "Two factors\n A !I 3\n B !I 3\n blk !I 3\n y\nab.csv !SKIP 1\n"
+                               << "y ~ mu A B A.B !r blk\n";
+  ASSERT_TRUE(korvane_test::exitedWith(korvane_test::runKorvane(dir, "ab.ks"), 0));
+  const std::map<std::string, std::vector<int>> columns{
+      {"mu", {0}}, {"A", {1, 2, 3}}, {"B", {4, 5, 6}}, {"A.B", {7, 8, 9, 10, 11, 12, 13, 14, 15}}};
+
+  // The table's lines: term n (n = 4 .. 1 in fitted order) with its size and n ranks.
+  std::istringstream ksx(korvane_test::fileText((dir / "ab.ksx").string()));
+  std::string line;
+  while (std::getline(ksx, line) && line.find("Reduction in degrees of freedom") == std::string::npos) {}
+  std::vector<std::string> fitted(4);
+  std::vector<std::vector<int>> rows(4);
+  for (int n = 4; n >= 1 && std::getline(ksx, line); --n) {
+    std::istringstream fields(line);
+    fields >> fitted[n - 1];
+    for (int v; fields >> v;) rows[n - 1].push_back(v);
+  }
+  for (int n = 1; n <= 4; ++n) {
+    ASSERT_EQ(columns.count(fitted[n - 1]), 1u) << fitted[n - 1];
+    ASSERT_EQ(rows[n - 1].size(), static_cast<std::size_t>(n + 1)) << fitted[n - 1];
+    EXPECT_EQ(rows[n - 1][0], static_cast<int>(columns.at(fitted[n - 1]).size()));
+    // Absorbed when term n is reached: terms n+1 .. 4.
+    std::vector<int> absorbed;
+    for (int t = n + 1; t <= 4; ++t)
+      for (int c : columns.at(fitted[t - 1])) absorbed.push_back(c);
+    const int base = rank(X, absorbed);
+    for (int k = 1; k <= n; ++k) {
+      std::vector<int> with = absorbed;
+      for (int c : columns.at(fitted[k - 1])) with.push_back(c);
+      EXPECT_EQ(rows[n - 1][k], rank(X, with) - base) << "line of " << fitted[n - 1] << ", term " << fitted[k - 1];
+    }
+  }
 }
