@@ -237,6 +237,7 @@ class GroupOrdering {
   std::vector<char> absorbed_;
   std::vector<std::int32_t> varMark_, elemMark_, hubs_;
   std::vector<std::size_t> recountAt_;  // per hub: element count of its next exact recount
+  std::vector<std::int32_t> exactCount_;  // per row: its count when last counted exactly
   std::int32_t varStamp_ = 0, elemStamp_ = 0;
 };
 

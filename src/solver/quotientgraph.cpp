@@ -47,6 +47,7 @@ void GroupOrdering::buildQuotient() {
   varMark_.assign(n, 0);
   elemMark_.assign(n, 0);
   recountAt_.assign(n, 0);
+  exactCount_.assign(n, -1);
   varStamp_ = elemStamp_ = 0;
   for (std::int32_t e = NDENSE + 1; e <= NEXTEQN; ++e) {
     if (!liveColumn(e)) continue;
@@ -90,11 +91,15 @@ void GroupOrdering::absorbElement(std::int32_t el) {
 std::int32_t GroupOrdering::exactCount(std::int32_t e) {
   std::int64_t count = 2 + (ISZ(2, e) > 0 && ISZ(1, e) > 0 ? ISZ(2, e) : 0);
   forEachLive(e, [&](std::int32_t c) { count += columnWeight(c); });
-  return static_cast<std::int32_t>(std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
+  const auto exact = static_cast<std::int32_t>(std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
+  exactCount_[e] = exact;
+  return exact;
 }
 
 void GroupOrdering::verifyQuotientRow(std::int32_t e) {
-  const std::int32_t old = ROWCOUNT(1, e), count = exactCount(e);
+  const std::int32_t old = ROWCOUNT(1, e);
+  if (old == exactCount_[e]) return;  // unchanged since it was last counted
+  const std::int32_t count = exactCount(e);
   if (listing() && count != old)
     CHANNEL(job, job.LISTUNIT) << "Adjust L_DEXk" << fmtI(e, 8) << fmtI(old, 8) << fmtI(count, 8)
                                << fmtI(0, 8) << fmtI(0, 8) << fmtI(0, 8) << fmtI(0, 8) << '\n';
