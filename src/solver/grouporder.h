@@ -238,6 +238,10 @@ class GroupOrdering {
   std::vector<std::int32_t> varMark_, elemMark_, hubs_;
   std::vector<std::size_t> recountAt_;  // per hub: element count of its next exact recount
   std::vector<std::int32_t> exactCount_;  // per row: its count when last counted exactly
+  // Per row: its leading elements whose columns its own list already holds (written there by
+  // the last exact count), so that a reader passes over them.
+  std::vector<std::size_t> qflat_;
+  std::vector<std::int32_t> unionScratch_;
   std::int32_t varStamp_ = 0, elemStamp_ = 0;
 };
 
@@ -258,13 +262,17 @@ void GroupOrdering::forEachLive(std::int32_t e, F&& f) {
   };
   visitList(qvars_[e]);
   std::vector<std::int32_t>& elems = qelems_[e];
-  std::size_t kept = 0;
-  for (std::int32_t el : elems) {
+  const std::size_t flat = qflat_[e];
+  std::size_t kept = 0, keptFlat = 0;
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    const std::int32_t el = elems[i];
     if (absorbed_[el]) continue;
     elems[kept++] = el;
-    visitList(qvars_[el]);
+    if (i < flat) ++keptFlat;
+    else visitList(qvars_[el]);
   }
   elems.resize(kept);
+  qflat_[e] = keptFlat;
 }
 
 template <typename F>

@@ -48,6 +48,7 @@ void GroupOrdering::buildQuotient() {
   elemMark_.assign(n, 0);
   recountAt_.assign(n, 0);
   exactCount_.assign(n, -1);
+  qflat_.assign(n, 0);
   varStamp_ = elemStamp_ = 0;
   for (std::int32_t e = NDENSE + 1; e <= NEXTEQN; ++e) {
     if (!liveColumn(e)) continue;
@@ -87,10 +88,18 @@ void GroupOrdering::absorbElement(std::int32_t el) {
 }
 
 // Row e's count from its live columns: the head, its own weight beyond one when it leads
-// adjacent twins (their columns stand in its row), the diagonal and every live column.
+// adjacent twins (their columns stand in its row), the diagonal and every live column. The
+// columns become the row's own list, standing for its elements so far, so that the next count
+// reads each column once instead of once per element that holds it.
 std::int32_t GroupOrdering::exactCount(std::int32_t e) {
   std::int64_t count = 2 + (ISZ(2, e) > 0 && ISZ(1, e) > 0 ? ISZ(2, e) : 0);
-  forEachLive(e, [&](std::int32_t c) { count += columnWeight(c); });
+  unionScratch_.clear();
+  forEachLive(e, [&](std::int32_t c) {
+    count += columnWeight(c);
+    unionScratch_.push_back(c);
+  });
+  qvars_[e].swap(unionScratch_);
+  qflat_[e] = qelems_[e].size();
   const auto exact = static_cast<std::int32_t>(std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
   exactCount_[e] = exact;
   return exact;
@@ -190,8 +199,11 @@ void GroupOrdering::updateNeighbours(std::int32_t pivot, const std::vector<std::
     }
     vars.resize(kept);
     std::vector<std::int32_t>& elems = qelems_[v];
+    const std::size_t flat = qflat_[v];
+    std::size_t keptFlat = 0;
     kept = 0;
-    for (std::int32_t el : elems) {
+    for (std::size_t j = 0; j < elems.size(); ++j) {
+      const std::int32_t el = elems[j];
       if (absorbed_[el]) continue;
       // An element that seems to lie inside the list is checked before it is absorbed.
       if (outside_[el] <= 0) outside_[el] = recountOutside(el, inList);
@@ -200,9 +212,11 @@ void GroupOrdering::updateNeighbours(std::int32_t pivot, const std::vector<std::
         continue;
       }
       elems[kept++] = el;
-      external += outside_[el];
+      if (j < flat) ++keptFlat;  // its columns are in the row's own list
+      else external += outside_[el];
     }
     elems.resize(kept);
+    qflat_[v] = keptFlat;
     elems.push_back(pivot);
     const std::int64_t twin = ISZ(2, v) > 0 && ISZ(1, v) > 0 ? ISZ(2, v) : 0;
     const std::int64_t bound = 2 + twin + external + listWeight - w;
