@@ -10,7 +10,10 @@
 // pool above the equation store: row e starts at its head node e - NDENSE and lists its columns
 // ascending, the full symmetric pattern. With runs (!EQN 9) a plain node followed by a node of
 // negative column -d stands for the columns c..d. Eliminating a row merges its live neighbour
-// list into each neighbour's row, so that row counts follow the fill.
+// list into each neighbour's row, so that row counts follow the fill. !EQN 7 uses the store up
+// to its first pass and then a quotient graph (quotientgraph.cpp): an eliminated row is kept as
+// an element that its neighbours refer to, and counts are bounds, so that its time grows about
+// linearly with the equations.
 //
 // This header is the solver's own: FORMORDER reaches the orderings through GROUPORDER, and the
 // tests call the operations below on small hand-made patterns.
@@ -111,7 +114,6 @@ class GroupOrdering {
 
   // --- the quotient graph of !EQN 7 (quotientgraph.cpp) -------------------------------------
   void buildQuotient();
-  bool quotient() const { return quotient_; }
   // A column is live while it is dense or its row stands in the middle group.
   bool liveColumn(std::int32_t c) { return c <= NDENSE || (perm.POS(c) >= NEBOT && perm.POS(c) <= NEMID); }
   std::int32_t columnWeight(std::int32_t c) { return c <= NDENSE ? 1 : groupSize(c); }
