@@ -29,6 +29,7 @@
 #include "jobcontrol/messages.h"
 #include "jobcontrol/tokenizers.h"
 #include "jobcontrol/workspace.h"
+#include "relmat/relmat.h"
 
 namespace korvane::report {
 
@@ -47,6 +48,7 @@ constexpr std::int32_t kCovariateSlots = 6;  // missing and five classes
 constexpr int kBlockWords = 5;               // count, sum, sum of squares, minimum, maximum
 constexpr double kNoMinimum = 1e10;
 constexpr std::int32_t kWideCodeLimit = 90000;  // integer codes up to this take 5 columns
+constexpr std::size_t kPedigreeLabelWidth = 16;  // two 8-character words of an identifier
 
 struct Classifier {
   std::int32_t var = 0;
@@ -129,14 +131,42 @@ std::int32_t slotOf(const Job& job, const Classifier& c, std::int32_t record) {
   return level >= 1 && level < c.slots ? level : 0;
 }
 
+// The identifier of the animal at birth-order position `level`: its first two 8-character words.
+std::string pedigreeLabel(const Job& job, std::int32_t level) {
+  const std::string id = relmat::PEDIDTEXT(job, level);
+  return std::string(trimRight(std::string_view(id).substr(0, kPedigreeLabelWidth)));
+}
+
+// The label of an alphanumeric factor's level whose label number lies beyond the label store:
+// a diagnostic line to the results file, and the store's last label in its place.
+std::string labelBeyondStore(Job& job, const VARREC& rec, std::int32_t slot, std::int64_t number) {
+  RESULTSOUT(job) << jobcontrol::FreeLine()
+                         .add("E31_188")
+                         .add(slot)
+                         .add(number)
+                         .add(job.data.LABELCAPACITY)
+                         .add(rec.NAME)
+                         .str()
+                  << '\n';
+  if (job.data.LABELCAPACITY < 1) return fmtI(slot, 0);
+  return std::string(trimRight(datainput::STOREDLABEL(job, job.data.LABELCAPACITY)));
+}
+
 // The label of slot `slot` of a classifying variable.
 std::string slotLabel(Job& job, const Classifier& c, std::int32_t slot) {
   if (slot == 0) return "NA";
   const VARREC& rec = datainput::VAR(job, c.var);
   const std::int32_t kind = rec.word(VarWord::kKind), table = rec.word(VarWord::kTable);
+  if (!c.covariate && kind == datainput::kPedFactor && slot <= job.ped.tree.COUNT)
+    return pedigreeLabel(job, slot);
   const bool labelled = !c.covariate && table > 0 && table <= job.data.CLMAPUSED &&
                         kind >= datainput::kIntFactor && kind <= datainput::kPedFactor;
   if (!labelled) return fmtI(slot, c.slots >= 100 ? 5 : 3);
+  if (kind == datainput::kAlphaFactor) {
+    const std::int64_t number =
+        std::int64_t(job.data.CLMAP[table - 1].word(datainput::ClmapWord::kFirst)) + slot - 1;
+    if (number > job.data.LABELCAPACITY) return labelBeyondStore(job, rec, slot, number);
+  }
   std::string label = datainput::LEVELLABEL(job, table, slot);
   if (kind == datainput::kIntFactor) {
     const long code = std::strtol(label.c_str(), nullptr, 10);

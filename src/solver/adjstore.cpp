@@ -164,6 +164,10 @@ void GroupOrdering::EORVERIFYROW(std::int32_t e) {
     if (listing()) out << " E641_VFY_Empty  " << fmtI(e, 8) << fmtI(old, 8) << fmtI(1, 8) << fmtI(COL(h), 8) << '\n';
     return;
   }
+  if (quotient_) {
+    verifyQuotientRow(e);
+    return;
+  }
   std::int32_t count = 1, repeats = 0, extras = 0, falling = 0, lastExtra = 0;
   if (runs) {
     std::int32_t previous = COL(h);
@@ -235,6 +239,10 @@ void GroupOrdering::EORVERIFYROW(std::int32_t e) {
 // Live sparse entries times the count (the runs store leaves placed columns out).
 std::int64_t GroupOrdering::rowCost(std::int32_t e) {
   std::int64_t live = 0;
+  if (quotient_) {
+    forEachLive(e, [&](std::int32_t c) { live += c > NDENSE ? 1 : 0; });
+    return live * ROWCOUNT(1, e);
+  }
   forEachColumn(e, [&](std::int32_t c) {
     if (c > NDENSE && (!runs || !placed(c))) ++live;
   });
@@ -371,6 +379,7 @@ void GroupOrdering::memberToBottom(std::int32_t m) {
 void GroupOrdering::EORMOVEROW(std::int32_t p) {
   const std::int32_t e = perm.EQN(p);
   if (!runs && ROWCOUNT(1, e) >= 2) removeFromNeighbours(e);
+  leaveGraph(e, groupSize(e));
   swapPositions(p, NEBOT);
   ++NEBOT;
   if (runs) ROWMARK(1, e) = -1;
@@ -385,6 +394,7 @@ void GroupOrdering::EORMOVEROW(std::int32_t p) {
 
 void GroupOrdering::EORSWAP7(std::int32_t p) {
   const std::int32_t e = perm.EQN(p);
+  leaveGraph(e, groupSize(e));
   swapPositions(p, NEBOT);
   ++NEBOT;
   ROWMARK(1, e) = -1;
@@ -400,6 +410,12 @@ void GroupOrdering::EORSWAP7(std::int32_t p) {
 // Takes column e out of the row of every neighbour in the middle group (plain store).
 void GroupOrdering::removeFromNeighbours(std::int32_t e) {
   const std::int32_t weight = groupSize(e);
+  if (quotient_) {
+    forEachLive(e, [&](std::int32_t c) {
+      if (c > NDENSE) ROWCOUNT(1, c) -= weight;
+    });
+    return;
+  }
   for (std::int64_t n = NXT(HEAD(e)); n != 0; n = NXT(n)) {
     const std::int32_t c = COL(n);
     if (c <= NDENSE || c == e || perm.POS(c) < NEBOT || perm.POS(c) > NEMID) continue;
@@ -432,8 +448,15 @@ bool GroupOrdering::R7WEAB(std::int32_t pivotPos, std::int32_t weight) {
   const std::int32_t pivot = perm.EQN(pivotPos);
   swapPositions(pivotPos, NETOP);
   SHORTLIST.clear();
-  if (ROWCOUNT(1, pivot) < 2) return true;
+  if (ROWCOUNT(1, pivot) < 2) {
+    leaveGraph(pivot, weight);
+    return true;
+  }
   ROWCOUNT(1, pivot) -= weight;
+  if (quotient_) {
+    eliminateInQuotient(pivot, weight);
+    return true;
+  }
   std::vector<std::int32_t>& list = COLLECTED;
   list.clear();
   std::int32_t last = 0, dense = 0;
@@ -475,19 +498,25 @@ bool GroupOrdering::R7WEAB(std::int32_t pivotPos, std::int32_t weight) {
       if (dense >= 2 || ROWCOUNT(1, c) < longRow) mergeList(list, c);
     }
   }
+  listShortRows(pivot, list, dense);
+  return true;
+}
+
+void GroupOrdering::listShortRows(std::int32_t pivot, const std::vector<std::int32_t>& list,
+                                  std::int64_t dense) {
+  const std::int64_t n = static_cast<std::int64_t>(list.size());
   for (std::int64_t i = n - 1; i >= dense; --i) {
     const std::int32_t c = list[i];
     ROWMARK(2, c) = 0;
     if (ROWCOUNT(1, c) <= ROWCOUNT(1, pivot) && static_cast<int>(SHORTLIST.size()) < kMaxShortList)
       SHORTLIST.push_back(c);
   }
-  if (SHORTLIST.empty()) return true;
+  if (SHORTLIST.empty()) return;
   std::int32_t s = 0;
   for (std::int32_t c : SHORTLIST) s += std::max(ISZ(2, c), 0) + 1;
   for (std::int64_t i = dense; i < n; ++i) ROWCOUNT(1, list[i]) -= s;
   std::stable_sort(SHORTLIST.begin(), SHORTLIST.end(),
                    [&](std::int32_t a, std::int32_t b) { return ROWCOUNT(1, a) > ROWCOUNT(1, b); });
-  return true;
 }
 
 GroupOrdering::LongRow& GroupOrdering::longRow(std::int32_t e) {

@@ -7,11 +7,11 @@
 // supernode. The inverse overwrites the factor in place; the sparse part is then rearranged by
 // equation.
 #include <algorithm>
-#include <cstdio>
 #include <numeric>
 #include <ostream>
 #include <vector>
 
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/stoprun.h"
@@ -177,7 +177,8 @@ void gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G) {
       else
         while (i < sA && p.COL(fA + i) < S[u]) ++i;
       if (i == sA || p.COL(fA + i) != S[u]) {
-        std::fprintf(stderr, "E70_555_GETQR %d %d\n", c, S[u]);
+        // The factor pattern lacks a column that the block lists: inconsistent, the run stops.
+        CHANNEL(ci.job, kScreen) << "E70_555_GETQR " << jobcontrol::fmtI(c, 9) << jobcontrol::fmtI(S[u], 9) << '\n';
         jobcontrol::STOPRUN("E70_555_GETQR");
       }
       at[u] = static_cast<std::int32_t>(i);

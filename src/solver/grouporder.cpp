@@ -244,7 +244,7 @@ void GroupOrdering::releaseDelays() {
 // The plain store's bottom group: rows joined to most of the remaining rows.
 void GroupOrdering::bottomByCount() {
   for (std::int32_t pos = NEBOT; pos <= NEMID; ++pos)
-    if (ROWCOUNT(1, perm.EQN(pos)) >= 4 * NETOP / 5) EORSWAP7(pos);
+    if (countFor(perm.EQN(pos), 4 * NETOP / 5) >= 4 * NETOP / 5) EORSWAP7(pos);
 }
 
 // Counting sort of the middle group by bucket: the rows with the fewest entries highest.
@@ -338,6 +338,7 @@ GroupOrdering::Next GroupOrdering::window(bool trimOnly) {
   while (NEMID >= NEBOT) {
     const std::int32_t e = perm.EQN(NEMID);
     if (ROWCOUNT(1, e) >= 3 || ISZ(2, e) != 0) break;
+    leaveGraph(e, 1);
     ROWMARK(1, e) = -1;
     swapPositions(NEMID, NETOP);
     --NETOP;
@@ -399,7 +400,7 @@ void GroupOrdering::passes() {
 // Rows joined to nearly everything left go to the bottom group; true when that leaves too few
 // rows to sweep.
 void GroupOrdering::moveHugeRowsToBottom(bool& finish) {
-  while (NEBOT <= NEMID && ROWCOUNT(1, perm.EQN(NEBOT)) >= NETOP - 10) EORMOVEROW(NEBOT);
+  while (NEBOT <= NEMID && countFor(perm.EQN(NEBOT), NETOP - 10) >= NETOP - 10) EORMOVEROW(NEBOT);
   finish = runs ? NEBOT >= NEMID - 50 : NEBOT >= NEMID;
 }
 
@@ -412,6 +413,7 @@ void GroupOrdering::workOffShortList() {
       CHANNEL(job, kScreen) << "SHORT err DONE " << fmtI(r, 9) << '\n';
       continue;
     }
+    leaveGraph(r, groupSize(r));
     placeMembers(r, true);
     EORTAKEROW(r);
   }
@@ -534,7 +536,7 @@ GroupOrdering::Next GroupOrdering::sweeps() {
         --scan_;
         continue;
       }
-      const std::int32_t c = ROWCOUNT(1, e);
+      const std::int32_t c = countFor(e, NETOP);
       if (c >= NETOP) {
         EORMOVEROW(scan_);
         start = scan_;
@@ -689,6 +691,7 @@ bool GroupOrdering::run(const FLATTERMS& terms) {
   terms_ = &terms;
   try {
     setUp();
+    if (!runs) buildQuotient();
     passes();
   } catch (const Stop&) {
     return false;

@@ -10,7 +10,10 @@
 // pool above the equation store: row e starts at its head node e - NDENSE and lists its columns
 // ascending, the full symmetric pattern. With runs (!EQN 9) a plain node followed by a node of
 // negative column -d stands for the columns c..d. Eliminating a row merges its live neighbour
-// list into each neighbour's row, so that row counts follow the fill.
+// list into each neighbour's row, so that row counts follow the fill. !EQN 7 uses the store up
+// to its first pass and then a quotient graph (quotientgraph.cpp): an eliminated row is kept as
+// an element that its neighbours refer to, and counts are bounds, so that its time grows about
+// linearly with the equations.
 //
 // This header is the solver's own: FORMORDER reaches the orderings through GROUPORDER, and the
 // tests call the operations below on small hand-made patterns.
@@ -105,6 +108,24 @@ class GroupOrdering {
   void R7WEABDUMP(const std::vector<std::int32_t>& list, std::int32_t target);
   void mergePlain(const std::vector<std::int32_t>& list, std::int32_t target);
   void flushLongRow(std::int32_t e);
+  // Lists the sparse neighbours of the pivot whose count does not exceed its own (to be placed
+  // right after it) and lowers the counts of the pivot's list by their weight.
+  void listShortRows(std::int32_t pivot, const std::vector<std::int32_t>& list, std::int64_t dense);
+
+  // --- the quotient graph of !EQN 7 (quotientgraph.cpp) -------------------------------------
+  void buildQuotient();
+  // A column is live while it is dense or its row stands in the middle group.
+  bool liveColumn(std::int32_t c) { return c <= NDENSE || (perm.POS(c) >= NEBOT && perm.POS(c) <= NEMID); }
+  std::int32_t columnWeight(std::int32_t c) { return c <= NDENSE ? 1 : groupSize(c); }
+  // Calls f(c) once for each live column of row e other than e (its own columns and those of
+  // its elements), dropping dead columns and absorbed elements from the lists on the way.
+  template <typename F>
+  void forEachLive(std::int32_t e, F&& f);
+  // Row e leaves the middle group other than by its elimination: its elements lose its weight.
+  void leaveGraph(std::int32_t e, std::int32_t weight);
+  std::int32_t exactCount(std::int32_t e);
+  std::int32_t countFor(std::int32_t e, std::int32_t bound);
+  void eliminateInQuotient(std::int32_t pivot, std::int32_t weight);
 
   // --- positions --------------------------------------------------------------------------
   void swapPositions(std::int32_t p, std::int32_t q);  // exchanges the rows at positions p, q
@@ -201,7 +222,60 @@ class GroupOrdering {
   std::int32_t scan_ = 0;
   std::vector<std::int32_t> scratch_;
   std::int32_t counters_[5] = {0, 0, 0, 0, 0};
+
+  // The quotient graph: per equation its own remaining columns (for an eliminated pivot, its
+  // element's columns) and the elements it belongs to; per element the weight of its live
+  // columns and, during an elimination, the weight outside the pivot's list.
+  void verifyQuotientRow(std::int32_t e);
+  void absorbElement(std::int32_t el);
+  void formElement(std::int32_t pivot, const std::vector<std::int32_t>& list);
+  std::int64_t recountOutside(std::int32_t el, std::int32_t inList);
+  void updateNeighbours(std::int32_t pivot, const std::vector<std::int32_t>& list, std::size_t dense);
+  std::int32_t nextVarStamp();
+  std::int32_t nextElemStamp();
+  bool quotient_ = false;
+  std::vector<std::vector<std::int32_t>> qvars_, qelems_;
+  std::vector<std::int64_t> elemWeight_, outside_;
+  std::vector<char> absorbed_;
+  std::vector<std::int32_t> varMark_, elemMark_, hubs_;
+  std::vector<std::size_t> recountAt_;  // per hub: element count of its next exact recount
+  std::vector<std::int32_t> exactCount_;  // per row: its count when last counted exactly
+  // Per row: its leading elements whose columns its own list already holds (written there by
+  // the last exact count), so that a reader passes over them.
+  std::vector<std::size_t> qflat_;
+  std::vector<std::int32_t> unionScratch_;
+  std::int32_t varStamp_ = 0, elemStamp_ = 0;
 };
+
+template <typename F>
+void GroupOrdering::forEachLive(std::int32_t e, F&& f) {
+  const std::int32_t seen = nextVarStamp();
+  varMark_[e] = seen;
+  auto visitList = [&](std::vector<std::int32_t>& cols) {
+    std::size_t kept = 0;
+    for (std::int32_t c : cols) {
+      if (!liveColumn(c)) continue;
+      cols[kept++] = c;
+      if (varMark_[c] == seen) continue;
+      varMark_[c] = seen;
+      f(c);
+    }
+    cols.resize(kept);
+  };
+  visitList(qvars_[e]);
+  std::vector<std::int32_t>& elems = qelems_[e];
+  const std::size_t flat = qflat_[e];
+  std::size_t kept = 0, keptFlat = 0;
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    const std::int32_t el = elems[i];
+    if (absorbed_[el]) continue;
+    elems[kept++] = el;
+    if (i < flat) ++keptFlat;
+    else visitList(qvars_[el]);
+  }
+  elems.resize(kept);
+  qflat_[e] = keptFlat;
+}
 
 template <typename F>
 void GroupOrdering::forEachRun(std::int32_t e, F&& f) {

@@ -67,6 +67,7 @@ void GroupOrdering::placeMembers(std::int32_t leader, bool report) {
       continue;
     }
     const bool waiting = perm.POS(m) > NEMID;
+    if (!waiting) leaveGraph(m, 1);
     EORTAKEROW(m);
     if (waiting) --GRPD;
   }

@@ -212,6 +212,33 @@ TEST(Tabulate, CellsOfTwoClassifiersAndTheirSetFiles) {
   }
 }
 
+// A pedigree-coded classifier is labelled with the animals' identifiers, cut to their first two
+// 8-character words.
+TEST(Tabulate, PedigreeLevelsTakeTheIdentifiers) {
+  TempFolder folder;
+  std::ofstream("ped.csv") << "animal,sire,dam\nFounder_with_a_long_name,0,0\nF2,0,0\n"
+                              "Kid_one,Founder_with_a_long_name,F2\nKid_two,Founder_with_a_long_name,F2\n";
+  std::ofstream("ped_data.csv") << "animal,y\nKid_one,1.5\nKid_two,2.0\nKid_one,2.5\n"
+                                   "Founder_with_a_long_name,3.0\nNA,4.0\n";
+  std::ofstream("ped.ks") << "TABULATE with pedigree labels\n animal !P\n y\nped.csv !SKIP 1\n"
+                             "ped_data.csv !SKIP 1\nTABULATE y ~ animal\ny ~ mu\n";
+  ASSERT_EQ(runProgram("ped.ks"), 0) << slurp("screen.txt");
+  const auto got = tableOf(readLines("ped.ktb"), "y");
+  Cell founder, kidOne, kidTwo, missing;
+  founder.add(3.0);
+  kidOne.add(1.5);
+  kidOne.add(2.5);
+  kidTwo.add(2.0);
+  missing.add(4.0);
+  const std::pair<std::string, const Cell*> expected[] = {
+      {"Founder_with_a_l", &founder}, {"Kid_one", &kidOne}, {"Kid_two", &kidTwo}, {"NA", &missing}};
+  EXPECT_EQ(got.size(), std::size(expected)) << slurp("ped.ktb");
+  for (const auto& [label, cell] : expected) {
+    ASSERT_TRUE(got.count(label)) << label << "\n" << slurp("ped.ktb");
+    expectCell(got.at(label), *cell, label);
+  }
+}
+
 // Statements that cannot be carried out are reported; a response never observed has a table
 // without cells; the fit runs on.
 TEST(Tabulate, BadStatementsLeaveTheFitRunning) {

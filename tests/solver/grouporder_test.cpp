@@ -179,6 +179,42 @@ TEST(GroupOrderingWhole, VariedPatternsGivePermutationsAndTheDenseResults) {
   }
 }
 
+// A pedigree with a few sires of hundreds of progeny each (rows whose element lists grow long)
+// and herds shared across them: both orderings give a permutation, the dense log-determinant,
+// and a factor no larger than a fifth above METIS's.
+TEST(GroupOrderingWhole, SiresOfManyProgenyKeepTheFillNearMetis) {
+  const int ndense = 3, sires = 6, herds = 25, progeny = 1200;
+  const int firstSire = ndense + 1, firstHerd = firstSire + sires, firstAnimal = firstHerd + herds;
+  const int n = firstAnimal + progeny - 1;
+  std::mt19937 rng(99u);
+  Dense M(n);
+  for (int i = 1; i <= n; ++i) M(i, i) = 40.0;
+  auto link = [&](int i, int j) { M.add(i, j, 0.5); };
+  for (int a = 0; a < progeny; ++a) {
+    const int e = firstAnimal + a;
+    link(e, firstSire + static_cast<int>(rng() % sires));
+    link(e, firstHerd + static_cast<int>(rng() % herds));
+    link(e, 2 + static_cast<int>(rng() % (ndense - 1)));
+    if (a > 20) link(e, firstAnimal + a - 1 - static_cast<int>(rng() % 20));  // a dam
+  }
+  std::vector<int> keep;
+  for (int e = 2; e <= n; ++e) keep.push_back(e);
+  const Reference ref = reference(M, keep);
+  std::int64_t metisNodes = 0;
+  for (int method : {8, 7, 9}) {
+    System s(ndense, n, 400000);
+    s.load(M);
+    s.order(method);
+    ASSERT_EQ(s.job.JOBSTATUS, 0) << "!EQN " << method;
+    EXPECT_TRUE(isPermutation(s, n, ndense)) << "!EQN " << method;
+    s.solve();
+    EXPECT_NEAR(s.v.LOGDETC, ref.logdet, 1e-9 * std::abs(ref.logdet)) << "!EQN " << method;
+    const std::int64_t nodes = s.rows.CROWPTR[0];
+    if (method == 8) metisNodes = nodes;
+    else EXPECT_LE(nodes, metisNodes * 6 / 5) << "!EQN " << method;
+  }
+}
+
 // A store too small for the fill ends the job with an Abort naming the method; the order is a
 // permutation still, and later jobs of the run use !EQN 8.
 TEST(GroupOrderingWhole, FailureAbortsTheJobAndLaterJobsUseMetis) {
