@@ -5,6 +5,7 @@
 #include <cairo.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,8 +63,15 @@ PictureStats pictureStats(const std::string& png) {
 TEST(WindowedRun, RunFitsTheChosenFileShowsItsGraphsAndWritesFinished) {
   KORVANE_WINDOW_TEST();
   TempFolder folder;
-  for (const char* name : {"dyestuff.ks", "dyestuff.csv"})
-    fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "examples" / name, folder.path() / name);
+  // The example with PNG graph files asked for on its data line: the run's own qualifiers
+  // choose the form of its graph files, though the window was opened before they were read.
+  const fs::path examples = fs::path(KORVANE_SOURCE_DIR) / "examples";
+  fs::copy_file(examples / "dyestuff.csv", folder.path() / "dyestuff.csv");
+  std::string commands = korvane_test::fileText((examples / "dyestuff.ks").string());
+  const auto dataLine = commands.find("dyestuff.csv !SKIP");
+  ASSERT_NE(dataLine, std::string::npos);
+  commands.insert(dataLine + 12, " !PNG");
+  std::ofstream(folder.path() / "dyestuff.ks") << commands;
   auto job = std::make_unique<Job>();
   driver::INSTALLROUTINES(*job);
   std::istringstream console;
@@ -114,6 +122,7 @@ TEST(WindowedRun, RunFitsTheChosenFileShowsItsGraphsAndWritesFinished) {
   EXPECT_NE(korvane_test::fileText((folder.path() / "dyestuff.ksr").string()).find("LogL Converged"),
             std::string::npos);
   EXPECT_EQ(job->gui.QUIT, -1);
+  EXPECT_TRUE(fs::exists(folder.path() / "dyestuff_RvE_1.png"));
 
   // The pictures of the window hold the page and the lines: neither is blank.
   EXPECT_GE(pagesShown, 1);
