@@ -2,6 +2,8 @@
 // and opened on the command-file channel, and the argument words of a run.
 #include "driver/commandline.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -9,6 +11,7 @@
 #include <system_error>
 
 #include "graphics/graphics.h"
+#include "graphics/screen.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 
@@ -126,6 +129,31 @@ bool consolePrompt(Job& job) {
   }
 }
 
+// The command file that the window hands over in JOBFILE, opened from its folder, or from
+// the current folder when it names none. False when nothing was chosen or it cannot be
+// opened (the window then comes back).
+bool openChosenFile(Job& job) {
+  if (trimRight(job.files.JOBFILE).empty()) return false;
+  takeFolderPart(job);
+  if (OPENJOBFILE(job, job.files.JOBFILE)) return true;
+  std::cout << " Error: Failed to find a command file " << trimRight(job.files.JOBFILE) << '\n'
+            << "        in folder " << trimRight(job.files.FOLDER) << std::endl;
+  return false;
+}
+
+// Nothing on the command line: the start-up window, when a display and a person at the
+// console are there, until it hands over a command file that opens; false when the user
+// leaves it or there is no window (the usage line then stands).
+bool startWindow(Job& job) {
+  if (!job.kit.window && job.console == &std::cin && isatty(STDIN_FILENO))
+    job.kit.window = graphics::OPENSCREENWINDOW();
+  for (;;) {
+    graphics::STARTGUI(job);
+    if (job.run.GUIMODE == 0 || job.gui.QUIT != 0) return false;
+    if (openChosenFile(job)) return true;
+  }
+}
+
 }  // namespace
 
 COMMANDTOKENS SPLITCOMMANDLINE(std::string_view text, bool programName) {
@@ -210,11 +238,7 @@ bool COMMANDLINE(Job& job, std::string_view commandText) {
 
   const COMMANDTOKENS t = SPLITCOMMANDLINE(commandText.substr(0, kJobLineWidth), true);
   if (openFromTokens(job, t)) return true;
-  if (t.OPTIONTOKEN.empty() && t.FILE.empty()) {
-    // Nothing given: the start-up window would open; without one, the usage line.
-    graphics::STARTGUI(job);
-    return false;
-  }
+  if (t.OPTIONTOKEN.empty() && t.FILE.empty()) return startWindow(job);
   return consolePrompt(job);
 }
 

@@ -256,6 +256,42 @@ int ENDSTOPPEDRUN(Job& job, const RunStopped& stop) {
   return stop.exitCode();
 }
 
+namespace {
+
+// A command line once through: its jobs, or the template of a data file. Returns the exit
+// status of what was done, or -1 when nothing was to be run (the run ends).
+int runOnce(Job& job, const std::string& commandText, const PHASES& phases) {
+  try {
+    if (!COMMANDLINE(job, commandText)) return -1;
+    if (job.files.FILEKIND < 0) {
+      const bool written = datainput::MAKETEMPLATE(job);
+      if (job.gui.GUIMODE == 0) WAITFORENTER(job);  // the window comes back instead
+      return written ? kExitSuccess : kExitNoRun;
+    }
+    return RUNCOMMANDLINE(job, phases);
+  } catch (const RunStopped& stop) {
+    return ENDSTOPPEDRUN(job, stop);
+  }
+}
+
+}  // namespace
+
+int RUNPROGRAM(Job& job, const std::string& commandText, const PHASES& phases) {
+  int worst = -1;
+  do {
+    job.run.STARTTIME = CLOCKTEXT();
+    job.PHASECODE = 10000;
+    IDENTIFYPLATFORM(job);
+    std::cout << " Korvane " << trimRight(job.platform.VERSIONTEXT) << "  " << job.run.STARTTIME << std::endl;
+    graphics::GRAPHRESET(job);
+    job.timer.START = 0;
+    const int status = runOnce(job, commandText, phases);
+    if (status < 0) break;
+    worst = std::max(worst, status);
+  } while (job.gui.GUIMODE != 0);
+  return worst < 0 ? kExitNoRun : worst;
+}
+
 int KORVANEMAIN(int argc, char** argv) {
   // Whatever way the run ends, the drawing kit lets go of its font caches.
   struct ReleaseKit {
@@ -264,25 +300,7 @@ int KORVANEMAIN(int argc, char** argv) {
   setDenormalModes();
   auto job = std::make_unique<Job>();
   INSTALLROUTINES(*job);
-
-  job->run.STARTTIME = CLOCKTEXT();
-  job->PHASECODE = 10000;
-  IDENTIFYPLATFORM(*job);
-  std::cout << " Korvane " << trimRight(job->platform.VERSIONTEXT) << "  " << job->run.STARTTIME << std::endl;
-  graphics::GRAPHRESET(*job);
-  job->timer.START = 0;
-
-  try {
-    if (!COMMANDLINE(*job, JOINARGUMENTS(argc, argv))) return kExitNoRun;
-    if (job->files.FILEKIND < 0) {
-      const bool written = datainput::MAKETEMPLATE(*job);
-      WAITFORENTER(*job);
-      return written ? kExitSuccess : kExitNoRun;
-    }
-    return RUNCOMMANDLINE(*job);
-  } catch (const RunStopped& stop) {
-    return ENDSTOPPEDRUN(*job, stop);
-  }
+  return RUNPROGRAM(*job, JOINARGUMENTS(argc, argv));
 }
 
 }  // namespace korvane::driver

@@ -1,6 +1,8 @@
 // The main program: command line, job loop and cycle loop.
 #pragma once
 
+#include <string>
+
 #include "driver/phases.h"
 #include "jobcontrol/stoprun.h"
 
@@ -21,6 +23,13 @@ int RUNCOMMANDLINE(Job& job, const PHASES& phases = PHASES());
 // words, when it has them), the XML report and the R file closed, every file flushed and
 // closed. Returns the exit code of the stop.
 int ENDSTOPPEDRUN(Job& job, const jobcontrol::RunStopped& stop);
+
+// The program's outer loop over one job state whose routines are installed: the banner, the
+// graph state reset, the command line (`commandText` begins with the program's name) and
+// its run or template; repeated while the windowed front end is active, which comes back
+// after every run. Returns the process exit code: the worst outcome of the runs, or
+// kExitNoRun when nothing was run.
+int RUNPROGRAM(Job& job, const std::string& commandText, const PHASES& phases = PHASES());
 
 // Runs the program on a command line; returns the process exit code.
 int KORVANEMAIN(int argc, char** argv);

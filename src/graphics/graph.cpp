@@ -19,8 +19,6 @@ using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
-// Window resources of the front end.
-constexpr std::int32_t kMenuResource = 30001, kToolbarBitmap = 30101;
 constexpr std::int32_t kOsInfoCode = 19;
 
 // A range narrower than this is widened before it is scaled.
@@ -94,7 +92,7 @@ void OPENGRAPHWIN(Job& job) {
   KitInitialise(kit);
   if (job.run.option('V') > 0) g.SCREENPLOTS = true;
   if (!g.WINDOWOPEN) {
-    if (job.run.GUIMODE != 0) {
+    if (job.gui.GUIMODE != 0) {
       g.CHILDSTYLE = kStyleHidden;
       WindowOpen(kit, 0, kMenuResource, kToolbarBitmap, "Korvane User Interface");
     } else if (g.SCREENPLOTS) {

@@ -109,11 +109,27 @@ void HEATMAP(Job& job, std::span<const float> values, std::int32_t ncols, std::i
 void RESIDUALGRAPHS(Job& job, const solver::DESIGNSTORE& design, const double* fitted, const double* resid,
                     bool positiveResponse);
 
-// --- Front end (the window comes with the front-end build) ---
+// --- Front end ---
 
-// Would write `text` into the start-up window's status area; without a window, nothing.
-void GUISTATUSTEXT(Job& job, std::int32_t position, std::string_view text);
-// Without a start-up window: prints the usage line; the caller then ends the run.
+// The start-up window: opens it (root window with menu and toolbar, the seven help lines)
+// and carries out the user's commands until Run hands a command file over in JOBFILE, or
+// Exit or closing the window sets the quit word. Without a window backend in the kit, prints
+// the usage line instead.
 void STARTGUI(Job& job);
+// One command of the menu or toolbar; Exit sets `quit`, Run sets `leave`.
+void GUICOMMAND(Job& job, std::int32_t command, std::int32_t& quit, std::int32_t& leave);
+// New: a template command file for a chosen data file, named in the new project dialog.
+void NEWJOBGUI(Job& job);
+// Help, UserGuide: the user guide in the document viewer, or a message where it is missing.
+void SHOWUSERGUIDE(Job& job);
+// The paths where the user guide is looked for, in order: on macOS hosts the application
+// bundle, the user's ~/Korvane/doc, and beside the program's own file.
+std::vector<std::string> USERGUIDEPATHS(std::int32_t osInfo, std::string_view home, std::string_view programPath);
+// A text at x = 40 and height `position` of the start-up window; without a window, nothing.
+void GUISTATUSTEXT(Job& job, std::int32_t position, std::string_view text);
+// A message in the About dialog: the text, ": " and the end of the current command file.
+void GUIFILEMESSAGE(Job& job, std::string_view text);
+// The seven help lines of the start-up window.
+void GUISTARTTEXT(Job& job);
 
 }  // namespace korvane::graphics

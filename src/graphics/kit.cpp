@@ -174,7 +174,7 @@ bool IGrHardcopy(KITSTATE& kit, std::string_view nameOrS) {
     style.ENCAPSULATED = kit.ENCAPSULATED;
     written = WRITEPAGE(kit.page, kit.DRIVER, kit.FILENAME, style);
   }
-  if (kit.window && kit.SELECTED != 0) kit.window->showPage(kit.page);
+  if (kit.window && kit.SELECTED != kNoWindow && kit.SELECTED != kRootWindow) kit.window->showPage(kit.page);
   resetAttributes(kit);
   return written;
 }
@@ -213,10 +213,19 @@ void IGrCircleRel(KITSTATE& kit, double radius) {
 
 void KitTextOut(KITSTATE& kit, double x, double y, std::string_view text) {
   if (!finite(x, y) || text.empty()) return;
-  PAGEMARK& m = newMark(kit, PAGEMARK::kText);
-  m.points = {toPage(kit, x, y)};
-  m.angle = kit.TEXTANGLE;
-  m.text = utf8Text(text);
+  PAGEMARK mark;
+  mark.kind = PAGEMARK::kText;
+  mark.rgb = currentRgb(kit);
+  mark.points = {toPage(kit, x, y)};
+  mark.angle = kit.TEXTANGLE;
+  mark.text = utf8Text(text);
+  // The root window keeps no pages: a text written there is shown at once.
+  if (kit.window && kit.SELECTED == kRootWindow) {
+    PAGE shown{kit.page.WIDTHPT, kit.page.HEIGHTPT, {std::move(mark)}};
+    kit.window->showPage(shown);
+    return;
+  }
+  kit.page.marks.push_back(std::move(mark));
 }
 
 void KitTextJustify(KITSTATE& kit, double angle) { kit.TEXTANGLE = angle; }
@@ -274,12 +283,12 @@ KITEVENT KitNextEvent(KITSTATE& kit) { return kit.window ? kit.window->nextEvent
 
 void WindowCloseChild(KITSTATE& kit, std::int32_t handle) {
   if (kit.window) kit.window->closeChild(handle);
-  if (kit.SELECTED == handle) kit.SELECTED = 0;
+  if (kit.SELECTED == handle) kit.SELECTED = kNoWindow;
 }
 
 void KitCloseRoot(KITSTATE& kit) {
   if (kit.window) kit.window->closeRoot();
-  kit.SELECTED = 0;
+  kit.SELECTED = kNoWindow;
 }
 
 void KitClearArea(KITSTATE& kit) {
@@ -315,8 +324,9 @@ std::int32_t WDialogGetCheckBox(KITSTATE& kit, std::int32_t field) {
   return kit.window ? kit.window->dialogGetCheckBox(field) : 0;
 }
 
-std::string WSelectFile(KITSTATE& kit, std::string_view filters, std::int32_t flags, std::string_view title) {
-  return kit.window ? kit.window->selectFile(filters, flags, title) : std::string();
+std::string WSelectFile(KITSTATE& kit, std::string_view filters, std::int32_t flags, std::string_view preset,
+                        std::string_view title) {
+  return kit.window ? kit.window->selectFile(filters, flags, preset, title) : std::string();
 }
 
 void WEditFile(KITSTATE& kit, std::string_view file) {

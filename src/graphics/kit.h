@@ -12,7 +12,9 @@
 // Window, event and dialog operations go to a WINDOWBACKEND that a front end installs in
 // KITSTATE::window. Without one there is no window: those operations do nothing, the window
 // size is the page size, and KitNextEvent reports the root window closed, so that a routine
-// waiting for the user goes on at once.
+// waiting for the user goes on at once. With the root window selected (IGrSelect with
+// kRootWindow), a text is shown there at once instead of joining the page: the root window
+// holds the front end's lines, the child windows the pages.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +59,9 @@ inline constexpr double kBitmapDotsPerInch = 216.0;  // PNG files: three pixels 
 inline constexpr double kTextPoints = 6.0;           // character size of every text
 
 // The screen side of the kit, supplied by a front end. Handles: 0 the root window, 1..9 the
-// child windows of pages.
+// child windows of pages, kEditorWindow the editor. showPage shows a finished page in the
+// selected child window, or, with the root window selected, adds its texts to the root
+// window (a text replaces one that starts at the same place).
 class WINDOWBACKEND {
  public:
   virtual ~WINDOWBACKEND() = default;
@@ -79,7 +83,9 @@ class WINDOWBACKEND {
   virtual void dialogPutString(std::int32_t field, std::string_view text) = 0;
   virtual std::string dialogGetString(std::int32_t field) = 0;
   virtual std::int32_t dialogGetCheckBox(std::int32_t field) = 0;
-  virtual std::string selectFile(std::string_view filters, std::int32_t flags, std::string_view title) = 0;
+  // The file chosen ("" when none); `preset` is the name offered first.
+  virtual std::string selectFile(std::string_view filters, std::int32_t flags, std::string_view preset,
+                                 std::string_view title) = 0;
   virtual void editFile(std::string_view file) = 0;
   virtual void helpFile(std::string_view document) = 0;
 };
@@ -133,7 +139,8 @@ void WDialogUnload(KITSTATE& kit);
 void WDialogPutString(KITSTATE& kit, std::int32_t field, std::string_view text);
 std::string WDialogGetString(KITSTATE& kit, std::int32_t field);
 std::int32_t WDialogGetCheckBox(KITSTATE& kit, std::int32_t field);
-std::string WSelectFile(KITSTATE& kit, std::string_view filters, std::int32_t flags, std::string_view title);
+std::string WSelectFile(KITSTATE& kit, std::string_view filters, std::int32_t flags, std::string_view preset,
+                        std::string_view title);
 void WEditFile(KITSTATE& kit, std::string_view file);
 void WHelpFile(KITSTATE& kit, std::string_view document);
 

@@ -211,9 +211,15 @@ double TEXTADVANCE(std::string_view text) {
   return extents.x_advance / kTextPoints;
 }
 
+namespace {
+bool fontsShared = false;
+}
+
+void SHAREFONTS() { fontsShared = true; }
+
 void RELEASEFONTS() {
   cairo_debug_reset_static_data();
-  FcFini();
+  if (!fontsShared) FcFini();
 }
 
 }  // namespace korvane::graphics

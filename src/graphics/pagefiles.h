@@ -31,6 +31,9 @@ void DRAWPAGE(cairo_t* cr, const PAGE& page, const PAGESTYLE& style);
 double TEXTADVANCE(std::string_view text);
 
 // Releases the font caches that drawing texts builds up; called once, when the run ends.
+// Once SHAREFONTS was called (a window toolkit draws its texts through the same font
+// library) the library's own caches stay: the toolkit holds them to the end of the process.
 void RELEASEFONTS();
+void SHAREFONTS();
 
 }  // namespace korvane::graphics

@@ -27,6 +27,44 @@ inline constexpr std::int32_t kColourInset = 84;
 inline constexpr std::int32_t kStyleHidden = 128;   // no window shown; front-end child windows
 inline constexpr std::int32_t kStyleGraphs = 11;    // the window that shows graphs
 
+// Window handles: the root window, no window selected, and the front end's editor window
+// (above the nine page windows).
+inline constexpr std::int32_t kRootWindow = 0;
+inline constexpr std::int32_t kNoWindow = -1;
+inline constexpr std::int32_t kEditorWindow = 10;
+
+// Resources of the front end: its menu and toolbar, the commands they send, its dialogs
+// and their fields.
+inline constexpr std::int32_t kMenuResource = 30001, kToolbarBitmap = 30101;
+enum GuiCommand : std::int32_t {
+  kCommandOpen = 40014, kCommandToolbarOpen = 40002, kCommandToolbarSave = 40003,
+  kCommandNew = 40005, kCommandNewDialog = 103, kCommandRun = 40010, kCommandView = 40009,
+  kCommandExit = 40015, kCommandUserGuide = 40004, kCommandAbout = 40008
+};
+inline constexpr std::int32_t kDialogAbout = 101, kDialogNewProject = 103;
+enum GuiField : std::int32_t {
+  kFieldOk = 1, kFieldAboutText = 1001, kFieldProjectName = 1002, kFieldTitleLine = 1007,
+  kFieldDataFile = 1008, kFieldNamesFromData = 1009
+};
+// The host word of KitOsInfo that marks a macOS host.
+inline constexpr std::int32_t kOsInfoMac = 15;
+
+// The front end's mode and quit words: the mode word is set (-1) from the first start-up
+// window on and keeps the main program coming back to the window after each run; the quit
+// word is set when the user ends the program from the window.
+struct GUIFLAGS {
+  std::int32_t GUIMODE = 0;
+  std::int32_t QUIT = 0;
+};
+
+// The front end's file names: the file-selection buffer, the window's current command file
+// (kept across runs) and the user-guide path being tried.
+struct GUIFILES {
+  std::string GUIFILENAME;
+  std::string GUIJOBFILE;
+  std::string GUIDEPATH;
+};
+
 inline constexpr int kMaxPanels = 9;
 
 // One panel of a page: a data point (x, y) lies at page position
@@ -101,7 +139,7 @@ struct KITSTATE {
   PAGE page;
 
   std::shared_ptr<WINDOWBACKEND> window;  // null: no window
-  std::int32_t SELECTED = 0;  // window that drawing goes to (0 none)
+  std::int32_t SELECTED = kNoWindow;  // window that drawing goes to
 };
 
 }  // namespace korvane::graphics

@@ -55,6 +55,9 @@ struct Job {
   // Graphics: the graph state of the plots and the drawing kit they draw through.
   graphics::GRAPHSTATE graph;
   graphics::KITSTATE kit;
+  // The windowed front end: its mode and quit words and its file names.
+  graphics::GUIFLAGS gui;
+  graphics::GUIFILES guifiles;
 
   // Data input: variable table, data array, level tables, labels, transformations.
   datainput::DATASTATE data;

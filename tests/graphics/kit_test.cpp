@@ -198,7 +198,9 @@ class ScriptedWindow : public WINDOWBACKEND {
   void dialogPutString(std::int32_t, std::string_view) override {}
   std::string dialogGetString(std::int32_t) override { return "text"; }
   std::int32_t dialogGetCheckBox(std::int32_t) override { return 1; }
-  std::string selectFile(std::string_view, std::int32_t, std::string_view) override { return "job.ks"; }
+  std::string selectFile(std::string_view, std::int32_t, std::string_view, std::string_view) override {
+    return "job.ks";
+  }
   void editFile(std::string_view) override {}
   void helpFile(std::string_view) override {}
 };
@@ -218,7 +220,7 @@ TEST(Kit, WithoutAWindowTheWindowOperationsDoNothing) {
   EXPECT_EQ(e.TYPE, kEventClose);
   EXPECT_EQ(e.WIN, 0);
   EXPECT_EQ(WDialogGetString(kit, 1), "");
-  EXPECT_EQ(WSelectFile(kit, "*.ks", 0, "Open"), "");
+  EXPECT_EQ(WSelectFile(kit, "*.ks", 0, "", "Open"), "");
 }
 
 TEST(Kit, AWindowBackendGetsTheWindowOperationsAndTheFinishedPage) {
@@ -236,7 +238,7 @@ TEST(Kit, AWindowBackendGetsTheWindowOperationsAndTheFinishedPage) {
   EXPECT_EQ(window->marksShown, kit.page.marks.size());
   EXPECT_EQ(window->calls, (std::vector<std::string>{"child 2", "size 800x600", "select 2"}));
   EXPECT_EQ(WDialogGetString(kit, 4), "text");
-  EXPECT_EQ(WSelectFile(kit, "*.ks", 0, "Open"), "job.ks");
+  EXPECT_EQ(WSelectFile(kit, "*.ks", 0, "", "Open"), "job.ks");
 }
 
 // The window backend is also what the page wait of the plots talks to.
