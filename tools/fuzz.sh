@@ -14,17 +14,20 @@ cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_FUZZ=ON
 cmake --build build-fuzz -j "$(nproc)"
 
-bin=build-fuzz/tests/fuzz
-corpus=build-fuzz/corpus
-artifacts=build-fuzz/artifacts
+# Absolute paths: a job moves to its own folder while it runs, so a crash or a runaway
+# allocation happens there, and libFuzzer writes the input that did it relative to that folder.
+bin="$PWD/build-fuzz/tests/fuzz"
+corpus="$PWD/build-fuzz/corpus"
+artifacts="$PWD/build-fuzz/artifacts"
+targets=(jobfile datafile pedigree)
 mkdir -p "$artifacts"
-"$bin/fuzz_seeds" examples "$corpus/jobfile" "$corpus/datafile"
+"$bin/fuzz_seeds" examples "$corpus/jobfile" "$corpus/datafile" "$corpus/pedigree"
 # A hang or a runaway allocation is a finding as much as a crash is.
 options=(-timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=1024 -close_fd_mask=1)
 # fontconfig (under cairo) keeps its caches for the life of the process: not a leak of ours.
 export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp"
 
-for target in jobfile datafile; do
+for target in "${targets[@]}"; do
   kept=(tests/fuzz/regressions/"$target"/*)
   if [ -e "${kept[0]}" ]; then
     "$bin/fuzz_$target" "${options[@]}" "${kept[@]}"
@@ -33,7 +36,7 @@ done
 
 # The targets run side by side, each for the given time.
 pids=()
-for target in jobfile datafile; do
+for target in "${targets[@]}"; do
   "$bin/fuzz_$target" "${options[@]}" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$artifacts/$target-" "$corpus/$target" > "$artifacts/$target.log" 2>&1 &
   pids+=($!)
@@ -44,7 +47,7 @@ for k in "${!pids[@]}"; do
     status=1
   fi
 done
-for target in jobfile datafile; do
+for target in "${targets[@]}"; do
   echo "fuzz_$target: $(grep -E '^(Done|stat::number_of_executed_units)' "$artifacts/$target.log" | tr '\n' ' ')"
 done
 if [ "$status" -ne 0 ]; then

@@ -203,7 +203,14 @@ std::string LINEPLACE(const Job& job) {
 void NEXTCYCLE(Job& job, int channel) {
   LINESTATE& line = job.line;
   RUNSTATE& run = job.run;
+  const std::int32_t at = line.LINENUMBER;
   const std::vector<std::string> items = readCycleList(job, channel);
+  // One list a job: a second !CYCLE line would take turns with the first over the cycles
+  // without end, each restarting or advancing the other's list.
+  if (run.CYCLENUMBER > 0 && at != line.CYCLELINE) {
+    QUEUEMESSAGE(job, "A job has one !CYCLE list: the one in " + LINEPLACE(job) + " is not used", kWarning);
+    return;
+  }
 
   std::string value;
   std::size_t item = 0;
@@ -212,6 +219,7 @@ void NEXTCYCLE(Job& job, int channel) {
     line.CYCLEPARTS = {};
     if (items.empty()) return;
     value = items[0];
+    line.CYCLELINE = at;
   } else {
     value = run.CYCLESTRING;
     item = static_cast<std::size_t>(line.CYCLENEXTITEM);

@@ -53,6 +53,7 @@ struct LINESTATE {
   // Preprocessor: cycle values, the $TAU text and the !ASSIGN strings.
   std::string CYCLEVALUE;                 // the cycle value in use (blank before the first)
   std::int32_t CYCLENEXTITEM = 0;         // item of the !CYCLE list that CYCLESTRING belongs to
+  std::int32_t CYCLELINE = 0;             // line of the command file whose !CYCLE list is in use
   std::array<std::string, 4> CYCLEPARTS;  // ";"-separated parts of the value: $I $J $K $L
   std::string TAUTEXT = "1.0";
   ASSIGNSTORE strings;

@@ -18,8 +18,10 @@
 #include "model/designrow.h"
 #include "model/factorfn.h"
 #include "model/fittedorder.h"
+#include "model/functerms.h"
 #include "model/polynomials.h"
 #include "model/splines.h"
+#include "model/termproduct.h"
 
 namespace korvane::model {
 
@@ -148,9 +150,7 @@ struct Former {
   std::vector<float> fill;
   std::vector<MissingSlot> missingTable;
   std::vector<TermPlan> plans;
-  // Scratch of the direct product.
-  std::vector<double> cv, block, nextBlock;
-  std::vector<std::int32_t> cc, bcol, nextCol;
+  TermProduct product;
   bool overflow = false;
 
   // The row table holds entry positions as 32-bit words of IWORK, so the store also stops
@@ -183,51 +183,28 @@ struct Former {
   // a missing design value drops the record.
   bool term(const TermPlan& p, std::int32_t o, std::int32_t R, std::int32_t Q, std::int32_t k,
             std::int32_t mvIndex, bool responseMissing) {
-    std::int32_t P = 1;
-    bool empty = false;
-    for (std::size_t c = p.comps.size(); c-- > 0 && !empty;) {
+    if (p.comps.empty()) return true;
+    product.start();
+    for (std::size_t c = p.comps.size(); c-- > 0;) {
       const std::int32_t comp = p.comps[c];
       const std::int32_t nc = VLEVELS(job, comp);
-      // The buffers only grow: shrinking and regrowing them would zero-fill up to the level
-      // count of the largest factor for every term of every record.
-      const std::size_t need = static_cast<std::size_t>(std::max<std::int32_t>(nc, 1)) + 1;
-      if (cv.size() < need) {
-        cv.resize(need);
-        cc.resize(need);
-      }
+      double* cv = product.componentValues(static_cast<std::size_t>(ROWENTRIES(job, comp, false)));
       std::int32_t count = 0, missing = 0;
-      DESIGNROW(job, comp, cv.data(), cc.data(), o, count, R, Q, k, mvIndex, fill.data(), missing);
+      DESIGNROW(job, comp, cv, product.componentColumns(), o, count, R, Q, k, mvIndex, fill.data(), missing);
       if (missing != 0) {
         countMissing(comp, responseMissing);
         if (M < 0) return false;
         if (count > 0 && cv[0] == MISSINGVALUE8) count = 0;  // counts as zero: no entry
       }
-      if (count == 0) {
-        empty = true;
-        break;
-      }
-      if (c + 1 == p.comps.size()) {
-        block.assign(cv.begin(), cv.begin() + count);
-        bcol.resize(count);
-        for (std::int32_t i = 0; i < count; ++i) bcol[i] = cc[i] - o;
-      } else {
-        nextBlock.clear();
-        nextCol.clear();
-        for (std::int32_t i = 0; i < count; ++i)
-          for (std::size_t b = 0; b < block.size(); ++b) {
-            nextCol.push_back((cc[i] - o - 1) * P + bcol[b]);
-            nextBlock.push_back(cv[i] * block[b]);
-          }
-        block.swap(nextBlock);
-        bcol.swap(nextCol);
-      }
-      P *= nc;
+      if (count == 0) return true;
+      product.fold(count, o, nc);
     }
-    if (empty || p.comps.empty()) return true;
-    if (!room(static_cast<std::int64_t>(block.size()))) return true;
-    for (std::size_t b = 0; b < block.size(); ++b) {
-      cols[nz - 1] = o + bcol[b];
-      vals[nz - 1] = block[b];
+    const std::vector<double>& values = product.values();
+    const std::vector<std::int32_t>& columns = product.columns();
+    if (!room(static_cast<std::int64_t>(values.size()))) return true;
+    for (std::size_t b = 0; b < values.size(); ++b) {
+      cols[nz - 1] = o + columns[b];
+      vals[nz - 1] = values[b];
       ++nz;
     }
     return true;
@@ -506,7 +483,7 @@ void SETUPTERMS(Job& job) {
     if (kind == kInteraction) {
       const std::int32_t a = VWORD(job, i, VarWord::kColumn), b = VWORD(job, i, VarWord::kTable);
       if (a < 1 || b < 1) continue;
-      const std::int32_t p = VLEVELS(job, b) * VLEVELS(job, a);
+      const std::int32_t p = PRODUCTLEVELS(job, b, a, VNAME(job, i));
       if (p != VLEVELS(job, i) && VNAME(job, b).find("uni") == std::string::npos) VLEVELS(job, i) = p;
     } else if (kind == kDesignFunction) {
       if (VNAMEBEGINS(job, i, "spl(")) FORMSPLINE(job, i);
@@ -552,7 +529,9 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
   }
   traceDerivedEntries(job);
   allocateStructures(job);
+  const std::int32_t status = job.JOBSTATUS;
   FITTEDORDER(job);
+  if (job.JOBSTATUS != status) return;  // the equations were not numbered: no design
   f.plans = planTerms(job);
 
   const std::int32_t fil = QUALIFIER(job, "FIL"), sel = QUALIFIER(job, "SEL"), exc = QUALIFIER(job, "EXC");

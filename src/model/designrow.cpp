@@ -16,6 +16,7 @@ namespace korvane::model {
 using datainput::kAlphaFactor;
 using datainput::kBuiltin;
 using datainput::kDesignFunction;
+using datainput::kGroup;
 using datainput::kIntFactor;
 using datainput::kPedFactor;
 using datainput::kValueList;
@@ -133,7 +134,10 @@ void PREDAVERAGE(Job& job, const PREDCONTEXT* pred, std::int32_t e, double p, Ro
       if (slot[7] - 2 != n) QUEUEMESSAGE(job, "Failed prediction averaging of " + name40(job, e), kError);
       if (slot[6] < 1) return;
       const std::int32_t c = slot[5] - 1;
-      if (c != n) QUEUEMESSAGE(job, "Failed prediction averaging of " + name40(job, e), kError);
+      if (c != n) {
+        QUEUEMESSAGE(job, "Failed prediction averaging of " + name40(job, e), kError);
+        return;
+      }
       const double* w = job.work.RPTR(slot[6]);
       for (std::int32_t i = 1; i <= c; ++i) row.add(row.o + i, w[i - 1] - w[c]);
     } else if (begins(job, e, "ide")) {
@@ -331,6 +335,22 @@ void DESIGNROW(Job& job, std::int32_t entry, double* values, std::int32_t* colum
                  kAbort);
     QUEUEMESSAGE(job, "check the level count and the transformations of " + VNAME(job, e), kAbort);
   }
+}
+
+std::int32_t ROWENTRIES(Job& job, std::int32_t entry, bool averaged) {
+  if (entry <= 0) return 1;
+  const std::int32_t n = std::max(VLEVELS(job, entry), 1);
+  std::int32_t e = entry;
+  if (VKIND(job, e) == kVarianceFunction) e = VWORD(job, e, VarWord::kTable);
+  if (e <= 0) return 1;
+  const std::int32_t ne = std::max(VLEVELS(job, e), 1);
+  const std::int32_t kind = VKIND(job, e);
+  if (averaged) return std::max(n, ne);
+  if (kind == kGroup) return n;
+  if (kind == kDesignFunction && (begins(job, e, "spl(") || begins(job, e, "pol(") || begins(job, e, "leg(") ||
+                                  begins(job, e, "mbf(") || begins(job, e, "c(")))
+    return ne;
+  return 1;
 }
 
 void SCALEINSERT(std::int32_t a, std::int32_t b, double m, std::int32_t* columns, double* values,

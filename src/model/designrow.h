@@ -30,6 +30,12 @@ void DESIGNROW(Job& job, std::int32_t entry, double* values, std::int32_t* colum
                std::int32_t mvIndex, const float* fill, std::int32_t& missing,
                const PREDCONTEXT* pred = nullptr);
 
+// The most entries DESIGNROW writes for `entry` in one call: one for a variable with a single
+// entry a row (a factor's level, a covariate), its level count for one spread over its levels
+// (grouped covariates, a spline or polynomial basis, mbf() keys, contrasts). A variable
+// averaged over in a prediction cell (`averaged`) may spread over all its levels.
+std::int32_t ROWENTRIES(Job& job, std::int32_t entry, bool averaged);
+
 // Scales the entries s..t-1 by m and merges them, in ascending column order and adding on
 // equal columns, into the entries after the last one whose column is a - b or less. Uses the
 // space from t onwards (room for t - s more entries) as scratch; `t` returns the new end.

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <limits>
+#include <string>
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
@@ -14,6 +16,8 @@ namespace korvane::model {
 using datainput::kInteraction;
 using datainput::kVarianceFunction;
 using datainput::VarWord;
+using jobcontrol::kAbort;
+using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
@@ -107,6 +111,18 @@ void ungroupedBySize(MODELSTATE& m, int E) {
 }
 
 // Pass 5: numbering of the equations.
+// True when n more equations after the first `used` fit the workspace; else an Abort naming
+// the term v that passes it (equation numbers are 32-bit words and each equation takes room).
+bool equationsFit(Job& job, std::int64_t used, std::int64_t n, int v) {
+  const std::int64_t limit = std::min<std::int64_t>(job.work.WORKSIZE, std::numeric_limits<std::int32_t>::max());
+  if (used + n <= limit) return true;
+  QUEUEMESSAGE(job, "The equations of the model pass the workspace at term " + VNAME(job, v).substr(0, 24), kAbort);
+  QUEUEMESSAGE(job, "from equation " + std::to_string(used + 1) + " with " + std::to_string(n) +
+                        " levels; the workspace holds " + std::to_string(limit),
+               kAbort);
+  return false;
+}
+
 void numberEquations(Job& job) {
   MODELSTATE& m = job.model;
   job.PHASECODE = 40120;
@@ -141,6 +157,7 @@ void numberEquations(Job& job) {
       jobcontrol::CHANNEL(job, job.LISTUNIT) << buf << VNAME(job, v) << '\n';
     }
     if (VNAMEBEGINS(job, v, "and(") || overlay) continue;
+    if (!equationsFit(job, m.NEXTEQN, n, v)) return;
     m.NEXTEQN += n;
     if (t.word(TermWord::kLink) >= 0) m.NEXTEQN2 += n;
   }

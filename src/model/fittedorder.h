@@ -10,7 +10,8 @@ namespace korvane::model {
 // Puts MODELTERMS into fitted order (dense leading block reversed, terms of link -1 last,
 // ungrouped random terms by ascending size), replaces word 2 by each term's size, marks
 // random terms needing a scale (9999) and overlays (-3), and sets NFIXED, NDENSE, NEXTEQN
-// and NEXTEQN2.
+// and NEXTEQN2. Equations past the workspace are an Abort naming the term that passes it;
+// the numbering stops there.
 void FITTEDORDER(Job& job);
 
 // The number of missing values the built-in mv term stands for: added grid cells plus the

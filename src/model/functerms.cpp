@@ -22,10 +22,6 @@ using jobcontrol::kAbort;
 using jobcontrol::kError;
 using jobcontrol::QUEUEMESSAGE;
 
-std::int32_t MAKEINTERACTION(Job& job, std::int32_t a, std::int32_t b, std::string_view name) {
-  return APPENDVAR(job, 6, VLEVELS(job, a) * VLEVELS(job, b), a, b, 1.0f, name);
-}
-
 namespace {
 
 bool begins(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -35,6 +31,23 @@ bool begins(std::string_view text, std::string_view prefix) { return text.substr
 // overflow and the workspace check refuses the term with its message.
 constexpr double kLargestCount = 1.0e9;
 std::int32_t countArgument(double v) { return static_cast<std::int32_t>(std::clamp(v, -kLargestCount, kLargestCount)); }
+
+}  // namespace
+
+std::int32_t PRODUCTLEVELS(Job& job, std::int32_t a, std::int32_t b, std::string_view name) {
+  const std::int64_t levels = std::int64_t{VLEVELS(job, a)} * VLEVELS(job, b);
+  const std::int64_t limit = std::min(job.work.WORKSIZE, static_cast<std::int64_t>(kLargestCount));
+  if (levels <= limit) return static_cast<std::int32_t>(levels);
+  QUEUEMESSAGE(job, "Term " + std::string(name.substr(0, 40)) + " has " + std::to_string(levels) + " levels,", kAbort);
+  QUEUEMESSAGE(job, "more than the workspace holds (" + std::to_string(limit) + " elements)", kAbort);
+  return static_cast<std::int32_t>(limit);
+}
+
+std::int32_t MAKEINTERACTION(Job& job, std::int32_t a, std::int32_t b, std::string_view name) {
+  return APPENDVAR(job, 6, PRODUCTLEVELS(job, a, b, name), a, b, 1.0f, name);
+}
+
+namespace {
 
 // Fills entry e as the design function `text`; false when the text names none.
 bool designEntry(Job& job, std::int32_t e, std::int32_t x, double& v, std::string_view text) {

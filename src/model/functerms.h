@@ -22,6 +22,11 @@ inline constexpr std::string_view VFUNCTABLE =
 // The variance codes: the first two characters of a variance function's text must occur here.
 inline constexpr std::string_view VARIANCECODES = "idear ma eu ex co di giv grm nrm us fa xf rr mr ante";
 
+// The level count of the direct product of a and b, the term `name`. A count past the
+// workspace is an Abort naming the term, and is held at the workspace so that no equation
+// number or sum made of it overflows.
+std::int32_t PRODUCTLEVELS(Job& job, std::int32_t a, std::int32_t b, std::string_view name);
+
 // Appends a kind-6 entry for A.B named `name` and returns its number.
 std::int32_t MAKEINTERACTION(Job& job, std::int32_t a, std::int32_t b, std::string_view name);
 

@@ -19,6 +19,7 @@
 #include "jobcontrol/workspace.h"
 #include "model/deps.h"
 #include "model/designrow.h"
+#include "model/termproduct.h"
 #include "predict/internal.h"
 #include "predict/predict.h"
 
@@ -107,8 +108,7 @@ struct RowBuilder {
   const std::vector<TermPlan>& plans;
   std::vector<bool> used;           // per model term: enters the statement's rows
   Accumulator row, sum;
-  std::vector<double> cv, block, nextBlock, termVals;
-  std::vector<std::int32_t> cc, bcol, nextCol, termCols;
+  model::TermProduct product;
   model::PREDCONTEXT context;
 
   RowBuilder(Job& j, std::int32_t statement, const std::vector<TermPlan>& pl)
@@ -130,40 +130,24 @@ struct RowBuilder {
 
   // The entries of one term for the pseudo record, as the direct product of its components.
   void term(const TermPlan& t, std::int32_t o, std::int32_t trait) {
-    std::int32_t P = 1;
     const float* fill = p.PREDRECORD.data() + 1;
+    product.start();
     for (std::size_t c = t.comps.size(); c-- > 0;) {
       const std::int32_t comp = t.comps[c];
       const std::int32_t nc = model::VLEVELS(job, comp);
-      const std::size_t need = static_cast<std::size_t>(std::max<std::int32_t>(nc, 1)) + 1;
-      cv.resize(need);
-      cc.resize(need);
+      double* cv = product.componentValues(static_cast<std::size_t>(model::ROWENTRIES(job, comp, true)));
       std::int32_t count = 0, missing = 0;
-      model::DESIGNROW(job, comp, cv.data(), cc.data(), o, count, 0, 0, trait, 0, fill, missing, &context);
+      model::DESIGNROW(job, comp, cv, product.componentColumns(), o, count, 0, 0, trait, 0, fill, missing,
+                       &context);
       if (missing != 0 && count > 0 && cv[0] == MISSINGVALUE8) {
         jobcontrol::CHANNEL(job, kScreen) << "E36mv " << (&t - plans.data()) + 1 << '\n';
         count = 0;
       }
       if (count == 0) {
-        block.clear();
+        product.clear();
         return;
       }
-      if (c + 1 == t.comps.size()) {
-        block.assign(cv.begin(), cv.begin() + count);
-        bcol.resize(count);
-        for (std::int32_t i = 0; i < count; ++i) bcol[i] = cc[i] - o;
-      } else {
-        nextBlock.clear();
-        nextCol.clear();
-        for (std::int32_t i = 0; i < count; ++i)
-          for (std::size_t b = 0; b < block.size(); ++b) {
-            nextCol.push_back((cc[i] - o - 1) * P + bcol[b]);
-            nextBlock.push_back(cv[i] * block[b]);
-          }
-        block.swap(nextBlock);
-        bcol.swap(nextCol);
-      }
-      P *= nc;
+      product.fold(count, o, nc);
     }
   }
 
@@ -171,8 +155,6 @@ struct RowBuilder {
   void subcell(double w) {
     const auto trait = static_cast<std::int32_t>(p.PREDRECORD[0]);
     std::int32_t o = 1;
-    termVals.clear();
-    termCols.clear();
     for (std::size_t i = 0; i < plans.size(); ++i) {
       const TermPlan& t = plans[i];
       if (t.skip) continue;
@@ -185,12 +167,14 @@ struct RowBuilder {
         const double x = t.atColumn == 0 ? trait : p.PREDRECORD[t.atColumn];
         if (!(t.atColumn == 0 && trait == 0) && x != MISSINGVALUE8 && x != t.atLevel) continue;
       }
-      block.clear();
+      product.clear();
       term(t, offset, trait);
       const double scale = t.andTerm ? t.andScale : 1.0;
-      for (std::size_t b = 0; b < block.size(); ++b) {
-        const std::int32_t e = offset + bcol[b];
-        if (e >= 2 && e <= job.model.NEXTEQN) row.add(e, w * scale * block[b]);
+      const std::vector<double>& values = product.values();
+      const std::vector<std::int32_t>& columns = product.columns();
+      for (std::size_t b = 0; b < values.size(); ++b) {
+        const std::int32_t e = offset + columns[b];
+        if (e >= 2 && e <= job.model.NEXTEQN) row.add(e, w * scale * values[b]);
       }
     }
   }

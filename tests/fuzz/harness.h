@@ -1,7 +1,7 @@
 // Shared part of the fuzz targets: runs the program in this process on a command file and a
 // data file given as bytes, from the command line through the design, leaving out the fit so
 // that every input is quick. The files go to a folder of this process (in memory under
-// /dev/shm where it exists); the job's results are written beside them.
+// /dev/shm where it exists, removed at the end); the job's results are written beside them.
 #pragma once
 
 #include <unistd.h>
@@ -40,6 +40,13 @@ inline const std::filesystem::path& folder() {
     std::filesystem::create_directories(p);
     return p;
   }();
+  // The folder goes when the process ends normally, as a fuzz run ends.
+  static const struct Remover {
+    ~Remover() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remover;
   return path;
 }
 

@@ -1,9 +1,11 @@
 // Makes the seed corpus of the fuzz targets from the example jobs:
-//   fuzz_seeds <examples folder> <jobfile corpus> <datafile corpus>
+//   fuzz_seeds <examples folder> <jobfile corpus> <datafile corpus> <pedigree corpus>
 // A job seed is an example command file whose data-file name is replaced by the harness's
 // name for that kind of file, a NUL byte and the data file's bytes. A data seed is a
 // kind byte and a data file: the examples' data files, and one small file of each kind that
-// fits the data target's fields.
+// fits the data target's fields. A pedigree seed is a kind byte (the pedigree line of the
+// pedigree target) and a pedigree file: the example pedigree under every line, and a small
+// pedigree that fits each line's own layout.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -89,17 +91,31 @@ int dataSeeds(const fs::path& examples, const fs::path& out) {
   return made;
 }
 
+// The kind bytes follow the pedigree lines of the pedigree target; the example pedigree has a
+// header line and comma-separated fields.
+int pedigreeSeeds(const fs::path& examples, const fs::path& out) {
+  constexpr int kPedigreeLines = 9;
+  const std::string example = readFile(examples / "animal_ped.csv");
+  for (int kind = 0; kind < kPedigreeLines; ++kind)
+    writeFile(out / ("example" + std::to_string(kind)), std::string(1, static_cast<char>(kind)) + example);
+  writeFile(out / "plain", std::string(1, '\1') + "F001 0 0\nF007 0 0\nA001 F001 F007\nA002 A001 0\n");
+  writeFile(out / "groups", std::string(1, '\2') + "G1,0,0\nG2,0,0\nF001,G1,G2\nF007,G2,0\nA001,F001,F007\n");
+  writeFile(out / "grandsire", std::string(1, '\3') + "id,sire,mgs\nF001,0,0\nF007,0,0\nA001,F001,F007\n");
+  writeFile(out / "inbred", std::string(1, '\5') + "f001 0 0\nf007 0 0\na001 f001 f007\n");
+  writeFile(out / "xlinked", std::string(1, '\6') + "F001 0 0 1 0\nF007 0 0 2 0.5\nA001 F001 F007 2 3\n");
+  return kPedigreeLines + 5;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: fuzz_seeds <examples folder> <jobfile corpus> <datafile corpus>\n";
+  if (argc != 5) {
+    std::cerr << "usage: fuzz_seeds <examples folder> <jobfile corpus> <datafile corpus> <pedigree corpus>\n";
     return 2;
   }
-  const fs::path examples = argv[1], jobs = argv[2], data = argv[3];
-  fs::create_directories(jobs);
-  fs::create_directories(data);
-  const int j = jobSeeds(examples, jobs), d = dataSeeds(examples, data);
-  std::cout << "fuzz_seeds: " << j << " job seeds, " << d << " data seeds\n";
+  const fs::path examples = argv[1], jobs = argv[2], data = argv[3], pedigrees = argv[4];
+  for (const fs::path& corpus : {jobs, data, pedigrees}) fs::create_directories(corpus);
+  const int j = jobSeeds(examples, jobs), d = dataSeeds(examples, data), p = pedigreeSeeds(examples, pedigrees);
+  std::cout << "fuzz_seeds: " << j << " job seeds, " << d << " data seeds, " << p << " pedigree seeds\n";
   return j > 0 && d > 0 ? 0 : 1;
 }

@@ -75,6 +75,21 @@ TEST(CommandLanguage, CycleListRunsOneCyclePerValue) {
     EXPECT_NE(ksr.find(title), std::string::npos) << title;
 }
 
+// A second !CYCLE line is not used (it would take turns with the first without end), wherever
+// it stands and whether the job reaches its data or fails before.
+TEST(CommandLanguage, SecondCycleListIsNotUsed) {
+  TempFolder folder;
+  for (const char* job : {"!CYCLE 1 2\n!CYCLE A B C\nTrial cycle $I\n",
+                          "!CYCLE 1 2\nTrial cycle $I\n!CYCLE A B C\n y !Z\n"}) {
+    std::ofstream("job.ks") << job;
+    ASSERT_TRUE(exitedWith(runKorvane("job"), kExitJobFailed)) << job;
+    EXPECT_EQ(statusLines("job.ksr").size(), 2u) << job;
+    const std::string ksr = fileText("job.ksr");
+    for (const char* title : {" Trial cycle 1\n", " Trial cycle 2\n"}) EXPECT_NE(ksr.find(title), std::string::npos) << job;
+    EXPECT_NE(ksr.find("A job has one !CYCLE list: the one in line "), std::string::npos) << ksr;
+  }
+}
+
 // A job repeated unchanged, as the cycles of one run or as the jobs of a series, computes the
 // same numbers every time: nothing read in one cycle or job is left over in the next.
 TEST(CommandLanguage, IdenticalCyclesAndSeriesJobsGiveIdenticalResults) {

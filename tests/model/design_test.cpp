@@ -1,6 +1,8 @@
 // Designs of small models against incidence matrices written out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixture.h"
 #include "support/tempdir.h"
 
@@ -58,6 +60,60 @@ TEST(Design, InteractionAndFactorByCovariate) {
                                               {{1, 11}, {3, 0.0}, {8, 1}},
                                               {{1, 12}, {4, 2.0}, {9, 1}},
                                               {{1, 13}, {2, 1.5}, {6, 1}}}));
+}
+
+// A term spreading over several entries a record (grouped covariates G of two columns) in a
+// direct product with a factor, in both orders: the last component varies fastest.
+TEST(Design, DirectProductOfGroupedCovariatesAndAFactor) {
+  struct Case {
+    const char* model;
+    std::vector<R> rows;
+  };
+  // Records (y, G1, G2, B): (10, 0.5, 2, 1) and (11, 1.5, -1, 2); the term takes equations 2..5.
+  const Case cases[] = {
+      // B.G: level (b, j) at 2 + 2(b - 1) + j - 1 with value G_j.
+      {"y ~ B.G", {{{1, 10}, {2, 0.5}, {3, 2.0}}, {{1, 11}, {4, 1.5}, {5, -1.0}}}},
+      // G.B: level (j, b) at 2 + 2(j - 1) + b - 1 with value G_j.
+      {"y ~ G.B", {{{1, 10}, {2, 0.5}, {4, 2.0}}, {{1, 11}, {3, 1.5}, {5, -1.0}}}},
+  };
+  for (const Case& c : cases) {
+    auto job = makeJob({{"y", 0, 1}, {"G", 1, 2}, {"B", 2, 2}}, {{10, 0.5, 2, 1}, {11, 1.5, -1, 2}});
+    parseModel(*job, c.model);
+    formDesign(*job);
+    ASSERT_EQ(job->JOBSTATUS, 0) << c.model;
+    EXPECT_EQ(job->model.NEXTEQN, 5) << c.model;
+    EXPECT_EQ(designRows(*job), c.rows) << c.model;
+  }
+}
+
+// Level counts a term's arguments make larger than the workspace (400000 elements here) stop
+// the job with an Abort naming the term, before any design is formed.
+TEST(Design, TermsPastTheWorkspaceAreRefusedByName) {
+  struct Case {
+    const char* model;
+    const char* message;
+    const char* continuation;
+  };
+  const Case cases[] = {
+      // 3 + 500000 levels, too many for the dense block: mu takes equation 2 before it.
+      {"y ~ mu xtd(A,500000)", "The equations of the model pass the workspace at term xtd(A,500000)",
+       "from equation 3 with 500003 levels; the workspace holds 400000"},
+      // (1000 + 3) x (1000 + 2) levels.
+      {"y ~ mu xtd(A,1000).xtd(B,1000)", "Term xtd(A,1000).xtd(B,1000) has 1005006 levels,",
+       "more than the workspace holds (400000 elements)"},
+  };
+  for (const Case& c : cases) {
+    auto job = smallTrial();
+    parseModel(*job, c.model);
+    if (job->JOBSTATUS == 0) formDesign(*job);
+    EXPECT_GT(job->JOBSTATUS, 0) << c.model;
+    EXPECT_EQ(job->model.NDESIGNROWS, 0) << c.model;
+    const auto& text = job->messages.MSGTEXT;
+    const auto at = std::find(text.begin(), text.end(), c.message);
+    ASSERT_NE(at, text.end()) << c.model;
+    ASSERT_NE(at + 1, text.end()) << c.model;
+    EXPECT_EQ(*(at + 1), c.continuation) << c.model;
+  }
 }
 
 TEST(Design, FactorialAndNestedExpansions) {
