@@ -103,6 +103,7 @@ void INSTALLRELMAT(Job& job) {
       RELMATALLOCATE(j, kFirstCapacity);
       READPEDIGREE(j);
     };
+  if (!r.READGSTRUCT) r.READGSTRUCT = [](Job& j) { READGSTRUCT(j); };
   if (!r.PEDIGREELEVEL) r.PEDIGREELEVEL = [](Job& j, std::string_view item) { return PEDIGREELEVEL(j, item); };
 }
 
