@@ -5,6 +5,8 @@
 // file's size and against what the header and the row number say, so a damaged or short file
 // ends the line with its name instead of reading past the end. Written: WRITEBINGIV.
 #include <cstring>
+#include <istream>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -14,6 +16,7 @@
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/lapack.h"
 #include "relmat/relfile.h"
 #include "relmat/relmat.h"
 
@@ -351,6 +354,116 @@ void WRITEBINGIV(Job& job, const GLINE& g) {
         << jobcontrol::fmtI(kCodeDense, 4) << "   X[1,1) Ldet GenGroups Rows 9\n";
   }
   if (!out) jobcontrol::QUEUEMESSAGE(job, "Could not write the binary inverse " + name, jobcontrol::kWarning);
+}
+
+}  // namespace korvane::relmat
+
+namespace korvane::relmat {
+
+namespace {
+
+// The eigen file names of a binary GRM name: "_D"/"_U" in front of its ".bg" part.
+std::string eigenName(const std::string& bgrm, const char* tag) {
+  const std::size_t at = bgrm.find(".bg");
+  return bgrm.substr(0, at) + tag + bgrm.substr(at);
+}
+
+}  // namespace
+
+bool GRMTOBGRM(Job& job, const std::string& base) {
+  const std::string text = base + ".grm", binary = base + ".bgrm";
+  std::ifstream in(text);
+  std::ofstream out(binary, std::ios::binary | std::ios::trunc);
+  std::ostream& ksr = CHANNEL(job, kKsr);
+  if (!in || !out) {
+    ksr << " Error: cannot convert " << text << " to " << binary << '\n';
+    return false;
+  }
+  // A row is written when the next one starts (or at the end), so that a diagonal given
+  // before the row's other elements keeps them.
+  std::vector<float> row(1, 0.0f);
+  std::int64_t current = 1;
+  RecordOut rec;
+  auto flush = [&]() {
+    for (float v : row) rec.add(v);
+    rec.write(out);
+  };
+  std::string line;
+  std::int64_t lineNo = 0;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    std::istringstream items(line);
+    std::int64_t r = 0, c = 0;
+    double v = 0.0;
+    if (!(items >> r >> c >> v)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      ksr << " Error: " << text << " format error reading matrix row " << jobcontrol::fmtI(current, 6) << '\n';
+      return false;
+    }
+    if (r == current + 1) {
+      flush();
+      current = r;
+      row.assign(static_cast<std::size_t>(r), 0.0f);
+    } else if (r != current || c < 1 || c > r) {
+      ksr << " Error: " << text << " out of kilter at line " << jobcontrol::fmtI(r, 6) << jobcontrol::fmtI(c, 6) << '\n';
+      return false;
+    }
+    row[static_cast<std::size_t>(c - 1)] = static_cast<float>(v);
+  }
+  if (lineNo > 0) flush();
+  return static_cast<bool>(out);
+}
+
+bool GRMEIGEN(Job& job, const std::string& fileName, float offset) {
+  const std::string name = fileName.find(".bg") != std::string::npos ? fileName : fileName + ".bgrm";
+  std::ostream& screen = CHANNEL(job, kScreen);
+  std::ostream& ksr = CHANNEL(job, kKsr);
+  auto fail = [&](const std::string& why) {
+    screen << ' ' << why << '\n';
+    ksr << ' ' << why << '\n';
+    job.JOBSTATUS = 1;
+    return false;
+  };
+  if (offset > 0) screen << " Diagonal Offset " << name << '\n';
+  std::vector<double> packed;
+  std::int64_t n = 0;
+  double trace = 0.0;
+  try {
+    RecordFile f(name);
+    std::vector<char> buf;
+    std::vector<double> rowValues;
+    while (f.next(buf, n + 1)) {
+      ++n;
+      rowValues.resize(static_cast<std::size_t>(n));
+      realsOf(buf, n, 4, rowValues.data(), n);
+      rowValues.back() += offset;
+      trace += rowValues.back();
+      packed.insert(packed.end(), rowValues.begin(), rowValues.end());
+    }
+  } catch (const RelReadFailure& e) {
+    return fail(std::string(e.what()).empty() ? "Failed to open " + name : std::string(e.what()) + " of " + name);
+  }
+  if (n < 1) return fail("No rows in " + name);
+  screen << ' ' << n << " rows read from " << name << " Trace " << trace << '\n';
+  const int ni = static_cast<int>(n);
+  std::vector<double> values(static_cast<std::size_t>(n)), vectors(static_cast<std::size_t>(n * n)), work(3 * static_cast<std::size_t>(n));
+  int info = 0;
+  // The rows of the lower triangle one after another are the upper triangle packed by columns.
+  dspev_("V", "U", &ni, packed.data(), values.data(), vectors.data(), &ni, work.data(), &info);
+  ksr << "SVD factorization of " << name << " DONE " << info << '\n';
+  if (info != 0) return fail("The eigen decomposition of " + name + " failed");
+  std::ofstream dFile(eigenName(name, "_D"), std::ios::binary | std::ios::trunc);
+  std::ofstream uFile(eigenName(name, "_U"), std::ios::binary | std::ios::trunc);
+  if (!dFile || !uFile) return fail("Failed to open " + eigenName(name, "_D"));
+  RecordOut rec;
+  rec.add(static_cast<std::int32_t>(n)).write(dFile);
+  for (double v : values) rec.add(static_cast<float>(v));
+  rec.write(dFile);
+  for (std::int64_t k = 0; k < n; ++k) {
+    for (std::int64_t i = 0; i < n; ++i) rec.add(static_cast<float>(vectors[static_cast<std::size_t>(k * n + i)]));
+    rec.write(uFile);
+  }
+  return static_cast<bool>(dFile) && static_cast<bool>(uFile);
 }
 
 }  // namespace korvane::relmat

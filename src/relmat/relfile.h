@@ -111,6 +111,21 @@ double GIVLOGDET(Job& job, std::int64_t n, const double* values, const std::int6
 // double or single form) next to the name the entry keeps.
 void WRITEBINGIV(Job& job, const GLINE& g);
 
+// The combined pedigree-genomic inverse H^-1 = A^-1 + [0 0; 0 tau G^-1 - omega A22^-1] from
+// entry 1 (the pedigree) and the last entry (a dense G^-1 whose rows are the identifiers of
+// `idFile`, one a line), registered as a new sparse entry with its log-determinant. omega below
+// 0.1 becomes 1, then tau below 0.1 becomes omega. Failure: an Abort, no new entry.
+void FORMHINV(Job& job, const std::string& idFile, double& omega, double& tau);
+
+// GRMTOBGRM: the text triplets of <base>.grm as the binary rows of <base>.bgrm (row i holds
+// i single reals); false, with an Error line in the results, on a faulty line.
+bool GRMTOBGRM(Job& job, const std::string& base);
+
+// GRMEIGEN: the eigen decomposition of a binary GRM (its name, ".bgrm" appended when it has no
+// ".bg") with `offset` added to the diagonal: eigenvalues ascending to <name>_D.bgrm (order,
+// then values), eigenvector k to record k of <name>_U.bgrm. Failure: JOBSTATUS = 1, false.
+bool GRMEIGEN(Job& job, const std::string& fileName, float offset);
+
 // The file name WRITEBINGIV writes for an entry name.
 std::string BINGIVNAME(const std::string& entryName);
 

@@ -119,6 +119,17 @@ void failLine(Job& job, GLINE& g, std::int64_t row) {
   if (g.entry >= 1) job.relmat.entry(g.entry).fill(0);
 }
 
+// !HINV: the combined pedigree-genomic inverse as a further entry, always saved.
+void combinedInverse(Job& job, const GLINE& g) {
+  double omega = g.omega, tau = g.tau;
+  FORMHINV(job, g.hinvFile, omega, tau);
+  if (job.JOBSTATUS != 0) return;
+  GLINE h;
+  h.entry = job.relmat.NRELMAT;
+  WRITEBINGIV(job, h);
+  writeEntryListing(job, h.entry);
+}
+
 }  // namespace
 
 std::string SAFEFILENAME(std::string_view name) {
@@ -215,12 +226,6 @@ void READGSTRUCT(Job& job) {
     std::fill(line.begin(), bang == std::string::npos ? line.end() : line.begin() + static_cast<std::ptrdiff_t>(bang), ' ');
     jobcontrol::PARSEQUALIFIERS(job);
   }
-  if (!g.hinvFile.empty()) {
-    QUEUEMESSAGE(job, "!HINV (combined pedigree-genomic inverse) is not available in this version", kAbort);
-    job.relmat.entry(g.entry).fill(0);
-    return;
-  }
-
   if (!findFile(job, g)) {
     job.relmat.entry(g.entry).fill(0);
     return;
@@ -245,6 +250,7 @@ void READGSTRUCT(Job& job) {
   }
   if (g.save == 1) WRITEBINGIV(job, g);
   writeEntryListing(job, g.entry);
+  if (!g.hinvFile.empty()) combinedInverse(job, g);
 }
 
 }  // namespace korvane::relmat

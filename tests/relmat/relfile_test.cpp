@@ -475,5 +475,62 @@ TEST_F(RelFile, LineQualifiers) {
   EXPECT_EQ(BINGIVNAME("Hinv_ids"), "Hinv_ids.bgiv");
 }
 
+TEST_F(RelFile, EigenFilesEqualTheLapackDecomposition) {
+  const Dense G = vanRaden(30, 200, 3);
+  // Text triplets with every row's diagonal given first: the row keeps its other elements.
+  std::string text;
+  for (int i = 0; i < G.n; ++i) {
+    text += std::to_string(i + 1) + " " + std::to_string(i + 1) + " " + number(G.at(i, i)) + "\n";
+    for (int j = 0; j < i; ++j) text += std::to_string(i + 1) + " " + std::to_string(j + 1) + " " + number(G.at(i, j)) + "\n";
+  }
+  write("g.grm", text);
+  ASSERT_TRUE(GRMTOBGRM(job, "g"));
+  EXPECT_EQ(fs::file_size(dir / "g.bgrm"), std::uintmax_t(2 * 30 * 30 + 10 * 30));
+  ASSERT_TRUE(GRMEIGEN(job, "g", 0.0f));
+  // The oracle: dsyev of the single-precision matrix.
+  Dense E = floatRounded(G);
+  int n = G.n, lwork = 10 * n, info = 0;
+  std::vector<double> w(n), work(lwork);
+  dsyev_("V", "L", &n, E.a.data(), &n, w.data(), work.data(), &lwork, &info);
+  ASSERT_EQ(info, 0);
+  std::ifstream d(dir / "g_D.bgrm", std::ios::binary), u(dir / "g_U.bgrm", std::ios::binary);
+  auto record = [](std::ifstream& in) {
+    std::int32_t bytes = 0, tail = 0;
+    in.read(reinterpret_cast<char*>(&bytes), 4);
+    std::string data(static_cast<std::size_t>(bytes), '\0');
+    in.read(data.data(), bytes);
+    in.read(reinterpret_cast<char*>(&tail), 4);
+    EXPECT_EQ(bytes, tail);
+    return data;
+  };
+  const std::string order = record(d), values = record(d);
+  EXPECT_EQ(*reinterpret_cast<const std::int32_t*>(order.data()), 30);
+  ASSERT_EQ(values.size(), 30u * 4u);
+  double logdet = 0.0;
+  for (int k = 0; k < n; ++k) {
+    float lambda;
+    std::memcpy(&lambda, values.data() + 4 * k, 4);
+    EXPECT_NEAR(lambda, w[k], 1e-5 * w.back());
+    logdet += std::log(static_cast<double>(lambda));
+    const std::string vec = record(u);
+    ASSERT_EQ(vec.size(), 30u * 4u);
+    double dot = 0.0;
+    for (int i = 0; i < n; ++i) {
+      float x;
+      std::memcpy(&x, vec.data() + 4 * i, 4);
+      dot += x * E.at(i, k);
+    }
+    EXPECT_NEAR(std::abs(dot), 1.0, 1e-4);  // the same eigenvector up to its sign
+  }
+  // The eigenvalue file is read as a diagonal relationship matrix.
+  ASSERT_TRUE(readLine("g_D.bgrm")) << results();
+  EXPECT_EQ(field(last(), kInvKind), kDiagonal);
+  EXPECT_NEAR(lastLogDet(), logdet, 1e-9 * std::abs(logdet));
+  // A row 2 line followed by a row 4 line is out of kilter.
+  write("k.grm", "1 1 1\n2 1 0.5\n2 2 1\n4 1 0.2\n");
+  EXPECT_FALSE(GRMTOBGRM(job, "k"));
+  EXPECT_NE(results().find(" Error: k.grm out of kilter at line      4     1"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvane::relmat::testing
