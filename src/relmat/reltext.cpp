@@ -95,6 +95,14 @@ class LineSource {
   std::size_t pending_ = 0;
 };
 
+// A row or column number read as a real: its value, or -1 when it is not a whole number in
+// the integer range (so that no out-of-range conversion happens).
+std::int64_t asIndex(double x) {
+  constexpr double kLargest = 2147483647.0;
+  if (!(x >= 1.0 && x <= kLargest) || x != static_cast<double>(static_cast<std::int64_t>(x))) return -1;
+  return static_cast<std::int64_t>(x);
+}
+
 // Bounds of the real and integer workspaces for the values being read.
 void needReals(const Job& job, std::int64_t lastPos) {
   if (lastPos > job.work.WORKSIZE) throw RelWorkspaceShort();
@@ -178,8 +186,8 @@ void readSparseGrm(Job& job, GLINE& g, LineSource& src, double v11) {
   clearRow(2);
   std::vector<double> t;
   while (src.numbers(3, t, expected)) {
-    const auto r = static_cast<std::int64_t>(t[0]), c = static_cast<std::int64_t>(t[1]);
-    if (r != t[0] || c != t[1] || r != expected || c < 1 || c > r) throw RelReadFailure(expected, "");
+    const std::int64_t r = asIndex(t[0]), c = asIndex(t[1]);
+    if (r != expected || c < 1 || c > r) throw RelReadFailure(expected, "");
     double& cell = a[r * (r - 1) / 2 + c - 1];
     cell = c == r ? t[2] + g.add : t[2];
     g.diag.sumAll += cell;
@@ -214,8 +222,8 @@ void readSparseGiv(Job& job, GLINE& g, LineSource& src, double v11) {
   std::int64_t row = 1, lastCol = 1;
   std::vector<double> t;
   while (src.numbers(3, t, row)) {
-    const auto r = static_cast<std::int64_t>(t[0]), c = static_cast<std::int64_t>(t[1]);
-    if (r != t[0] || c != t[1]) throw RelReadFailure(row, "");
+    const std::int64_t r = asIndex(t[0]), c = asIndex(t[1]);
+    if (r < 1 || c < 1) throw RelReadFailure(row, "");
     if (r == row + 1 && lastCol == row) {
       start.push_back(e);
       row = r;
@@ -304,7 +312,7 @@ void firstLineQualifiers(GLINE& g, std::string& line) {
   };
   double v = 0.0;
   if (take("!LDET", v) && v != 0.0 && v != 1.0) g.logDetMode = LogDetMode::Given, g.givenLogDet = v;
-  if (take("!GRO", v) && v >= 1.0) g.groups = static_cast<std::int64_t>(v);
+  if (take("!GRO", v) && v >= 1.0 && v < 2147483647.0) g.groups = static_cast<std::int64_t>(v);
 }
 
 }  // namespace

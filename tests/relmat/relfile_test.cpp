@@ -431,6 +431,8 @@ TEST_F(RelFile, TextLayoutsAndFaults) {
       {"word.grm", "1\n0.5 1\n0.1 x 1\n", "Can not open/read/invert word.grm"},
       {"long.grm", "1\n0.5 1\n0.1 0.2 1 7\n", "Can not open/read/invert long.grm"},
       {"short.grm", "1\n", "Can not open/read/invert short.grm"},
+      {"huge.giv", "1 1 2\n2 2 3\n1e300 1 1\n", "Can not open/read/invert huge.giv"},
+      {"nan.grm", "1 1 2\n2 1 1\nnan 2 3\n", "Can not open/read/invert nan.grm"},
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);
