@@ -119,20 +119,17 @@ struct GblupRun {
   std::string ksr;
 };
 
-// Runs the program with option L on a GBLUP job whose relationship line is `relLine`, in
-// folder `tag` (kept between runs, so that a saved inverse can be read by the next one).
-GblupRun runGblup(const std::string& tag, const std::string& relLine, const std::map<std::string, std::string>& files) {
-  const fs::path dir = korvane_test::processTempDir() / ("gblup_" + tag);
-  fs::create_directories(dir);
-  for (const auto& [name, text] : files) std::ofstream(dir / name) << text;
-  std::ofstream(dir / "job.ks") << "GBLUP test\n id !I " << kAnimals << "\n y\n" << relLine << "\ndata.txt\ny ~ mu !r grm1(id)\n";
-  EXPECT_EQ(korvane_test::shell("cd '" + dir.string() + "' && timeout 120 '" + KORVANE_BINARY +
-                                "' -L job.ks < /dev/null > screen.txt 2>&1"),
+// Runs the program with option L on `ks` in `dir` and reads the component table of the
+// results and the last log-likelihood of the listing.
+GblupRun runKs(const fs::path& dir, const std::string& ks) {
+  EXPECT_EQ(korvane_test::shell("cd '" + dir.string() + "' && timeout 120 '" + KORVANE_BINARY + "' -L " + ks +
+                                " < /dev/null > screen.txt 2>&1"),
             0);
+  const std::string stem = (dir / ks.substr(0, ks.rfind('.'))).string();
   GblupRun r;
-  r.ksr = korvane_test::fileText((dir / "job.ksr").string());
+  r.ksr = korvane_test::fileText(stem + ".ksr");
   bool table = false;
-  for (const std::string& line : korvane_test::linesOf((dir / "job.ksr").string())) {
+  for (const std::string& line : korvane_test::linesOf(stem + ".ksr")) {
     if (line.rfind(" Model_Term", 0) == 0) table = true;
     std::istringstream f(line);
     std::string label;
@@ -140,13 +137,25 @@ GblupRun runGblup(const std::string& tag, const std::string& relLine, const std:
     if (table && f >> label >> order >> gamma >> sigma) r.sigma[label] = sigma;
   }
   const std::string head = "Iter, LogLik, NEDF, Sigma2, Det, yPy";
-  for (const std::string& line : korvane_test::linesOf((dir / "job.ksl").string()))
+  for (const std::string& line : korvane_test::linesOf(stem + ".ksl"))
     if (line.rfind(head, 0) == 0) {
       std::istringstream f(line.substr(head.size()));
       int iter;
       f >> iter >> r.logl;
     }
   return r;
+}
+
+// A GBLUP job whose relationship line is `relLine`, in folder `tag` (kept between runs, so
+// that a saved inverse can be read by the next one).
+GblupRun runGblup(const std::string& tag, const std::string& relLine, const std::map<std::string, std::string>& files,
+                  const std::string& data = "data.txt") {
+  const fs::path dir = korvane_test::processTempDir() / ("gblup_" + tag);
+  fs::create_directories(dir);
+  for (const auto& [name, text] : files) std::ofstream(dir / name) << text;
+  std::ofstream(dir / "job.ks") << "GBLUP test\n id !I " << kAnimals << "\n y\n" << relLine << "\n" << data
+                                << "\ny ~ mu !r grm1(id)\n";
+  return runKs(dir, "job.ks");
 }
 
 TEST(Gblup, RemlEqualsTheDenseBruteForceRemlFromEveryRelationshipFile) {
@@ -179,6 +188,43 @@ TEST(Gblup, RemlEqualsTheDenseBruteForceRemlFromEveryRelationshipFile) {
     EXPECT_NEAR(r->sigma.at("Residual_units"), s2e, 1e-4 * s2e);
     EXPECT_NEAR(r->logl, fromGrm.logl, 1e-8 * std::abs(fromGrm.logl));
   }
+}
+
+}  // namespace
+}  // namespace korvane::relmat::testing
+
+namespace korvane::relmat::testing {
+namespace {
+
+// One record per individual: the fit of the data rotated by the eigenvectors of G (a GTDA
+// line, then the template it writes with a model line added) gives the direct fit's estimates.
+TEST(Gblup, EigenTransformedFitEqualsTheDirectFit) {
+  const Gblup d;
+  std::string triplets, direct = "", rotated = "one y\n";
+  for (int i = 0; i < kAnimals; ++i)
+    for (int j = 0; j <= i; ++j)
+      triplets += std::to_string(i + 1) + " " + std::to_string(j + 1) + " " + number(d.G.at(i, j)) + "\n";
+  for (int i = 0; i < kAnimals; ++i) {
+    direct += std::to_string(i + 1) + " " + number(d.y[kRecordsEach * i]) + "\n";
+    rotated += "1 " + number(d.y[kRecordsEach * i]) + "\n";
+  }
+  const GblupRun plain = runGblup("gtda", "g.grm", {{"g.grm", triplets}, {"one.txt", direct}, {"gt.txt", rotated}}, "one.txt");
+  ASSERT_NE(plain.ksr.find("LogL Converged"), std::string::npos) << plain.ksr;
+  const fs::path dir = korvane_test::processTempDir() / "gblup_gtda";
+  std::ofstream(dir / "make.ks") << "Eigen transformation\nGTDA g gt.txt FV !SKIP 1\n";
+  korvane_test::shell("cd '" + dir.string() + "' && timeout 120 '" + KORVANE_BINARY + "' make.ks < /dev/null > make.txt 2>&1");
+  ASSERT_TRUE(fs::exists(dir / "gt_FV_g.bin")) << korvane_test::fileText((dir / "make.ksr").string());
+  ASSERT_TRUE(fs::exists(dir / "g_D.bgrm"));
+  std::ofstream(dir / "gt_FV_g.ks", std::ios::app) << " tY2 ~ tF1 !r grm1(ID)\n";
+  const GblupRun rotatedFit = runKs(dir, "gt_FV_g.ks");
+  ASSERT_NE(rotatedFit.ksr.find("LogL Converged"), std::string::npos) << rotatedFit.ksr;
+  EXPECT_NEAR(rotatedFit.sigma.at("grm1(ID)"), plain.sigma.at("grm1(id)"), 1e-4 * plain.sigma.at("grm1(id)"));
+  EXPECT_NEAR(rotatedFit.sigma.at("Residual_units"), plain.sigma.at("Residual_units"),
+              1e-4 * plain.sigma.at("Residual_units"));
+  // A second GTDA run finds the transformed file and leaves it alone.
+  korvane_test::shell("cd '" + dir.string() + "' && timeout 120 '" + KORVANE_BINARY + "' make.ks < /dev/null > make.txt 2>&1");
+  EXPECT_NE(korvane_test::fileText((dir / "make.ksr").string()).find(" Nothing to do since gt_FV_g.bin exists."),
+            std::string::npos);
 }
 
 }  // namespace
