@@ -122,8 +122,9 @@ void failLine(Job& job, GLINE& g, std::int64_t row) {
 // !HINV: the combined pedigree-genomic inverse as a further entry, always saved.
 void combinedInverse(Job& job, const GLINE& g) {
   double omega = g.omega, tau = g.tau;
+  const std::int32_t before = job.relmat.NRELMAT;
   FORMHINV(job, g.hinvFile, omega, tau);
-  if (job.JOBSTATUS != 0) return;
+  if (job.JOBSTATUS != 0 || job.relmat.NRELMAT == before) return;
   GLINE h;
   h.entry = job.relmat.NRELMAT;
   WRITEBINGIV(job, h);
