@@ -514,7 +514,11 @@ void LISTVARTABLE(Job& job) {
 }
 
 void MAKEGTDA(Job& job) {
-  QUEUEMESSAGE(job, "GTDA (genomic data transformation) is not available yet", kAbort);
+  if (job.routines.MAKEGTDA) {
+    job.routines.MAKEGTDA(job);
+    return;
+  }
+  QUEUEMESSAGE(job, "GTDA (genomic data transformation) is not available in this build", kAbort);
   job.JOBSTATUS = job.JOBSTATUS > 0 ? job.JOBSTATUS : 1;
 }
 

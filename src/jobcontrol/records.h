@@ -180,10 +180,10 @@ struct ROUTINES {
   std::function<void(Job&, const solver::DESIGNSTORE&, const double* fitted, const double* resid, bool positive)>
       RESIDUALGRAPHS;
 
-  // Relationship matrices, for the data reader: the pedigree line and a relationship-file
-  // line (each held in JOBLINE), and the level code of a pedigree identifier of the data
-  // (0 unknown, negative when the pedigree does not hold it).
-  std::function<void(Job&)> READPEDIGREE, READGSTRUCT;
+  // Relationship matrices, for the data reader: the pedigree line, a relationship-file line
+  // and a GTDA line (each held in JOBLINE), and the level code of a pedigree identifier of
+  // the data (0 unknown, negative when the pedigree does not hold it).
+  std::function<void(Job&)> READPEDIGREE, READGSTRUCT, MAKEGTDA;
   std::function<std::int32_t(Job&, std::string_view)> PEDIGREELEVEL;
 };
 

@@ -61,6 +61,16 @@ class INVERSEROWS {
 // inverse numerator relationship matrix as entry 1 of the table. Failure: JOBSTATUS > 0.
 void READPEDIGREE(Job& job);
 
+// Reads the relationship-file line held in JOBLINE and the file it names; registers the
+// matrix's inverse (or the matrix itself with !MRM) as the next entry of the table, saving
+// the inverse as a binary file on request. Failure: JOBSTATUS > 0, the entry left empty.
+void READGSTRUCT(Job& job);
+
+// A GTDA line held in JOBLINE: the eigen files of its GRM (made when missing) and, with a data
+// file and a pattern, the rotated data file <stem>.bin with its template command file.
+// Failure: JOBSTATUS = 1.
+void MAKEGTDA(Job& job);
+
 // The level code (birth-order position) of a pedigree identifier of the data: 0 for an
 // unknown identifier ("0", "*", ".", "NA", blank), kNotInPedigree when the pedigree does not
 // hold it. The item is normalised first when the pedigree line asked for upper case.

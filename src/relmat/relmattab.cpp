@@ -103,6 +103,8 @@ void INSTALLRELMAT(Job& job) {
       RELMATALLOCATE(j, kFirstCapacity);
       READPEDIGREE(j);
     };
+  if (!r.READGSTRUCT) r.READGSTRUCT = [](Job& j) { READGSTRUCT(j); };
+  if (!r.MAKEGTDA) r.MAKEGTDA = [](Job& j) { MAKEGTDA(j); };
   if (!r.PEDIGREELEVEL) r.PEDIGREELEVEL = [](Job& j, std::string_view item) { return PEDIGREELEVEL(j, item); };
 }
 

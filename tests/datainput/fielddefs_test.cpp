@@ -74,7 +74,7 @@ TEST_F(FieldDefsTest, ModelLineOrGtdaEndTheDefinitions) {
   EXPECT_NE(results().find(" Abort: Model line found before Data line! yield ~ mu"), std::string::npos);
   define("MAKE data.txt\nyield\n");
   EXPECT_GT(job.JOBSTATUS, 0);
-  EXPECT_TRUE(queued("GTDA (genomic data transformation) is not available yet"));
+  EXPECT_TRUE(queued("GTDA (genomic data transformation) is not available in this build"));
 }
 
 TEST_F(FieldDefsTest, AlphaFactorsOwnRunsOfLabelSlots) {

@@ -303,7 +303,7 @@ TEST_F(ReadDataTest, BadInputEndsTheDataPhase) {
   run("a\nb !P\nped.txt\n");
   EXPECT_TRUE(queued("Failed to find pedigree file: ped.txt"));
   run("a\nb\nmatrix.giv\n" + path("one.txt") + "\n");
-  EXPECT_TRUE(queued("Relationship matrices are not available yet: matrix.giv"));
+  EXPECT_TRUE(queued("Failed to open matrix.giv"));  // a relationship-file line whose file is missing
 }
 
 TEST_F(ReadDataTest, LongLabelsAreCutAndMustStayDistinct) {

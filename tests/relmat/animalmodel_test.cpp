@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -363,6 +364,67 @@ TEST(AnimalModel, ExampleRunsAndWritesTheInverseFiles) {
   EXPECT_EQ(korvane_test::linesOf((dir / "animal_NRM.aif").string()).size(), 320u);
   // Solutions are labelled by the animals' identifiers.
   EXPECT_NE(korvane_test::fileText((dir / "animal.kss").string()).find("animal,\tA001,"), std::string::npos);
+}
+
+// Single step: 60 of the animals genotyped, G = 0.9 A22 + 0.1 I; the fit through the combined
+// inverse H^-1 = A^-1 + [0 0; 0 G^-1 - A22^-1] equals the dense REML with H.
+TEST(AnimalModel, SingleStepEqualsTheDenseRemlWithH) {
+  AnimalData d;
+  std::vector<int> typed;
+  for (int k = 0; k < d.A.n; k += 5) typed.push_back(k + 2 < d.A.n ? k + 2 : k);
+  typed.resize(60);
+  const int nG = static_cast<int>(typed.size());
+  Dense G;
+  G.n = nG;
+  G.a.assign(static_cast<std::size_t>(nG) * nG, 0.0);
+  std::string gText, ids;
+  for (int i = 0; i < nG; ++i) {
+    ids += d.order[typed[i]] + "\n";
+    for (int j = 0; j <= i; ++j) {
+      char b[40];
+      std::snprintf(b, sizeof b, "%.17g", 0.9 * d.A.at(typed[i], typed[j]) + (i == j ? 0.1 : 0.0));
+      G.at(i, j) = G.at(j, i) = std::stod(b);
+      gText += std::string(b) + (j == i ? "\n" : " ");
+    }
+  }
+  // H by LAPACK: A^-1 plus the genotyped block, inverted back.
+  Dense Hinv = d.A, Gi = G, A22i;
+  A22i.n = nG;
+  A22i.a.resize(static_cast<std::size_t>(nG) * nG);
+  for (int i = 0; i < nG; ++i)
+    for (int j = 0; j < nG; ++j) A22i.at(i, j) = d.A.at(typed[i], typed[j]);
+  invertSPD(Hinv), invertSPD(Gi), invertSPD(A22i);
+  for (int i = 0; i < nG; ++i)
+    for (int j = 0; j < nG; ++j) Hinv.at(typed[i], typed[j]) += Gi.at(i, j) - A22i.at(i, j);
+  Dense H = Hinv;
+  invertSPD(H);
+  double s2e = 0.0;
+  auto criterion = [&](double g) {
+    return profiledLogL(d, [&](int i, int j) { return g * H.at(d.animal[i], d.animal[j]); }, s2e);
+  };
+  double a = -6.0, b = 6.0;
+  const double r = (std::sqrt(5.0) - 1.0) / 2.0;
+  double c = b - r * (b - a), e = a + r * (b - a), fc = criterion(std::exp(c)), fe = criterion(std::exp(e));
+  while (b - a > 1e-10) {
+    if (fc > fe)
+      b = e, e = c, fe = fc, c = b - r * (b - a), fc = criterion(std::exp(c));
+    else
+      a = c, c = e, fc = fe, e = a + r * (b - a), fe = criterion(std::exp(e));
+  }
+  const double g = std::exp(0.5 * (a + b));
+  criterion(g);
+  const fs::path dir = korvane_test::processTempDir() / "animal_single";
+  fs::create_directories(dir);
+  std::ofstream(dir / "g.grm") << gText;
+  std::ofstream(dir / "ids.txt") << ids;
+  const ProgramRun run = runProgram(
+      "single", "Single step\n animal !P\n sex !A\n weight\nanimal_ped.csv !SKIP 1\ng.grm !HINV ids.txt\n"
+                "animal_data.csv !SKIP 1 !EXTRA 3\nweight ~ mu sex !r giv2(animal)\n");
+  ASSERT_NE(run.ksr.find("LogL Converged"), std::string::npos) << run.ksr;
+  ASSERT_TRUE(run.sigma.count("giv2(animal)")) << run.ksr;
+  EXPECT_NEAR(run.sigma.at("giv2(animal)"), g * s2e, 1e-4 * g * s2e);
+  EXPECT_NEAR(run.sigma.at("Residual_units"), s2e, 1e-4 * s2e);
+  EXPECT_TRUE(fs::exists(dir / "Hinv_ids.bgiv"));
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+// GBLUP run by the program: y = mu + Zu + e, u ~ N(0, s2g G) with G from simulated markers,
+// two records per individual. The REML estimates against a dense brute-force REML written
+// here (V = s2g Z G Z' + s2e I, profiled over s2e, golden-section search over s2g/s2e); the
+// same fit from the matrix (.grm), its inverse (.giv) and the binary inverse the program saves
+// gives the same log-likelihood.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jobcontrol/lapack.h"
+#include "support/files.h"
+#include "support/tempdir.h"
+#include "tabular.h"
+
+namespace korvane::relmat::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kAnimals = 80, kMarkers = 400, kRecordsEach = 2;
+
+struct Gblup {
+  Dense G;
+  std::vector<int> id;  // 0-based individual of each record
+  std::vector<double> y;
+
+  Gblup() {
+    std::mt19937 rng(2027);
+    std::uniform_real_distribution<double> U(0.1, 0.9);
+    std::normal_distribution<double> N(0.0, 1.0);
+    const int n = kAnimals, m = kMarkers;
+    std::vector<double> Z(static_cast<std::size_t>(n) * m);
+    double scale = 0.0;
+    for (int j = 0; j < m; ++j) {
+      const double p = U(rng);
+      scale += 2.0 * p * (1.0 - p);
+      std::binomial_distribution<int> B(2, p);
+      for (int i = 0; i < n; ++i) Z[static_cast<std::size_t>(j) * n + i] = B(rng) - 2.0 * p;
+    }
+    G.n = n;
+    G.a.assign(static_cast<std::size_t>(n) * n, 0.0);
+    const double alpha = 1.0 / scale, beta = 0.0;
+    dgemm_("N", "T", &n, &n, &m, &alpha, Z.data(), &n, Z.data(), &n, &beta, G.a.data(), &n);
+    // u = L z with G = LL'; s2g = 2, s2e = 1.
+    Dense L = G;
+    int info = 0;
+    dpotrf_("L", &n, L.a.data(), &n, &info);
+    std::vector<double> z(n), u(n, 0.0);
+    for (double& v : z) v = N(rng);
+    for (int i = 0; i < n; ++i)
+      for (int k = 0; k <= i; ++k) u[i] += std::sqrt(2.0) * L.at(i, k) * z[k];
+    for (int i = 0; i < n; ++i)
+      for (int r = 0; r < kRecordsEach; ++r) {
+        id.push_back(i);
+        y.push_back(10.0 + u[i] + N(rng));
+      }
+  }
+};
+
+// The REML log-likelihood without its constant at ratio g = s2g/s2e, profiled over s2e.
+double profiledLogL(const Gblup& d, double g, double& s2e) {
+  const int n = static_cast<int>(d.y.size());
+  std::vector<double> H(static_cast<std::size_t>(n) * n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) H[static_cast<std::size_t>(j) * n + i] = g * d.G.at(d.id[i], d.id[j]) + (i == j);
+  int info = 0, two = 2;
+  dpotrf_("L", &n, H.data(), &n, &info);
+  double logH = 0.0;
+  for (int i = 0; i < n; ++i) logH += 2.0 * std::log(H[static_cast<std::size_t>(i) * n + i]);
+  std::vector<double> xy(2u * n), hxy;
+  for (int i = 0; i < n; ++i) xy[i] = 1.0, xy[n + i] = d.y[i];
+  hxy = xy;
+  dpotrs_("L", &n, &two, H.data(), &n, hxy.data(), &n, &info);
+  double xx = 0, xyv = 0, yy = 0;
+  for (int i = 0; i < n; ++i) xx += xy[i] * hxy[i], xyv += xy[i] * hxy[n + i], yy += xy[n + i] * hxy[n + i];
+  const double yPy = yy - xyv * xyv / xx;
+  s2e = yPy / (n - 1);
+  return -0.5 * ((n - 1) * std::log(s2e) + logH + std::log(xx) + (n - 1));
+}
+
+double remlRatio(const Gblup& d) {
+  double a = -6.0, b = 6.0, s2e = 0.0;
+  const double r = (std::sqrt(5.0) - 1.0) / 2.0;
+  double c = b - r * (b - a), e = a + r * (b - a);
+  double fc = profiledLogL(d, std::exp(c), s2e), fe = profiledLogL(d, std::exp(e), s2e);
+  while (b - a > 1e-10) {
+    if (fc > fe)
+      b = e, e = c, fe = fc, c = b - r * (b - a), fc = profiledLogL(d, std::exp(c), s2e);
+    else
+      a = c, c = e, fc = fe, e = a + r * (b - a), fe = profiledLogL(d, std::exp(e), s2e);
+  }
+  return std::exp(0.5 * (a + b));
+}
+
+std::string number(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+
+std::string denseText(const Dense& M) {
+  std::string s;
+  for (int i = 0; i < M.n; ++i)
+    for (int j = 0; j <= i; ++j) s += number(M.at(i, j)) + (j == i ? "\n" : " ");
+  return s;
+}
+
+struct GblupRun {
+  std::map<std::string, double> sigma;
+  double logl = 0.0;
+  std::string ksr;
+};
+
+// Runs the program with option L on `ks` in `dir` and reads the component table of the
+// results and the last log-likelihood of the listing.
+GblupRun runKs(const fs::path& dir, const std::string& ks) {
+  EXPECT_EQ(korvane_test::shell("cd '" + dir.string() + "' && timeout 120 '" + KORVANE_BINARY + "' -L " + ks +
+                                " < /dev/null > screen.txt 2>&1"),
+            0);
+  const std::string stem = (dir / ks.substr(0, ks.rfind('.'))).string();
+  GblupRun r;
+  r.ksr = korvane_test::fileText(stem + ".ksr");
+  bool table = false;
+  for (const std::string& line : korvane_test::linesOf(stem + ".ksr")) {
+    if (line.rfind(" Model_Term", 0) == 0) table = true;
+    std::istringstream f(line);
+    std::string label;
+    double order, gamma, sigma;
+    if (table && f >> label >> order >> gamma >> sigma) r.sigma[label] = sigma;
+  }
+  const std::string head = "Iter, LogLik, NEDF, Sigma2, Det, yPy";
+  for (const std::string& line : korvane_test::linesOf(stem + ".ksl"))
+    if (line.rfind(head, 0) == 0) {
+      std::istringstream f(line.substr(head.size()));
+      int iter;
+      f >> iter >> r.logl;
+    }
+  return r;
+}
+
+// A GBLUP job whose relationship line is `relLine`, in folder `tag` (kept between runs, so
+// that a saved inverse can be read by the next one).
+GblupRun runGblup(const std::string& tag, const std::string& relLine, const std::map<std::string, std::string>& files,
+                  const std::string& data = "data.txt") {
+  const fs::path dir = korvane_test::processTempDir() / ("gblup_" + tag);
+  fs::create_directories(dir);
+  for (const auto& [name, text] : files) std::ofstream(dir / name) << text;
+  std::ofstream(dir / "job.ks") << "GBLUP test\n id !I " << kAnimals << "\n y\n" << relLine << "\n" << data
+                                << "\ny ~ mu !r grm1(id)\n";
+  return runKs(dir, "job.ks");
+}
+
+TEST(Gblup, RemlEqualsTheDenseBruteForceRemlFromEveryRelationshipFile) {
+  const Gblup d;
+  const double g = remlRatio(d);
+  double s2e = 0.0;
+  profiledLogL(d, g, s2e);
+  const double s2g = g * s2e;
+  std::string data;
+  for (std::size_t k = 0; k < d.y.size(); ++k) data += std::to_string(d.id[k] + 1) + " " + number(d.y[k]) + "\n";
+  Dense Ginv = d.G;
+  {
+    int n = Ginv.n, info = 0;
+    dpotrf_("L", &n, Ginv.a.data(), &n, &info);
+    dpotri_("L", &n, Ginv.a.data(), &n, &info);
+  }
+  const std::map<std::string, std::string> files = {{"data.txt", data}, {"g.grm", denseText(d.G)}, {"g.giv", denseText(Ginv)}};
+  // The .grm and the .giv in one folder; g.dgiv is made from g.grm by the first run that asks
+  // for it and read by the second.
+  const GblupRun fromGrm = runGblup("files", "g.grm", files);
+  const GblupRun fromGiv = runGblup("files", "g.giv", {});
+  const GblupRun makesBinary = runGblup("files", "g.dgiv", {});
+  const GblupRun fromBinary = runGblup("files", "g.dgiv", {});
+  EXPECT_NE(makesBinary.ksr.find("g.dgiv does not exist but g.grm does"), std::string::npos) << makesBinary.ksr;
+  EXPECT_EQ(fromBinary.ksr.find("does not exist"), std::string::npos) << fromBinary.ksr;
+  for (const GblupRun* r : {&fromGrm, &fromGiv, &makesBinary, &fromBinary}) {
+    ASSERT_NE(r->ksr.find("LogL Converged"), std::string::npos) << r->ksr;
+    ASSERT_TRUE(r->sigma.count("grm1(id)")) << r->ksr;
+    EXPECT_NEAR(r->sigma.at("grm1(id)"), s2g, 1e-4 * s2g);
+    EXPECT_NEAR(r->sigma.at("Residual_units"), s2e, 1e-4 * s2e);
+    EXPECT_NEAR(r->logl, fromGrm.logl, 1e-8 * std::abs(fromGrm.logl));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::relmat::testing
+
+namespace korvane::relmat::testing {
+namespace {
+
+// One record per individual: the fit of the data rotated by the eigenvectors of G (a GTDA
+// line, then the template it writes with a model line added) gives the direct fit's estimates.
+TEST(Gblup, EigenTransformedFitEqualsTheDirectFit) {
+  const Gblup d;
+  std::string triplets, direct = "", rotated = "one y\n";
+  for (int i = 0; i < kAnimals; ++i)
+    for (int j = 0; j <= i; ++j)
+      triplets += std::to_string(i + 1) + " " + std::to_string(j + 1) + " " + number(d.G.at(i, j)) + "\n";
+  for (int i = 0; i < kAnimals; ++i) {
+    direct += std::to_string(i + 1) + " " + number(d.y[kRecordsEach * i]) + "\n";
+    rotated += "1 " + number(d.y[kRecordsEach * i]) + "\n";
+  }
+  const GblupRun plain = runGblup("gtda", "g.grm", {{"g.grm", triplets}, {"one.txt", direct}, {"gt.txt", rotated}}, "one.txt");
+  ASSERT_NE(plain.ksr.find("LogL Converged"), std::string::npos) << plain.ksr;
+  const fs::path dir = korvane_test::processTempDir() / "gblup_gtda";
+  std::ofstream(dir / "make.ks") << "Eigen transformation\nGTDA g gt.txt FV !SKIP 1\n";
+  korvane_test::shell("cd '" + dir.string() + "' && timeout 120 '" + KORVANE_BINARY + "' make.ks < /dev/null > make.txt 2>&1");
+  ASSERT_TRUE(fs::exists(dir / "gt_FV_g.bin")) << korvane_test::fileText((dir / "make.ksr").string());
+  ASSERT_TRUE(fs::exists(dir / "g_D.bgrm"));
+  std::ofstream(dir / "gt_FV_g.ks", std::ios::app) << " tY2 ~ tF1 !r grm1(ID)\n";
+  const GblupRun rotatedFit = runKs(dir, "gt_FV_g.ks");
+  ASSERT_NE(rotatedFit.ksr.find("LogL Converged"), std::string::npos) << rotatedFit.ksr;
+  EXPECT_NEAR(rotatedFit.sigma.at("grm1(ID)"), plain.sigma.at("grm1(id)"), 1e-4 * plain.sigma.at("grm1(id)"));
+  EXPECT_NEAR(rotatedFit.sigma.at("Residual_units"), plain.sigma.at("Residual_units"),
+              1e-4 * plain.sigma.at("Residual_units"));
+  // A second GTDA run finds the transformed file and leaves it alone.
+  korvane_test::shell("cd '" + dir.string() + "' && timeout 120 '" + KORVANE_BINARY + "' make.ks < /dev/null > make.txt 2>&1");
+  EXPECT_NE(korvane_test::fileText((dir / "make.ksr").string()).find(" Nothing to do since gt_FV_g.bin exists."),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::relmat::testing
