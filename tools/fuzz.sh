@@ -19,9 +19,9 @@ cmake --build build-fuzz -j "$(nproc)"
 bin="$PWD/build-fuzz/tests/fuzz"
 corpus="$PWD/build-fuzz/corpus"
 artifacts="$PWD/build-fuzz/artifacts"
-targets=(jobfile datafile pedigree)
+targets=(jobfile datafile pedigree relfile)
 mkdir -p "$artifacts"
-"$bin/fuzz_seeds" examples "$corpus/jobfile" "$corpus/datafile" "$corpus/pedigree"
+"$bin/fuzz_seeds" examples "$corpus/jobfile" "$corpus/datafile" "$corpus/pedigree" "$corpus/relfile"
 # A hang or a runaway allocation is a finding as much as a crash is.
 options=(-timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=1024 -close_fd_mask=1)
 # fontconfig (under cairo) keeps its caches for the life of the process: not a leak of ours.

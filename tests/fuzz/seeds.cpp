@@ -1,11 +1,13 @@
 // Makes the seed corpus of the fuzz targets from the example jobs:
-//   fuzz_seeds <examples folder> <jobfile corpus> <datafile corpus> <pedigree corpus>
+//   fuzz_seeds <examples folder> <jobfile corpus> <datafile corpus> <pedigree corpus> <relfile corpus>
 // A job seed is an example command file whose data-file name is replaced by the harness's
 // name for that kind of file, a NUL byte and the data file's bytes. A data seed is a
 // kind byte and a data file: the examples' data files, and one small file of each kind that
 // fits the data target's fields. A pedigree seed is a kind byte (the pedigree line of the
 // pedigree target) and a pedigree file: the example pedigree under every line, and a small
-// pedigree that fits each line's own layout.
+// pedigree that fits each line's own layout. A relationship-file seed is a kind byte (the file
+// name and qualifiers of the relationship-file target) and a file: the example GRM read as a
+// matrix and with qualifiers, and a small inverse in triplets.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -106,16 +108,29 @@ int pedigreeSeeds(const fs::path& examples, const fs::path& out) {
   return kPedigreeLines + 5;
 }
 
+// The kind byte's low three bits pick the file name (0 g.grm, 1 g.giv), the next three the
+// qualifiers (0 none, 1 !ADD, 6 !PSD): see the relationship-file target.
+int relfileSeeds(const fs::path& examples, const fs::path& out) {
+  const std::string grm = readFile(examples / "gblup.grm");
+  writeFile(out / "grm", std::string(1, '\0') + grm);
+  writeFile(out / "grm-add", std::string(1, static_cast<char>(1 * 8)) + grm);
+  writeFile(out / "grm-psd", std::string(1, static_cast<char>(6 * 8)) + grm);
+  writeFile(out / "giv", std::string(1, '\1') + "1 1 2\n2 1 -1\n2 2 2\n3 3 1.5\n");
+  return 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: fuzz_seeds <examples folder> <jobfile corpus> <datafile corpus> <pedigree corpus>\n";
+  if (argc != 6) {
+    std::cerr << "usage: fuzz_seeds <examples folder> <jobfile corpus> <datafile corpus> <pedigree corpus> <relfile corpus>\n";
     return 2;
   }
-  const fs::path examples = argv[1], jobs = argv[2], data = argv[3], pedigrees = argv[4];
-  for (const fs::path& corpus : {jobs, data, pedigrees}) fs::create_directories(corpus);
+  const fs::path examples = argv[1], jobs = argv[2], data = argv[3], pedigrees = argv[4], relfiles = argv[5];
+  for (const fs::path& corpus : {jobs, data, pedigrees, relfiles}) fs::create_directories(corpus);
   const int j = jobSeeds(examples, jobs), d = dataSeeds(examples, data), p = pedigreeSeeds(examples, pedigrees);
-  std::cout << "fuzz_seeds: " << j << " job seeds, " << d << " data seeds, " << p << " pedigree seeds\n";
+  const int r = relfileSeeds(examples, relfiles);
+  std::cout << "fuzz_seeds: " << j << " job seeds, " << d << " data seeds, " << p << " pedigree seeds, " << r
+            << " relationship-file seeds\n";
   return j > 0 && d > 0 ? 0 : 1;
 }
