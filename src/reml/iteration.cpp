@@ -83,6 +83,7 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   fit.LOGDETC = v.LOGDETC;
   fit.LOGDETX = v.LOGDETX;
   fit.YPY = fit.eq.DENSETRI[0];
+  if (fit.gi.ZEROPSICOUNT > 0) FAZEROSOLUTIONS(job, fit);
   return job.JOBSTATUS <= 0;
 }
 
@@ -204,6 +205,7 @@ bool formAI(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
   }
   double* cprows = job.work.RPTR(pos);
   FORMWVCP(job, fit, design, wv, cprows);
+  if (fit.gi.ZEROPSICOUNT > 0) FAAITERMS(job, cprows);
   job.PHASECODE = 6800;
   AIABSORB(job, fit, cprows);
   job.work.RWUSED = saved;
@@ -244,9 +246,10 @@ void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
 
   job.PHASECODE = 6700;
   WVBLOCK wv;
-  FORMWVG(job, fit, design, wv);
   fit.RESID.assign(m.NDESIGNROWS, 0.0);
   CALCRESID(fit.RESID.data(), design, fit.SOLN.data());
+  FORMWVG(job, fit, design, wv);
+  if (fit.gi.ZEROPSICOUNT > 0) FAZEROWV(job, fit, design, wv);
   if (job.JOBSTATUS > 0 || fit.ctl.PASS() < 3) return;
 
   fit.AIM.assign(static_cast<std::size_t>(n + 1) * (n + 3) / 2 + 1, 0.0);
@@ -259,6 +262,7 @@ void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
   fit.SCORE.assign(n + 1, 0.0);
   job.PHASECODE = 7100;
   FORMSCOREG(job, fit);
+  if (fit.gi.ZEROPSICOUNT > 0) FAZEROSCORES(job, fit, design);
   if (job.JOBSTATUS > 0) return;
   job.PHASECODE = 7200;
   FORMSCORER(job, fit, design);

@@ -345,9 +345,18 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
         relationship |= g.struc(c).word(StrucWord::kClass) < 0;
         factorAnalytic |= g.struc(c).word(StrucWord::kClass) == kClassFactorAnalytic;
       }
-      if (factorAnalytic && pass.ZEROPSICOUNT > 0) {
-        // Levels without a specific variance need the sparse factor-analytic form.
-        QUEUEMESSAGE(job, "Factor-analytic levels without a specific variance are not available.",
+      varstruct::FATERMLAYOUT fa;
+      if (factorAnalytic && pass.ZEROPSICOUNT > 0 && varstruct::FAZEROLEVELS(job, L, m, fa)) {
+        if (relationship) {
+          // The working variables of such a term need K times its level values.
+          QUEUEMESSAGE(job, "Factor-analytic levels without a specific variance are not available with a relationship matrix.",
+                       jobcontrol::kAbort);
+          break;
+        }
+        ADDFAPATTERN(job, eq, fa);
+        if (job.JOBSTATUS > 0 || eq.OVERFLOW) break;
+      } else if (factorAnalytic && pass.ZEROPSICOUNT > 0 && K >= 3) {
+        QUEUEMESSAGE(job, "Factor-analytic levels without a specific variance are not available in three-way terms.",
                      jobcontrol::kAbort);
         break;
       }
