@@ -24,6 +24,7 @@ double ciElement(FITSTATE& fit, std::int32_t a, std::int32_t b) {
   if (a < b) std::swap(a, b);
   if (a <= fit.eq.NDENSE) return fit.eq.D(a, b);
   if (fit.DINV[a - 1] == 0.0 || fit.DINV[b - 1] == 0.0) return 0.0;
+  if (a == b) return fit.DINV[a - 1];
   solver::NODEPOOL& pool = fit.eq.pool;
   std::int64_t lo = fit.rows.CIROWPTR[a - 1] + 1, hi = fit.rows.CIROWPTR[a];
   while (lo <= hi) {
@@ -74,6 +75,20 @@ void FORZEROPSITERMS(Job& job, const std::function<void(const varstruct::FATERML
 void FAZEROSOLUTIONS(Job& job, FITSTATE& fit) {
   FORZEROPSITERMS(job, [&](const varstruct::FATERMLAYOUT& fa) {
     varstruct::RRSOLNPRODUCTS(job, fa, fit.SOLN.data() + fa.base);
+  });
+}
+
+void FASCORES(Job& job, FITSTATE& fit) {
+  FORZEROPSITERMS(job, [&](const varstruct::FATERMLAYOUT& fa) {
+    for (std::int32_t l = 1; l <= fa.q; ++l)
+      for (std::int32_t j : fa.dropped) {
+        double c = 0.0;
+        for (std::int32_t t = 1; t <= fa.k; ++t)
+          for (std::int32_t t2 = 1; t2 <= fa.k; ++t2)
+            c += loading(job, fa, j, t) * loading(job, fa, j, t2) *
+                 ciElement(fit, fa.equation(fa.m + t, l), fa.equation(fa.m + t2, l));
+        fit.DINV[fa.equation(j, l) - 1] = c;
+      }
   });
 }
 

@@ -262,7 +262,10 @@ void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
   fit.SCORE.assign(n + 1, 0.0);
   job.PHASECODE = 7100;
   FORMSCOREG(job, fit);
-  if (fit.gi.ZEROPSICOUNT > 0) FAZEROSCORES(job, fit, design);
+  if (fit.gi.ZEROPSICOUNT > 0) {
+    FAZEROSCORES(job, fit, design);
+    FASCORES(job, fit);
+  }
   if (job.JOBSTATUS > 0) return;
   job.PHASECODE = 7200;
   FORMSCORER(job, fit, design);

@@ -160,6 +160,10 @@ void FORZEROPSITERMS(Job& job, const std::function<void(const varstruct::FATERML
 // Rebuilds those levels' effects in the solutions from the factor solutions.
 void FAZEROSOLUTIONS(Job& job, FITSTATE& fit);
 
+// The inverse-diagonal (prediction error variance) of those levels from the factors' block
+// of the selected inverse: Ci(u_jl, u_jl) = λ_j' C_ff λ_j. Runs after the selected inverse.
+void FASCORES(Job& job, FITSTATE& fit);
+
 // R^-1 as one weight per record for a residual variance without correlation (a single scale or
 // sections with their own variance), as the cross products use it; false, with an Abort
 // queued, for other residual structures.
