@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,13 +37,14 @@ struct Trial {
   int sites = kSites;
 };
 
-Trial readTrial() {
-  const Data d = readCsv(std::string(KORVANE_SOURCE_DIR) + "/examples/fa_met.csv", 3);
+Trial readTrial(const std::string& path = std::string(KORVANE_SOURCE_DIR) + "/examples/fa_met.csv") {
+  const Data d = readCsv(path, 3);
   Trial t;
   t.y = d.y;
   t.site = d.factors[0];
   t.variety = d.factors[1];
   t.varieties = d.levels[1];
+  t.sites = d.levels[0];
   return t;
 }
 
@@ -297,10 +299,23 @@ struct ProgramFit {
   std::map<std::string, std::pair<double, double>> solutions;
 };
 
-ProgramFit runProgram(const std::string& job, const std::string& modelTerm) {
+// The trial's records of the listed sites only (all sites when the list is empty) into dir.
+void writeTrial(const fs::path& dir, const std::vector<std::string>& sites) {
+  std::ifstream in(fs::path(KORVANE_SOURCE_DIR) / "examples" / "fa_met.csv");
+  std::ofstream out(dir / "fa_met.csv");
+  std::string line;
+  std::getline(in, line);
+  out << line << '\n';
+  while (std::getline(in, line)) {
+    const std::string site = line.substr(0, line.find(','));
+    if (sites.empty() || std::find(sites.begin(), sites.end(), site) != sites.end()) out << line << '\n';
+  }
+}
+
+ProgramFit runProgram(const std::string& job, const std::string& modelTerm,
+                      const std::vector<std::string>& sites = {}) {
   const fs::path dir = scratch("fa_" + job);
-  fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "examples" / "fa_met.csv", dir / "fa_met.csv",
-                fs::copy_options::overwrite_existing);
+  writeTrial(dir, sites);
   {
     std::ifstream in(fs::path(KORVANE_SOURCE_DIR) / "examples" / "fa_met.ks");
     std::ofstream out(dir / (job + ".ks"));
@@ -448,6 +463,35 @@ TEST(FactorAnalyticTrial, ZeroSpecificVariancesReachTheDenseOptimum) {
   double crit = 0;
   Matrix G;
   expectAtOptimum(t, runProgram("xfa2zero", "xfa2(Site" + start.str() + ").Variety"), crit, G, {1, 5});
+}
+
+// fa1 over three sites has as many parameters as us(Site). Over sites 2, 5 and 7 the us optimum
+// has a one-factor form with positive specific variances (λ_i² = G_ij G_ik / G_jk inside
+// (0, G_ii), checked here), so both fits reach the same G and the same REML criterion.
+TEST(FactorAnalyticTrial, OneFactorOverThreeSitesEqualsUnstructured) {
+  const std::vector<std::string> sites = {"S2", "S5", "S7"};
+  const ProgramFit fa1 = runProgram("fa1three", "fa1(Site).Variety", sites);
+  const ProgramFit us = runProgram("usthree", "us(Site).Variety", sites);
+  ASSERT_NE(fa1.finished.find("LogL Converged"), std::string::npos) << fa1.finished;
+  ASSERT_NE(us.finished.find("LogL Converged"), std::string::npos) << us.finished;
+  ASSERT_EQ(fa1.gammas.size(), 6u);
+  ASSERT_EQ(us.gammas.size(), 6u);
+  const Trial t = readTrial((scratch("fa_usthree") / "fa_met.csv").string());
+  ASSERT_EQ(t.sites, 3);
+  Matrix Gus(9), Gfa = covariance({fa1.gammas[0], fa1.gammas[1], fa1.gammas[2]},
+                                  {fa1.gammas[3], fa1.gammas[4], fa1.gammas[5]}, 3);
+  for (int i = 0, q = 0; i < 3; ++i)
+    for (int j = 0; j <= i; ++j, ++q) Gus[i * 3 + j] = Gus[j * 3 + i] = us.gammas[q] * us.s2;
+  for (double& g : Gfa) g *= fa1.s2;
+  for (auto [i, j, k] : {std::array{0, 1, 2}, std::array{1, 0, 2}, std::array{2, 0, 1}}) {
+    const double common = Gus[i * 3 + j] * Gus[i * 3 + k] / Gus[j * 3 + k];
+    EXPECT_GT(common, 0.0);
+    EXPECT_LT(common, 0.95 * Gus[i * 3 + i]) << "site " << i + 1;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_GT(fa1.gammas[i], 0.0);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(Gfa[i], Gus[i], 1e-3 * std::max(1.0, std::abs(Gus[i]))) << i;
+  const double critFa = criterion(t, Gfa, fa1.s2), critUs = criterion(t, Gus, us.s2);
+  EXPECT_NEAR(critFa, critUs, 2e-6 * std::abs(critUs));
 }
 
 }  // namespace
