@@ -35,6 +35,7 @@ void formStructures(Job& job, FITSTATE& fit) {
   gi.MAXITER = fit.MAXITER;
   gi.ARLIMIT = fit.ctl.ARL();
   gi.NEDF = fit.NEDF;
+  gi.REORDERFLAG = 0;
   varstruct::FORMGI(job, gi);
   fit.ctl.ARL() = gi.ARLIMIT;
   fit.NEDF = gi.NEDF;
@@ -57,6 +58,9 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   pass.STRUCVALUES = fit.STRUCSTORE.data();
   pass.STRUCLOGDET = fit.gi.STRUCLOGDET.data();
   pass.ZEROPSICOUNT = fit.gi.ZEROPSICOUNT;
+  // A variance the structures fixed at zero in this pass changes the pattern of the equations
+  // (inactive levels, factor-analytic levels leaving the elimination): the order is formed again.
+  pass.REORDERFLAG = fit.gi.REORDERFLAG;
   pass.ROWWEIGHT = fit.glm.GLMWEIGHTS;
   USEPATTERNS(fit.mv, pass);
   job.PHASECODE = 6200;

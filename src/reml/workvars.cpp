@@ -349,7 +349,7 @@ bool DIAGONALRWEIGHTS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design
     const std::int64_t nt = term.word(TermWord::kSize);
     const std::int32_t L = term.word(TermWord::kLink), k = L / 10000, s = L % 10000;
     if (k != 0 || s < 1) {
-      QUEUEMESSAGE(job, "Factor-analytic levels without a specific variance need a residual variance without correlations.",
+      QUEUEMESSAGE(job, "Zero specific variances need a residual variance without correlations.",
                    jobcontrol::kAbort);
       return false;
     }

@@ -49,7 +49,7 @@ void ADDFAPATTERN(Job& job, EQUATIONS& eq, const varstruct::FATERMLAYOUT& fa) {
   const std::int32_t size = fa.n() * fa.q;
   if (fa.dropped.empty()) return;
   if (fa.base + 1 <= eq.NDENSE) {
-    QUEUEMESSAGE(job, "Factor-analytic levels without a specific variance must lie outside the dense equations.",
+    QUEUEMESSAGE(job, "Zero specific variances need a term outside the dense equations.",
                  jobcontrol::kAbort);
     return;
   }
