@@ -494,5 +494,20 @@ TEST(FactorAnalyticTrial, OneFactorOverThreeSitesEqualsUnstructured) {
   EXPECT_NEAR(critFa, critUs, 2e-6 * std::abs(critUs));
 }
 
+// rr3 + diag nests rr2 + diag; on the way one site's diag variance falls to zero and is fixed
+// there, which changes the pattern of the equations mid-fit (the order is formed again). The
+// fit runs on, and its REML criterion is no worse than the dense optimum of the rank-2 model.
+TEST(FactorAnalyticTrial, DiagonalVarianceFixedAtZeroBesideThreeFactors) {
+  const Trial t = readTrial();
+  const ProgramFit fit = runProgram("rr3diag", "rr3(Site).Variety diag(Site).Variety");
+  ASSERT_NE(fit.finished.find("LogL"), std::string::npos) << fit.finished;
+  ASSERT_EQ(fit.gammas.size(), static_cast<std::size_t>(4 * kSites));
+  EXPECT_EQ(std::count(fit.gammas.begin(), fit.gammas.begin() + kSites, 0.0), 1);
+  Matrix G = covariance({fit.gammas.begin(), fit.gammas.begin() + kSites},
+                        {fit.gammas.begin() + kSites, fit.gammas.end()});
+  for (double& g : G) g *= fit.s2;
+  EXPECT_LE(criterion(t, G, fit.s2), denseOptimum(t).crit + 1e-6 * std::abs(denseOptimum(t).crit));
+}
+
 }  // namespace
 }  // namespace korvane::reml::testing
