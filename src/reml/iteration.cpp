@@ -35,6 +35,7 @@ void formStructures(Job& job, FITSTATE& fit) {
   gi.MAXITER = fit.MAXITER;
   gi.ARLIMIT = fit.ctl.ARL();
   gi.NEDF = fit.NEDF;
+  gi.REORDERFLAG = 0;
   varstruct::FORMGI(job, gi);
   fit.ctl.ARL() = gi.ARLIMIT;
   fit.NEDF = gi.NEDF;
@@ -57,6 +58,9 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   pass.STRUCVALUES = fit.STRUCSTORE.data();
   pass.STRUCLOGDET = fit.gi.STRUCLOGDET.data();
   pass.ZEROPSICOUNT = fit.gi.ZEROPSICOUNT;
+  // A variance the structures fixed at zero in this pass changes the pattern of the equations
+  // (inactive levels, factor-analytic levels leaving the elimination): the order is formed again.
+  pass.REORDERFLAG = fit.gi.REORDERFLAG;
   pass.ROWWEIGHT = fit.glm.GLMWEIGHTS;
   USEPATTERNS(fit.mv, pass);
   job.PHASECODE = 6200;
@@ -87,6 +91,7 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   fit.LOGDETC = v.LOGDETC;
   fit.LOGDETX = v.LOGDETX;
   fit.YPY = fit.eq.DENSETRI[0];
+  if (fit.gi.ZEROPSICOUNT > 0) FAZEROSOLUTIONS(job, fit);
   return job.JOBSTATUS <= 0;
 }
 
@@ -208,6 +213,7 @@ bool formAI(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
   }
   double* cprows = job.work.RPTR(pos);
   FORMWVCP(job, fit, design, wv, cprows);
+  if (fit.gi.ZEROPSICOUNT > 0) FAAITERMS(job, cprows);
   job.PHASECODE = 6800;
   AIABSORB(job, fit, cprows);
   job.work.RWUSED = saved;
@@ -248,9 +254,10 @@ void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
 
   job.PHASECODE = 6700;
   WVBLOCK wv;
-  FORMWVG(job, fit, design, wv);
   fit.RESID.assign(m.NDESIGNROWS, 0.0);
   CALCRESID(fit.RESID.data(), design, fit.SOLN.data());
+  FORMWVG(job, fit, design, wv);
+  if (fit.gi.ZEROPSICOUNT > 0) FAZEROWV(job, fit, design, wv);
   if (job.JOBSTATUS > 0 || fit.ctl.PASS() < 3) return;
 
   fit.AIM.assign(static_cast<std::size_t>(n + 1) * (n + 3) / 2 + 1, 0.0);
@@ -263,6 +270,10 @@ void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
   fit.SCORE.assign(n + 1, 0.0);
   job.PHASECODE = 7100;
   FORMSCOREG(job, fit);
+  if (fit.gi.ZEROPSICOUNT > 0) {
+    FAZEROSCORES(job, fit, design);
+    FASCORES(job, fit);
+  }
   if (job.JOBSTATUS > 0) return;
   job.PHASECODE = 7200;
   FORMSCORER(job, fit, design);

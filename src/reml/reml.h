@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,41 @@ void AIABSORB(Job& job, FITSTATE& fit, double* cprows);
 // Scores of G-structure and residual parameters (trace parts).
 void FORMSCOREG(Job& job, FITSTATE& fit);
 void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
+
+// ---------------------------------------------------------------------------------------------
+// Factor-analytic terms with levels without a specific variance (every rr level, xfa levels
+// whose ψ is exactly 0). Their equations stay out of the elimination; the effects of those
+// levels are u_jl = Σ_t λ_jt f_tl, and their loadings enter the model through the design
+// (Z_f = Z_u Λ) rather than through G.
+
+// Calls f(layout) for every such term of the fit, with its equations in place.
+void FORZEROPSITERMS(Job& job, const std::function<void(const varstruct::FATERMLAYOUT&)>& f);
+
+// Rebuilds those levels' effects in the solutions from the factor solutions.
+void FAZEROSOLUTIONS(Job& job, FITSTATE& fit);
+
+// The inverse-diagonal (prediction error variance) of those levels from the factors' block
+// of the selected inverse: Ci(u_jl, u_jl) = λ_j' C_ff λ_j. Runs after the selected inverse.
+void FASCORES(Job& job, FITSTATE& fit);
+
+// R^-1 as one weight per record for a residual variance without correlation (a single scale or
+// sections with their own variance), as the cross products use it; false, with an Abort
+// queued, for other residual structures.
+bool DIAGONALRWEIGHTS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+                      std::vector<double>& omega);
+
+// Working variables of the loadings of those levels: with w_j = Z_j'R^-1 e (from the
+// residuals of fit.RESID), dV/dλ_jt P y = Z_j f_t + Z_u (λ_t ⊗ w_j). Overwrites their keys.
+void FAZEROWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv);
+
+// Adds λ_jt times the cross-product row of each such level equation L(j,l) into the row of
+// its factor equation F(t,l), as the equations carry that level's data in the factor rows.
+void FAAITERMS(Job& job, double* cprows);
+
+// Trace part of the scores of those loadings: -Σ_l (C B)_{F(t,l), L(j,l)}, B the data cross
+// products W'R^-1 Z_j of the level's equations with the solved ones and C the inverse of the
+// coefficient matrix (tr(P dV) = 2 tr(G Z'P dZ) with Z'P Z_j = G^-1 C B).
+void FAZEROSCORES(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
 
 // ---------------------------------------------------------------------------------------------
 // Update, restraints and links.

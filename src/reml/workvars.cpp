@@ -329,6 +329,39 @@ void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
   }
 }
 
+bool DIAGONALRWEIGHTS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+                      std::vector<double>& omega) {
+  auto& m = job.model;
+  const double S = fit.SCALEVALUE;
+  const double* weights = fit.glm.GLMWEIGHTS;
+  omega.assign(m.NDESIGNROWS, 0.0);
+  auto weight = [&](std::int64_t r) {
+    if (weights == nullptr) return 1.0;
+    const double w = weights[r - 1];
+    return w == MISSINGVALUE8 ? 0.0 : w;
+  };
+  if (singleScale(job)) {
+    for (std::int64_t r = 1; r <= m.NDESIGNROWS; ++r) omega[r - 1] = weight(r) / S;
+    return true;
+  }
+  std::int64_t off = 0;
+  for (const model::TERMREC& term : m.RESIDTERMS) {
+    const std::int64_t nt = term.word(TermWord::kSize);
+    const std::int32_t L = term.word(TermWord::kLink), k = L / 10000, s = L % 10000;
+    if (k != 0 || s < 1) {
+      QUEUEMESSAGE(job, "Zero specific variances need a residual variance without correlations.",
+                   jobcontrol::kAbort);
+      return false;
+    }
+    const double g = m.GAMMAS[s - 1];
+    for (std::int64_t r = off + 1; r <= off + nt && r <= m.NDESIGNROWS; ++r)
+      if (g != 0.0 && design.DESIGNVAL[design.DESIGNPTR[r - 1] - 1] != MISSINGVALUE8)
+        omega[r - 1] = weight(r) / (S * g);
+    off += nt;
+  }
+  return true;
+}
+
 void AIABSORB(Job& job, FITSTATE& fit, double* cprows) {
   const std::int32_t n = job.model.NGAMMA, w = n + 1;
   solver::EQUATIONS& eq = fit.eq;

@@ -345,9 +345,23 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
         relationship |= g.struc(c).word(StrucWord::kClass) < 0;
         factorAnalytic |= g.struc(c).word(StrucWord::kClass) == kClassFactorAnalytic;
       }
-      if (factorAnalytic && pass.ZEROPSICOUNT > 0) {
-        // Levels without a specific variance need the sparse factor-analytic form.
-        QUEUEMESSAGE(job, "Factor-analytic levels without a specific variance are not available.",
+      varstruct::FATERMLAYOUT fa;
+      if (factorAnalytic && pass.ZEROPSICOUNT > 0 && varstruct::FAZEROLEVELS(job, L, m, fa)) {
+        if (!fa.faFirst) {
+          QUEUEMESSAGE(job, "Write the factor-analytic component first: rr2(Site).Variety",
+                       jobcontrol::kAbort);
+          break;
+        }
+        if (relationship) {
+          // The working variables of such a term need K times its level values.
+          QUEUEMESSAGE(job, "Zero specific variances are not available with a relationship matrix.",
+                       jobcontrol::kAbort);
+          break;
+        }
+        ADDFAPATTERN(job, eq, fa);
+        if (job.JOBSTATUS > 0 || eq.OVERFLOW) break;
+      } else if (factorAnalytic && pass.ZEROPSICOUNT > 0 && K >= 3) {
+        QUEUEMESSAGE(job, "Zero specific variances are not available in three-way terms.",
                      jobcontrol::kAbort);
         break;
       }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "solver/equations.h"
+#include "varstruct/varstruct.h"
 
 namespace korvane::solver {
 
@@ -53,9 +54,15 @@ void FORMSSP(Job& job, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass
 
 // Adds the G-inverse blocks of the random terms, log|G| to LOGLSUM and the counts to NEDF:
 // scaled identities, relationship matrices, single structures, products of structures and a
-// relationship matrix times another component. Factor-analytic forms with levels without a
-// specific variance and products of two relationship matrices are not available yet (Abort).
+// relationship matrix times another component. Products of two relationship matrices are not
+// available yet (Abort).
 void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<RELMATENTRY>& relmat);
+
+// Moves the data of the factor-analytic levels without a specific variance of term `fa` onto
+// its factor equations (factor row F(t,l) += Σ_j λ_jt·row L(j,l), and the factor pairs) and
+// takes those level equations out of the elimination (head column 0). Runs after the data
+// part and before the term's G-inverse rows; a full node pool is left to SSPCHECKROOM.
+void ADDFAPATTERN(Job& job, EQUATIONS& eq, const varstruct::FATERMLAYOUT& fa);
 
 // ---------------------------------------------------------------------------------------------
 // Elimination order.

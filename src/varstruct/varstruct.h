@@ -175,6 +175,49 @@ void FAPARDESC(const double* inverseValues, std::int32_t m, std::int32_t k, std:
 // of squares, ΛΛ' unchanged; k < 2 leaves them. `work` is resized as needed.
 void ROTATELOADINGS(Job& job, double* L, std::int32_t m, std::int32_t k, std::vector<double>& work);
 
+// A random term whose variance is a two-component product with an extended (xfa) or
+// reduced-rank (rr) factor-analytic component at either end, and the levels of that component
+// that have no specific variance (every rr level, the xfa levels whose ψ is exactly 0). Their
+// effects are exact combinations of the factors, u_jl = Σ_t λ_jt f_tl: the equations keep them
+// out of the elimination and the fit rebuilds them from the factor solutions.
+struct FATERMLAYOUT {
+  std::int32_t base = 0;        // equation before the term's first
+  std::int32_t m = 0, k = 0;    // levels and factors of the factor-analytic component
+  std::int32_t q = 0;           // dimension of the other component
+  bool faFirst = true;          // the factor-analytic component is the outer one
+  std::int32_t firstParam = 0;  // GAMMAS index (1-based) of its first parameter
+  std::int32_t variant = 0;     // 1 xfa, 0 rr
+  std::vector<std::int32_t> dropped;  // levels 1..m without a specific variance, ascending
+
+  std::int32_t n() const { return m + k; }
+  // Equation of factor-analytic position j (levels 1..m, factors m+1..m+k) and other level l.
+  std::int32_t equation(std::int32_t j, std::int32_t l) const {
+    return faFirst ? base + (j - 1) * q + l : base + (l - 1) * n() + j;
+  }
+  // Position (1..n) and other level (1..q) of a term equation.
+  std::int32_t positionOf(std::int32_t e) const {
+    return faFirst ? (e - base - 1) / q + 1 : (e - base - 1) % n() + 1;
+  }
+  std::int32_t otherLevelOf(std::int32_t e) const {
+    return faFirst ? (e - base - 1) % q + 1 : (e - base - 1) / n() + 1;
+  }
+  bool inTerm(std::int32_t e) const { return e > base && e <= base + n() * q; }
+  // GAMMAS index (1-based) of λ_jt.
+  std::int32_t loadingParam(std::int32_t j, std::int32_t t) const {
+    return firstParam + variant * m + (t - 1) * m + j - 1;
+  }
+};
+
+// Fills `fa` for the term with variance link `link` whose equations follow equation `base`,
+// when the term is such a product and at least one level has no specific variance; false
+// otherwise (plain fa, every ψ non-zero, other structures).
+bool FAZEROLEVELS(const Job& job, std::int32_t link, std::int32_t base, FATERMLAYOUT& fa);
+
+// Rebuilds the effects of the levels without a specific variance from the factor effects in
+// the term's block of an effects vector (laid out as the term's equations):
+// u_jl = Σ_t λ_jt f_tl; the other effects are left as they are.
+void RRSOLNPRODUCTS(const Job& job, const FATERMLAYOUT& fa, double* block);
+
 // Draws y against x under the title "Factor Loadings" (the report hands in its character plot).
 using LOADINGSPLOT = std::function<void(const std::vector<double>& x, const std::vector<double>& y,
                                         std::string_view xLabel, std::string_view yLabel)>;

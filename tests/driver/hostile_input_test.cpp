@@ -155,6 +155,10 @@ const HostileCase kCases[] = {
      {{"far.txt", "1 1 3.1\n1 2 2.9\n2000000000 1 3.4\n2000000000 2 3.0\n"}},
      {" Abort: Spatial grid of 2000000000 rows by 2 columns is larger than the workspace",
       "check the row and column values of the data"}},
+    {"ReducedRankWrittenSecond",
+     "Sites by varieties\n site !A\n var !A\n y\nsv.txt\ny ~ mu site !r var.rr1(site)\n",
+     {{"sv.txt", "A v1 3.1\nA v2 2.9\nB v1 3.4\nB v2 3.0\nC v1 2.2\nC v2 2.5\nA v3 3.3\nB v3 3.1\nC v3 2.8\n"}},
+     {" Abort: Write the factor-analytic component first: rr2(Site).Variety"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileInput, ::testing::ValuesIn(kCases),

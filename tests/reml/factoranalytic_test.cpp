@@ -1,16 +1,20 @@
 // Factor-analytic genetic covariance across the sites of a simulated multi-environment trial
-// (7 sites, 48 varieties, two replicates, rank-2 loadings): fa2(Site).Variety and
-// xfa2(Site).Variety run by the program must reach the REML optimum that an independent
-// dense computation finds. The dense REML uses V = Z G Z' + σ²I block by variety (varieties are
-// independent, Site is fixed) and is optimised by BFGS over Λ (λ_12 = 0 fixes the rotation),
-// log ψ and log σ².
+// (7 sites, 48 varieties, two replicates, rank-2 loadings): fa2(Site).Variety,
+// xfa2(Site).Variety and rr2(Site).Variety + diag(Site).Variety run by the program must reach
+// the REML optimum that an independent dense computation finds, and so must an xfa2 whose
+// specific variances of two sites are held at zero. The dense REML uses V = Z G Z' + σ²I block
+// by variety (varieties are independent, Site is fixed) and is optimised by BFGS over Λ
+// (λ_12 = 0 fixes the rotation), log ψ of the sites whose ψ is free, and log σ².
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -30,28 +34,31 @@ struct Trial {
   std::vector<double> y;
   std::vector<int> site, variety;
   int varieties = 0;
+  int sites = kSites;
 };
 
-Trial readTrial() {
-  const Data d = readCsv(std::string(KORVANE_SOURCE_DIR) + "/examples/fa_met.csv", 3);
+Trial readTrial(const std::string& path = std::string(KORVANE_SOURCE_DIR) + "/examples/fa_met.csv") {
+  const Data d = readCsv(path, 3);
   Trial t;
   t.y = d.y;
   t.site = d.factors[0];
   t.variety = d.factors[1];
   t.varieties = d.levels[1];
+  t.sites = d.levels[0];
   return t;
 }
 
 using Matrix = std::vector<double>;  // row-major
 
-// ΛΛ' + Ψ from (ψ, Λ by columns) as the program orders them.
-Matrix covariance(const std::vector<double>& psi, const std::vector<double>& L) {
-  Matrix G(kSites * kSites, 0.0);
-  for (int i = 0; i < kSites; ++i)
-    for (int j = 0; j < kSites; ++j) {
+// ΛΛ' + Ψ of n sites from (ψ, Λ by columns) as the program orders them.
+Matrix covariance(const std::vector<double>& psi, const std::vector<double>& L, int n = kSites) {
+  const int k = static_cast<int>(L.size()) / n;
+  Matrix G(n * n, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
       double g = i == j ? psi[i] : 0.0;
-      for (int t = 0; t < kFactors; ++t) g += L[t * kSites + i] * L[t * kSites + j];
-      G[i * kSites + j] = g;
+      for (int t = 0; t < k; ++t) g += L[t * n + i] * L[t * n + j];
+      G[i * n + j] = g;
     }
   return G;
 }
@@ -87,7 +94,7 @@ void cholSolve(const Matrix& F, int n, double* x) {
 // REML criterion (n - p) ln 2π + ln|V| + ln|X'V^-1 X| + y'Py for site means as the fixed
 // effects; infinite when G or V is not positive definite.
 double criterion(const Trial& t, const Matrix& G, double s2) {
-  const int n = static_cast<int>(t.y.size()), p = kSites, w = p + 1;
+  const int n = static_cast<int>(t.y.size()), p = t.sites, w = p + 1;
   Matrix XVX(w * w, 0.0);  // [X y]' V^-1 [X y]
   double logdetV = 0.0;
   for (int v = 1; v <= t.varieties; ++v) {
@@ -98,7 +105,7 @@ double criterion(const Trial& t, const Matrix& G, double s2) {
     Matrix V(b * b);
     for (int i = 0; i < b; ++i)
       for (int j = 0; j < b; ++j)
-        V[i * b + j] = G[(t.site[rec[i]] - 1) * kSites + t.site[rec[j]] - 1] + (i == j ? s2 : 0.0);
+        V[i * b + j] = G[(t.site[rec[i]] - 1) * p + t.site[rec[j]] - 1] + (i == j ? s2 : 0.0);
     if (!cholesky(V, b)) return INFINITY;
     for (int i = 0; i < b; ++i) logdetV += 2.0 * std::log(V[i * b + i]);
     std::vector<double> cols(w * b, 0.0), solved;
@@ -120,46 +127,136 @@ double criterion(const Trial& t, const Matrix& G, double s2) {
   return (n - p) * std::log(2.0 * M_PI) + logdetV + logdetX + ypy;
 }
 
-// Parameters of the dense optimiser: Λ with λ_12 = 0 (13 values), ln ψ (7), ln σ².
+// Dense predictions of the genetic effects (site x variety, row-major by site) for G and σ²:
+// the BLUP G Z'P y and the prediction error variance of the part with covariance Gpart
+// (Gpart - Gpart Z'P Z Gpart on the diagonal), P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1.
+struct DensePrediction {
+  Matrix effect, pev;
+};
+
+DensePrediction densePrediction(const Trial& t, const Matrix& G, const Matrix& Gpart, double s2) {
+  const int n = static_cast<int>(t.y.size()), p = t.sites, w = p + 1;
+  struct Block {
+    std::vector<int> rec;
+    Matrix F, cols, solved;  // Cholesky factor of V, [X y] and V^-1 [X y]
+  };
+  std::vector<Block> blocks(t.varieties);
+  Matrix XVX(w * w, 0.0);
+  for (int v = 1; v <= t.varieties; ++v) {
+    Block& bk = blocks[v - 1];
+    for (int r = 0; r < n; ++r)
+      if (t.variety[r] == v) bk.rec.push_back(r);
+    const int b = static_cast<int>(bk.rec.size());
+    bk.F.assign(b * b, 0.0);
+    for (int i = 0; i < b; ++i)
+      for (int j = 0; j < b; ++j)
+        bk.F[i * b + j] = G[(t.site[bk.rec[i]] - 1) * p + t.site[bk.rec[j]] - 1] + (i == j ? s2 : 0.0);
+    EXPECT_TRUE(cholesky(bk.F, b));
+    bk.cols.assign(w * b, 0.0);
+    for (int i = 0; i < b; ++i) {
+      bk.cols[(t.site[bk.rec[i]] - 1) * b + i] = 1.0;
+      bk.cols[p * b + i] = t.y[bk.rec[i]];
+    }
+    bk.solved = bk.cols;
+    for (int c = 0; c < w; ++c) cholSolve(bk.F, b, bk.solved.data() + c * b);
+    for (int a = 0; a < w; ++a)
+      for (int c = 0; c < w; ++c)
+        for (int i = 0; i < b; ++i) XVX[a * w + c] += bk.cols[a * b + i] * bk.solved[c * b + i];
+  }
+  // (X'V^-1X)^-1 column by column, and β.
+  Matrix XF(p * p);
+  for (int i = 0; i < p; ++i)
+    for (int j = 0; j < p; ++j) XF[i * p + j] = XVX[i * w + j];
+  EXPECT_TRUE(cholesky(XF, p));
+  Matrix XI(p * p, 0.0);
+  for (int c = 0; c < p; ++c) {
+    XI[c * p + c] = 1.0;
+    cholSolve(XF, p, XI.data() + c * p);
+  }
+  std::vector<double> beta(p);
+  for (int i = 0; i < p; ++i) beta[i] = XVX[i * w + p];
+  cholSolve(XF, p, beta.data());
+  DensePrediction out{Matrix(p * t.varieties, 0.0), Matrix(p * t.varieties, 0.0)};
+  for (int v = 1; v <= t.varieties; ++v) {
+    const Block& bk = blocks[v - 1];
+    const int b = static_cast<int>(bk.rec.size());
+    // P y and P z_s of the block, z_s the records' rows of site s's genetic column times Gpart.
+    std::vector<double> Py(b);
+    for (int i = 0; i < b; ++i) {
+      Py[i] = bk.solved[p * b + i];
+      for (int c = 0; c < p; ++c) Py[i] -= bk.solved[c * b + i] * beta[c];
+    }
+    for (int s = 0; s < p; ++s) {
+      double u = 0.0;
+      for (int i = 0; i < b; ++i) u += G[s * p + t.site[bk.rec[i]] - 1] * Py[i];
+      out.effect[s * t.varieties + v - 1] = u;
+      // a = Gpart(s, sites of the records); a'Pa with P restricted to the block.
+      std::vector<double> a(b), Va(b);
+      for (int i = 0; i < b; ++i) a[i] = Gpart[s * p + t.site[bk.rec[i]] - 1];
+      Va = a;
+      cholSolve(bk.F, b, Va.data());
+      double aPa = 0.0;
+      for (int i = 0; i < b; ++i) aPa += a[i] * Va[i];
+      std::vector<double> XVa(p, 0.0);
+      for (int c = 0; c < p; ++c)
+        for (int i = 0; i < b; ++i) XVa[c] += bk.cols[c * b + i] * Va[i];
+      for (int c = 0; c < p; ++c)
+        for (int d = 0; d < p; ++d) aPa -= XVa[c] * XI[d * p + c] * XVa[d];
+      out.pev[s * t.varieties + v - 1] = Gpart[s * p + s] - aPa;
+    }
+  }
+  return out;
+}
+
+// Parameters of the dense optimiser: Λ with λ_12 = 0 (13 values), ln ψ of the sites whose
+// specific variance is free, ln σ². `zeroPsi` lists the sites (0-based) whose ψ is 0.
 struct Params {
   std::vector<double> psi, L;
   double s2;
 };
-constexpr int kFree = 2 * kSites - 1 + kSites + 1;
+using ZeroPsi = std::vector<int>;
 
-Params unpack(const std::vector<double>& x) {
-  Params q{std::vector<double>(kSites), std::vector<double>(kFactors * kSites, 0.0), 0.0};
+bool heldAtZero(const ZeroPsi& zeroPsi, int i) {
+  return std::find(zeroPsi.begin(), zeroPsi.end(), i) != zeroPsi.end();
+}
+
+Params unpack(const std::vector<double>& x, const ZeroPsi& zeroPsi) {
+  Params q{std::vector<double>(kSites, 0.0), std::vector<double>(kFactors * kSites, 0.0), 0.0};
   for (int i = 0; i < kSites; ++i) q.L[i] = x[i];
   for (int i = 1; i < kSites; ++i) q.L[kSites + i] = x[kSites + i - 1];
-  for (int i = 0; i < kSites; ++i) q.psi[i] = std::exp(x[2 * kSites - 1 + i]);
-  q.s2 = std::exp(x[kFree - 1]);
+  std::size_t at = 2 * kSites - 1;
+  for (int i = 0; i < kSites; ++i)
+    if (!heldAtZero(zeroPsi, i)) q.psi[i] = std::exp(x[at++]);
+  q.s2 = std::exp(x[at]);
   return q;
 }
 
-double objective(const Trial& t, const std::vector<double>& x) {
-  const Params q = unpack(x);
+double objective(const Trial& t, const ZeroPsi& z, const std::vector<double>& x) {
+  const Params q = unpack(x, z);
   return criterion(t, covariance(q.psi, q.L), q.s2);
 }
 
-std::vector<double> gradient(const Trial& t, const std::vector<double>& x) {
+std::vector<double> gradient(const Trial& t, const ZeroPsi& z, const std::vector<double>& x) {
   std::vector<double> g(x.size());
   const double h = 1e-6;
   for (std::size_t i = 0; i < x.size(); ++i) {
     std::vector<double> a = x, b = x;
     a[i] += h;
     b[i] -= h;
-    g[i] = (objective(t, a) - objective(t, b)) / (2 * h);
+    g[i] = (objective(t, z, a) - objective(t, z, b)) / (2 * h);
   }
   return g;
 }
 
 // Plain BFGS with a backtracking line search.
-std::vector<double> minimise(const Trial& t, std::vector<double> x) {
+std::vector<double> minimise(const Trial& t, const ZeroPsi& z, std::vector<double> x) {
+  auto value = [&](const std::vector<double>& v) { return objective(t, z, v); };
+  auto slope = [&](const std::vector<double>& v) { return gradient(t, z, v); };
   const int n = static_cast<int>(x.size());
   Matrix H(n * n, 0.0);
   for (int i = 0; i < n; ++i) H[i * n + i] = 1e-2;
-  double f = objective(t, x);
-  std::vector<double> g = gradient(t, x);
+  double f = value(x);
+  std::vector<double> g = slope(x);
   for (int iter = 0, stalled = 0; iter < 500 && stalled < 3; ++iter) {
     double gmax = 0.0;
     for (double v : g) gmax = std::max(gmax, std::abs(v));
@@ -171,10 +268,10 @@ std::vector<double> minimise(const Trial& t, std::vector<double> x) {
     std::vector<double> xn(n);
     for (int k = 0; k < 60; ++k, step *= 0.5) {
       for (int i = 0; i < n; ++i) xn[i] = x[i] + step * d[i];
-      fn = objective(t, xn);
+      fn = value(xn);
       if (fn <= f + 1e-4 * step * std::inner_product(g.begin(), g.end(), d.begin(), 0.0)) break;
     }
-    const std::vector<double> gn = gradient(t, xn);
+    const std::vector<double> gn = slope(xn);
     std::vector<double> s(n), yv(n), Hy(n, 0.0);
     for (int i = 0; i < n; ++i) s[i] = xn[i] - x[i], yv[i] = gn[i] - g[i];
     const double sy = std::inner_product(s.begin(), s.end(), yv.begin(), 0.0);
@@ -198,12 +295,27 @@ struct ProgramFit {
   std::vector<double> gammas;
   double s2 = 0.0, logl = 0.0;
   std::string finished;
+  // Solutions and standard errors of the .kss file by "term,level" ("rr2(Site).Variety,S1.V01").
+  std::map<std::string, std::pair<double, double>> solutions;
 };
 
-ProgramFit runProgram(const std::string& job, const std::string& modelTerm) {
+// The trial's records of the listed sites only (all sites when the list is empty) into dir.
+void writeTrial(const fs::path& dir, const std::vector<std::string>& sites) {
+  std::ifstream in(fs::path(KORVANE_SOURCE_DIR) / "examples" / "fa_met.csv");
+  std::ofstream out(dir / "fa_met.csv");
+  std::string line;
+  std::getline(in, line);
+  out << line << '\n';
+  while (std::getline(in, line)) {
+    const std::string site = line.substr(0, line.find(','));
+    if (sites.empty() || std::find(sites.begin(), sites.end(), site) != sites.end()) out << line << '\n';
+  }
+}
+
+ProgramFit runProgram(const std::string& job, const std::string& modelTerm,
+                      const std::vector<std::string>& sites = {}) {
   const fs::path dir = scratch("fa_" + job);
-  fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "examples" / "fa_met.csv", dir / "fa_met.csv",
-                fs::copy_options::overwrite_existing);
+  writeTrial(dir, sites);
   {
     std::ifstream in(fs::path(KORVANE_SOURCE_DIR) / "examples" / "fa_met.ks");
     std::ofstream out(dir / (job + ".ks"));
@@ -234,38 +346,57 @@ ProgramFit runProgram(const std::string& job, const std::string& modelTerm) {
     if (line.size() > 12 && line.compare(5, 7, " LogL= ") == 0) fit.logl = std::stod(line.substr(12));
     if (label == "Finished:") fit.finished = line;
   }
+  std::ifstream kss(dir / (job + ".kss"));
+  for (std::string line; std::getline(kss, line);) {
+    std::stringstream f(line);
+    std::string term, level, value, se;
+    if (!std::getline(f, term, ',') || !std::getline(f, level, ',') || !std::getline(f, value, ',') ||
+        !std::getline(f, se))
+      continue;
+    level.erase(0, level.find_first_not_of(" \t"));
+    try {
+      fit.solutions[term + "," + level] = {std::stod(value), std::stod(se)};
+    } catch (const std::exception&) {
+    }
+  }
   return fit;
 }
 
-// The dense optimum, found once for the tests of this file.
+// The dense optimum, found once per set of zero specific variances.
 struct DenseOptimum {
   Matrix G;
   double s2, crit;
 };
 
-const DenseOptimum& denseOptimum(const Trial& t) {
-  static const DenseOptimum opt = [&] {
-    // Start from the simulation's own loadings and specific variances.
-    std::vector<double> x = {2.0, 1.6, 1.2, 1.8, 0.9, 1.4, 1.1, -0.8, 1.0, 0.2, -1.1, 0.7, -0.3};
-    for (double psi : {0.6, 0.8, 0.5, 0.7, 0.6, 0.5, 0.7}) x.push_back(std::log(psi));
-    x.push_back(std::log(0.36));
-    x = minimise(t, x);
-    const Params q = unpack(x);
-    return DenseOptimum{covariance(q.psi, q.L), q.s2, objective(t, x)};
-  }();
-  return opt;
+// The simulation's own loadings and specific variances, where the dense optimiser starts.
+const std::vector<double> kTrueLoadings = {2.0, 1.6, 1.2, 1.8, 0.9, 1.4, 1.1, -0.8, 1.0, 0.2, -1.1, 0.7, -0.3};
+const std::vector<double> kTruePsi = {0.6, 0.8, 0.5, 0.7, 0.6, 0.5, 0.7};
+
+const DenseOptimum& denseOptimum(const Trial& t, const ZeroPsi& zeroPsi = {}) {
+  static std::map<ZeroPsi, DenseOptimum> found;
+  auto at = found.find(zeroPsi);
+  if (at != found.end()) return at->second;
+  std::vector<double> x = kTrueLoadings;
+  for (int i = 0; i < kSites; ++i)
+    if (!heldAtZero(zeroPsi, i)) x.push_back(std::log(kTruePsi[i]));
+  x.push_back(std::log(0.36));
+  x = minimise(t, zeroPsi, x);
+  const Params q = unpack(x, zeroPsi);
+  return found[zeroPsi] = DenseOptimum{covariance(q.psi, q.L), q.s2, objective(t, zeroPsi, x)};
 }
 
 // The program's G = σ²(ΛΛ' + Ψ) and its dense criterion.
-void expectAtOptimum(const Trial& t, const ProgramFit& fit, double& critOut, Matrix& Gout) {
+void expectAtOptimum(const Trial& t, const ProgramFit& fit, double& critOut, Matrix& Gout,
+                     const ZeroPsi& zeroPsi = {}) {
   ASSERT_NE(fit.finished.find("LogL Converged"), std::string::npos) << fit.finished;
   ASSERT_EQ(fit.gammas.size(), static_cast<std::size_t>((kFactors + 1) * kSites));
   std::vector<double> psi(fit.gammas.begin(), fit.gammas.begin() + kSites);
   std::vector<double> L(fit.gammas.begin() + kSites, fit.gammas.end());
   Gout = covariance(psi, L);
   for (double& g : Gout) g *= fit.s2;
+  for (int i : zeroPsi) EXPECT_EQ(psi[i], 0.0) << "site " << i + 1;
   critOut = criterion(t, Gout, fit.s2);
-  const DenseOptimum& opt = denseOptimum(t);
+  const DenseOptimum& opt = denseOptimum(t, zeroPsi);
   EXPECT_NEAR(critOut, opt.crit, 1e-6 * std::abs(opt.crit));
   for (int i = 0; i < kSites * kSites; ++i)
     EXPECT_NEAR(Gout[i], opt.G[i], 1e-4 * std::max(1.0, std::abs(opt.G[i]))) << "element " << i;
@@ -283,6 +414,99 @@ TEST(FactorAnalyticTrial, FaAndXfaReachTheDenseRemlOptimum) {
   expectAtOptimum(t, runProgram("xfa2", "xfa2(Site).Variety"), critXfa, Gxfa);
   EXPECT_NEAR(critFa, critXfa, 2e-6);  // twice the log-likelihood difference of 1e-6
   for (int i = 0; i < kSites * kSites; ++i) EXPECT_NEAR(Gfa[i], Gxfa[i], 1e-4 * std::max(1.0, std::abs(Gfa[i])));
+}
+
+// Name of the level of site s (0-based) and variety v (1-based) in the solution file.
+std::string levelName(const char* prefix, int s, int v) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%d.V%02d", prefix, s + 1, v);
+  return name;
+}
+
+// rr2 + diag spans the same ΛΛ' + Ψ as fa2, with every site's level effect of the rr term a
+// combination of the factor effects, rebuilt after each solve. The effects, summed over the two
+// terms, are the dense BLUPs, and the rr effects' standard errors the dense prediction errors
+// of the ΛΛ' part.
+TEST(FactorAnalyticTrial, ReducedRankWithDiagonalReachesTheDenseOptimum) {
+  const Trial t = readTrial();
+  double crit = 0;
+  Matrix G;
+  const ProgramFit fit = runProgram("rr2diag", "rr2(Site).Variety diag(Site).Variety");
+  expectAtOptimum(t, fit, crit, G);
+  const std::vector<double> L(fit.gammas.begin() + kSites, fit.gammas.end());
+  Matrix common = covariance(std::vector<double>(kSites, 0.0), L);
+  for (double& g : common) g *= fit.s2;
+  const DensePrediction dense = densePrediction(t, G, common, fit.s2);
+  for (int s = 0; s < kSites; ++s)
+    for (int v = 1; v <= t.varieties; ++v) {
+      const auto rr = fit.solutions.at("rr2(Site).Variety," + levelName("S", s, v));
+      const auto diag = fit.solutions.at("diag(Site).Variety," + levelName("S", s, v));
+      double factors = 0.0;
+      for (int f = 0; f < kFactors; ++f)
+        factors += L[f * kSites + s] * fit.solutions.at("rr2(Site).Variety," + levelName("F", f, v)).first;
+      // The .ksv holds the loadings after the last update, the solutions those of the last solve.
+      EXPECT_NEAR(rr.first, factors, 3e-4) << levelName("S", s, v);
+      EXPECT_NEAR(rr.first + diag.first, dense.effect[s * t.varieties + v - 1], 1e-3) << levelName("S", s, v);
+      EXPECT_NEAR(rr.second, std::sqrt(dense.pev[s * t.varieties + v - 1]), 1e-3) << levelName("S", s, v);
+    }
+}
+
+// xfa2 with the specific variances of sites 2 and 6 started at zero: they stay at zero, and
+// the fit reaches the dense optimum of the model with ψ_2 = ψ_6 = 0.
+TEST(FactorAnalyticTrial, ZeroSpecificVariancesReachTheDenseOptimum) {
+  const Trial t = readTrial();
+  std::ostringstream start;
+  for (int i = 0; i < kSites; ++i) start << ' ' << (i == 1 || i == 5 ? 0.0 : kTruePsi[i]);
+  for (int i = 0; i < kSites; ++i) start << ' ' << kTrueLoadings[i];
+  start << " 0";
+  for (int i = kSites; i < 2 * kSites - 1; ++i) start << ' ' << kTrueLoadings[i];
+  double crit = 0;
+  Matrix G;
+  expectAtOptimum(t, runProgram("xfa2zero", "xfa2(Site" + start.str() + ").Variety"), crit, G, {1, 5});
+}
+
+// fa1 over three sites has as many parameters as us(Site). Over sites 2, 5 and 7 the us optimum
+// has a one-factor form with positive specific variances (λ_i² = G_ij G_ik / G_jk inside
+// (0, G_ii), checked here), so both fits reach the same G and the same REML criterion.
+TEST(FactorAnalyticTrial, OneFactorOverThreeSitesEqualsUnstructured) {
+  const std::vector<std::string> sites = {"S2", "S5", "S7"};
+  const ProgramFit fa1 = runProgram("fa1three", "fa1(Site).Variety", sites);
+  const ProgramFit us = runProgram("usthree", "us(Site).Variety", sites);
+  ASSERT_NE(fa1.finished.find("LogL Converged"), std::string::npos) << fa1.finished;
+  ASSERT_NE(us.finished.find("LogL Converged"), std::string::npos) << us.finished;
+  ASSERT_EQ(fa1.gammas.size(), 6u);
+  ASSERT_EQ(us.gammas.size(), 6u);
+  const Trial t = readTrial((scratch("fa_usthree") / "fa_met.csv").string());
+  ASSERT_EQ(t.sites, 3);
+  Matrix Gus(9), Gfa = covariance({fa1.gammas[0], fa1.gammas[1], fa1.gammas[2]},
+                                  {fa1.gammas[3], fa1.gammas[4], fa1.gammas[5]}, 3);
+  for (int i = 0, q = 0; i < 3; ++i)
+    for (int j = 0; j <= i; ++j, ++q) Gus[i * 3 + j] = Gus[j * 3 + i] = us.gammas[q] * us.s2;
+  for (double& g : Gfa) g *= fa1.s2;
+  for (auto [i, j, k] : {std::array{0, 1, 2}, std::array{1, 0, 2}, std::array{2, 0, 1}}) {
+    const double common = Gus[i * 3 + j] * Gus[i * 3 + k] / Gus[j * 3 + k];
+    EXPECT_GT(common, 0.0);
+    EXPECT_LT(common, 0.95 * Gus[i * 3 + i]) << "site " << i + 1;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_GT(fa1.gammas[i], 0.0);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(Gfa[i], Gus[i], 1e-3 * std::max(1.0, std::abs(Gus[i]))) << i;
+  const double critFa = criterion(t, Gfa, fa1.s2), critUs = criterion(t, Gus, us.s2);
+  EXPECT_NEAR(critFa, critUs, 2e-6 * std::abs(critUs));
+}
+
+// rr3 + diag nests rr2 + diag; on the way one site's diag variance falls to zero and is fixed
+// there, which changes the pattern of the equations mid-fit (the order is formed again). The
+// fit runs on, and its REML criterion is no worse than the dense optimum of the rank-2 model.
+TEST(FactorAnalyticTrial, DiagonalVarianceFixedAtZeroBesideThreeFactors) {
+  const Trial t = readTrial();
+  const ProgramFit fit = runProgram("rr3diag", "rr3(Site).Variety diag(Site).Variety");
+  ASSERT_NE(fit.finished.find("LogL"), std::string::npos) << fit.finished;
+  ASSERT_EQ(fit.gammas.size(), static_cast<std::size_t>(4 * kSites));
+  EXPECT_EQ(std::count(fit.gammas.begin(), fit.gammas.begin() + kSites, 0.0), 1);
+  Matrix G = covariance({fit.gammas.begin(), fit.gammas.begin() + kSites},
+                        {fit.gammas.begin() + kSites, fit.gammas.end()});
+  for (double& g : G) g *= fit.s2;
+  EXPECT_LE(criterion(t, G, fit.s2), denseOptimum(t).crit + 1e-6 * std::abs(denseOptimum(t).crit));
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// Factor-analytic levels without a specific variance: which levels of a term they are, where
+// their equations sit, and their effects rebuilt from the factor effects.
+#include <vector>
+
+#include "jobcontrol/job.h"
+#include "varstruct/varstruct.h"
+
+namespace korvane::varstruct {
+
+using model::StrucWord;
+
+namespace {
+
+// Whether record `rec` is an extended or reduced-rank factor-analytic component.
+bool extendedFA(const model::STRUCREC& rec) {
+  return rec.word(StrucWord::kClass) == model::kClassFactorAnalytic && rec.word(StrucWord::kVariant) >= 0;
+}
+
+}  // namespace
+
+bool FAZEROLEVELS(const Job& job, std::int32_t link, std::int32_t base, FATERMLAYOUT& fa) {
+  const model::MODELSTATE& ms = job.model;
+  if (link <= ms.NGAMMA || model::LINKRECORDCOUNT(link) != 2) return false;
+  const std::int32_t s = model::LINKFIRSTRECORD(link);
+  const model::STRUCREC& first = ms.STRUC[s - 1];
+  const model::STRUCREC& last = ms.STRUC[s];
+  const bool faFirst = extendedFA(first);
+  if (!faFirst && !extendedFA(last)) return false;
+  const model::STRUCREC& F = faFirst ? first : last;
+  const model::STRUCREC& other = faFirst ? last : first;
+  fa = FATERMLAYOUT{};
+  fa.base = base;
+  fa.k = F.word(StrucWord::kOrder);
+  fa.m = F.word(StrucWord::kDimension) - fa.k;
+  fa.q = other.word(StrucWord::kDimension);
+  fa.faFirst = faFirst;
+  fa.firstParam = F.word(StrucWord::kFirstParameter);
+  fa.variant = F.word(StrucWord::kVariant) == 0 ? 0 : 1;
+  if (fa.m < 1 || fa.k < 1 || fa.q < 1 || fa.firstParam < 1) return false;
+  for (std::int32_t j = 1; j <= fa.m; ++j)
+    if (fa.variant == 0 || ms.GAMMAS[fa.firstParam + j - 2] == 0.0) fa.dropped.push_back(j);
+  return !fa.dropped.empty();
+}
+
+void RRSOLNPRODUCTS(const Job& job, const FATERMLAYOUT& fa, double* block) {
+  const auto& G = job.model.GAMMAS;
+  for (std::int32_t l = 1; l <= fa.q; ++l)
+    for (std::int32_t j : fa.dropped) {
+      double u = 0.0;
+      for (std::int32_t t = 1; t <= fa.k; ++t)
+        u += G[fa.loadingParam(j, t) - 1] * block[fa.equation(fa.m + t, l) - fa.base - 1];
+      block[fa.equation(j, l) - fa.base - 1] = u;
+    }
+}
+
+}  // namespace korvane::varstruct
