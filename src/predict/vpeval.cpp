@@ -16,6 +16,7 @@
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/output.h"
 #include "jobcontrol/rfile.h"
 #include "jobcontrol/scanners.h"
 #include "jobcontrol/xml.h"
@@ -48,14 +49,6 @@ const char* const kOverflow = " VPREDICT Workspace overflow. Giving up.";
 std::string trimmed(std::string_view s) {
   const std::size_t a = s.find_first_not_of(' ');
   return a == std::string_view::npos ? std::string() : std::string(trimRight(s.substr(a)));
-}
-
-// A word that becomes part of a file name keeps to the working folder.
-std::string fileNamePart(std::string word) {
-  for (char& c : word)
-    if (c == '/' || c == '\\') c = '_';
-  for (auto at = word.find(".."); at != std::string::npos; at = word.find("..")) word.replace(at, 2, "__");
-  return word;
 }
 
 // The table, its outputs and the directive being evaluated.
@@ -792,7 +785,7 @@ class Evaluator {
   // --- W ----------------------------------------------------------------------------------
   void sideFiles() {
     std::string part(1, '_');
-    part += fileNamePart(label_.substr(0, kSideLabelWidth));
+    part += jobcontrol::FILENAMEPART(label_.substr(0, kSideLabelWidth));
     const std::string stem = job_.files.OUTSTEM.substr(0, std::max(job_.files.OUTSTEMLEN, 0)) + part;
     const bool append = job_.run.CYCLENUMBER > 1;
     for (auto [unit, ext] : {std::pair{kVpcFile, ".vpc"}, std::pair{kVpvFile, ".vpv"}})

@@ -17,6 +17,7 @@
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/output.h"
 #include "jobcontrol/scanners.h"
 #include "jobcontrol/tokenizers.h"
 #include "relmat/relfile.h"
@@ -266,7 +267,7 @@ void MAKEGTDA(Job& job) {
   if (!dataName.empty()) {
     if (pattern.empty()) return fail("Error: PATTERN field missing from this statement.");
     const std::size_t dot = dataName.rfind('.');
-    stem = SAFEFILENAME((dot == std::string::npos ? dataName : dataName.substr(0, dot)) + "_" + pattern + "_" + grm);
+    stem = jobcontrol::FILENAMEPART((dot == std::string::npos ? dataName : dataName.substr(0, dot)) + "_" + pattern + "_" + grm);
     if (exists(stem + ".bin")) {
       ksr << " Nothing to do since " << stem << ".bin exists.\n Delete the file if it needs to be rebuilt\n";
       return;

@@ -17,6 +17,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
+#include "jobcontrol/output.h"
 #include "relmat/relfile.h"
 #include "relmat/relmat.h"
 
@@ -309,7 +310,7 @@ void WRITEBINGIV(Job& job, const GLINE& g) {
   const RELMATENTRY& t = job.relmat.entry(g.entry);
   const std::int64_t kind = field(t, kInvKind);
   if (kind != kSparseRows && kind != kDensePacked) return;
-  const std::string name = SAFEFILENAME(BINGIVNAME(job.relmat.RELMATNAME[g.entry - 1]));
+  const std::string name = jobcontrol::FILENAMEPART(BINGIVNAME(job.relmat.RELMATNAME[g.entry - 1]));
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
   std::ostream& ksr = CHANNEL(job, kKsr);
   if (!out) {

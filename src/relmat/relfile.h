@@ -77,10 +77,6 @@ struct RelWorkspaceShort : std::runtime_error {
 // Reads the line's qualifiers from JOBLINE (removing them) and its file name.
 void RELLINESETTINGS(Job& job, GLINE& g);
 
-// A file name from the line kept inside the working folder: folder separators and ".." of a
-// name are replaced by "_" (a plain name in the working folder is unchanged).
-std::string SAFEFILENAME(std::string_view name);
-
 // CLAMPCOUNT: one diagonal value into the counters and the statistics.
 void CLAMPCOUNT(DIAGCOUNTS& d, double x, double tol);
 

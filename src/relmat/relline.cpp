@@ -133,14 +133,6 @@ void combinedInverse(Job& job, const GLINE& g) {
 
 }  // namespace
 
-std::string SAFEFILENAME(std::string_view name) {
-  std::string s(name);
-  for (std::size_t k = s.find(".."); k != std::string::npos; k = s.find("..", k)) s.replace(k, 2, "_");
-  std::replace(s.begin(), s.end(), '/', '_');
-  std::replace(s.begin(), s.end(), '\\', '_');
-  return s;
-}
-
 void RELLINESETTINGS(Job& job, GLINE& g) {
   bool given = false;
   float v = 0.0f;

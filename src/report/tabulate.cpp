@@ -7,6 +7,7 @@
 // The five sums of every cell and response live in the free part of RWORK for the statement
 // only (checked against the workspace first).
 #include "report/tabulate.h"
+#include "jobcontrol/output.h"
 
 #include <algorithm>
 #include <cctype>
@@ -225,7 +226,7 @@ class CellSets {
     const std::string first = labels.substr(0, tab);
     if (!open_ || first != current_) {
       jobcontrol::CLOSECHANNEL(job_, kCellSet);
-      const std::string name = "Set_" + std::to_string(++sets_) + "_" + FOLDERSAFELABEL(first) + ".txt";
+      const std::string name = "Set_" + std::to_string(++sets_) + "_" + jobcontrol::FILENAMEPART(std::string(first)) + ".txt";
       open_ = jobcontrol::OPENCHANNEL(job_, kCellSet, name, false);
       if (!open_) QUEUEMESSAGE(job_, "Could not open the cell-set file " + name, jobcontrol::kWarning);
       current_ = first;
@@ -300,14 +301,6 @@ std::int32_t COVARIATECLASS(float x, float mean, float sd) {
   if (u == 0.0f) return 3;
   if (u <= 2.0f) return 4;
   return 5;
-}
-
-std::string FOLDERSAFELABEL(std::string_view label) {
-  std::string safe(label);
-  for (char& c : safe)
-    if (c == '/' || c == '\\') c = '_';
-  for (std::size_t at = safe.find(".."); at != std::string::npos; at = safe.find("..", at)) safe.replace(at, 2, "__");
-  return safe;
 }
 
 void TABULATESTMT(Job& job) {

@@ -22,8 +22,4 @@ void TABULATESTMT(Job& job);
 // zero; u <= -3 -> 1, -2..-1 -> 2, 0 -> 3, 1..2 -> 4, >= 3 -> 5.
 std::int32_t COVARIATECLASS(float x, float mean, float sd);
 
-// A data label made fit for the name of a file in the working folder: path separators and ".."
-// become "_".
-std::string FOLDERSAFELABEL(std::string_view label);
-
 }  // namespace korvane::report

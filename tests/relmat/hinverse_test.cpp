@@ -10,11 +10,19 @@
 #include <vector>
 
 #include "jobcontrol/lapack.h"
+#include "jobcontrol/output.h"
 #include "pedjob.h"
 #include "relmat/relfile.h"
 
 namespace korvane::relmat::testing {
 namespace {
+
+// An individual's identifier: "a" and its number.
+std::string animal(int number) {
+  std::string id = "a";
+  id += std::to_string(number);
+  return id;
+}
 
 // A pedigree of 40 individuals over four generations, listed youngest first so that the
 // program must sort it; unknown parents throughout.
@@ -25,9 +33,9 @@ std::vector<Line> pedigree() {
     const int gen = (i - 1) / 10;
     auto parent = [&](int offset) {
       if (gen == 0 || rng() % 5 == 0) return std::string("0");
-      return "a" + std::to_string((gen - 1) * 10 + 1 + (rng() + offset) % 10);
+      return animal((gen - 1) * 10 + 1 + (rng() + offset) % 10);
     };
-    lines.push_back({"a" + std::to_string(i), parent(0), parent(3)});
+    lines.push_back({animal(i), parent(0), parent(3)});
   }
   std::reverse(lines.begin(), lines.end());
   return lines;
@@ -115,8 +123,8 @@ TEST_F(HInverse, EqualsTheDenseFormula) {
   const double logdetHinv = invertSPD(Hcopy);
   EXPECT_NEAR(job.work.R(field(job.relmat.entry(3), kLogDet)), -logdetHinv, 1e-8 * std::abs(logdetHinv));
   EXPECT_TRUE(std::filesystem::exists(BINGIVNAME(job.relmat.RELMATNAME[2]) ) ||
-              std::filesystem::exists(SAFEFILENAME(BINGIVNAME(job.relmat.RELMATNAME[2]))));
-  std::filesystem::remove(SAFEFILENAME(BINGIVNAME(job.relmat.RELMATNAME[2])));
+              std::filesystem::exists(jobcontrol::FILENAMEPART(BINGIVNAME(job.relmat.RELMATNAME[2]))));
+  std::filesystem::remove(jobcontrol::FILENAMEPART(BINGIVNAME(job.relmat.RELMATNAME[2])));
 }
 
 TEST_F(HInverse, IdentifierFileFaults) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "jobcontrol/lapack.h"
+#include "jobcontrol/output.h"
 #include "pedjob.h"
 #include "relmat/relfile.h"
 
@@ -473,7 +474,7 @@ TEST_F(RelFile, LineQualifiers) {
   ASSERT_TRUE(readLine("\"my kin.grm\" !SAV")) << results();
   EXPECT_EQ(job.relmat.RELMATNAME[job.relmat.NRELMAT - 1], "my kin.grm");
   EXPECT_TRUE(fs::exists(dir / "my kin.bgiv"));
-  EXPECT_EQ(SAFEFILENAME("../up/G.bgiv"), "__up_G.bgiv");
+  EXPECT_EQ(jobcontrol::FILENAMEPART("../up/G.bgiv"), "___up_G.bgiv");
   EXPECT_EQ(BINGIVNAME("Hinv_ids"), "Hinv_ids.bgiv");
 }
 

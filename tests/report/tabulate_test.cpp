@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "jobcontrol/output.h"
 #include "report/tabulate.h"
 #include "support/tempfolder.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvane::report::COVARIATECLASS;
-using korvane::report::FOLDERSAFELABEL;
+using korvane::jobcontrol::FILENAMEPART;
 
 TEST(Tabulate, CovariateClassesAroundTheMean) {
   const std::pair<float, std::int32_t> cases[] = {{9.1f, 3}, {8.9f, 2}, {7.0f, 1}, {12.9f, 4}, {13.0f, 5},
@@ -30,10 +31,10 @@ TEST(Tabulate, CovariateClassesAroundTheMean) {
 }
 
 TEST(Tabulate, FileNamesFromLabelsStayInTheFolder) {
-  EXPECT_EQ(FOLDERSAFELABEL("North"), "North");
-  EXPECT_EQ(FOLDERSAFELABEL("N/E"), "N_E");
-  EXPECT_EQ(FOLDERSAFELABEL("..\\..\\etc"), "______etc");
-  EXPECT_EQ(FOLDERSAFELABEL("a..b"), "a__b");
+  EXPECT_EQ(FILENAMEPART("North"), "North");
+  EXPECT_EQ(FILENAMEPART("N/E"), "N_E");
+  EXPECT_EQ(FILENAMEPART("..\\..\\etc"), "______etc");
+  EXPECT_EQ(FILENAMEPART("a..b"), "a__b");
 }
 
 std::vector<std::string> readLines(const fs::path& file) {
@@ -181,7 +182,7 @@ TEST(Tabulate, CellsOfTwoClassifiersAndTheirSetFiles) {
     std::string expected;
     for (const auto& [key, cell] : yieldCells)
       if (key.first == s) expected += std::string(kVarieties[key.second - 1]) + "\n";
-    const std::string name = "Set_" + std::to_string(++set) + "_" + FOLDERSAFELABEL(siteLabel(s)) + ".txt";
+    const std::string name = "Set_" + std::to_string(++set) + "_" + FILENAMEPART(siteLabel(s)) + ".txt";
     EXPECT_EQ(slurp(name), expected) << name;
   }
   EXPECT_FALSE(fs::exists("Set_5_NA.txt"));  // the second response writes no set files
