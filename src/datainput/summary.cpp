@@ -11,6 +11,7 @@
 #include "datainput/vartable.h"
 #include "jobcontrol/constants.h"
 #include "jobcontrol/format.h"
+#include "jobcontrol/framedrecord.h"
 #include "jobcontrol/job.h"
 
 namespace korvane::datainput {
@@ -172,10 +173,7 @@ void PRINTRECORD(Job& job, const float* rec) {
 void SAVERECORD(Job& job, const float* rec) {
   DATASTATE& d = job.data;
   if (!d.SAVEFILE) return;
-  const std::int32_t bytes = 4 * d.NFIELDS;
-  d.SAVEFILE->write(reinterpret_cast<const char*>(&bytes), 4);
-  d.SAVEFILE->write(reinterpret_cast<const char*>(rec), bytes);
-  d.SAVEFILE->write(reinterpret_cast<const char*>(&bytes), 4);
+  jobcontrol::WRITEFRAMEDRECORD(*d.SAVEFILE, rec, 4 * d.NFIELDS);
 }
 
 void DATASUMMARY(Job& job) {

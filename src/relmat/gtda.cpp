@@ -16,6 +16,7 @@
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
+#include "jobcontrol/framedrecord.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/output.h"
 #include "jobcontrol/scanners.h"
@@ -91,13 +92,6 @@ bool readRecord(std::ifstream& in, std::vector<float>& values) {
   in.read(reinterpret_cast<char*>(values.data()), bytes);
   in.read(reinterpret_cast<char*>(&tail), 4);
   return static_cast<bool>(in) && tail == bytes;
-}
-
-void writeRecord(std::ofstream& out, const std::vector<float>& values) {
-  const auto bytes = static_cast<std::int32_t>(values.size() * 4);
-  out.write(reinterpret_cast<const char*>(&bytes), 4);
-  out.write(reinterpret_cast<const char*>(values.data()), bytes);
-  out.write(reinterpret_cast<const char*>(&bytes), 4);
 }
 
 struct GtdaData {
@@ -217,7 +211,7 @@ bool transform(Job& job, const std::string& grm, const std::string& dataName, co
         for (std::int32_t r = 0; r < N; ++r) s += d.F[f][r] == l ? u[r] : 0.0;
         record.push_back(static_cast<float>(s));
       }
-    writeRecord(out, record);
+    jobcontrol::WRITEFRAMEDRECORD(out, record.data(), static_cast<std::int32_t>(record.size() * sizeof(float)));
   }
   // The template: never over an existing file (then it goes to the screen).
   const std::string ksName = stem + ".ks";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jobcontrol/format.h"
+#include "jobcontrol/framedrecord.h"
 #include "jobcontrol/job.h"
 #include "relmat/pedigree.h"
 #include "relmat/relmat.h"
@@ -26,28 +27,6 @@ constexpr std::int32_t kRowsStorageCode = 77;
 constexpr std::int32_t kSaveText = 2, kSaveTriplets = 3;
 constexpr std::int32_t kRowsEchoed = 4;  // rows 2..4 of _NRM.sgiv are echoed in the results
 
-// One framed record built from 4-byte items.
-class Record {
- public:
-  Record& add(std::int32_t v) { return put(&v); }
-  Record& add(float v) { return put(&v); }
-  void write(std::ofstream& out) {
-    const auto bytes = static_cast<std::int32_t>(data_.size());
-    out.write(reinterpret_cast<const char*>(&bytes), 4);
-    out.write(data_.data(), bytes);
-    out.write(reinterpret_cast<const char*>(&bytes), 4);
-    data_.clear();
-  }
-
- private:
-  template <class T>
-  Record& put(const T* v) {
-    const char* p = reinterpret_cast<const char*>(v);
-    data_.insert(data_.end(), p, p + 4);
-    return *this;
-  }
-  std::vector<char> data_;
-};
 
 // Entry 1 as element arrays: element e (0-based) has its column and value.
 struct Elements {
@@ -97,7 +76,7 @@ void WRITENRMFILES(Job& job, std::int32_t saveCode) {
   ksr << jobcontrol::FreeLine().add("Pedigree identifiers written to").add(listName).str() << '\n';
   list << idLine(job, 1, el.value[0]) << '\n';
 
-  Record rec;
+  jobcontrol::FramedRecord rec;
   if (text) {
     mat << tripletLine(1, el.column[0], el.value[0]) << " !LDET " << fmtG(el.logdet, 15, 8) << " !GROUPSDF "
         << el.groups << '\n';

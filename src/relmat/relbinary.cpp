@@ -15,6 +15,7 @@
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
+#include "jobcontrol/framedrecord.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/output.h"
@@ -284,25 +285,6 @@ std::string BINGIVNAME(const std::string& entryName) {
 
 namespace {
 
-class RecordOut {
- public:
-  template <class T>
-  RecordOut& add(T v) {
-    const char* p = reinterpret_cast<const char*>(&v);
-    data_.insert(data_.end(), p, p + sizeof(T));
-    return *this;
-  }
-  void write(std::ofstream& out) {
-    const auto bytes = static_cast<std::int32_t>(data_.size());
-    out.write(reinterpret_cast<const char*>(&bytes), 4);
-    out.write(data_.data(), bytes);
-    out.write(reinterpret_cast<const char*>(&bytes), 4);
-    data_.clear();
-  }
-
- private:
-  std::vector<char> data_;
-};
 
 }  // namespace
 
@@ -322,12 +304,12 @@ void WRITEBINGIV(Job& job, const GLINE& g) {
   const double logdet = job.work.R(field(t, kLogDet));
   const auto groups = static_cast<std::int32_t>(field(t, kNoVariance));
   const double x11 = rows.value(1, 1);
-  RecordOut rec;
+  jobcontrol::FramedRecord rec;
   if (kind == kSparseRows) {
     rec.add(static_cast<float>(x11)).add(static_cast<float>(logdet)).add(groups).add(static_cast<std::int32_t>(n)).add(kCodeTwoRecords);
     rec.write(out);
     ksr << " Note: " << name << " holds the inverse in binary single precision form.\n";
-    RecordOut vals;
+    jobcontrol::FramedRecord vals;
     for (std::int64_t i = 2; i <= n; ++i) {
       std::int32_t count = 0;
       rows.row(i, [&](std::int64_t, double) { ++count; });
@@ -384,7 +366,7 @@ bool GRMTOBGRM(Job& job, const std::string& base) {
   // before the row's other elements keeps them.
   std::vector<float> row(1, 0.0f);
   std::int64_t current = 1;
-  RecordOut rec;
+  jobcontrol::FramedRecord rec;
   auto flush = [&]() {
     for (float v : row) rec.add(v);
     rec.write(out);
@@ -456,7 +438,7 @@ bool GRMEIGEN(Job& job, const std::string& fileName, float offset) {
   std::ofstream dFile(eigenName(name, "_D"), std::ios::binary | std::ios::trunc);
   std::ofstream uFile(eigenName(name, "_U"), std::ios::binary | std::ios::trunc);
   if (!dFile || !uFile) return fail("Failed to open " + eigenName(name, "_D"));
-  RecordOut rec;
+  jobcontrol::FramedRecord rec;
   rec.add(static_cast<std::int32_t>(n)).write(dFile);
   for (double v : values) rec.add(static_cast<float>(v));
   rec.write(dFile);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "jobcontrol/format.h"
+#include "jobcontrol/framedrecord.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/timer.h"
 #include "solver/grouporder.h"
@@ -755,13 +756,6 @@ namespace {
 
 constexpr std::int32_t kRecordLength = 2000;
 
-void writeRecord(std::ofstream& out, const std::int32_t* v, std::int32_t n) {
-  const std::int32_t bytes = n * 4;
-  out.write(reinterpret_cast<const char*>(&bytes), 4);
-  out.write(reinterpret_cast<const char*>(v), bytes);
-  out.write(reinterpret_cast<const char*>(&bytes), 4);
-}
-
 // Reads one record of exactly n integers; false when the framing or the length is wrong.
 bool readRecord(std::ifstream& in, std::int32_t* v, std::int32_t n) {
   std::int32_t head = 0, tail = 0;
@@ -778,12 +772,12 @@ void WRITEORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std
   std::ofstream out(orderfile, std::ios::binary | std::ios::trunc);
   if (!out) return;
   const std::int32_t header[3] = {nmodelterms, ndense, nexteqn};
-  writeRecord(out, header, 3);
+  jobcontrol::WRITEFRAMEDRECORD(out, header, 3 * 4);
   std::vector<std::int32_t> buf(kRecordLength);
   for (std::int32_t k = 1; k <= nexteqn && out; k += kRecordLength) {
     const std::int32_t n = std::min(kRecordLength, nexteqn - k + 1);
     for (std::int32_t i = 0; i < n; ++i) buf[i] = perm.EQN(k + i);
-    writeRecord(out, buf.data(), n);
+    jobcontrol::WRITEFRAMEDRECORD(out, buf.data(), n * 4);
   }
   if (!out) return;
   const std::filesystem::path stem = std::filesystem::path(orderfile).replace_extension();
