@@ -77,25 +77,11 @@ struct TermPlan {
   std::int32_t andTarget = 0;
   double andScale = 1.0;
   std::vector<std::int32_t> comps;  // c1..cm
+  std::vector<std::int32_t> spans;  // equations of each component in the term
   bool atGate = false;
   std::int32_t atColumn = 0;
   double atLevel = 0.0;
 };
-
-void expandComponents(Job& job, std::int32_t v, std::vector<std::int32_t>& out, bool& overlay) {
-  if (v <= 0) return;
-  const std::int32_t kind = VKIND(job, v);
-  if (kind == kVarianceFunction) {
-    const std::int32_t arg = VWORD(job, v, VarWord::kTable);
-    if (arg == 0) overlay = true;
-    else expandComponents(job, arg, out, overlay);
-  } else if (kind == kInteraction) {
-    expandComponents(job, VWORD(job, v, VarWord::kColumn), out, overlay);
-    expandComponents(job, VWORD(job, v, VarWord::kTable), out, overlay);
-  } else {
-    out.push_back(v);
-  }
-}
 
 std::vector<TermPlan> planTerms(Job& job) {
   std::vector<TermPlan> plans;
@@ -111,7 +97,7 @@ std::vector<TermPlan> planTerms(Job& job) {
       p.andScale = VREAL(job, v, VarWord::kMean);
     }
     bool overlay = t.word(TermWord::kLink) == kLinkOverlay;
-    expandComponents(job, designVar, p.comps, overlay);
+    TERMCOMPONENTS(job, designVar, p.comps, p.spans, overlay);
     if (overlay) t.word(TermWord::kLink) = kLinkOverlay;
     p.skip = overlay || p.comps.empty();
     if (!p.comps.empty() && VKIND(job, p.comps[0]) == kDesignFunction &&
@@ -187,7 +173,6 @@ struct Former {
     product.start();
     for (std::size_t c = p.comps.size(); c-- > 0;) {
       const std::int32_t comp = p.comps[c];
-      const std::int32_t nc = VLEVELS(job, comp);
       double* cv = product.componentValues(static_cast<std::size_t>(ROWENTRIES(job, comp, false)));
       std::int32_t count = 0, missing = 0;
       DESIGNROW(job, comp, cv, product.componentColumns(), o, count, R, Q, k, mvIndex, fill.data(), missing);
@@ -197,7 +182,7 @@ struct Former {
         if (count > 0 && cv[0] == MISSINGVALUE8) count = 0;  // counts as zero: no entry
       }
       if (count == 0) return true;
-      product.fold(count, o, nc);
+      product.fold(count, o, p.spans[c]);
     }
     const std::vector<double>& values = product.values();
     const std::vector<std::int32_t>& columns = product.columns();

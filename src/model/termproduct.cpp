@@ -1,7 +1,34 @@
 // The direct product of a term's component entries (see termproduct.h).
 #include "model/termproduct.h"
 
+#include "datainput/records.h"
+#include "jobcontrol/job.h"
+#include "model/deps.h"
+
 namespace korvane::model {
+
+void TERMCOMPONENTS(Job& job, std::int32_t v, std::vector<std::int32_t>& comps,
+                    std::vector<std::int32_t>& spans, bool& overlay) {
+  if (v <= 0) return;
+  const std::int32_t kind = VKIND(job, v);
+  if (kind == datainput::kVarianceFunction) {
+    const std::int32_t arg = VWORD(job, v, datainput::VarWord::kTable);
+    if (arg == 0) {
+      overlay = true;
+      return;
+    }
+    const std::size_t before = comps.size();
+    TERMCOMPONENTS(job, arg, comps, spans, overlay);
+    const bool withFactors = VNAMEBEGINS(job, v, "xf") || VNAMEBEGINS(job, v, "rr");
+    if (withFactors && comps.size() == before + 1) spans.back() = VLEVELS(job, v);
+  } else if (kind == datainput::kInteraction) {
+    TERMCOMPONENTS(job, VWORD(job, v, datainput::VarWord::kColumn), comps, spans, overlay);
+    TERMCOMPONENTS(job, VWORD(job, v, datainput::VarWord::kTable), comps, spans, overlay);
+  } else {
+    comps.push_back(v);
+    spans.push_back(VLEVELS(job, v));
+  }
+}
 
 double* TermProduct::componentValues(std::size_t entries) {
   if (componentValues_.size() < entries) {

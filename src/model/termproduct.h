@@ -8,7 +8,18 @@
 #include <cstdint>
 #include <vector>
 
+namespace korvane {
+struct Job;
+}
+
 namespace korvane::model {
+
+// The components of the term of variable v, first to last, and the equations each spans in
+// the term. A component spans its variable's levels, except under an extended (xfa) or
+// reduced-rank (rr) function, whose factors add levels after the variable's own: there it
+// spans the function's levels. `overlay` is set when a variance function has no argument.
+void TERMCOMPONENTS(Job& job, std::int32_t v, std::vector<std::int32_t>& comps,
+                    std::vector<std::int32_t>& spans, bool& overlay);
 
 class TermProduct {
  public:

@@ -36,25 +36,11 @@ struct TermPlan {
   std::int32_t andTarget = 0;
   double andScale = 1.0;
   std::vector<std::int32_t> comps;
+  std::vector<std::int32_t> spans;  // equations of each component in the term
   bool atGate = false;
   std::int32_t atColumn = 0;
   double atLevel = 0.0;
 };
-
-void components(Job& job, std::int32_t v, std::vector<std::int32_t>& out, bool& overlay) {
-  if (v <= 0) return;
-  const std::int32_t kind = model::VKIND(job, v);
-  if (kind == datainput::kVarianceFunction) {
-    const std::int32_t arg = model::VWORD(job, v, datainput::VarWord::kTable);
-    if (arg == 0) overlay = true;
-    else components(job, arg, out, overlay);
-  } else if (kind == datainput::kInteraction) {
-    components(job, model::VWORD(job, v, datainput::VarWord::kColumn), out, overlay);
-    components(job, model::VWORD(job, v, datainput::VarWord::kTable), out, overlay);
-  } else {
-    out.push_back(v);
-  }
-}
 
 std::vector<TermPlan> planTerms(Job& job) {
   std::vector<TermPlan> plans;
@@ -71,7 +57,7 @@ std::vector<TermPlan> planTerms(Job& job) {
       p.andScale = model::VREAL(job, v, datainput::VarWord::kMean);
     }
     bool overlay = t.word(model::TermWord::kLink) == model::kLinkOverlay;
-    components(job, designVar, p.comps, overlay);
+    model::TERMCOMPONENTS(job, designVar, p.comps, p.spans, overlay);
     p.skip = overlay || p.comps.empty();
     if (!p.comps.empty() && model::VKIND(job, p.comps[0]) == datainput::kDesignFunction &&
         model::VNAMEBEGINS(job, p.comps[0], "at(")) {
@@ -134,7 +120,6 @@ struct RowBuilder {
     product.start();
     for (std::size_t c = t.comps.size(); c-- > 0;) {
       const std::int32_t comp = t.comps[c];
-      const std::int32_t nc = model::VLEVELS(job, comp);
       double* cv = product.componentValues(static_cast<std::size_t>(model::ROWENTRIES(job, comp, true)));
       std::int32_t count = 0, missing = 0;
       model::DESIGNROW(job, comp, cv, product.componentColumns(), o, count, 0, 0, trait, 0, fill, missing,
@@ -147,7 +132,7 @@ struct RowBuilder {
         product.clear();
         return;
       }
-      product.fold(count, o, nc);
+      product.fold(count, o, t.spans[c]);
     }
   }
 

@@ -423,6 +423,53 @@ std::string levelName(const char* prefix, int s, int v) {
   return name;
 }
 
+// The predicted values of a job's .kpv file by "site,variety".
+std::map<std::string, double> predictions(const std::string& job) {
+  std::map<std::string, double> values;
+  std::ifstream kpv(scratch("fa_" + job) / (job + ".kpv"));
+  for (std::string line; std::getline(kpv, line);) {
+    std::istringstream f(line);
+    double value = 0, se = 0;
+    std::string code, site, variety;
+    if (f >> value >> se >> code >> site >> variety) values[site + "," + variety] = value;
+  }
+  return values;
+}
+
+// The factor-analytic component written second (Variety.xfa2(Site)): the site and factor
+// levels of a variety are consecutive equations, the factors after the sites. The fit must
+// reach the dense optimum as the site-first order does, with the same effects for every
+// variety's sites and factors and the same predictions.
+TEST(FactorAnalyticTrial, XfaWrittenSecondMatchesSiteFirst) {
+  const Trial t = readTrial();
+  double critFirst = 0, critSecond = 0;
+  Matrix Gfirst, Gsecond;
+  const std::string predict = "\nPREDICT Site Variety";
+  const ProgramFit first = runProgram("xfa2first", "xfa2(Site).Variety" + predict);
+  const ProgramFit second = runProgram("xfa2second", "Variety.xfa2(Site)" + predict);
+  expectAtOptimum(t, first, critFirst, Gfirst);
+  expectAtOptimum(t, second, critSecond, Gsecond);
+  EXPECT_NEAR(critFirst, critSecond, 2e-6);
+  for (int i = 0; i < kSites * kSites; ++i)
+    EXPECT_NEAR(Gfirst[i], Gsecond[i], 1e-4 * std::max(1.0, std::abs(Gfirst[i])));
+  for (int v = 1; v <= t.varieties; ++v)
+    for (const auto& [prefix, count] : {std::pair{"S", kSites}, std::pair{"F", kFactors}})
+      for (int s = 0; s < count; ++s) {
+        const std::string level = levelName(prefix, s, v);  // "S3.V07"
+        const std::string swapped = level.substr(level.find('.') + 1) + "." + level.substr(0, level.find('.'));
+        ASSERT_TRUE(first.solutions.count("xfa2(Site).Variety," + level)) << level;
+        ASSERT_TRUE(second.solutions.count("Variety.xfa2(Site)," + swapped)) << swapped;
+        EXPECT_NEAR(first.solutions.at("xfa2(Site).Variety," + level).first,
+                    second.solutions.at("Variety.xfa2(Site)," + swapped).first, 1e-3)
+            << level;
+      }
+  const std::map<std::string, double> predictedFirst = predictions("xfa2first");
+  const std::map<std::string, double> predictedSecond = predictions("xfa2second");
+  ASSERT_EQ(predictedFirst.size(), static_cast<std::size_t>(kSites * t.varieties));
+  ASSERT_EQ(predictedSecond.size(), predictedFirst.size());
+  for (const auto& [cell, value] : predictedFirst) EXPECT_NEAR(predictedSecond.at(cell), value, 1e-3) << cell;
+}
+
 // rr2 + diag spans the same ΛΛ' + Ψ as fa2, with every site's level effect of the rr term a
 // combination of the factor effects, rebuilt after each solve. The effects, summed over the two
 // terms, are the dense BLUPs, and the rr effects' standard errors the dense prediction errors
