@@ -1,7 +1,7 @@
 // Times the inversion of a dense genomic relationship matrix with its log-determinant as the
 // relationship-file line does it (the packed matrix copied to a full-storage workspace and
 // inverted there by SMILM), beside LAPACK's DPOTRF + DPOTRI on the same matrix in full
-// storage, on all cores (or OMP_NUM_THREADS / OPENBLAS_NUM_THREADS).
+// storage, on all cores (or OMP_NUM_THREADS / OPENBLAS_NUM_THREADS); best of two runs each.
 //   grm_bench [order ...]      (default: 4000)
 // The matrix is G = ZZ'/(2 sum p(1-p)) + 0.01 I from 2000 simulated markers.
 #include <omp.h>
@@ -23,6 +23,7 @@ using kernels::PACKPOS;
 namespace {
 
 constexpr int kMarkers = 2000;
+constexpr int kRepeats = 2;
 constexpr double kRidge = 0.01;  // as !ADD 0.01 would add: G from fewer markers than rows
 
 // VanRaden's G plus the ridge, packed lower triangle by rows (= upper by columns).
@@ -78,25 +79,27 @@ int main(int argc, char** argv) {
   for (int n : orders) {
     const std::vector<double> packed = genomicMatrix(n);
 
-    std::vector<double> full(std::size_t(n) * n, 0.0);
-    for (int i = 1; i <= n; ++i)
-      for (int j = 1; j <= i; ++j) full[(j - 1) + std::size_t(i - 1) * n] = packed[PACKPOS(i, j) - 1];
-    int info = 0;
-    double lapackLogdet = 0.0;
-    const double lapack = seconds([&] {
-      dpotrf_("U", &n, full.data(), &n, &info);
-      for (int i = 0; i < n; ++i) lapackLogdet += 2.0 * std::log(full[i + std::size_t(i) * n]);
-      dpotri_("U", &n, full.data(), &n, &info);
-    });
-
-    // The program keeps the packed matrix and inverts a copy in n*n reals after it.
-    std::vector<double> work(std::size_t(n) * n);
-    double logdet = 0.0;
-    std::int32_t status = 0;
-    const double ours = seconds([&] {
-      std::copy(packed.begin(), packed.end(), work.begin());
-      kernels::SMILM(job, work.data(), work.data(), n, logdet, 0, status);
-    });
+    // Best of kRepeats alternating runs: the machine is shared, single runs vary widely.
+    std::vector<double> full(std::size_t(n) * n), work(std::size_t(n) * n);
+    double lapack = 1e300, ours = 1e300, lapackLogdet = 0.0, logdet = 0.0;
+    for (int r = 0; r < kRepeats; ++r) {
+      std::fill(full.begin(), full.end(), 0.0);
+      for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= i; ++j) full[(j - 1) + std::size_t(i - 1) * n] = packed[PACKPOS(i, j) - 1];
+      int info = 0;
+      lapack = std::min(lapack, seconds([&] {
+        dpotrf_("U", &n, full.data(), &n, &info);
+        lapackLogdet = 0.0;
+        for (int i = 0; i < n; ++i) lapackLogdet += 2.0 * std::log(full[i + std::size_t(i) * n]);
+        dpotri_("U", &n, full.data(), &n, &info);
+      }));
+      // The program keeps the packed matrix and inverts a copy in n*n reals after it.
+      std::int32_t status = 0;
+      ours = std::min(ours, seconds([&] {
+        std::copy(packed.begin(), packed.end(), work.begin());
+        kernels::SMILM(job, work.data(), work.data(), n, logdet, 0, status);
+      }));
+    }
     std::printf("%7d %12.3f %12.3f %8.2f %10.1e %10.1e\n", n, lapack, ours, ours / lapack,
                 maxRelativeDifference(work.data(), full, n), std::abs(logdet - lapackLogdet));
     std::fflush(stdout);
