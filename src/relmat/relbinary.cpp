@@ -19,6 +19,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/output.h"
+#include "relmat/recordfile.h"
 #include "relmat/relfile.h"
 #include "relmat/relmat.h"
 
@@ -32,41 +33,6 @@ namespace {
 constexpr std::int32_t kCodeTwoRecords = 7, kCodeOneRecord = 77, kCodeDense = 9;
 constexpr std::int32_t kMaxHeaderGroups = 32000;  // a larger count means "no header values"
 constexpr std::int64_t kRowsShown = 4;
-
-// Framed records of a binary file, each checked against the bytes left in the file.
-class RecordFile {
- public:
-  explicit RecordFile(const std::string& name) : in_(name, std::ios::binary) {
-    std::error_code ec;
-    size_ = static_cast<std::int64_t>(std::filesystem::file_size(name, ec));
-    if (!in_ || ec) throw RelReadFailure(0, "Cannot open binary file " + name);
-  }
-  // The next record into `buf`; false at the end of the file. A damaged frame throws.
-  bool next(std::vector<char>& buf, std::int64_t row) {
-    if (pos_ == size_) return false;
-    std::int32_t head = 0, tail = 0;
-    if (size_ - pos_ < 8 || !read(&head, 4) || head < 0 || head > size_ - pos_ - 4)
-      throw RelReadFailure(row, "Binary relationship file is damaged or short at record " + std::to_string(row));
-    buf.resize(static_cast<std::size_t>(head));
-    if (!read(buf.data(), head) || !read(&tail, 4) || tail != head)
-      throw RelReadFailure(row, "Binary relationship file is damaged or short at record " + std::to_string(row));
-    return true;
-  }
-  void rewind() {
-    in_.clear();
-    in_.seekg(0);
-    pos_ = 0;
-  }
-
- private:
-  bool read(void* to, std::int64_t bytes) {
-    in_.read(static_cast<char*>(to), bytes);
-    pos_ += bytes;
-    return static_cast<bool>(in_);
-  }
-  std::ifstream in_;
-  std::int64_t size_ = 0, pos_ = 0;
-};
 
 template <class T>
 T item(const std::vector<char>& buf, std::size_t at) {

@@ -77,6 +77,12 @@ struct RelWorkspaceShort : std::runtime_error {
 // Reads the line's qualifiers from JOBLINE (removing them) and its file name.
 void RELLINESETTINGS(Job& job, GLINE& g);
 
+// READGRMTRIM (!TRIM G,H,file on a GRM line): adds the factor G of the levels of H listed in
+// the level file (ascending codes) and keeps their rows and columns of g.fileName as a dense
+// packed triangle at `position` (its log-determinant place just before). Returns the order
+// kept, 0 on failure (an Error is queued and the results file says why).
+std::int64_t READGRMTRIM(Job& job, const GLINE& g, std::int64_t& position);
+
 // CLAMPCOUNT: one diagonal value into the counters and the statistics.
 void CLAMPCOUNT(DIAGCOUNTS& d, double x, double tol);
 

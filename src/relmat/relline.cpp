@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::size_t kMaxFileName = 200;
 constexpr std::size_t kMaxHinvName = 96;
+constexpr std::int64_t kMinTrimOrder = 3;  // a smaller selection fails the line
 constexpr double kAddUnit = 1e-6;  // !ADD bare, and the unit of a whole-number argument
 
 // Substitutes for a missing binary inverse, tried in this order.
@@ -131,6 +132,59 @@ void combinedInverse(Job& job, const GLINE& g) {
   writeEntryListing(job, h.entry);
 }
 
+// The file name is not a qualifier: blank it before the table reads the rest of the line.
+void parseOtherQualifiers(Job& job) {
+  std::string& line = job.line.JOBLINE;
+  const std::size_t bang = line.find('!');
+  std::fill(line.begin(), bang == std::string::npos ? line.end() : line.begin() + static_cast<std::ptrdiff_t>(bang), ' ');
+  jobcontrol::PARSEQUALIFIERS(job);
+}
+
+// Steps after a successful read: the saved inverse, the listing and the combined inverse.
+void finishLine(Job& job, GLINE& g, std::int64_t row) {
+  if (job.JOBSTATUS != 0 || field(job.relmat.entry(g.entry), kOrder) < 1) {
+    failLine(job, g, row);
+    return;
+  }
+  if (g.save == 1) WRITEBINGIV(job, g);
+  writeEntryListing(job, g.entry);
+  if (!g.hinvFile.empty()) combinedInverse(job, g);
+}
+
+// Blanks "!TRIM" and its items (up to the next qualifier) so that the table does not read them.
+void blankTrimItems(std::string& line) {
+  const std::size_t at = line.find("!TRIM");
+  const std::size_t stop = std::min(line.find('!', at + 1), line.size());
+  std::fill(line.begin() + static_cast<std::ptrdiff_t>(at), line.begin() + static_cast<std::ptrdiff_t>(stop), ' ');
+}
+
+// !TRIM on a GRM: the selected rows and columns go on as a dense relationship matrix.
+void trimmedMatrix(Job& job, GLINE& g) {
+  std::int64_t position = 0;
+  const std::int64_t n = READGRMTRIM(job, g, position);
+  if (n < kMinTrimOrder) {
+    failLine(job, g, n);
+    return;
+  }
+  blankTrimItems(job.line.JOBLINE);
+  parseOtherQualifiers(job);
+  g.p = position;
+  g.n = n;
+  const double* a = job.work.RPTR(position);
+  for (std::int64_t i = 1; i <= n; ++i) {
+    for (std::int64_t j = 1; j <= i; ++j) g.diag.sumAll += a[i * (i - 1) / 2 + j - 1];
+    CLAMPCOUNT(g.diag, a[i * (i + 1) / 2 - 1], g.tol);
+  }
+  try {
+    FINISHDENSEGRM(job, g);
+  } catch (const RelWorkspaceShort& w) {
+    QUEUEMESSAGE(job, w.what(), kAbort);
+    failLine(job, g, n);
+    return;
+  }
+  finishLine(job, g, n);
+}
+
 }  // namespace
 
 void RELLINESETTINGS(Job& job, GLINE& g) {
@@ -203,22 +257,11 @@ void READGSTRUCT(Job& job) {
   classify(g);
 
   if (g.trim) {
-    if (g.grm) {
-      QUEUEMESSAGE(job, "GRM !TRIM is not available in this version: " + g.fileName, kAbort);
-      job.relmat.entry(g.entry).fill(0);
-      return;
-    }
+    if (g.grm) return trimmedMatrix(job, g);
     QUEUEMESSAGE(job, "GRM !TRIM ignored because GRM is already inverted", jobcontrol::kWarning);
-    const std::size_t at = job.line.JOBLINE.find("!TRIM");
-    job.line.JOBLINE.replace(at, job.line.JOBLINE.size() - at, job.line.JOBLINE.size() - at, ' ');
+    blankTrimItems(job.line.JOBLINE);
   }
-  // The file name is not a qualifier: blank it before the table reads the rest.
-  {
-    std::string& line = job.line.JOBLINE;
-    const std::size_t bang = line.find('!');
-    std::fill(line.begin(), bang == std::string::npos ? line.end() : line.begin() + static_cast<std::ptrdiff_t>(bang), ' ');
-    jobcontrol::PARSEQUALIFIERS(job);
-  }
+  parseOtherQualifiers(job);
   if (!findFile(job, g)) {
     job.relmat.entry(g.entry).fill(0);
     return;
@@ -237,13 +280,7 @@ void READGSTRUCT(Job& job) {
     return;
   }
   jobcontrol::CLOSEINPUT(job, kDataFile);
-  if (job.JOBSTATUS != 0 || field(job.relmat.entry(g.entry), kOrder) < 1) {
-    failLine(job, g, g.n);
-    return;
-  }
-  if (g.save == 1) WRITEBINGIV(job, g);
-  writeEntryListing(job, g.entry);
-  if (!g.hinvFile.empty()) combinedInverse(job, g);
+  finishLine(job, g, g.n);
 }
 
 }  // namespace korvane::relmat

@@ -190,6 +190,34 @@ TEST(Gblup, RemlEqualsTheDenseBruteForceRemlFromEveryRelationshipFile) {
   }
 }
 
+// !TRIM keeps the even individuals of the GRM: the odd ones' records have no genetic effect,
+// so the oracle is the brute-force REML with their rows and columns of G set to zero.
+TEST(Gblup, TrimmedMatrixFitsTheKeptIndividualsOnly) {
+  const Gblup d;
+  Gblup kept = d;
+  std::string data, levels;
+  for (int i = 0; i < kAnimals; ++i)
+    for (int j = 0; j < kAnimals; ++j)
+      if ((i + 1) % 2 != 0 || (j + 1) % 2 != 0) kept.G.at(i, j) = 0.0;
+  for (int i = 2; i <= kAnimals; i += 2) levels += std::to_string(i) + "\n";
+  for (std::size_t k = 0; k < d.y.size(); ++k) data += std::to_string(d.id[k] + 1) + " " + number(d.y[k]) + "\n";
+  const double g = remlRatio(kept);
+  double s2e = 0.0;
+  profiledLogL(kept, g, s2e);
+  const fs::path dir = korvane_test::processTempDir() / "gblup_trim";
+  fs::create_directories(dir);
+  std::ofstream(dir / "data.txt") << data;
+  std::ofstream(dir / "g.grm") << denseText(d.G);
+  std::ofstream(dir / "even.txt") << levels;
+  std::ofstream(dir / "job.ks") << "GBLUP test\n id !I " << kAnimals << "\n y\ng.grm !TRIM even,id,even.txt\n"
+                                << "data.txt\ny ~ mu !r grm1(even)\n";
+  const GblupRun r = runKs(dir, "job.ks");
+  ASSERT_NE(r.ksr.find("LogL Converged"), std::string::npos) << r.ksr;
+  ASSERT_TRUE(r.sigma.count("grm1(even)")) << r.ksr;
+  EXPECT_NEAR(r.sigma.at("grm1(even)"), g * s2e, 1e-4 * g * s2e);
+  EXPECT_NEAR(r.sigma.at("Residual_units"), s2e, 1e-4 * s2e);
+}
+
 }  // namespace
 }  // namespace korvane::relmat::testing
 

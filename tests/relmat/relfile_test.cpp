@@ -13,8 +13,11 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "datainput/records.h"
+#include "datainput/vartable.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/output.h"
 #include "pedjob.h"
@@ -476,6 +479,88 @@ TEST_F(RelFile, LineQualifiers) {
   EXPECT_TRUE(fs::exists(dir / "my kin.bgiv"));
   EXPECT_EQ(jobcontrol::FILENAMEPART("../up/G.bgiv"), "___up_G.bgiv");
   EXPECT_EQ(BINGIVNAME("Hinv_ids"), "Hinv_ids.bgiv");
+}
+
+// !TRIM: levels 3, 7 and 10 of a 12-level factor (7 listed twice) keep rows and columns 3, 7
+// and 10 of the file, in text and binary rows; the factor G maps them; the faults fail the
+// line with the reason in the results file.
+class RelTrim : public RelFile {
+ protected:
+  static constexpr int kLevels = 12;
+  void SetUp() override {
+    RelFile::SetUp();
+    datainput::VARREC h;
+    h.word(datainput::VarWord::kKind) = datainput::kVariate;
+    h.word(datainput::VarWord::kLevels) = kLevels;
+    h.word(datainput::VarWord::kColumn) = 1;
+    h.NAME = "H";
+    datainput::APPENDVARIABLE(job, h);
+  }
+};
+
+TEST_F(RelTrim, KeepsTheListedRowsAndColumns) {
+  const Dense G = vanRaden(kLevels, 300, 5);
+  const int kept[] = {3, 7, 10};
+  for (const auto& [name, content, single] : {std::tuple{"g.grm", denseText(G), false},
+                                              std::tuple{"g.bgrm", rowsBinary<float>(G), true}}) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    write(name, content);
+    write("keep.txt", "3\n 7\n7\n\n10\n");
+    ASSERT_TRUE(readLine(std::string(name) + " !TRIM G,H,keep.txt")) << results();
+    Dense S;
+    S.n = 3;
+    S.a.resize(9);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        const double x = G.at(kept[i] - 1, kept[j] - 1);
+        S.at(i, j) = single ? static_cast<float>(x) : x;
+      }
+    double logdet = 0.0;
+    EXPECT_LT(inverseError(lapackInverse(S, logdet)), 1e-8);
+    EXPECT_NEAR(lastLogDet(), logdet, 1e-8 * std::abs(logdet));
+    const std::int32_t g = datainput::FINDVARIABLE(job, "G");
+    ASSERT_GT(g, 0);
+    const datainput::VARREC& v = datainput::VAR(job, g);
+    EXPECT_EQ(v.word(datainput::VarWord::kKind), datainput::kSubsetList);
+    EXPECT_EQ(v.word(datainput::VarWord::kLevels), 3);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(job.work.R(v.word(datainput::VarWord::kTable) + k), kept[k]);
+    EXPECT_NE(results().find("G has 3 classes from H with 12 classes."), std::string::npos);
+  }
+}
+
+TEST_F(RelTrim, FaultsFailTheLineSayingWhy) {
+  const Dense G = vanRaden(kLevels, 300, 5);
+  const struct {
+    const char* items;
+    const char* levels;
+    int rows;
+    const char* why;
+  } cases[] = {
+      {"G,H,keep.txt", "7\n3\n10\n", 12, "Error: Ignore GRM !TRIM qualifier: keep.txt line 2: level 3 is below the level before it; list the levels in ascending order"},
+      {"G,H,keep.txt", "3\n7\n", 12, "Failed to read GRM file at matrix line 2"},  // made, too small
+      {"G,H,keep.txt", "3\n7\n13\n", 12, "Error: Ignore GRM !TRIM qualifier: Class name 13 not present in factor H"},
+      {"G,H,keep.txt", "3\nseven\n", 12, "Error: Ignore GRM !TRIM qualifier: keep.txt line 2: seven is not a level code"},
+      {"G,H,keep.txt", "3\n7\n10\n", 8, "Error: Ignore GRM !TRIM qualifier: Insufficient rows found"},
+      {"H,H,keep.txt", "3\n7\n10\n", 12, "Error: Ignore GRM !TRIM qualifier: H already defined"},
+      {"G,X,keep.txt", "3\n7\n10\n", 12, "Error: Ignore GRM !TRIM qualifier: X not already defined"},
+      {"G,H,none.txt", "3\n7\n10\n", 12, "Error: Ignore GRM !TRIM qualifier: none.txt not found"},
+      {"", "3\n7\n10\n", 12, "Error: Ignore GRM !TRIM qualifier: Invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.items + std::string(" ") + c.levels);
+    TearDown();
+    SetUp();
+    std::string text;
+    for (int i = 0; i < c.rows; ++i)
+      for (int j = 0; j <= i; ++j) text += number(G.at(i, j)) + (j == i ? "\n" : " ");
+    write("g.grm", text);
+    write("keep.txt", c.levels);
+    EXPECT_FALSE(readLine(std::string("g.grm !TRIM ") + c.items));
+    EXPECT_TRUE(queued("Can not open/read/invert g.grm"));
+    EXPECT_NE(results().find(c.why), std::string::npos) << results();
+  }
 }
 
 TEST_F(RelFile, EigenFilesEqualTheLapackDecomposition) {
