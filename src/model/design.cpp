@@ -21,6 +21,7 @@
 #include "model/functerms.h"
 #include "model/polynomials.h"
 #include "model/splines.h"
+#include "model/termplan.h"
 #include "model/termproduct.h"
 
 namespace korvane::model {
@@ -37,8 +38,6 @@ using jobcontrol::QUEUEMESSAGE;
 namespace {
 
 constexpr std::string_view kOverflow = "Design matrix overflow: Increase workspace";
-
-int termVar(const TERMREC& t) { return std::abs(t.word(TermWord::kVariable)); }
 
 // The default residual model of a multivariate analysis: units.us(Trait).
 void defaultResidual(Job& job) {
@@ -69,46 +68,11 @@ struct MissingSlot {
   std::int32_t var = 0, count = 0, withMissingResponse = 0;
 };
 
-// What the record loop needs of one term, worked out once per design.
-struct TermPlan {
-  bool skip = false;       // an overlay
-  bool andTerm = false;
-  std::int32_t levels = 0; // equations the offset moves by
-  std::int32_t andTarget = 0;
-  double andScale = 1.0;
-  std::vector<std::int32_t> comps;  // c1..cm
-  std::vector<std::int32_t> spans;  // equations of each component in the term
-  bool atGate = false;
-  std::int32_t atColumn = 0;
-  double atLevel = 0.0;
-};
-
-std::vector<TermPlan> planTerms(Job& job) {
-  std::vector<TermPlan> plans;
-  for (TERMREC& t : job.model.MODELTERMS) {
-    TermPlan p;
-    const std::int32_t v = termVar(t);
-    std::int32_t designVar = v;
-    p.levels = VLEVELS(job, v);
-    if (VNAMEBEGINS(job, v, "and(")) {
-      p.andTerm = true;
-      designVar = VWORD(job, v, VarWord::kColumn);
-      p.andTarget = VLEVELS(job, designVar);
-      p.andScale = VREAL(job, v, VarWord::kMean);
-    }
-    bool overlay = t.word(TermWord::kLink) == kLinkOverlay;
-    TERMCOMPONENTS(job, designVar, p.comps, p.spans, overlay);
-    if (overlay) t.word(TermWord::kLink) = kLinkOverlay;
-    p.skip = overlay || p.comps.empty();
-    if (!p.comps.empty() && VKIND(job, p.comps[0]) == kDesignFunction &&
-        VNAMEBEGINS(job, p.comps[0], "at(")) {
-      p.atGate = true;
-      p.atColumn = VWORD(job, p.comps[0], VarWord::kColumn);
-      p.atLevel = VREAL(job, p.comps[0], VarWord::kMean);
-    }
-    plans.push_back(std::move(p));
-  }
-  return plans;
+// Marks the terms that their variance functions showed to be overlays, for the stages after
+// the design.
+void markOverlays(Job& job, const std::vector<TermPlan>& plans) {
+  for (std::size_t j = 0; j < plans.size(); ++j)
+    if (plans[j].overlay) job.model.MODELTERMS[j].word(TermWord::kLink) = kLinkOverlay;
 }
 
 // The working state of one design formation.
@@ -518,6 +482,7 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
   FITTEDORDER(job);
   if (job.JOBSTATUS != status) return;  // the equations were not numbered: no design
   f.plans = planTerms(job);
+  markOverlays(job, f.plans);
 
   const std::int32_t fil = QUALIFIER(job, "FIL"), sel = QUALIFIER(job, "SEL"), exc = QUALIFIER(job, "EXC");
   f.M = QUALIFIER(job, "MVI") - 2 * (QUALIFIER(job, "MVR") + QUALIFIER(job, "MVE"));

@@ -19,6 +19,7 @@
 #include "jobcontrol/workspace.h"
 #include "model/deps.h"
 #include "model/designrow.h"
+#include "model/termplan.h"
 #include "model/termproduct.h"
 #include "predict/internal.h"
 #include "predict/predict.h"
@@ -27,48 +28,7 @@ namespace korvane::predict {
 
 namespace {
 
-// What a prediction row needs of one model term (as the design of the data forms it).
-struct TermPlan {
-  bool skip = false;
-  bool andTerm = false;
-  std::int32_t variable = 0;
-  std::int32_t levels = 0;
-  std::int32_t andTarget = 0;
-  double andScale = 1.0;
-  std::vector<std::int32_t> comps;
-  std::vector<std::int32_t> spans;  // equations of each component in the term
-  bool atGate = false;
-  std::int32_t atColumn = 0;
-  double atLevel = 0.0;
-};
-
-std::vector<TermPlan> planTerms(Job& job) {
-  std::vector<TermPlan> plans;
-  for (const model::TERMREC& t : job.model.MODELTERMS) {
-    TermPlan p;
-    const std::int32_t v = std::abs(t.word(model::TermWord::kVariable));
-    p.variable = v;
-    std::int32_t designVar = v;
-    p.levels = model::VLEVELS(job, v);
-    if (model::VNAMEBEGINS(job, v, "and(")) {
-      p.andTerm = true;
-      designVar = model::VWORD(job, v, datainput::VarWord::kColumn);
-      p.andTarget = model::VLEVELS(job, designVar);
-      p.andScale = model::VREAL(job, v, datainput::VarWord::kMean);
-    }
-    bool overlay = t.word(model::TermWord::kLink) == model::kLinkOverlay;
-    model::TERMCOMPONENTS(job, designVar, p.comps, p.spans, overlay);
-    p.skip = overlay || p.comps.empty();
-    if (!p.comps.empty() && model::VKIND(job, p.comps[0]) == datainput::kDesignFunction &&
-        model::VNAMEBEGINS(job, p.comps[0], "at(")) {
-      p.atGate = true;
-      p.atColumn = model::VWORD(job, p.comps[0], datainput::VarWord::kColumn);
-      p.atLevel = model::VREAL(job, p.comps[0], datainput::VarWord::kMean);
-    }
-    plans.push_back(std::move(p));
-  }
-  return plans;
-}
+using model::TermPlan;
 
 // A row by equation (element e - 1) with the list of the equations it has touched.
 struct Accumulator {
@@ -239,7 +199,7 @@ bool levelsPresent(Job& job, std::int32_t k) {
 void SETUPPREDICT(Job& job) {
   PREDSTATE& p = job.pred;
   p.work = PREDWORK{};
-  const std::vector<TermPlan> plans = planTerms(job);
+  const std::vector<TermPlan> plans = model::planTerms(job);
   std::vector<std::int64_t> ptr{1};
   std::vector<std::int32_t> eqn;
   std::vector<double> val;

@@ -27,7 +27,6 @@ constexpr std::int32_t kRowsStorageCode = 77;
 constexpr std::int32_t kSaveText = 2, kSaveTriplets = 3;
 constexpr std::int32_t kRowsEchoed = 4;  // rows 2..4 of _NRM.sgiv are echoed in the results
 
-
 // Entry 1 as element arrays: element e (0-based) has its column and value.
 struct Elements {
   const std::int32_t* column;

@@ -32,7 +32,6 @@ namespace {
 
 constexpr std::int32_t kCodeTwoRecords = 7, kCodeOneRecord = 77, kCodeDense = 9;
 constexpr std::int32_t kMaxHeaderGroups = 32000;  // a larger count means "no header values"
-constexpr std::int64_t kRowsShown = 4;
 
 template <class T>
 T item(const std::vector<char>& buf, std::size_t at) {
@@ -88,16 +87,7 @@ void readDenseRecords(Job& job, GLINE& g, RecordFile& f, int width, double x11, 
     g.n = i++;
   }
   if (g.n < 1) throw RelReadFailure(1, "");
-  if (g.n >= kRowsShown) {
-    std::ostream& ksr = CHANNEL(job, kKsr);
-    ksr << std::string(10, ' ') << "This dense LT matrix starts \n";
-    const double* p = job.work.RPTR(g.p);
-    for (std::int64_t r = 1; r <= kRowsShown; ++r) {
-      std::string line(10, ' ');
-      for (std::int64_t c = 1; c <= r; ++c) line += fmtF(p[r * (r - 1) / 2 + c - 1], 12, 4);
-      ksr << line << '\n';
-    }
-  }
+  if (g.n >= kRowsShown) listDenseTop(job, g);
 }
 
 void readEigenvalues(Job& job, GLINE& g, RecordFile& f) {
@@ -248,11 +238,6 @@ std::string BINGIVNAME(const std::string& entryName) {
   if (entryName.find(".dg") != std::string::npos) return stem + ".dgiv";
   return stem + (ext == ".sgiv" ? ".sgiv" : ".bgiv");
 }
-
-namespace {
-
-
-}  // namespace
 
 void WRITEBINGIV(Job& job, const GLINE& g) {
   const RELMATENTRY& t = job.relmat.entry(g.entry);

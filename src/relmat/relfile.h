@@ -86,6 +86,12 @@ std::int64_t READGRMTRIM(Job& job, const GLINE& g, std::int64_t& position);
 // CLAMPCOUNT: one diagonal value into the counters and the statistics.
 void CLAMPCOUNT(DIAGCOUNTS& d, double x, double tol);
 
+// Rows of a matrix read that are echoed to the results file.
+inline constexpr std::int64_t kRowsShown = 4;
+
+// Echoes the first kRowsShown rows of the dense lower triangle read at g.p.
+void listDenseTop(Job& job, const GLINE& g);
+
 // Text relationship files: reads the file open on channel 8 (dense, sparse or diagonal layout)
 // and fills the entry or hands the matrix on to the inverters.
 void READTEXTREL(Job& job, GLINE& g);

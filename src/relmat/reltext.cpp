@@ -23,8 +23,6 @@ using jobcontrol::fmtF;
 
 namespace {
 
-constexpr std::int64_t kRowsShown = 4;  // rows echoed to the results file
-
 // Numbers of a line: items separated by blanks, commas or tabs; false when an item is not a
 // number.
 bool numbersOf(std::string_view line, std::vector<double>& out) {
@@ -113,16 +111,6 @@ void needInts(const Job& job, std::int64_t lastPos) {
 
 void takeDiagonal(GLINE& g, double x) { CLAMPCOUNT(g.diag, x, g.tol); }
 
-void listDenseTop(Job& job, const GLINE& g) {
-  std::ostream& ksr = CHANNEL(job, kKsr);
-  ksr << std::string(10, ' ') << "This dense LT matrix starts \n";
-  const double* a = job.work.RPTR(g.p);
-  for (std::int64_t i = 1; i <= kRowsShown; ++i) {
-    std::string line(10, ' ');
-    for (std::int64_t j = 1; j <= i; ++j) line += fmtF(a[i * (i - 1) / 2 + j - 1], 12, 4);
-    ksr << line << '\n';
-  }
-}
 
 // Dense rows from row `from` on (row 1 .. from - 1 already stored); n = rows read.
 void readDenseRows(Job& job, GLINE& g, LineSource& src, std::int64_t from, bool label) {
@@ -316,6 +304,17 @@ void firstLineQualifiers(GLINE& g, std::string& line) {
 }
 
 }  // namespace
+
+void listDenseTop(Job& job, const GLINE& g) {
+  std::ostream& ksr = CHANNEL(job, kKsr);
+  ksr << std::string(10, ' ') << "This dense LT matrix starts \n";
+  const double* a = job.work.RPTR(g.p);
+  for (std::int64_t i = 1; i <= kRowsShown; ++i) {
+    std::string line(10, ' ');
+    for (std::int64_t j = 1; j <= i; ++j) line += fmtF(a[i * (i - 1) / 2 + j - 1], 12, 4);
+    ksr << line << '\n';
+  }
+}
 
 void CLAMPCOUNT(DIAGCOUNTS& d, double x, double tol) {
   if (d.rows == 0) d.minDiag = d.maxDiag = x;

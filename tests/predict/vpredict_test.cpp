@@ -155,6 +155,21 @@ void expectPrinted(std::pair<double, double> got, double value, double se, const
   EXPECT_NEAR(got.second, se, 1e-4 * std::abs(se) + 5e-5) << what;
 }
 
+// Runs the directives `kvf` (written as the job's .kvf file) over the values v and their
+// variance matrix V (packed lower triangle); returns the .kvp file and, where asked, the screen.
+std::string runDirectives(korvane::Job& job, const std::vector<std::string>& labels, const std::vector<double>& v,
+                          const std::vector<double>& V, const std::string& kvf, std::string* screen = nullptr) {
+  job.files.OUTSTEM = "w";
+  job.files.OUTSTEMLEN = 1;
+  job.pred.KVFFILE = "w.kvf";
+  std::ofstream("w.kvf") << kvf;
+  ::testing::internal::CaptureStdout();
+  korvane::predict::RUNVPREDICT(job, labels, v, V);
+  const std::string shown = ::testing::internal::GetCapturedStdout();
+  if (screen) *screen = shown;
+  return fileText("w.kvp");
+}
+
 // The worked cases of the directives on a table made here: values v and V = A A'.
 TEST(VpredictDirectives, WorkedCasesOnAGivenTable) {
   TempFolder folder;
@@ -169,15 +184,9 @@ TEST(VpredictDirectives, WorkedCasesOnAGivenTable) {
   std::vector<std::string> labels;
   for (int k = 1; k <= n; ++k) labels.push_back(std::string(1, 'c').append(std::to_string(k)));
   korvane::Job job;
-  job.files.OUTSTEM = "w";
-  job.files.OUTSTEMLEN = 1;
-  job.pred.KVFFILE = "w.kvf";
-  std::ofstream("w.kvf") << "H h2 5 7\nH bad 5 5\nH bad0 0 7\nR r 2 3 4\nR rr 2:7\nS s 8\nX p 2:4*6\n"
-                            "F tot 2 + 3\nF d 2 - 3\nF s3 2:4 + 7\nD 13\nF c 2*0.5 + 999*1\n";
-  ::testing::internal::CaptureStdout();
-  korvane::predict::RUNVPREDICT(job, labels, v, V);
-  ::testing::internal::GetCapturedStdout();
-  const std::string kvp = fileText("w.kvp");
+  const std::string kvp = runDirectives(job, labels, v, V,
+                                          "H h2 5 7\nH bad 5 5\nH bad0 0 7\nR r 2 3 4\nR rr 2:7\nS s 8\nX p 2:4*6\n"
+                                          "F tot 2 + 3\nF d 2 - 3\nF s3 2:4 + 7\nD 13\nF c 2*0.5 + 999*1\n");
   EXPECT_FALSE(std::filesystem::exists("w.kvf"));
   expectPrinted(kvpResult(kvp, "h2"), 0.25, 0.25 * std::sqrt(at(5, 5) / 4 + at(7, 7) / 64 - 2 * at(5, 7) / 16), "H");
   EXPECT_NE(kvp.find(" Failed to parse VPREDICT statement: H bad 5 5"), std::string::npos);
@@ -209,15 +218,9 @@ TEST(VpredictDirectives, KVectorsAndQuadraticForms) {
   std::vector<double> V(n * (n + 1) / 2);
   for (int i = 0; i < n; ++i) V[i * (i + 1) / 2 + i] = 0.01 * (i + 1);
   korvane::Job job;
-  job.files.OUTSTEM = "w";
-  job.files.OUTSTEMLEN = 1;
-  job.pred.KVFFILE = "w.kvf";
-  std::ofstream("w.kvf") << "K ones 1 1\nK e1 1 0\nK e2 0 1\nM q 1 5:7\nM u 2:3 5:7\nM d 2:3 5:7 !DI\n"
-                            "M b 1 2:11\nM bd 1 2:11 !DI\nM bad 1 2:7\nM bad2 1 2:6\n";
-  ::testing::internal::CaptureStdout();
-  korvane::predict::RUNVPREDICT(job, std::vector<std::string>(n, "c"), v, V);
-  ::testing::internal::GetCapturedStdout();
-  const std::string kvp = fileText("w.kvp");
+  const std::string kvp = runDirectives(job, std::vector<std::string>(n, "c"), v, V,
+                                          "K ones 1 1\nK e1 1 0\nK e2 0 1\nM q 1 5:7\nM u 2:3 5:7\nM d 2:3 5:7 !DI\n"
+                                          "M b 1 2:11\nM bd 1 2:11 !DI\nM bad 1 2:7\nM bad2 1 2:6\n");
   // v5 + 2 v6 + v7 with variance V55 + 4 V66 + V77.
   expectPrinted(kvpResult(kvp, "12 q"), 5 + 12 + 7, std::sqrt(0.05 + 4 * 0.06 + 0.07), "k S k'");
   EXPECT_NEAR(kvpResult(kvp, "13 u ").first, 5, 1e-4);
@@ -275,15 +278,11 @@ TEST(VpredictDirectives, StructureConversionsToUnstructured) {
   for (int i = 0; i < 6; ++i) labels.push_back("g;xfa1(S)");
   for (int i = 0; i < 4; ++i) labels.push_back("r;rr2(S)");
   korvane::Job job;
-  job.files.OUTSTEM = "w";
-  job.files.OUTSTEMLEN = 1;
-  job.pred.KVFFILE = "w.kvf";
-  std::ofstream("w.kvf") << "S cu t;coruh\nV cv 2:5\nX xf g;xfa\nV rv r;rr\nF dif 29 - 32\nF cd 17 - 20\n"
-                            "V bad 6:10\nS sbad 2:3\nX xbad 2:5\nS plain 3\nH tr 3 4 ?\nF ft 3 + 4 ?\n";
-  ::testing::internal::CaptureStdout();
-  korvane::predict::RUNVPREDICT(job, labels, v, V);
-  const std::string screen = ::testing::internal::GetCapturedStdout();
-  const std::string kvp = fileText("w.kvp");
+  std::string screen;
+  const std::string kvp = runDirectives(job, labels, v, V,
+                                          "S cu t;coruh\nV cv 2:5\nX xf g;xfa\nV rv r;rr\nF dif 29 - 32\nF cd 17 - 20\n"
+                                          "V bad 6:10\nS sbad 2:3\nX xbad 2:5\nS plain 3\nH tr 3 4 ?\nF ft 3 + 4 ?\n",
+                                          &screen);
   using Vec = std::vector<double>;
   // coruh: element (i, j) of the variances at 3..5 and the correlation at 2.
   auto coruh = [](int i, int j) {
@@ -340,16 +339,10 @@ TEST(VpredictDirectives, KValueListsAndNamedVectors) {
   const int n = static_cast<int>(v.size());
   const std::vector<double> V = spdMatrix(n);
   korvane::Job job;
-  job.files.OUTSTEM = "w";
-  job.files.OUTSTEMLEN = 1;
-  job.pred.KVFFILE = "w.kvf";
   // S: the 4 x 4 matrix of components 2..11.
-  std::ofstream("w.kvf") << "K all 4*1\nK lin 1:4\nK half {2 4 6 8}/2\nK long 1:30\nK junk 1 2 %\n"
-                            "M q all 2:11\nM p lin:half 2:11\n";
-  ::testing::internal::CaptureStdout();
-  korvane::predict::RUNVPREDICT(job, std::vector<std::string>(n, "c"), v, V);
-  ::testing::internal::GetCapturedStdout();
-  const std::string kvp = fileText("w.kvp");
+  const std::string kvp = runDirectives(job, std::vector<std::string>(n, "c"), v, V,
+                                          "K all 4*1\nK lin 1:4\nK half {2 4 6 8}/2\nK long 1:30\nK junk 1 2 %\n"
+                                          "M q all 2:11\nM p lin:half 2:11\n");
   auto S = [](const std::vector<double>& x, int i, int j) {
     const int a = std::max(i, j), b = std::min(i, j);
     return x[1 + a * (a - 1) / 2 + b - 1];

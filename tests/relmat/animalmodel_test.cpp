@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "jobcontrol/lapack.h"
+#include "programrun.h"
 #include "support/files.h"
 #include "support/tempdir.h"
 #include "tabular.h"
@@ -175,13 +176,6 @@ double remlRatio(const AnimalData& d) {
   return std::exp(0.5 * (a + b));
 }
 
-struct ProgramRun {
-  std::string dir;
-  std::map<std::string, double> sigma;  // Sigma column of the component table
-  double logl = 0.0;                    // last log-likelihood of the listing
-  std::string ksr;
-};
-
 // Runs the program with option L on `ks` (written into a fresh folder with the example's
 // data files and, when given, a pedigree file of its own).
 ProgramRun runProgram(const std::string& tag, const std::string& ks, const std::string& pedigree = "") {
@@ -191,28 +185,7 @@ ProgramRun runProgram(const std::string& tag, const std::string& ks, const std::
     fs::copy_file(kExamples / f, dir / f, fs::copy_options::overwrite_existing);
   if (!pedigree.empty()) std::ofstream(dir / "animal_ped.csv") << pedigree;
   std::ofstream(dir / "job.ks") << ks;
-  EXPECT_EQ(korvane_test::shell("cd '" + dir.string() + "' && timeout 120 '" + KORVANE_BINARY +
-                                "' -L job.ks < /dev/null > screen.txt 2>&1"),
-            0);
-  ProgramRun r;
-  r.dir = dir.string();
-  r.ksr = korvane_test::fileText((dir / "job.ksr").string());
-  bool table = false;
-  for (const std::string& line : korvane_test::linesOf((dir / "job.ksr").string())) {
-    if (line.rfind(" Model_Term", 0) == 0) table = true;
-    std::istringstream f(line);
-    std::string label;
-    double order, gamma, sigma;
-    if (table && f >> label >> order >> gamma >> sigma) r.sigma[label] = sigma;
-  }
-  const std::string head = "Iter, LogLik, NEDF, Sigma2, Det, yPy";
-  for (const std::string& line : korvane_test::linesOf((dir / "job.ksl").string()))
-    if (line.rfind(head, 0) == 0) {
-      std::istringstream f(line.substr(head.size()));
-      int iter;
-      f >> iter >> r.logl;
-    }
-  return r;
+  return runKs(dir, "job.ks");
 }
 
 std::string commandFile(const std::string& randomTerm, const std::string& dataQualifiers = "!EXTRA 3",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "jobcontrol/lapack.h"
+#include "programrun.h"
 #include "support/files.h"
 #include "support/tempdir.h"
 #include "tabular.h"
@@ -100,55 +101,9 @@ double remlRatio(const Gblup& d) {
   return std::exp(0.5 * (a + b));
 }
 
-std::string number(double v) {
-  char b[40];
-  std::snprintf(b, sizeof b, "%.17g", v);
-  return b;
-}
-
-std::string denseText(const Dense& M) {
-  std::string s;
-  for (int i = 0; i < M.n; ++i)
-    for (int j = 0; j <= i; ++j) s += number(M.at(i, j)) + (j == i ? "\n" : " ");
-  return s;
-}
-
-struct GblupRun {
-  std::map<std::string, double> sigma;
-  double logl = 0.0;
-  std::string ksr;
-};
-
-// Runs the program with option L on `ks` in `dir` and reads the component table of the
-// results and the last log-likelihood of the listing.
-GblupRun runKs(const fs::path& dir, const std::string& ks) {
-  EXPECT_EQ(korvane_test::shell("cd '" + dir.string() + "' && timeout 120 '" + KORVANE_BINARY + "' -L " + ks +
-                                " < /dev/null > screen.txt 2>&1"),
-            0);
-  const std::string stem = (dir / ks.substr(0, ks.rfind('.'))).string();
-  GblupRun r;
-  r.ksr = korvane_test::fileText(stem + ".ksr");
-  bool table = false;
-  for (const std::string& line : korvane_test::linesOf(stem + ".ksr")) {
-    if (line.rfind(" Model_Term", 0) == 0) table = true;
-    std::istringstream f(line);
-    std::string label;
-    double order, gamma, sigma;
-    if (table && f >> label >> order >> gamma >> sigma) r.sigma[label] = sigma;
-  }
-  const std::string head = "Iter, LogLik, NEDF, Sigma2, Det, yPy";
-  for (const std::string& line : korvane_test::linesOf(stem + ".ksl"))
-    if (line.rfind(head, 0) == 0) {
-      std::istringstream f(line.substr(head.size()));
-      int iter;
-      f >> iter >> r.logl;
-    }
-  return r;
-}
-
 // A GBLUP job whose relationship line is `relLine`, in folder `tag` (kept between runs, so
 // that a saved inverse can be read by the next one).
-GblupRun runGblup(const std::string& tag, const std::string& relLine, const std::map<std::string, std::string>& files,
+ProgramRun runGblup(const std::string& tag, const std::string& relLine, const std::map<std::string, std::string>& files,
                   const std::string& data = "data.txt") {
   const fs::path dir = korvane_test::processTempDir() / ("gblup_" + tag);
   fs::create_directories(dir);
@@ -175,13 +130,13 @@ TEST(Gblup, RemlEqualsTheDenseBruteForceRemlFromEveryRelationshipFile) {
   const std::map<std::string, std::string> files = {{"data.txt", data}, {"g.grm", denseText(d.G)}, {"g.giv", denseText(Ginv)}};
   // The .grm and the .giv in one folder; g.dgiv is made from g.grm by the first run that asks
   // for it and read by the second.
-  const GblupRun fromGrm = runGblup("files", "g.grm", files);
-  const GblupRun fromGiv = runGblup("files", "g.giv", {});
-  const GblupRun makesBinary = runGblup("files", "g.dgiv", {});
-  const GblupRun fromBinary = runGblup("files", "g.dgiv", {});
+  const ProgramRun fromGrm = runGblup("files", "g.grm", files);
+  const ProgramRun fromGiv = runGblup("files", "g.giv", {});
+  const ProgramRun makesBinary = runGblup("files", "g.dgiv", {});
+  const ProgramRun fromBinary = runGblup("files", "g.dgiv", {});
   EXPECT_NE(makesBinary.ksr.find("g.dgiv does not exist but g.grm does"), std::string::npos) << makesBinary.ksr;
   EXPECT_EQ(fromBinary.ksr.find("does not exist"), std::string::npos) << fromBinary.ksr;
-  for (const GblupRun* r : {&fromGrm, &fromGiv, &makesBinary, &fromBinary}) {
+  for (const ProgramRun* r : {&fromGrm, &fromGiv, &makesBinary, &fromBinary}) {
     ASSERT_NE(r->ksr.find("LogL Converged"), std::string::npos) << r->ksr;
     ASSERT_TRUE(r->sigma.count("grm1(id)")) << r->ksr;
     EXPECT_NEAR(r->sigma.at("grm1(id)"), s2g, 1e-4 * s2g);
@@ -211,7 +166,7 @@ TEST(Gblup, TrimmedMatrixFitsTheKeptIndividualsOnly) {
   std::ofstream(dir / "even.txt") << levels;
   std::ofstream(dir / "job.ks") << "GBLUP test\n id !I " << kAnimals << "\n y\ng.grm !TRIM even,id,even.txt\n"
                                 << "data.txt\ny ~ mu !r grm1(even)\n";
-  const GblupRun r = runKs(dir, "job.ks");
+  const ProgramRun r = runKs(dir, "job.ks");
   ASSERT_NE(r.ksr.find("LogL Converged"), std::string::npos) << r.ksr;
   ASSERT_TRUE(r.sigma.count("grm1(even)")) << r.ksr;
   EXPECT_NEAR(r.sigma.at("grm1(even)"), g * s2e, 1e-4 * g * s2e);
@@ -236,7 +191,7 @@ TEST(Gblup, EigenTransformedFitEqualsTheDirectFit) {
     direct += std::to_string(i + 1) + " " + number(d.y[kRecordsEach * i]) + "\n";
     rotated += "1 " + number(d.y[kRecordsEach * i]) + "\n";
   }
-  const GblupRun plain = runGblup("gtda", "g.grm", {{"g.grm", triplets}, {"one.txt", direct}, {"gt.txt", rotated}}, "one.txt");
+  const ProgramRun plain = runGblup("gtda", "g.grm", {{"g.grm", triplets}, {"one.txt", direct}, {"gt.txt", rotated}}, "one.txt");
   ASSERT_NE(plain.ksr.find("LogL Converged"), std::string::npos) << plain.ksr;
   const fs::path dir = korvane_test::processTempDir() / "gblup_gtda";
   std::ofstream(dir / "make.ks") << "Eigen transformation\nGTDA g gt.txt FV !SKIP 1\n";
@@ -244,7 +199,7 @@ TEST(Gblup, EigenTransformedFitEqualsTheDirectFit) {
   ASSERT_TRUE(fs::exists(dir / "gt_FV_g.bin")) << korvane_test::fileText((dir / "make.ksr").string());
   ASSERT_TRUE(fs::exists(dir / "g_D.bgrm"));
   std::ofstream(dir / "gt_FV_g.ks", std::ios::app) << " tY2 ~ tF1 !r grm1(ID)\n";
-  const GblupRun rotatedFit = runKs(dir, "gt_FV_g.ks");
+  const ProgramRun rotatedFit = runKs(dir, "gt_FV_g.ks");
   ASSERT_NE(rotatedFit.ksr.find("LogL Converged"), std::string::npos) << rotatedFit.ksr;
   EXPECT_NEAR(rotatedFit.sigma.at("grm1(ID)"), plain.sigma.at("grm1(id)"), 1e-4 * plain.sigma.at("grm1(id)"));
   EXPECT_NEAR(rotatedFit.sigma.at("Residual_units"), plain.sigma.at("Residual_units"),

@@ -41,28 +41,7 @@ std::vector<Line> pedigree() {
   return lines;
 }
 
-class HInverse : public PedJob {
- protected:
-  bool readLine(const std::string& line) {
-    job.line.set(line);
-    job.line.JOBLINELEN = static_cast<std::int32_t>(jobcontrol::trimRight(job.line.JOBLINE).size()) + 1;
-    READGSTRUCT(job);
-    jobcontrol::CLOSEINPUT(job, 8);
-    return job.JOBSTATUS == 0;
-  }
-  Dense lastInverse() {
-    const INVERSEROWS rows(job, job.relmat.NRELMAT);
-    Dense M;
-    M.n = static_cast<int>(rows.order());
-    M.a.assign(static_cast<std::size_t>(M.n) * M.n, 0.0);
-    for (std::int64_t i = 1; i <= rows.order(); ++i)
-      rows.row(i, [&](std::int64_t j, double v) {
-        M.at(static_cast<int>(i - 1), static_cast<int>(j - 1)) = v;
-        M.at(static_cast<int>(j - 1), static_cast<int>(i - 1)) = v;
-      });
-    return M;
-  }
-};
+class HInverse : public PedJob {};
 
 // A positive definite G over `ids`: the pedigree block shrunk toward the identity with noise.
 Dense genomic(const Dense& A22) {

@@ -1,6 +1,7 @@
 // A job for the pedigree tests: workspaces, the results file (channel 11) in a temporary
-// folder, the output stem there, and helpers that read a pedigree given as text and read
-// back entry 1 of the relationship-matrix table and the files written from it.
+// folder, the output stem there, and helpers that read a pedigree given as text or a
+// relationship-file line and read back the entries of the relationship-matrix table and the
+// files written from them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -76,9 +77,18 @@ class PedJob : public ::testing::Test {
     return job.JOBSTATUS == 0;
   }
 
-  // Entry 1's inverse as a dense matrix in birth order.
-  Dense entryInverse() {
-    const INVERSEROWS rows(job, kPedigreeEntry);
+  // Reads the relationship-file line `line`; true when the job did not fail.
+  bool readLine(const std::string& line) {
+    job.line.set(line);
+    job.line.JOBLINELEN = static_cast<std::int32_t>(jobcontrol::trimRight(job.line.JOBLINE).size()) + 1;
+    READGSTRUCT(job);
+    jobcontrol::CLOSEINPUT(job, 8);
+    return job.JOBSTATUS == 0;
+  }
+
+  // The inverse of a table entry (entry 1: the pedigree's, in birth order) as a dense matrix.
+  Dense entryInverse(std::int32_t entry = kPedigreeEntry) const {
+    const INVERSEROWS rows(job, entry);
     Dense M;
     M.n = static_cast<int>(rows.order());
     M.a.assign(static_cast<std::size_t>(M.n) * M.n, 0.0);
@@ -89,6 +99,8 @@ class PedJob : public ::testing::Test {
       });
     return M;
   }
+  // The inverse of the entry added last.
+  Dense lastInverse() const { return entryInverse(job.relmat.NRELMAT); }
 
   double entryLogDet() { return job.work.R(field(job.relmat.entry(kPedigreeEntry), kLogDet)); }
 

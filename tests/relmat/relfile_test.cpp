@@ -74,20 +74,6 @@ double maxAbs(const Dense& M) {
   return m;
 }
 
-std::string number(double v) {
-  char b[40];
-  std::snprintf(b, sizeof b, "%.17g", v);
-  return b;
-}
-
-std::string denseText(const Dense& M) {
-  std::string s;
-  for (int i = 0; i < M.n; ++i) {
-    for (int j = 0; j <= i; ++j) s += number(M.at(i, j)) + (j == i ? "\n" : " ");
-  }
-  return s;
-}
-
 std::string tripletText(const Dense& M) {
   std::string s;
   for (int i = 0; i < M.n; ++i)
@@ -179,30 +165,8 @@ class RelFile : public PedJob {
     PedJob::TearDown();
   }
 
-  // Reads the relationship-file line `line`; true when the job did not fail.
-  bool readLine(const std::string& line) {
-    job.line.set(line);
-    job.line.JOBLINELEN = static_cast<std::int32_t>(jobcontrol::trimRight(job.line.JOBLINE).size()) + 1;
-    READGSTRUCT(job);
-    jobcontrol::CLOSEINPUT(job, 8);
-    return job.JOBSTATUS == 0;
-  }
-
   const RELMATENTRY& last() const { return job.relmat.entry(job.relmat.NRELMAT); }
   double lastLogDet() const { return job.work.R(field(last(), kLogDet)); }
-
-  Dense lastInverse() const {
-    const INVERSEROWS rows(job, job.relmat.NRELMAT);
-    Dense M;
-    M.n = static_cast<int>(rows.order());
-    M.a.assign(static_cast<std::size_t>(M.n) * M.n, 0.0);
-    for (std::int64_t i = 1; i <= rows.order(); ++i)
-      rows.row(i, [&](std::int64_t j, double v) {
-        M.at(static_cast<int>(i - 1), static_cast<int>(j - 1)) = v;
-        M.at(static_cast<int>(j - 1), static_cast<int>(i - 1)) = v;
-      });
-    return M;
-  }
 
   // The largest difference of the entry's inverse from `want`, relative to want's largest element.
   double inverseError(const Dense& want) const {

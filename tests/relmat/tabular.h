@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -140,6 +141,21 @@ inline double invertSPD(Dense& M) {
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < j; ++i) M.at(i, j) = M.at(j, i);
   return logdet;
+}
+
+// A number as a relationship file gives it: every digit a double holds.
+inline std::string number(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+
+// The lower triangle of M as a dense text file, one row a line.
+inline std::string denseText(const Dense& M) {
+  std::string s;
+  for (int i = 0; i < M.n; ++i)
+    for (int j = 0; j <= i; ++j) s += number(M.at(i, j)) + (j == i ? "\n" : " ");
+  return s;
 }
 
 }  // namespace korvane::relmat::testing

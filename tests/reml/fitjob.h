@@ -196,5 +196,34 @@ inline double remlCriterion(const Data& d, const std::vector<double>& sigma, dou
   return remlCriterionDense(d.y, std::move(V));
 }
 
+// REML log-likelihood without constants, -½(ln|V| + ln|X'V^-1X| + y'Py), of y with X the
+// indicators of `cells` cells (observation i in cell[i], from 0) and V given in full
+// (column-major, destroyed); -1e300 where V or X'V^-1X is not positive definite.
+inline double remlLogLCells(std::vector<double> V, const std::vector<int>& cell, int cells,
+                            const std::vector<double>& y) {
+  const int n = static_cast<int>(y.size()), k = cells + 1;
+  int info = 0;
+  dpotrf_("L", &n, V.data(), &n, &info);
+  if (info != 0) return -1e300;
+  double logdetV = 0.0;
+  for (int i = 0; i < n; ++i) logdetV += 2.0 * std::log(V[static_cast<std::size_t>(i) * n + i]);
+  std::vector<double> B(static_cast<std::size_t>(n) * k, 0.0);  // [X y], whitened below
+  for (int i = 0; i < n; ++i) {
+    B[static_cast<std::size_t>(cell[i]) * n + i] = 1.0;
+    B[static_cast<std::size_t>(k - 1) * n + i] = y[i];
+  }
+  const double one = 1.0, zero = 0.0;
+  dtrsm_("L", "L", "N", "N", &n, &k, &one, V.data(), &n, B.data(), &n);
+  std::vector<double> M(static_cast<std::size_t>(k) * k);
+  dgemm_("T", "N", &k, &k, &n, &one, B.data(), &n, B.data(), &n, &zero, M.data(), &k);
+  // Cholesky of [X'V^-1X, X'V^-1y; . , y'V^-1y]: log|X'V^-1X| and y'Py from its last pivot.
+  dpotrf_("L", &k, M.data(), &k, &info);
+  if (info != 0) return -1e300;
+  double logdetX = 0.0;
+  for (int i = 0; i < k - 1; ++i) logdetX += 2.0 * std::log(M[static_cast<std::size_t>(i) * k + i]);
+  const double last = M[static_cast<std::size_t>(k - 1) * k + k - 1];
+  return -0.5 * (logdetV + logdetX + last * last);
+}
+
 
 }  // namespace korvane::reml::testing

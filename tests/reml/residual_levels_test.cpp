@@ -54,7 +54,7 @@ std::vector<Plot> readPlots() {
 // variances sb, sw and residual variances r[variety]; X holds the 12 variety x nitrogen cells,
 // the column space of mu + variety + nitrogen + variety.nitrogen.
 double remlLogL(const std::vector<Plot>& p, double sb, double sw, const double* r) {
-  const int n = static_cast<int>(p.size()), k = 13;
+  const int n = static_cast<int>(p.size());
   std::vector<double> V(static_cast<std::size_t>(n) * n, 0.0);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
@@ -64,27 +64,13 @@ double remlLogL(const std::vector<Plot>& p, double sb, double sw, const double* 
       if (i == j) v += r[p[i].variety];
       V[static_cast<std::size_t>(j) * n + i] = v;
     }
-  int info = 0;
-  dpotrf_("L", &n, V.data(), &n, &info);
-  if (info != 0) return -1e300;
-  double logdetV = 0.0;
-  for (int i = 0; i < n; ++i) logdetV += 2 * std::log(V[static_cast<std::size_t>(i) * n + i]);
-  std::vector<double> B(static_cast<std::size_t>(n) * k, 0.0);  // [X y], whitened below
+  std::vector<int> cell(n);
+  std::vector<double> y(n);
   for (int i = 0; i < n; ++i) {
-    B[static_cast<std::size_t>(p[i].variety * 4 + p[i].nitrogen) * n + i] = 1.0;
-    B[static_cast<std::size_t>(k - 1) * n + i] = p[i].y;
+    cell[i] = p[i].variety * 4 + p[i].nitrogen;
+    y[i] = p[i].y;
   }
-  const double one = 1.0, zero = 0.0;
-  dtrsm_("L", "L", "N", "N", &n, &k, &one, V.data(), &n, B.data(), &n);
-  std::vector<double> M(static_cast<std::size_t>(k) * k);
-  dgemm_("T", "N", &k, &k, &n, &one, B.data(), &n, B.data(), &n, &zero, M.data(), &k);
-  // Cholesky of [X'V^-1X, X'V^-1y; . , y'V^-1y]: log|X'V^-1X| and y'Py from its last pivot.
-  dpotrf_("L", &k, M.data(), &k, &info);
-  if (info != 0) return -1e300;
-  double logdetX = 0.0;
-  for (int i = 0; i < k - 1; ++i) logdetX += 2 * std::log(M[static_cast<std::size_t>(i) * k + i]);
-  const double last = M[static_cast<std::size_t>(k - 1) * k + k - 1];
-  return -0.5 * (logdetV + logdetX + last * last);
+  return remlLogLCells(std::move(V), cell, 12, y);
 }
 
 struct Outcome {

@@ -136,7 +136,7 @@ struct Product {
 
 // REML log-likelihood without constants, -½(ln|V| + ln|X'V^-1X| + y'Py), X the column means.
 double remlLogL(const Field& f, const std::vector<Product>& terms, double nugget) {
-  const int n = f.n(), k = 4;  // three column means and y
+  const int n = f.n();
   std::vector<double> V(static_cast<std::size_t>(n) * n, 0.0);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) {
@@ -144,26 +144,7 @@ double remlLogL(const Field& f, const std::vector<Product>& terms, double nugget
       for (const Product& t : terms) v += t.at(i, j);
       V[static_cast<std::size_t>(j) * n + i] = v;
     }
-  int info = 0;
-  dpotrf_("L", &n, V.data(), &n, &info);
-  if (info != 0) return -1e300;
-  double logdetV = 0.0;
-  for (int i = 0; i < n; ++i) logdetV += 2.0 * std::log(V[static_cast<std::size_t>(i) * n + i]);
-  std::vector<double> B(static_cast<std::size_t>(n) * k, 0.0);
-  for (int i = 0; i < n; ++i) {
-    B[static_cast<std::size_t>(f.col[i]) * n + i] = 1.0;
-    B[static_cast<std::size_t>(k - 1) * n + i] = f.y[i];
-  }
-  const double one = 1.0, zero = 0.0;
-  dtrsm_("L", "L", "N", "N", &n, &k, &one, V.data(), &n, B.data(), &n);
-  std::vector<double> M(static_cast<std::size_t>(k) * k);
-  dgemm_("T", "N", &k, &k, &n, &one, B.data(), &n, B.data(), &n, &zero, M.data(), &k);
-  dpotrf_("L", &k, M.data(), &k, &info);
-  if (info != 0) return -1e300;
-  double logdetX = 0.0;
-  for (int i = 0; i < k - 1; ++i) logdetX += 2.0 * std::log(M[static_cast<std::size_t>(i) * k + i]);
-  const double last = M[static_cast<std::size_t>(k - 1) * k + k - 1];
-  return -0.5 * (logdetV + logdetX + last * last);
+  return remlLogLCells(std::move(V), f.col, 3, f.y);
 }
 
 // ----- the program's run --------------------------------------------------------------------
