@@ -185,6 +185,9 @@ void readInverse(Job& job, GLINE& g, RecordFile& f, int width) {
   if (!f.next(buf, 1)) throw RelReadFailure(1, "");
   const std::size_t bytes = buf.size();
   const std::size_t three = 2 * std::size_t(width) + 4;
+  if (bytes != std::size_t(width) && bytes != three && bytes != three + 8)
+    throw RelReadFailure(1, "Binary relationship file: the first record has " + std::to_string(bytes) +
+                                " bytes, not a header");
   const double x11 = width == 8 ? item<double>(buf, 0) : item<float>(buf, 0);
   if (bytes == std::size_t(width)) {
     // No header: record 1 is row 1.
@@ -192,9 +195,6 @@ void readInverse(Job& job, GLINE& g, RecordFile& f, int width) {
     readDenseRecords(job, g, f, width, x11, true);
     return;
   }
-  if (bytes != three && bytes != three + 8)
-    throw RelReadFailure(1, "Binary relationship file: the first record has " + std::to_string(bytes) +
-                                " bytes, not a header");
   const double logdet = width == 8 ? item<double>(buf, 8) : item<float>(buf, 4);
   const auto groups = item<std::int32_t>(buf, 2 * std::size_t(width));
   headerLogDet(job, g, logdet, groups, job.relmat.RELMATNAME[g.entry - 1]);

@@ -358,6 +358,8 @@ TEST_F(RelFile, DamagedBinaryFilesFailTheLineNamingTheFile) {
       {"header.bgiv", Framed().raw(word(1.0f) + word(2.0f)).bytes},
       {"rows.bgrm", Framed().record(std::vector<float>{1.0f}).record(std::vector<float>{0.5f}).bytes},
       {"empty.sgiv", ""},
+      {"nothing.dgiv", Framed().raw("").record(std::vector<float>{1.0f}).bytes},
+      {"half.bgiv", Framed().raw(word(1.0f).substr(0, 2)).bytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
