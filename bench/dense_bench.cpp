@@ -14,9 +14,12 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "kernels/kernels.h"
+#include "dense_compare.h"
 
 using namespace korvane;
 using kernels::PACKPOS;
+using bench::maxRelativeDifference;
+using bench::seconds;
 
 namespace {
 
@@ -29,24 +32,6 @@ std::vector<double> testMatrix(int n) {
   for (double& v : a) v = u(rng);
   for (int i = 1; i <= n; ++i) a[PACKPOS(i, i) - 1] = n;
   return a;
-}
-
-template <class F>
-double seconds(F&& run) {
-  const double start = omp_get_wtime();
-  run();
-  return omp_get_wtime() - start;
-}
-
-double maxRelativeDifference(const std::vector<double>& packed, const std::vector<double>& full, int n) {
-  double diff = 0.0, scale = 0.0;
-  for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= i; ++j) {
-      const double f = full[(j - 1) + std::size_t(i - 1) * n];  // upper triangle
-      diff = std::max(diff, std::abs(packed[PACKPOS(i, j) - 1] - f));
-      scale = std::max(scale, std::abs(f));
-    }
-  return diff / scale;
 }
 
 }  // namespace
@@ -80,13 +65,13 @@ int main(int argc, char** argv) {
     const double smidense = seconds([&] {
       kernels::SMIDENSE(job, a.data(), n, logdet, tol.data(), work.data(), zero, nsing, nneg, 0, 0);
     });
-    const double diffSmi = maxRelativeDifference(a, full, n);
+    const double diffSmi = maxRelativeDifference(a.data(), full, n);
 
     std::vector<double> b = input, x(n);
     const double symaba = seconds([&] {
       kernels::SYMABA(job, b.data(), 1, n, nsing, logdet, tol.data(), x.data(), work.data(), -3);
     });
-    const double diff = std::max(diffSmi, maxRelativeDifference(b, full, n));
+    const double diff = std::max(diffSmi, maxRelativeDifference(b.data(), full, n));
 
     std::printf("%7d %12.3f %12.3f %12.3f %9.2f %9.2f %10.1e\n", n, lapack, smidense, symaba,
                 smidense / lapack, symaba / lapack, diff);

@@ -16,9 +16,12 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "kernels/kernels.h"
+#include "dense_compare.h"
 
 using namespace korvane;
 using kernels::PACKPOS;
+using bench::maxRelativeDifference;
+using bench::seconds;
 
 namespace {
 
@@ -46,24 +49,6 @@ std::vector<double> genomicMatrix(int n) {
     for (int j = 1; j <= i; ++j) packed[PACKPOS(i, j) - 1] = G[(i - 1) + std::size_t(j - 1) * n];
   for (int i = 1; i <= n; ++i) packed[PACKPOS(i, i) - 1] += kRidge;
   return packed;
-}
-
-template <class F>
-double seconds(F&& run) {
-  const double start = omp_get_wtime();
-  run();
-  return omp_get_wtime() - start;
-}
-
-double maxRelativeDifference(const double* packed, const std::vector<double>& full, int n) {
-  double diff = 0.0, scale = 0.0;
-  for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= i; ++j) {
-      const double f = full[(j - 1) + std::size_t(i - 1) * n];  // upper triangle
-      diff = std::max(diff, std::abs(packed[PACKPOS(i, j) - 1] - f));
-      scale = std::max(scale, std::abs(f));
-    }
-  return diff / scale;
 }
 
 }  // namespace

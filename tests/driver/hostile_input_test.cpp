@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/framedrecords.h"
 #include "support/tempfolder.h"
 
 namespace {
 
+using korvane_test::framedRecords;
 namespace fs = std::filesystem;
 
 struct HostileCase {
@@ -26,18 +28,6 @@ struct HostileCase {
 };
 
 std::ostream& operator<<(std::ostream& out, const HostileCase& c) { return out << c.name; }
-
-// A binary data file: each record of single-precision values framed by its byte length.
-std::string framedRecords(const std::vector<std::vector<float>>& records) {
-  std::string bytes;
-  for (const auto& r : records) {
-    const std::int32_t length = static_cast<std::int32_t>(r.size() * sizeof(float));
-    bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
-    bytes.append(reinterpret_cast<const char*>(r.data()), static_cast<std::size_t>(length));
-    bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
-  }
-  return bytes;
-}
 
 const std::string kDyestuff = "Dyestuff\n Batch !A\n Yield\ndyestuff.csv !SKIP 1\n";
 const std::string kFieldTrial = "Field trial\n plot\n block !I 3\n row 6\n col 4\n variety !A 8\n yield\n";

@@ -18,9 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "support/framedrecords.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using korvane_test::framedRecords;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -60,18 +64,6 @@ int jobSeeds(const fs::path& examples, const fs::path& out) {
     ++made;
   }
   return made;
-}
-
-// A binary data file: each record framed by its byte length before and after.
-std::string framedRecords(const std::vector<std::vector<float>>& records) {
-  std::string bytes;
-  for (const auto& r : records) {
-    const std::int32_t length = static_cast<std::int32_t>(r.size() * sizeof(float));
-    bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
-    bytes.append(reinterpret_cast<const char*>(r.data()), static_cast<std::size_t>(length));
-    bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
-  }
-  return bytes;
 }
 
 // The kind bytes follow the data lines of the data target.
