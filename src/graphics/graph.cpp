@@ -8,6 +8,7 @@
 
 #include "graphics/graphics.h"
 #include "graphics/pagefiles.h"
+#include "graphics/screen.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/output.h"
@@ -91,6 +92,9 @@ void OPENGRAPHWIN(Job& job) {
   g.CHILDSLOTS.fill(0);
   KitInitialise(kit);
   if (job.run.option('V') > 0) g.SCREENPLOTS = true;
+  // Pages asked for on screen (run option V, a PLOT !V) outside the front end get the
+  // desktop window when a display is there; without one they are written to files only.
+  if (g.SCREENPLOTS && !kit.window) kit.window = OPENSCREENWINDOW();
   if (!g.WINDOWOPEN) {
     if (job.gui.GUIMODE != 0) {
       g.CHILDSTYLE = kStyleHidden;

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "graphics/graph.h"
 #include "graphics/graphics.h"
 #include "graphics/kit.h"
 #include "jobcontrol/job.h"
 #include "support/files.h"
 #include "support/tempfolder.h"
 #include "support/xvfb.h"
+#include "graphjob.h"
 
 #ifdef KORVANE_WITH_FLTK
 #include "graphics/fltkwindow.h"
@@ -247,6 +249,30 @@ TEST(FrontEnd, ExitAndClosingTheWindowEndTheStartUpWindow) {
     EXPECT_TRUE(window->rootShown());
     EXPECT_EQ(about.substr(0, about.find('\n')), "This Windows interface was     added in January, 2022.");
   }
+}
+
+TEST(OPENGRAPHWIN, RunOptionVShowsEachPageInTheScreenWindowUntilAKey) {
+  KORVANE_WINDOW_TEST();
+  korvane_test::GraphJob t("screenpages");
+  t.job.run.option('V') = 1;
+  OPENGRAPHWIN(t.job);
+  auto window = std::dynamic_pointer_cast<FLTKWINDOW>(t.job.kit.window);
+  ASSERT_NE(window, nullptr) << "run option V opened no screen window";
+  EXPECT_TRUE(window->rootShown());
+  std::int32_t shown = kNoWindow;
+  window->setScript({[&](FLTKWINDOW& win) {
+    shown = win.pageShown();
+    win.postEvent({kEventKey, shown, 13});  // Enter: the next page
+  }});
+  const std::int32_t handle = TAKECHILDSLOT(t.job);
+  STARTPAGE(t.job, "_SP_", handle);
+  KitMoveTo(t.job.kit, 0, 0);
+  KitLineTo(t.job.kit, 100, 100);
+  EXPECT_FALSE(FINISHPAGE(t.job));
+  EXPECT_EQ(shown, handle);
+  EXPECT_EQ(window->pageShown(), kNoWindow);  // Enter closed the page
+  EXPECT_TRUE(t.job.graph.SCREENPLOTS);
+  EXPECT_TRUE(std::filesystem::exists(t.file("_SP_1", ".eps")));
 }
 
 #endif  // KORVANE_WITH_FLTK
