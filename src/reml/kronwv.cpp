@@ -121,7 +121,7 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
             const std::int32_t theta = p1 + p - 1;
             if (m.GAMMAS[theta - 1] == 0.0) continue;
             const auto dM =
-                COMPONENTMATRIX(job, V, fit.gi.PARDERIVDESC[theta].A, DERIVSELECTOR(M, p), d);
+                COMPONENTMATRIX(job, DERIVVALUES(job, fit, M), fit.gi.PARDERIVDESC[theta].A, DERIVSELECTOR(M, p), d);
             applyAlong(dM, d, a, b, c.data(), dvec.data());
             termEntries(design, u, size, [&](std::int64_t r, std::int64_t q, double x) {
               const double v = x * dvec[q];
@@ -133,6 +133,10 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
     }
     a *= d;
   }
+}
+
+const double* DERIVVALUES(Job& job, FITSTATE& fit, const model::STRUCREC& rec) {
+  return rec.word(StrucWord::kClass) == kClassMRM ? job.work.RPTR(1) : fit.STRUCSTORE.data();
 }
 
 }  // namespace korvane::reml

@@ -20,6 +20,11 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
 std::vector<double> COMPONENTMATRIX(Job& job, const double* V, const model::ROWDESC& desc,
                                     std::int32_t sel, std::int32_t d);
 
+// The values that the derivative descriptors of a component's parameters point into: RWORK
+// for a relationship-model component (its matrices stay in the relationship-matrix table),
+// the structure value store otherwise.
+const double* DERIVVALUES(Job& job, FITSTATE& fit, const model::STRUCREC& rec);
+
 // Derivative selector of the p-th (1-based) of a component's parameters.
 std::int32_t DERIVSELECTOR(const model::STRUCREC& rec, std::int32_t p);
 

@@ -101,8 +101,8 @@ void componentWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVB
   rowProduct(job, V, rec.B, 0, n, uhat, delta.data(), rv, rc);
   for (std::int32_t p = 1; p <= np; ++p) {
     const std::int32_t P = p1 + p - 1;
-    rowProduct(job, V, fit.gi.PARDERIVDESC[P].A, selector(rec, p), n, delta.data(), g.data(),
-               rv, rc);
+    rowProduct(job, DERIVVALUES(job, fit, rec), fit.gi.PARDERIVDESC[P].A, selector(rec, p), n,
+               delta.data(), g.data(), rv, rc);
     for (std::int64_t r = 1; r <= nrec; ++r) {
       const double s = termProduct(modelEntries(design, r), u, size, g.data());
       if (s != 0.0) wv.at(r, P) += s;
