@@ -29,28 +29,34 @@ namespace fs = std::filesystem;
 
 constexpr int kRecordsEach = 2;
 
-// Two relationship matrices over n individuals and kRecordsEach records each, drawn with
-// θ1 = 2, θ2 = 1 and s2e = 1. K1 from more markers than individuals (positive definite), K2
-// from few (singular), so that the two components are told apart by the data.
+// Two relationship matrices over n individuals, drawn with θ1 = 2, θ2 = 1 and s2e = 1. K1
+// from more markers than individuals (positive definite), K2 from few (singular), so that
+// the two components are told apart by the data. Each of `reps` replicates has its own
+// independent effects u ~ N(0, M) (the term rep.mrm12(id), G = I ⊗ M) and kRecordsEach
+// records per individual.
 struct TwoGrms {
   Markers k1, k2;
-  std::vector<int> id;  // 0-based individual of each record
+  std::vector<int> id, rep;  // 0-based individual and replicate of each record
   std::vector<double> y;
 
-  TwoGrms(int n, int m1, int m2, unsigned seed) : k1(vanRadenMarkers(n, m1, seed)), k2(vanRadenMarkers(n, m2, seed + 1)) {
+  TwoGrms(int n, int m1, int m2, unsigned seed, int reps = 1)
+      : k1(vanRadenMarkers(n, m1, seed)), k2(vanRadenMarkers(n, m2, seed + 1)) {
     std::mt19937 rng(seed + 2);
     std::normal_distribution<double> N(0.0, 1.0);
-    const std::vector<double> u1 = geneticValues(k1, 2.0, rng), u2 = geneticValues(k2, 1.0, rng);
-    for (int i = 0; i < n; ++i)
-      for (int r = 0; r < kRecordsEach; ++r) {
-        id.push_back(i);
-        y.push_back(10.0 + u1[i] + u2[i] + N(rng));
-      }
+    for (int p = 0; p < reps; ++p) {
+      const std::vector<double> u1 = geneticValues(k1, 2.0, rng), u2 = geneticValues(k2, 1.0, rng);
+      for (int i = 0; i < n; ++i)
+        for (int r = 0; r < kRecordsEach; ++r) {
+          id.push_back(i);
+          rep.push_back(p);
+          y.push_back(10.0 + u1[i] + u2[i] + N(rng));
+        }
+    }
   }
-  int individuals() const { return k1.G.n; }
   std::string data() const {
     std::string s;
-    for (std::size_t k = 0; k < y.size(); ++k) s += std::to_string(id[k] + 1) + " " + number(y[k]) + "\n";
+    for (std::size_t k = 0; k < y.size(); ++k)
+      s += std::to_string(id[k] + 1) + " " + std::to_string(rep[k] + 1) + " " + number(y[k]) + "\n";
     return s;
   }
 };
@@ -62,7 +68,8 @@ double profiledLogL(const TwoGrms& d, const std::array<double, 2>& r, double& s2
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < n; ++i)
       H[static_cast<std::size_t>(j) * n + i] =
-          r[0] * d.k1.G.at(d.id[i], d.id[j]) + r[1] * d.k2.G.at(d.id[i], d.id[j]) + (i == j);
+          (d.rep[i] == d.rep[j] ? r[0] * d.k1.G.at(d.id[i], d.id[j]) + r[1] * d.k2.G.at(d.id[i], d.id[j]) : 0.0) +
+          (i == j);
   int info = 0, two = 2;
   dpotrf_("L", &n, H.data(), &n, &info);
   EXPECT_EQ(info, 0);
@@ -134,11 +141,11 @@ std::array<double, 2> remlRatios(const TwoGrms& d) {
 // Runs the job in folder `tag` with the relationship lines `relLines` and the model term
 // `term`, after writing `files` there. !RML gives the log-likelihood to eight digits.
 ProgramRun runMrm(const std::string& tag, int individuals, const std::string& relLines, const std::string& term,
-                  const std::map<std::string, std::string>& files, int exitCode = 0) {
+                  const std::map<std::string, std::string>& files, int exitCode = 0, int reps = 1) {
   const fs::path dir = korvane_test::processTempDir() / ("mrm_" + tag);
   fs::create_directories(dir);
   for (const auto& [name, text] : files) std::ofstream(dir / name) << text;
-  std::ofstream(dir / "job.ks") << "!RML\nMRM test\n id !I " << individuals << "\n y\n"
+  std::ofstream(dir / "job.ks") << "!RML\nMRM test\n id !I " << individuals << "\n rep !I " << reps << "\n y\n"
                                 << relLines << "data.txt !MAXIT 40 !EXTRA 4\ny ~ mu !r " << term << "\n";
   return runKs(dir, "job.ks", exitCode);
 }
@@ -213,13 +220,22 @@ TEST(MrmTerm, BothProductPathsReachTheDenseRemlOptimum) {
   }
 }
 
+// Independent effects per replicate, G = I ⊗ M written rep.mrm12(id): the identity's levels
+// sum into the score's block of the selected inverse.
+TEST(MrmTerm, IdentityByMrmReachesTheDenseRemlOptimum) {
+  const TwoGrms d(40, 200, 25, 23, 3);
+  const ProgramRun r = runMrm("replicates", 40, "k1.grm !MRM\nk2.grm !MRM\n", "rep.mrm12(id)",
+                              {{"data.txt", d.data()}, {"k1.grm", denseText(d.k1.G)}, {"k2.grm", denseText(d.k2.G)}}, 0, 3);
+  expectDenseOptimum(r, d, "mrm12(id)");
+}
+
 // A diagonal relationship matrix, given as the matrix or as its inverse, is refused while the
 // structures are set up, naming the component, before any iteration.
 TEST(MrmTerm, DiagonalComponentIsRefusedAtSetUp) {
   std::string diagonal;
   for (int i = 1; i <= 20; ++i) diagonal += number(1.0 + 0.05 * i) + "\n";
   std::string data;
-  for (int i = 1; i <= 20; ++i) data += std::to_string(i) + " " + number(std::sin(i)) + "\n";
+  for (int i = 1; i <= 20; ++i) data += std::to_string(i) + " 1 " + number(std::sin(i)) + "\n";
   for (const char* file : {"d.grm", "d.giv"}) {
     SCOPED_TRACE(file);
     const ProgramRun r = runMrm(std::string("diagonal_") + file[2] + file[3], 20, std::string(file) + "\n", "mrm1i(id)",
