@@ -185,6 +185,9 @@ struct ROUTINES {
   // the data (0 unknown, negative when the pedigree does not hold it).
   std::function<void(Job&)> READPEDIGREE, READGSTRUCT, MAKEGTDA;
   std::function<std::int32_t(Job&, std::string_view)> PEDIGREELEVEL;
+  // The matrix itself of a relationship entry that holds only its inverse, for the structure
+  // set-up of relationship-model terms.
+  std::function<void(Job&, std::int32_t)> MRMREINVERT;
 };
 
 }  // namespace korvane::jobcontrol

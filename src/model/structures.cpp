@@ -131,6 +131,9 @@ std::int32_t mrmOrder(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t
         jobcontrol::QUEUEMESSAGE(job, head + " is undefined.", kAbort);
       } else if (view.relmatOrder(e) != n) {
         jobcontrol::QUEUEMESSAGE(job, head + " is the wrong size.", kAbort);
+      } else if (view.relmatDiagonal(e)) {
+        // The scores of mrm() terms weigh dense components only: refused before the fit.
+        jobcontrol::QUEUEMESSAGE(job, head + " is diagonal; mrm() takes dense matrices only.", kAbort);
       } else if (!view.relmatHasMatrix(e)) {
         view.relmatReinvert(e);
         std::ostream& ksr = jobcontrol::CHANNEL(job, kKsr);
@@ -766,9 +769,18 @@ class JobStrucView : public STRUCVIEW {
   std::string name(std::int32_t v) const override { return v >= 1 ? VNAME(job_, v) : std::string(); }
   std::int32_t NRELMAT() const override { return NRELMATS(job_); }
   std::int32_t relmatOrder(std::int32_t e) const override { return RELMATORDER(job_, e); }
-  // Until the relationship-matrix table keeps matrices, every defined entry holds its matrix.
-  bool relmatHasMatrix(std::int32_t) const override { return true; }
-  void relmatReinvert(std::int32_t) override {}
+  bool relmatHasMatrix(std::int32_t e) const override {
+    return relmat::field(job_.relmat.entry(e), relmat::kMatValues) != 0;
+  }
+  void relmatReinvert(std::int32_t e) override {
+    if (job_.routines.MRMREINVERT) job_.routines.MRMREINVERT(job_, e);
+  }
+  bool relmatDiagonal(std::int32_t e) const override {
+    const relmat::RELMATENTRY& t = job_.relmat.entry(e);
+    const std::int64_t kind = relmat::field(t, relmat::kMatValues) != 0 ? relmat::field(t, relmat::kMatKind)
+                                                                           : relmat::field(t, relmat::kInvKind);
+    return kind == relmat::kDiagonal;
+  }
   void openMrmOutput() override {
     if (!jobcontrol::CHANNELOPEN(job_, kMrm))
       jobcontrol::OPENCHANNEL(job_, kMrm, job_.files.OUTSTEM + ".mrm", false);

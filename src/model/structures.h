@@ -41,6 +41,8 @@ class STRUCVIEW {
   virtual std::int32_t relmatOrder(std::int32_t e) const = 0;
   virtual bool relmatHasMatrix(std::int32_t e) const = 0;
   virtual void relmatReinvert(std::int32_t e) = 0;
+  // Whether entry e is a diagonal matrix (held as the matrix or as its inverse).
+  virtual bool relmatDiagonal(std::int32_t) const { return false; }
   virtual void openMrmOutput() = 0;  // the .mrm file on channel 21 when not open
 
   // Argument strings of variance functions (initial values and "!G" constraint letters).

@@ -337,6 +337,8 @@ void FINISHDENSEGIV(Job& job, GLINE& g) {
       << " negative diagonals.  LogDet " << fmtG(logdet, 13, 6) << ' ' << entryName(job, g) << '\n';
   w.R(g.p - 1) = logdet;
   registerDense(job, g, n, g.p, false, g.groups);
+  // Only the inverse is held: the matrix itself is formed for mrm() terms when one asks.
+  field(job.relmat.entry(g.entry), kMatValues) = 0;
   w.RWUSED = g.p + m - 1;
 }
 

@@ -80,6 +80,12 @@ std::int32_t PEDIGREELEVEL(Job& job, std::string_view item);
 // The text of the identifier held in pedigree record `record`, trailing blanks removed.
 std::string PEDIDTEXT(const Job& job, std::int32_t record);
 
+// Forms the matrix itself of entry e from its stored inverse (diagonal: 1/value, 0 for 0;
+// sparse rows or packed: a dense inversion) and records it in the entry's matrix fields, for
+// relationship-model terms. A singular inverse queues the Abort "Failed to reinvert an mrm
+// component term." and leaves the matrix fields 0 and RWUSED unchanged.
+void MRMREINVERT(Job& job, std::int32_t e);
+
 // Hands the pedigree reader (with the table sized for 10 entries) and the identifier look-up
 // to the data reader. A relationship-file reader handed over likewise grows a full table
 // with RELMATGROW before it reads its line.

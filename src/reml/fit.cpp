@@ -158,8 +158,13 @@ bool layout(Job& job, FITSTATE& fit) {
   fit.DENSESS.assign(eq.NDENSE + 1, 0.0);
   fixedTermTable(job, fit);
   std::int64_t dims = 0;
-  for (const auto& s : m.STRUC) dims += std::max(s.word(StrucWord::kDimension), 1);
-  fit.STRUCSTORE.assign(static_cast<std::size_t>(20 * dims + 10 * m.NGAMMA + 10000), 0.0);
+  std::int64_t mrmValues = 0;  // a relationship-model structure keeps its packed M^-1
+  for (const auto& s : m.STRUC) {
+    const std::int64_t d = std::max(s.word(StrucWord::kDimension), 1);
+    dims += d;
+    if (s.word(StrucWord::kClass) == model::kClassMRM) mrmValues += d * (d + 1) / 2;
+  }
+  fit.STRUCSTORE.assign(static_cast<std::size_t>(20 * dims + 10 * m.NGAMMA + 10000 + mrmValues), 0.0);
   return true;
 }
 

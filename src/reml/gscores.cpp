@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 
+#include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/messages.h"
+#include "kernels/kernels.h"
 #include "reml/kronwv.h"
 #include "relmat/relmat.h"
 
@@ -228,6 +232,73 @@ bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
     SCORECOMPONENT(job, fit, rec[c], S, m);
   }
   return true;
+}
+
+namespace {
+
+// Czz: the sum of the d diagonal b x b blocks of the term's block of Ci, packed.
+void diagonalBlocks(FITSTATE& fit, std::int32_t K, std::int32_t b, std::int32_t d, double* Czz) {
+  std::fill(Czz, Czz + std::int64_t(b) * (b + 1) / 2, 0.0);
+  termBlock(fit, K, b * d, [&](std::int32_t i, std::int32_t j, double v) {
+    if (i / b != j / b) return;
+    Czz[kernels::PACKPOS(i % b + 1, j % b + 1) - 1] += v;
+  });
+}
+
+// tr(P K) for packed symmetric P and K: the diagonal part s and the part o below it.
+void packedTraceParts(const double* P, const double* K, std::int32_t b, double& s, double& o) {
+  s = o = 0.0;
+  for (std::int64_t i = 1; i <= b; ++i) {
+    const double* Pi = P + kernels::PACKPOS(i, 1) - 1;
+    const double* Ki = K + kernels::PACKPOS(i, 1) - 1;
+    for (std::int64_t j = 0; j < i - 1; ++j) o += Pi[j] * Ki[j];
+    s += Pi[i - 1] * Ki[i - 1];
+  }
+}
+
+}  // namespace
+
+void MRMSCORE(Job& job, FITSTATE& fit, const model::STRUCREC& rec, std::int32_t d, std::int32_t K) {
+  const std::int32_t b = rec.word(StrucWord::kDimension);
+  const std::int64_t m = std::int64_t(b) * (b + 1) / 2;
+  const double* Minv = fit.STRUCSTORE.data() + rec.B.W3 - 1;
+  std::vector<double> Czz(m), P(m);
+  diagonalBlocks(fit, K, b, d, Czz.data());
+  const bool tracing = (job.TRACEFLAG & 1) != 0;
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  if (tracing) {
+    kernels::PRINTPACKED(list, "E92Czz", Czz.data(), std::min(b, 3));
+    kernels::PRINTPACKED(list, "E92Gi", Minv, std::min(b, 3));
+  }
+  kernels::SETPACKOFF(b);
+  if (b > kSerialProductOrder) {
+    kernels::SYMABA20(job, Minv, Czz.data(), P.data(), b);
+    if (job.JOBSTATUS > 0) return;
+  } else {
+    std::vector<double> w1(b), w2(b);
+    kernels::PACKEDPRODUCT2(Minv, Czz.data(), P.data(), b, w1.data(), w2.data());
+  }
+  if (tracing) kernels::PRINTPACKED(list, "E92GiCzzGi", P.data(), std::min(b, 4));
+  const auto& G = job.model.GAMMAS;
+  for (std::int32_t t = 0; t < rec.word(StrucWord::kNParameters); ++t) {
+    const std::int32_t theta = rec.word(StrucWord::kFirstParameter) + t;
+    const model::ROWDESC& dK = fit.gi.PARDERIVDESC[theta].A;
+    double s = 0.0, o = 0.0;
+    if (dK.CODE == varstruct::kRowScaledIdentity) {
+      for (std::int64_t j = 1; j <= b; ++j) s += P[kernels::PACKPOS(j, j) - 1];
+    } else if (dK.CODE == varstruct::kRowPacked) {
+      packedTraceParts(P.data(), job.work.RPTR(dK.W3), b, s, o);
+    } else {
+      QUEUEMESSAGE(job, "E92 MRM score error", jobcontrol::kAbort);
+    }
+    const double L = 2.0 * o + s, tau = fit.gi.TRACETERMS[theta - 1];
+    fit.SCORE[theta] += 0.5 * (L - d * tau);
+    if (tracing)
+      list << "E92_MRMscore" << jobcontrol::fmtI(theta, 4) << jobcontrol::fmtI(b, 7)
+           << jobcontrol::fmtF(fit.SCORE[theta], 12, 3) << jobcontrol::fmtF(L, 12, 3)
+           << jobcontrol::fmtF(0.5 * tau, 12, 3) << jobcontrol::fmtF(o, 12, 3) << jobcontrol::fmtF(s, 12, 3)
+           << jobcontrol::fmtF(G[theta - 1], 12, 3) << '\n';
+  }
 }
 
 }  // namespace korvane::reml

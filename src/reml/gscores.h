@@ -38,4 +38,13 @@ void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
 // pass over the band of each stored row of the term.
 void SCOREAR1AR1(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::int32_t K);
 
+// Relationship-model component M = Σ θ_t K_t (record `rec`, order b) alone (d = 1) or after a
+// parameter-free identity of d levels, over the equations K+1 .. K+d b: with Czz the sum of
+// the d diagonal b x b blocks of the selected inverse and P = M^-1 Czz M^-1, adds
+// ½ (tr(P K_t) - d tr(M^-1 K_t)) to the score of every θ_t. The product P is formed serially
+// up to order kSerialProductOrder and by the parallel mixed-precision kernel above it. A
+// component without dense rows (a diagonal matrix) queues the Abort "E92 MRM score error".
+inline constexpr std::int32_t kSerialProductOrder = 200;
+void MRMSCORE(Job& job, FITSTATE& fit, const model::STRUCREC& rec, std::int32_t d, std::int32_t K);
+
 }  // namespace korvane::reml

@@ -3,8 +3,12 @@
 #include "reml/kronwv.h"
 
 #include <algorithm>
+#include <ostream>
+#include <string>
 #include <vector>
 
+#include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
 #include "kernels/kernels.h"
@@ -121,8 +125,13 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
             const std::int32_t theta = p1 + p - 1;
             if (m.GAMMAS[theta - 1] == 0.0) continue;
             const auto dM =
-                COMPONENTMATRIX(job, V, fit.gi.PARDERIVDESC[theta].A, DERIVSELECTOR(M, p), d);
+                COMPONENTMATRIX(job, DERIVVALUES(job, fit, M), fit.gi.PARDERIVDESC[theta].A, DERIVSELECTOR(M, p), d);
             applyAlong(dM, d, a, b, c.data(), dvec.data());
+            if (cls == kClassMRM)
+              MRMEFFECTS(job, " Predicted effects for MRM interaction parameter ", p, d, static_cast<std::int32_t>(a),
+                         [&](std::int32_t level, std::int32_t i) {
+                           return m.GAMMAS[theta - 1] * dvec[static_cast<std::size_t>(i) * d + level - 1];
+                         });
             termEntries(design, u, size, [&](std::int64_t r, std::int64_t q, double x) {
               const double v = x * dvec[q];
               if (v != 0.0) wv.at(r, theta) += v;
@@ -133,6 +142,32 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
     }
     a *= d;
   }
+}
+
+void MRMREWIND(Job& job) {
+  if (!jobcontrol::CHANNELOPEN(job, kMrm)) return;
+  const std::string path = job.channels.names[kMrm];
+  if (path.ends_with(".mrm")) jobcontrol::OPENCHANNEL(job, kMrm, path, false);
+}
+
+void MRMEFFECTS(Job& job, const char* header, std::int32_t p, std::int32_t levels, std::int32_t count,
+                const std::function<double(std::int32_t, std::int32_t)>& value) {
+  if (!jobcontrol::CHANNELOPEN(job, kMrm)) return;
+  constexpr std::int32_t kPerLine = 10;
+  std::ostream& out = jobcontrol::CHANNEL(job, kMrm);
+  out << header << p << '\n';
+  for (std::int32_t l = 1; l <= levels; ++l) {
+    out << jobcontrol::fmtI(l, 5);
+    for (std::int32_t i = 0; i < count; ++i) {
+      if (i > 0 && i % kPerLine == 0) out << '\n' << std::string(5, ' ');
+      out << jobcontrol::fmtF(value(l, i), 12, 4);
+    }
+    out << '\n';
+  }
+}
+
+const double* DERIVVALUES(Job& job, FITSTATE& fit, const model::STRUCREC& rec) {
+  return rec.word(StrucWord::kClass) == kClassMRM ? job.work.RPTR(1) : fit.STRUCSTORE.data();
 }
 
 }  // namespace korvane::reml

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "reml/reml.h"
@@ -19,6 +20,19 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
 // read row by row; `sel` as for E61GetARow.
 std::vector<double> COMPONENTMATRIX(Job& job, const double* V, const model::ROWDESC& desc,
                                     std::int32_t sel, std::int32_t d);
+
+// The values that the derivative descriptors of a component's parameters point into: RWORK
+// for a relationship-model component (its matrices stay in the relationship-matrix table),
+// the structure value store otherwise.
+const double* DERIVVALUES(Job& job, FITSTATE& fit, const model::STRUCREC& rec);
+
+// The .mrm file of relationship-model effects (channel 21, opened by the structure set-up):
+// MRMREWIND starts it afresh for a pass; MRMEFFECTS writes the header line with parameter
+// position p and, for each of the `levels` levels, the level number and its `count`
+// effects, value(level, i) for i = 0..count-1 (ten a line, continuation lines indented).
+void MRMREWIND(Job& job);
+void MRMEFFECTS(Job& job, const char* header, std::int32_t p, std::int32_t levels, std::int32_t count,
+                const std::function<double(std::int32_t, std::int32_t)>& value);
 
 // Derivative selector of the p-th (1-based) of a component's parameters.
 std::int32_t DERIVSELECTOR(const model::STRUCREC& rec, std::int32_t p);

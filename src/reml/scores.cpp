@@ -23,6 +23,7 @@ using jobcontrol::CHANNEL;
 using jobcontrol::QUEUEMESSAGE;
 using model::kClassDiagonal;
 using model::kClassIdentity;
+using model::kClassMRM;
 using model::kFixed;
 using model::LINKFIRSTRECORD;
 using model::LINKRECORDCOUNT;
@@ -309,6 +310,11 @@ void FORMSCOREG(Job& job, FITSTATE& fit) {
                         m.GAMMAS[rec.word(StrucWord::kFirstParameter) - 1]);
       } else if (k == 1 && rec.word(StrucWord::kClass) < kClassIdentity) {
         relationshipScore(job, fit, rec, K, q);
+      } else if (k == 1 && rec.word(StrucWord::kClass) == kClassMRM) {
+        MRMSCORE(job, fit, rec, 1, K);
+      } else if (k == 2 && rec.word(StrucWord::kClass) == kClassIdentity &&
+                 rec.word(StrucWord::kNParameters) == 0 && m.STRUC[s].word(StrucWord::kClass) == kClassMRM) {
+        MRMSCORE(job, fit, m.STRUC[s], rec.word(StrucWord::kDimension), K);
       } else if (!KRONSCOREG(job, fit, s, k, K, q)) {
         if (job.JOBSTATUS <= 0)
           QUEUEMESSAGE(job, " 1d score Function structures not yet available", jobcontrol::kAbort);

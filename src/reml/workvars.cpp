@@ -101,8 +101,11 @@ void componentWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVB
   rowProduct(job, V, rec.B, 0, n, uhat, delta.data(), rv, rc);
   for (std::int32_t p = 1; p <= np; ++p) {
     const std::int32_t P = p1 + p - 1;
-    rowProduct(job, V, fit.gi.PARDERIVDESC[P].A, selector(rec, p), n, delta.data(), g.data(),
-               rv, rc);
+    rowProduct(job, DERIVVALUES(job, fit, rec), fit.gi.PARDERIVDESC[P].A, selector(rec, p), n,
+               delta.data(), g.data(), rv, rc);
+    if (cls == model::kClassMRM)
+      MRMEFFECTS(job, " Predicted effects for MRM main effect parameter ", p, n, 1,
+                 [&](std::int32_t level, std::int32_t) { return G[P - 1] * g[level - 1]; });
     for (std::int64_t r = 1; r <= nrec; ++r) {
       const double s = termProduct(modelEntries(design, r), u, size, g.data());
       if (s != 0.0) wv.at(r, P) += s;
@@ -137,6 +140,7 @@ void FORMWVG(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK
   wv.V.assign(static_cast<std::size_t>(m.NDESIGNROWS) * (n + 1), 0.0);
   for (std::int64_t r = 1; r <= m.NDESIGNROWS; ++r)
     wv.at(r, 0) = design.DESIGNVAL[design.DESIGNPTR[r - 1] - 1];
+  MRMREWIND(job);
   std::int32_t u = 1;
   for (const model::TERMREC& term : m.MODELTERMS) {
     const std::int32_t size = term.word(TermWord::kSize), w = term.word(TermWord::kLink);

@@ -130,8 +130,9 @@ Next dispatch(RecordCtx& c, std::int32_t cls, std::size_t& patternCursor) {
     case kClassUnstructured: return FORMUS(c, patternCursor);
     case kClassAnte: return FORMANTE(c);
     case model::kClassFactorAnalytic: return FORMFA(c);
+    case model::kClassMRM: return FORMMRM(c);
     default:
-      // Among these: arma (3) and mrm (13), whose formers are not available in this build.
+      // Among these: arma (3), whose former is not available in this build.
       QUEUEMESSAGE(c.job, "Unable to form Gi", kAbort);
       return Next::kErrorExit;
   }

@@ -58,6 +58,7 @@ Next FORMDIAG(RecordCtx& c);                            // class 8
 Next FORMUS(RecordCtx& c, std::size_t& patternCursor);  // class 9
 Next FORMANTE(RecordCtx& c);                            // class 11
 Next FORMFA(RecordCtx& c);                              // class 15
+Next FORMMRM(RecordCtx& c);                             // class 13
 
 // Changes the sign of every loading column (m values each) with more negative than
 // non-negative loadings: ΛΛ' is unchanged.

@@ -144,6 +144,15 @@ struct FORMGIARGS {
 // requires. Failures are queued; the caller tests job.JOBSTATUS.
 void FORMGI(Job& job, FORMGIARGS& args);
 
+// Relationship-model components, read from a copy of a record's component code (its last
+// digit is taken and removed at each call: 0 the identity, g >= 1 the matrix itself of
+// relationship entry g, which must have order b and be held dense or diagonal, else an Abort).
+// MRMADD adds w K into the packed A of order b, clearing A first when first = 1. MRMINFO
+// gives trace = tr(B K) for the packed symmetric B, and sets desc.A to K's rows in RWORK
+// (packed or diagonal) for a relationship component; an identity leaves desc as it was.
+void MRMADD(Job& job, double* A, std::int32_t b, std::int32_t first, double w, std::int32_t& code);
+void MRMINFO(Job& job, const double* B, std::int32_t b, double& trace, std::int32_t& code, PARDERIV& desc);
+
 // Stores a at STRUCTOP and b at STRUCTOP-1, points word 3 of pair.A and pair.B at them and
 // lowers STRUCTOP by 2.
 void PUSHPAIR(PARDERIV& pair, double* STRUCVALUES, std::int64_t& STRUCTOP, double a, double b);

@@ -20,6 +20,7 @@
 #include "datainput/vartable.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/output.h"
+#include "genomic.h"
 #include "pedjob.h"
 #include "relmat/relfile.h"
 
@@ -27,27 +28,6 @@ namespace korvane::relmat::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Genotypes 0/1/2 of n individuals at m markers with allele frequencies from U(0.1, 0.9);
-// returns VanRaden's G (column-major n x n).
-Dense vanRaden(int n, int m, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> U(0.1, 0.9);
-  std::vector<double> p(m), Z(static_cast<std::size_t>(n) * m);
-  double scale = 0.0;
-  for (int j = 0; j < m; ++j) {
-    p[j] = U(rng);
-    scale += 2.0 * p[j] * (1.0 - p[j]);
-    std::binomial_distribution<int> B(2, p[j]);
-    for (int i = 0; i < n; ++i) Z[static_cast<std::size_t>(j) * n + i] = B(rng) - 2.0 * p[j];
-  }
-  Dense G;
-  G.n = n;
-  G.a.assign(static_cast<std::size_t>(n) * n, 0.0);
-  const double alpha = 1.0 / scale, beta = 0.0;
-  dgemm_("N", "T", &n, &n, &m, &alpha, Z.data(), &n, Z.data(), &n, &beta, G.a.data(), &n);
-  return G;
-}
 
 // Dense LAPACK inverse and log-determinant of a positive definite matrix.
 Dense lapackInverse(const Dense& M, double& logdet) {

@@ -299,7 +299,8 @@ TEST(FormStructures, RelationshipAndUnbuiltClassesAbort) {
   for (int cls : {-1, 13, 15}) {
     TestJob t;
     Former fm;
-    addRecord(t.job.model, 3, cls, {0.5});
+    // The mrm record (13) names relationship entry 5, which the empty table lacks.
+    addRecord(t.job.model, 3, cls, {0.5}, 0, cls == 13 ? 5 : 0);
     fm.run(t.job);
     EXPECT_EQ(t.job.JOBSTATUS, 6100) << cls;
   }
