@@ -415,6 +415,7 @@ struct Information {
   std::vector<std::int32_t> types;
   double scale = 1.0;
   bool scaleFixed = false;
+  int exitCode = -1;
 };
 
 Information informationInProcess(const std::filesystem::path& dir, bool fitFirst) {
@@ -442,7 +443,7 @@ Information informationInProcess(const std::filesystem::path& dir, bool fitFirst
   auto job = std::make_unique<Job>();
   driver::INSTALLROUTINES(*job);
   ::testing::internal::CaptureStdout();
-  driver::RUNPROGRAM(*job, "korvane d.ks", phases);
+  info.exitCode = driver::RUNPROGRAM(*job, "korvane d.ks", phases);
   ::testing::internal::GetCapturedStdout();
   graphics::KitRelease();
   if (fitFirst) {
@@ -497,6 +498,7 @@ TEST(VarianceFunctionSweep, AverageInformationIsTheDenseOneAtTheEstimates) {
     // that the inverse AI matrix behind the listed ratios is the one at the listed values.
     writeJob(dir, f, c.model, c.residual, kSettleIterations);
     const Information info = informationInProcess(dir, true);
+    ASSERT_EQ(info.exitCode, jobcontrol::kExitSuccess) << info.fit.ksr;
     ASSERT_EQ(info.fit.values.size(), c.nvalues) << info.fit.ksr;
     expectDenseInformation(f, info, [&](double s, const std::vector<double>& g) {
       return c.covariance(f, listedFromGammas(info, s, g.data()));
@@ -646,6 +648,7 @@ TEST(VarianceFunctionSweep, AverageInformationAtAGivenPointIsTheDenseOne) {
     const auto dir = scratch(std::string("aipoint_") + c.tag);
     writePointJob(dir, f, c.model);
     const Information info = informationInProcess(dir, false);
+    ASSERT_EQ(info.exitCode, jobcontrol::kExitSuccess);
     ASSERT_FALSE(info.scaleFixed);
     expectDenseInformation(f, info, [&](double s, const std::vector<double>& g) { return c.covariance(f, s, g); });
   }
