@@ -126,8 +126,23 @@ void markGroupEquations(Job& job, EQUATIONS& eq, Stats& st, const std::vector<RE
   }
 }
 
+// Categories of phase 1, in the order of its tests, for the trace.
+enum KeyCategory : int {
+  kOutside, kEmpty, kSamePattern, kGroupEquation, kSingle, kZeroDiagonal, kVeryShort,
+  kNoDataGroup, kNoDataPartner, kStandard, kCategories
+};
+
 struct KeyCounts {
   std::int64_t outside = 0, empty = 0, single = 0, veryShort = 0, groupMembers = 0;
+  // For the trace: rows and their nodes per category, groups of identical rows without data,
+  // and the (class of the dense count, class of the sparse count) table.
+  std::array<std::int64_t, kCategories> rows{}, nodes{};
+  std::int64_t noDataGroups = 0;
+  std::array<std::array<std::int64_t, 11>, 11> classes{};
+  void count(KeyCategory c, std::int32_t P) {
+    ++rows[c];
+    nodes[c] += std::max(P, 0);
+  }
 };
 
 // Key of a row without data and without dense columns (its neighbours decide).
@@ -156,15 +171,19 @@ void keyWithoutData(EQUATIONS& eq, Stats& st, std::vector<std::int64_t>& key, st
       st(3, same[i]) = -3;
     }
     counts.groupMembers += static_cast<std::int64_t>(same.size());
+    ++counts.noDataGroups;
+    counts.count(kNoDataGroup, P);
     return;
   }
   if (!shorter && same.empty()) {  // a row without its diagonal: the standard key
     key[j] = rowClass(v, eq.NEXTEQN) * b + 2 * b - 1 - 2 * v;
+    counts.count(kStandard, P);
     return;
   }
   const std::int32_t Pstar = partner != 0 ? st(1, partner) : P;
   key[j] = rowClass(v, eq.NEXTEQN) * b + 2 * b - (3 * static_cast<std::int64_t>(Pstar)) / 2;
   st(5, j) = -1;
+  counts.count(kNoDataPartner, P);
 }
 
 void zeroDiagonalListing(Job& job, Stats& st, std::int32_t j, int& listed) {
@@ -187,26 +206,43 @@ KeyCounts phaseOneKeys(Job& job, EQUATIONS& eq, Stats& st, std::vector<std::int6
     if (j > eq.NEXTEQN2) {
       key[j] = j + 20 * b;
       ++counts.outside;
-    } else if (P <= 0) {
+      counts.count(kOutside, P);
+      continue;
+    }
+    if (P <= 0) {
       key[j] = j + 19 * b;
       ++counts.empty;
-    } else if (st(3, j) == -3) {
+      counts.count(kEmpty, P);
+      continue;
+    }
+    if (st(3, j) == -3) {
       // identical pattern of a later equation: its key was given with that one
-    } else if (st(3, j) == -4) {
+      counts.count(kSamePattern, P);
+      continue;
+    }
+    if (st(3, j) == -4) {
       key[j] = j;
-    } else if (v <= 1) {
+      counts.count(kGroupEquation, P);
+      continue;
+    }
+    ++counts.classes[std::max(rowClass(u, eq.NEXTEQN), 1) - 1][std::max(rowClass(v, eq.NEXTEQN), 1) - 1];
+    if (v <= 1) {
       key[j] = 19 * b - P;
       ++counts.single;
+      counts.count(kSingle, P);
     } else if (st(4, j) >= 1) {
       key[j] = b - P;
       zeroDiagonalListing(job, st, j, listed);
+      counts.count(kZeroDiagonal, P);
     } else if (P <= 3) {
       key[j] = 18 * b - P;
       ++counts.veryShort;
+      counts.count(kVeryShort, P);
     } else if (st(3, j) == -1 && p.NEXT(eq.HEAD(j)) != 0 &&
                p.COL(p.NEXT(eq.HEAD(j))) > eq.NDENSE) {
       keyWithoutData(eq, st, key, j, P, v, b, counts);
     } else {
+      counts.count(kStandard, P);
       key[j] = rowClass(v, eq.NEXTEQN) * b + T + 2 * b - 1 - 2 * v;
       for (std::int64_t n = p.NEXT(eq.HEAD(j)); n != 0; n = p.NEXT(n)) {
         const std::int32_t c = p.COL(n);
@@ -218,6 +254,33 @@ KeyCounts phaseOneKeys(Job& job, EQUATIONS& eq, Stats& st, std::vector<std::int6
     }
   }
   return counts;
+}
+
+// The keys' summary on the listing file: the sizes, the rows and nodes per category, the
+// groups, the (dense, sparse) class table, and the start of the sorted order.
+void listKeys(Job& job, const EQUATIONS& eq, EQPERMVIEW perm, std::int32_t method, std::int32_t T,
+              const KeyCounts& counts) {
+  std::ostream& out = CHANNEL(job, kKsl);
+  auto line = [&](const char* heading, auto&& values) {
+    out << heading;
+    for (const std::int64_t v : values) out << jobcontrol::fmtI(v, 8);
+    out << '\n';
+  };
+  line("E64DHNQ", std::array<std::int64_t, 4>{eq.NDENSE, eq.NEXTEQN2, eq.NEXTEQN, method});
+  line("E64grps", counts.rows);
+  line("E64grps", counts.nodes);
+  line("E64D0G1", std::array<std::int64_t, 4>{T - 1, counts.noDataGroups, counts.groupMembers, counts.rows[kStandard]});
+  for (std::size_t c = 0; c < counts.classes.size(); ++c) {
+    const auto& row = counts.classes[c];
+    if (std::all_of(row.begin(), row.end(), [](std::int64_t x) { return x == 0; })) continue;
+    out << "E64map" << c + 1;
+    for (const std::int64_t x : row) out << jobcontrol::fmtI(x, 8);
+    out << '\n';
+  }
+  if (eq.NEXTEQN <= eq.NDENSE + 11) return;
+  std::array<std::int64_t, 11> first{};
+  for (std::int32_t k = 0; k < 11; ++k) first[k] = perm.EQN(eq.NDENSE + 1 + k);
+  line("E64_SORTIX", first);
 }
 
 // Minimum-degree refinement of positions t..o of the key order. The adjacency lists of the
@@ -239,11 +302,17 @@ class Refinement {
 
   void run() {
     CHANNEL(job_, kScreen) << "Using !EQNORDER " << method_ << '\n';
+    const std::int32_t groupEquations = countGroupEquations();
+    if (tracing() && groupEquations > 0) listGroupPositions(eq_.NDENSE + groupEquations);
     if (!buildLists()) return;
     if (tracing()) checkPermutation();
     lowDegreesAndGroups();
     if (!eliminate()) return;
-    if (tracing()) checkPermutation();
+    if (tracing()) listPhaseCounts();
+    if (tracing() && job_.LISTUNIT == kKsl) {
+      checkPermutation();
+      if (groupEquations > 0) listGroupPositions(eq_.NDENSE + 40);
+    }
     CHANNEL(job_, kScreen) << jobcontrol::FreeLine().add("Equation ordering completed ").str() << '\n';
   }
 
@@ -252,6 +321,46 @@ class Refinement {
   std::int32_t& NXT(std::int64_t k) { return pairs_[2 * k - 1]; }
   std::int32_t& F(int field, std::int32_t e) { return st_(field, e); }
   bool tracing() const { return (job_.TRACEFLAG & 1) != 0; }
+
+  // Counters of the elimination, for the trace: the element steps taken by the quick path and
+  // in full, and the values merged into neighbours' lists.
+  enum ElementCounter { kQuickSteps, kFullSteps, kMerged, kElementCounters };
+  // Counters of the scan of phase 4.
+  enum ScanCounter {
+    kMembersPassed, kWindowSearches, kSmallerFound, kTieStops, kFloorRaises, kRecounts,
+    kSwaps, kEliminations, kAbsorbed, kEqualDegreeNext, kNeighbourNext, kScanCounters
+  };
+
+  std::int32_t countGroupEquations() {
+    std::int32_t g = 0;
+    for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN2; ++e) g += F(3, e) == -4 ? 1 : 0;
+    return g;
+  }
+
+  // "E64_910 Counts  " lines: eight integers on the first line, then ten to a line.
+  void listCounts(const std::vector<std::int64_t>& values) {
+    std::ostream& out = CHANNEL(job_, job_.LISTUNIT);
+    out << "E64_910 Counts  ";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i == 8 || (i > 8 && (i - 8) % 10 == 0)) out << '\n';
+      out << jobcontrol::fmtI(values[i], 8);
+    }
+    out << '\n';
+  }
+
+  // The equations at the positions after the dense block up to `last` (at most NEXTEQN2).
+  void listGroupPositions(std::int32_t last) {
+    std::vector<std::int64_t> eqns;
+    for (std::int32_t k = eq_.NDENSE + 1; k <= std::min(last, eq_.NEXTEQN2); ++k) eqns.push_back(perm_.EQN(k));
+    listCounts(eqns);
+  }
+
+  void listPhaseCounts() {
+    std::vector<std::int64_t> values{307, N_, element_[kQuickSteps], element_[kFullSteps], element_[kMerged],
+                                     used_, 0, (e8_ - t_) / 10 + 5};
+    values.insert(values.end(), scan_.begin(), scan_.end());
+    listCounts(values);
+  }
 
   // Lists every position whose two rows of EQPERM disagree.
   void checkPermutation() {
@@ -360,6 +469,9 @@ class Refinement {
     VAL(n) = v;
     NXT(n) = NXT(k);
     NXT(k) = static_cast<std::int32_t>(n);
+    // Each value enters a list once: a repeat means the rows were not in column order.
+    if (NXT(n) != 0 && VAL(NXT(n)) == v)
+      CHANNEL(job_, kScreen) << jobcontrol::FreeLine().add("EQN64_280  check ").add(n).add(v).str() << '\n';
   }
 
   bool identicalLists(std::int32_t a, std::int32_t b) {
@@ -448,14 +560,19 @@ class Refinement {
     std::int32_t windowStart = e8_;
     for (std::int32_t M = e8_; M - 1 > t_ + 2; --M) {
       const std::int32_t e = perm_.EQN(M);
-      if (F(3, e) < 0) continue;
+      if (F(3, e) < 0) {
+        ++scan_[kMembersPassed];
+        continue;
+      }
       std::int32_t cand = e;
       if (linkDegree(e) >= g) cand = searchWindow(M, W, g, tieLimit, windowStart);
       if (F(4, cand) > g) {
         if (F(4, cand) <= g + s || M >= recountBound) {
           g = F(4, cand);
           tieLimit = std::min(tieLimit + 1, 25);
+          ++scan_[kFloorRaises];
         } else {
+          ++scan_[kRecounts];
           g = recount(M, g, F(4, cand));
           recountBound = M - W / s;
           ++s;
@@ -465,7 +582,10 @@ class Refinement {
         windowStart = M;
       }
       if (live(cand) && perm_.POS(cand) <= N_) {
-        if (cand != e) swapPositions(cand, e);
+        if (cand != e) {
+          swapPositions(cand, e);
+          ++scan_[kSwaps];
+        }
         placeTop(cand);
         if (!elementStep(cand)) return false;
         if (perm_.EQN(1) != 1) CHANNEL(job_, kScreen) << ' ' << M << ' ' << N_ << ' ' << perm_.POS(1) << '\n';
@@ -483,6 +603,7 @@ class Refinement {
   // Looks below the scan position for an equation of smaller degree; returns the candidate.
   std::int32_t searchWindow(std::int32_t M, std::int32_t W, std::int32_t g, std::int32_t tieLimit,
                             std::int32_t& windowStart) {
+    ++scan_[kWindowSearches];
     const std::int32_t S = windowStart < t_ + 50 ? M : std::min(M, windowStart);
     std::int32_t cand = perm_.EQN(M), best = linkDegree(cand), ties = 0, firstTie = 0;
     for (std::int32_t P = S - 1; P >= std::max(S - W, t_); --P) {
@@ -494,10 +615,14 @@ class Refinement {
         best = v;
         ties = 0;
         firstTie = 0;
+        ++scan_[kSmallerFound];
         if (v <= g) break;
       } else if (v == best) {
         if (firstTie == 0) firstTie = P;
-        if (++ties > tieLimit) break;
+        if (++ties > tieLimit) {
+          ++scan_[kTieStops];
+          break;
+        }
       }
     }
     windowStart = firstTie != 0 ? firstTie : S - W / 2;
@@ -585,6 +710,7 @@ class Refinement {
           k = n;
         }
         F(4, c) += F(1, q);
+        ++element_[kMerged];
         break;
       }
     }
@@ -595,10 +721,12 @@ class Refinement {
     std::vector<std::int32_t> nb, kept, around;
     bool evenRuleDone = false;
     while (q != 0) {
+      ++scan_[kEliminations];
       const std::int32_t startDegree = F(4, q);
       liveNeighbours(q, nb);
       const std::int32_t n = static_cast<std::int32_t>(nb.size());
       if (n <= 1 || perm_.POS(nb[n - 2]) <= t_) {
+        ++element_[kQuickSteps];
         if (n >= 1) F(4, nb.back()) -= F(1, q);
         placeMembers(q);
         F(3, q) = -1;
@@ -622,6 +750,7 @@ class Refinement {
       }
       placeMembers(q);
       F(3, q) = -1;
+      ++element_[kFullSteps];
       q = absorbAndChooseNext(q, nb, startDegree, kept, around);
     }
     return true;
@@ -655,6 +784,7 @@ class Refinement {
         placeMembers(c);
         F(3, c) = -1;
         ++absorbed;
+        ++scan_[kAbsorbed];
       } else if (F(4, c) == n) {
         ++equalN;
       } else if (m == 0 || F(4, c) < F(4, m)) {
@@ -670,13 +800,18 @@ class Refinement {
     const std::int32_t nk = static_cast<std::int32_t>(kept.size());
     if ((method_ == 3 || method_ == 4) && nk > 1 && equalN > 0)
       for (std::int32_t c : kept)
-        if (F(4, c) == nk && F(2, c) == F(2, q) && liveCount(c) <= nk) return takeNext(c);
+        if (F(4, c) == nk && F(2, c) == F(2, q) && liveCount(c) <= nk) {
+          ++scan_[kEqualDegreeNext];
+          return takeNext(c);
+        }
     if (m == 0 || !live(m)) return 0;
     liveNeighbours(m, around);
     std::int32_t y = 0;
     for (std::int32_t c : around)
       if (y == 0 || F(4, c) < F(4, y)) y = c;
-    return y != 0 && F(4, y) < startDegree ? takeNext(y) : 0;
+    if (y == 0 || F(4, y) >= startDegree) return 0;
+    ++scan_[kNeighbourNext];
+    return takeNext(y);
   }
 
   std::int32_t takeNext(std::int32_t e) {
@@ -692,6 +827,8 @@ class Refinement {
   std::int32_t* pairs_ = nullptr;
   std::int64_t freeLen_ = 0, used_ = 0;
   std::int32_t N_ = 0, e8_ = 0;
+  std::array<std::int64_t, kElementCounters> element_{};
+  std::array<std::int64_t, kScanCounters> scan_{};
 };
 
 }  // namespace
@@ -743,6 +880,7 @@ void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
     perm.POS(sorted[i]) = k;
     if (key[sorted[i]] < eq.NEXTEQN) t = k;
   }
+  if ((job.TRACEFLAG & 1) && job.LISTUNIT == kKsl) listKeys(job, eq, perm, method, T, counts);
   const std::int64_t o = eq.NEXTEQN - 1 - counts.outside - counts.empty - counts.single -
                          counts.veryShort - counts.groupMembers;
   if (o - t < 100 || U <= 1) return;
