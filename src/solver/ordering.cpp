@@ -95,8 +95,19 @@ void markGroupEquations(Job& job, EQUATIONS& eq, Stats& st, const std::vector<RE
     if (cls >= 0 || -cls > static_cast<std::int32_t>(relmat.size())) return 0;
     return relmat[-cls - 1][11];
   };
+  std::int64_t marked = 0;
   auto mark = [&](std::int64_t e) {
-    if (e > eq.NDENSE && e <= eq.NEXTEQN2) st(3, static_cast<std::int32_t>(e)) = -4;
+    if (e > eq.NDENSE && e <= eq.NEXTEQN2) {
+      st(3, static_cast<std::int32_t>(e)) = -4;
+      ++marked;
+    }
+  };
+  // Each entry on the listing unit when tracing: m, the groups, and the term's shape words.
+  const bool tracing = (job.TRACEFLAG & 1) != 0;
+  auto listEntry = [&](std::int64_t first, std::int64_t ngrp, std::int64_t a, std::int64_t b) {
+    if (tracing)
+      CHANNEL(job, job.LISTUNIT) << "E64_PED" << jobcontrol::fmtI(first, 5) << jobcontrol::fmtI(ngrp, 5)
+                                 << jobcontrol::fmtI(a, 5) << jobcontrol::fmtI(b, 8) << '\n';
   };
   std::int64_t m = 1;
   int entries = 0;
@@ -110,20 +121,24 @@ void markGroupEquations(Job& job, EQUATIONS& eq, Stats& st, const std::vector<RE
       const std::int64_t gFirst = groups(s), gLast = K >= 2 ? groups(s + K - 1) : 0;
       if (K == 1 && gFirst >= 1) {
         for (std::int64_t e = m + 1; e <= m + gFirst; ++e) mark(e);
+        listEntry(m, gFirst, -1, size);
         ++entries;
       } else if (K >= 2 && gFirst >= 1) {
         const std::int64_t D = struc[s - 1].word(StrucWord::kDimension);
         for (std::int64_t e = m + 1; e <= m + gFirst * (size / D); ++e) mark(e);
+        listEntry(m, gFirst, D, -(size / D));
         ++entries;
       } else if (K >= 2 && gLast >= 1) {
         const std::int64_t D = struc[s + K - 2].word(StrucWord::kDimension);
         for (std::int64_t blk = 0; blk < size / D; ++blk)
           for (std::int64_t g = 1; g <= gLast; ++g) mark(m + blk * D + g);
+        listEntry(m, gLast, -(size / D), D);
         ++entries;
       }
     }
     m += size;
   }
+  if (tracing && entries > 0) CHANNEL(job, job.LISTUNIT) << jobcontrol::fmtI(marked, 8) << " group equations\n";
 }
 
 // Categories of phase 1, in the order of its tests, for the trace.
@@ -292,6 +307,9 @@ void listKeys(Job& job, const EQUATIONS& eq, EQPERMVIEW perm, std::int32_t metho
 // The equation eliminated first takes position o; N is the next position filled from the top.
 class Refinement {
  public:
+  // Absorptions are listed in full only for steps with fewer neighbours than this.
+  static constexpr std::int32_t kNestedListingLimit = 45;
+
   Refinement(Job& job, EQUATIONS& eq, EQPERMVIEW perm, Stats& st, std::int32_t t,
              std::int32_t o, std::int32_t method)
       : job_(job), eq_(eq), perm_(perm), st_(st), t_(t), o_(o), method_(method) {
@@ -550,6 +568,25 @@ class Refinement {
         perm_.POS(e) = pos--;
       }
     e8_ = N_ - static_cast<std::int32_t>(top.size());
+    if (!top.empty()) listMembersOutside();
+  }
+
+  // The positions just below the gathered members that still hold a member (none should):
+  // "See" with the offset k, position N - k in the member block and the state there, the
+  // position and state of the member found, the member and its fields 3 to 6.
+  void listMembersOutside() {
+    for (std::int32_t k = 0; k <= 10 && e8_ - k >= t_; ++k) {
+      const std::int32_t pos = e8_ - k, e = perm_.EQN(pos);
+      if (F(3, e) >= 0) continue;
+      const std::int32_t there = perm_.EQN(N_ - k);
+      std::ostream& out = CHANNEL(job_, kKsl);
+      out << "See";
+      for (const std::int64_t v : {std::int64_t{k}, std::int64_t{N_ - k}, std::int64_t{F(3, there)},
+                                   std::int64_t{pos}, std::int64_t{F(3, e)}, std::int64_t{e}, std::int64_t{F(3, e)},
+                                   std::int64_t{F(4, e)}, std::int64_t{F(5, e)}, std::int64_t{F(6, e)}})
+        out << jobcontrol::fmtI(v, 7);
+      out << '\n';
+    }
   }
 
   // Minimum-degree elimination with a bounded search window and a rising degree floor.
@@ -658,7 +695,32 @@ class Refinement {
       perm_.EQN(pos) = e;
       perm_.POS(e) = pos;
     }
+    std::ostream& out = CHANNEL(job_, kKsl);
+    for (std::int32_t pos = t_; pos <= M; ++pos)
+      if (perm_.POS(perm_.EQN(pos)) != pos)
+        out << "E64_710" << jobcontrol::fmtI(pos, 7) << jobcontrol::fmtI(perm_.EQN(pos), 7)
+            << jobcontrol::fmtI(perm_.POS(perm_.EQN(pos)), 7) << '\n';
+    if (tracing()) listDegreeCounts(count, g);
     return newG;
+  }
+
+  // "Ecounts": the degrees below the floor g, equal to it, then the count of each larger
+  // degree up to the largest met, ten to a line.
+  void listDegreeCounts(const std::vector<std::int32_t>& count, std::int32_t g) {
+    std::vector<std::int64_t> values(2, 0);
+    for (std::int32_t d = 0; d < static_cast<std::int32_t>(count.size()); ++d) {
+      if (d < g) values[0] += count[d];
+      else if (d == g) values[1] += count[d];
+    }
+    std::int32_t highest = static_cast<std::int32_t>(count.size()) - 1;
+    while (highest > g && count[highest] == 0) --highest;
+    for (std::int32_t d = g + 1; d <= highest; ++d) values.push_back(count[d]);
+    std::ostream& out = CHANNEL(job_, kKsl);
+    for (std::size_t i = 0; i < values.size(); i += 10) {
+      out << "Ecounts";
+      for (std::size_t j = i; j < std::min(values.size(), i + 10); ++j) out << jobcontrol::fmtI(values[j], 7);
+      out << '\n';
+    }
   }
 
   // Live neighbours of e other than e, in list order.
@@ -779,6 +841,7 @@ class Refinement {
     for (std::int32_t c : nb) {
       if (F(3, c) < 0) continue;
       if (F(4, c) <= startDegree) F(4, c) = liveCount(c) + absorbed;
+      if (F(4, c) < n && tracing() && n < kNestedListingLimit && F(4, c) != n - 1) listNested(q, c);
       if (F(4, c) < n) {
         placeTop(c);
         placeMembers(c);
@@ -812,6 +875,29 @@ class Refinement {
     if (y == 0 || F(4, y) >= startDegree) return 0;
     ++scan_[kNeighbourNext];
     return takeNext(y);
+  }
+
+  // "Nested": q and the neighbour it absorbs with their degrees, then both lists.
+  void listNested(std::int32_t q, std::int32_t c) {
+    CHANNEL(job_, kKsl) << "Nested" << jobcontrol::fmtI(q, 8) << jobcontrol::fmtI(c, 8) << jobcontrol::fmtI(F(4, q), 8)
+                        << jobcontrol::fmtI(F(4, c), 8) << '\n';
+    showList(q);
+    showList(c);
+  }
+
+  // "e64_SHOW": the list of e, its head first, ten values to a line, eliminated values negated.
+  void showList(std::int32_t e) {
+    std::ostream& out = CHANNEL(job_, kKsl);
+    int onLine = 0;
+    for (std::int64_t k = e; k != 0; k = NXT(k)) {
+      if (onLine == 0) out << "e64_SHOW";
+      out << jobcontrol::fmtI(live(VAL(k)) ? VAL(k) : -VAL(k), 8);
+      if (++onLine == 10) {
+        out << '\n';
+        onLine = 0;
+      }
+    }
+    if (onLine > 0) out << '\n';
   }
 
   std::int32_t takeNext(std::int32_t e) {
@@ -983,6 +1069,11 @@ void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::
   } else {
     EQORDER(job, eq, perm, method, orderfile, relmat);
     if (job.JOBSTATUS > 0 || method == 77) return;  // a corrupt order file: no order formed
+    if ((job.TRACEFLAG & 1) && eq.NEXTEQN2 < 7) {
+      std::ostream& out = CHANNEL(job, kKsl);
+      for (std::int32_t k = 1; k <= eq.NEXTEQN; ++k)
+        out << jobcontrol::fmtI(perm.EQN(k), 4) << (k % 20 == 0 || k == eq.NEXTEQN ? "\n" : "");
+    }
   }
   if ((job.TRACEFLAG & 1) && eq.NEXTEQN2 < 50) {
     std::ostream& out = CHANNEL(job, job.LISTUNIT);

@@ -15,18 +15,21 @@
 namespace {
 
 // 120 levels of B, each with 4 of the 12 labels of A (A's table outgrows its first block of
-// labels while the data are read); a deterministic response.
+// labels while the data are read); a group field of two zeros that a DO block raises by 10
+// and 11; a deterministic response. The command files order the equations by the keyed
+// grouping with its minimum-degree refinement (!EQN 4) and by METIS (!EQN 8).
 void writeCrossedData() {
   std::ofstream data("crossed.txt");
   for (int b = 1; b <= 120; ++b)
     for (int k = 0; k < 4; ++k) {
       const int a = (b + 3 * k) % 12 + 1;
-      data << 'L' << (a < 10 ? "0" : "") << a << ' ' << b << ' ' << 10.0 + 0.3 * a + 0.01 * ((7 * b + 5 * k) % 13)
-           << '\n';
+      data << 'L' << (a < 10 ? "0" : "") << a << ' ' << b << " 0 0 "
+           << 10.0 + 0.3 * a + 0.01 * ((7 * b + 5 * k) % 13) << '\n';
     }
-  // !EQN 4: the keyed grouping followed by the minimum-degree refinement.
-  std::ofstream("crossed.ks") << "Traced crossed model\n A !A\n B !I 120\n y\ncrossed.txt !EQN 4 !MAXIT 2\n"
-                                 "y ~ mu !r A B\n";
+  for (const char* method : {"4", "8"})
+    std::ofstream(std::string("eqn") + method + ".ks")
+        << "Traced crossed model\n A !A\n B !I 120\n w !G 2 !DO 1 !+ 10 !END\n y\ncrossed.txt !EQN " << method
+        << " !MAXIT 2\ny ~ mu !r A B\n";
 }
 
 // The whole words of the first line that begins with `heading`, after the heading.
@@ -45,9 +48,9 @@ std::vector<std::string> wordsAfter(const std::string& listing, const std::strin
 TEST(TraceListing, TracedFitWritesEveryListingWithTheModelsNumbers) {
   TempFolder folder;
   writeCrossedData();
-  const korvane_test::ShellRun run = korvane_test::runKorvane(folder.path(), "-ld crossed.ks");
+  const korvane_test::ShellRun run = korvane_test::runKorvane(folder.path(), "-ld eqn4.ks");
   ASSERT_TRUE(korvane_test::endedInOrder(run)) << run;
-  const std::string listing = korvane_test::fileText("crossed.ksl");
+  const std::string listing = korvane_test::fileText("eqn4.ksl");
 
   // Headings at the start of a line, and the labels PRINTEQUATIONS writes at a line's end.
   const char* headings[] = {
@@ -55,7 +58,8 @@ TEST(TraceListing, TracedFitWritesEveryListingWithTheModelsNumbers) {
       "\nE24 item",       // the first items read
       "\nE24_972",        // level-table headers when A's table grows
       "\n Alpha expansion of A",
-      "\n  SEQ    Size Type",  // the design's variable table
+      "\n DO transform 3:4 with Const increment 1",  // the DO block over w's two columns
+      "\n DO ENDDO",
       "  SSP\n",          // the equations after the data
       "  SSP+G\n",        // and after the G-inverse
       "\nE63_MT_LogL",    // each term's log-determinant
@@ -96,6 +100,20 @@ TEST(TraceListing, TracedFitWritesEveryListingWithTheModelsNumbers) {
   // A's table is owned by variable 1, B's by variable 2 (word 2 of each header).
   EXPECT_EQ(wordsAfter(listing, "CLASSMAPS   1").at(1), "1");
   EXPECT_EQ(wordsAfter(listing, "CLASSMAPS   2").at(1), "2");
+  // In the first record the DO block's second iteration adds 10 + 1 to w's second column (4).
+  const std::vector<std::string> second = wordsAfter(listing, " DO ENDDO    2    1");
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[1], "4");
+  EXPECT_NEAR(std::stod(second[3]), 11.0, 1e-9);
+
+  // METIS: the 132 sparse equations are the graph's vertices; the response and mu are full.
+  const korvane_test::ShellRun metis = korvane_test::runKorvane(folder.path(), "-ld eqn8.ks");
+  ASSERT_TRUE(korvane_test::endedInOrder(metis)) << metis;
+  const std::string metisListing = korvane_test::fileText("eqn8.ksl");
+  EXPECT_NE(metisListing.find("\n Metis call done"), std::string::npos);
+  const std::vector<std::string> graph = wordsAfter(metisListing, " E64_METIS_NodeND");
+  ASSERT_EQ(graph.size(), 4u);
+  EXPECT_EQ(graph[2], "132");
 }
 
 }  // namespace
