@@ -132,7 +132,8 @@ void growAlphaTable(Job& job, std::int32_t col, std::int32_t record) {
   const bool tracing = job.TRACEFLAG != 0;
   if (tracing) {
     listHeaders(job, CHANNEL(job, job.LISTUNIT), "E24_972");
-    CHANNEL(job, job.LISTUNIT) << " Alpha expansion of " << d.VARTABLE[c.word(ClmapWord::kOwner) - 1].NAME
+    const std::int32_t owner = c.word(ClmapWord::kOwner);
+    CHANNEL(job, job.LISTUNIT) << " Alpha expansion of " << (owner >= 1 ? d.VARTABLE[owner - 1].NAME : std::string())
                                << " at record" << fmtI(record, 9) << ':' << fmtI(n, 9) << " levels +"
                                << fmtI(k, 9) << '\n';
   }

@@ -375,7 +375,7 @@ class Refinement {
 
   void listPhaseCounts() {
     std::vector<std::int64_t> values{307, N_, element_[kQuickSteps], element_[kFullSteps], element_[kMerged],
-                                     used_, 0, (e8_ - t_) / 10 + 5};
+                                     used_, 0, window_};
     values.insert(values.end(), scan_.begin(), scan_.end());
     listCounts(values);
   }
@@ -593,6 +593,7 @@ class Refinement {
   bool eliminate() {
     std::int32_t g = 2, tieLimit = 3, s = 3;
     const std::int32_t W = (e8_ - t_) / 10 + 5;
+    window_ = W;
     std::int32_t recountBound = e8_ - ((o_ - t_) / 10) / 3;
     std::int32_t windowStart = e8_;
     for (std::int32_t M = e8_; M - 1 > t_ + 2; --M) {
@@ -912,7 +913,7 @@ class Refinement {
   std::int32_t t_, o_, method_;
   std::int32_t* pairs_ = nullptr;
   std::int64_t freeLen_ = 0, used_ = 0;
-  std::int32_t N_ = 0, e8_ = 0;
+  std::int32_t N_ = 0, e8_ = 0, window_ = 0;
   std::array<std::int64_t, kElementCounters> element_{};
   std::array<std::int64_t, kScanCounters> scan_{};
 };
