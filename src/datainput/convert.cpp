@@ -328,7 +328,7 @@ void CONVERTITEM(Job& job, std::int32_t var, std::string_view item, float& value
         return;
       }
       value = static_cast<float>(x);
-      level = static_cast<std::int32_t>(std::trunc(std::clamp(x, -2147483647.0, 2147483647.0)));
+      level = levelOf(x);
       return;
     }
   }

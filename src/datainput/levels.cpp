@@ -8,12 +8,14 @@
 #include <cstring>
 #include <iostream>
 
-#include "jobcontrol/stoprun.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/stoprun.h"
 
 namespace korvane::datainput {
 
 using jobcontrol::CHANNEL;
+using jobcontrol::fmtI;
 using jobcontrol::kAbort;
 using jobcontrol::kWarning;
 using jobcontrol::QUEUEMESSAGE;
@@ -25,6 +27,25 @@ constexpr int kMaxIntDepth = 50;
 CLMAPCOL& column(Job& job, std::int32_t col) { return job.data.CLMAP[col - 1]; }
 
 bool isIntTable(const CLMAPCOL& c) { return c.word(ClmapWord::kCoding) == kIntFactor; }
+
+// Blocks of IWORK longer than this are reported when they move (a large table).
+constexpr std::int64_t kLargeMove = 30001;
+
+// The header of every level table, one line each: the heading, the column and its eight words.
+void listHeaders(Job& job, std::ostream& out, const char* heading) {
+  for (std::int32_t col = 1; col <= job.data.CLMAPUSED; ++col) {
+    out << heading << fmtI(col, 4);
+    for (int w = 1; w <= 8; ++w) out << fmtI(job.data.CLMAP[col - 1].word(w), 9);
+    out << '\n';
+  }
+}
+
+// Moves a block of IWORK words down to `dest`, reporting a large block when tracing.
+void moveFieldIds(Job& job, std::int64_t dest, std::int64_t source, std::int64_t words) {
+  if (words > kLargeMove && job.TRACEFLAG != 0)
+    CHANNEL(job, job.LISTUNIT) << "E24_MOVEID" << fmtI(dest, 12) << fmtI(source, 12) << fmtI(words, 12) << '\n';
+  std::memmove(job.work.IPTR(dest), job.work.IPTR(source), static_cast<std::size_t>(words) * sizeof(std::int32_t));
+}
 
 std::int32_t& link(std::int32_t* links, std::int32_t node, int side) {
   return links[2 * (node - 1) + (side - 1)];
@@ -108,7 +129,18 @@ void growAlphaTable(Job& job, std::int32_t col, std::int32_t record) {
 
   const std::int32_t top = highestLabelColumn(job);
   const std::int32_t end = c.word(ClmapWord::kLast);
+  const bool tracing = job.TRACEFLAG != 0;
+  if (tracing) {
+    listHeaders(job, CHANNEL(job, job.LISTUNIT), "E24_972");
+    const std::int32_t owner = c.word(ClmapWord::kOwner);
+    CHANNEL(job, job.LISTUNIT) << " Alpha expansion of " << (owner >= 1 ? d.VARTABLE[owner - 1].NAME : std::string())
+                               << " at record" << fmtI(record, 9) << ':' << fmtI(n, 9) << " levels +"
+                               << fmtI(k, 9) << '\n';
+  }
   if (d.LABELCAPACITY < top + k) GROWLABELS2(job, static_cast<std::int32_t>(top + k + 100));
+  if (tracing && top > end)
+    CHANNEL(job, job.LISTUNIT) << " Moving label columns" << fmtI(end + 1, 9) << " to" << fmtI(top, 9) << " up by"
+                               << fmtI(k, 9) << '\n';
   if (top > end) {
     char* store = d.LABELSTORE.data();
     const std::size_t len = static_cast<std::size_t>(d.LABELLEN);
@@ -429,6 +461,11 @@ bool LAYOUTLEVELTABLES(Job& job) {
         const std::int32_t size = c.word(ClmapWord::kLast) - c.word(ClmapWord::kFirst) + 1;
         if (d.LABELCAPACITY < nextLabel + size - 1) GROWLABELS2(job, nextLabel + size + 100);
         const std::size_t len = static_cast<std::size_t>(d.LABELLEN);
+        if (job.TRACEFLAG != 0)
+          for (std::int32_t k = count; k >= 1; --k)
+            CHANNEL(job, job.LISTUNIT) << " Moving " << STOREDLABEL(job, c.word(ClmapWord::kFirst) + k - 1)
+                                       << fmtI(c.word(ClmapWord::kFirst) + k - 1, 9) << fmtI(nextLabel + k - 1, 9)
+                                       << '\n';
         std::memmove(d.LABELSTORE.data() + (nextLabel - 1) * len,
                      d.LABELSTORE.data() + (c.word(ClmapWord::kFirst) - 1) * len, size * len);
         c.word(ClmapWord::kFirst) = nextLabel;
@@ -449,6 +486,10 @@ bool LAYOUTLEVELTABLES(Job& job) {
     std::vector<std::int32_t>& pre = d.PRELINKS[col - 1];
     const std::size_t copy = std::min(pre.size(), 2 * static_cast<std::size_t>(c.word(ClmapWord::kCount)));
     std::copy_n(pre.begin(), copy, job.work.IPTR(next));
+    if (copy > 0 && job.LISTUNIT == kKsl) {
+      for (std::size_t k = 0; k < std::min<std::size_t>(copy, 8); ++k) CHANNEL(job, kKsl) << fmtI(pre[k], 9);
+      CHANNEL(job, kKsl) << '\n';
+    }
     pre.clear();
     pre.shrink_to_fit();
     c.word(ClmapWord::kLinks) = static_cast<std::int32_t>(next);
@@ -462,6 +503,7 @@ bool LAYOUTLEVELTABLES(Job& job) {
   d.TABLESEND = next - 1;
   d.TABLESLAIDOUT = true;
   d.TABLESPACKED = false;
+  if (job.LISTUNIT == kKsl) listHeaders(job, CHANNEL(job, kKsl), "CLASSMAPS");
   if (anyLabels) {
     if (d.LABELSTORE.empty()) return GROWLABELS(job, nextLabel - 1);
     if (d.LABELCAPACITY < nextLabel - 1) GROWLABELS2(job, nextLabel - 1);
@@ -480,14 +522,12 @@ void PACKLEVELTABLES(Job& job) {
     if (c.word(ClmapWord::kOwner) != e || c.word(ClmapWord::kLinks) <= 0) continue;
     const std::int64_t count = c.word(ClmapWord::kCount);
     std::int64_t dest = job.work.IWUSED + 1;
-    std::memmove(job.work.IPTR(dest), job.work.IPTR(c.word(ClmapWord::kLinks)),
-                 static_cast<std::size_t>(2 * count) * sizeof(std::int32_t));
+    moveFieldIds(job, dest, c.word(ClmapWord::kLinks), 2 * count);
     c.word(ClmapWord::kLinks) = static_cast<std::int32_t>(dest);
     job.work.IWUSED += 2 * count;
     if (isIntTable(c)) {
       dest = job.work.IWUSED + 1;
-      std::memmove(job.work.IPTR(dest), job.work.IPTR(c.word(ClmapWord::kFirst)),
-                   static_cast<std::size_t>(count) * sizeof(std::int32_t));
+      moveFieldIds(job, dest, c.word(ClmapWord::kFirst), count);
       c.word(ClmapWord::kFirst) = static_cast<std::int32_t>(dest);
       c.word(ClmapWord::kLast) = static_cast<std::int32_t>(dest + count - 1);
       job.work.IWUSED += count;

@@ -4,6 +4,7 @@
 // LABELSTORE; the headers are the CLMAP columns (see records.h).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,15 @@ struct Job;
 }
 
 namespace korvane::datainput {
+
+// The level a data value names, truncated toward zero as a level code is. A value beyond the
+// 32-bit integers (a hostile or mistyped data value) is held at the largest integer, past
+// every level count, so it compares as no level without an undefined conversion; a value
+// that is not a number names level 0.
+inline std::int32_t levelOf(double value) {
+  if (!(value == value)) return 0;
+  return static_cast<std::int32_t>(std::clamp(value, -2147483647.0, 2147483647.0));
+}
 
 // Adds a level-table column (coding kind, owner variable, first and last slot) and returns
 // its number.

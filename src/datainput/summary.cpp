@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "datainput/levels.h"
 #include "datainput/vartable.h"
 #include "jobcontrol/constants.h"
 #include "jobcontrol/format.h"
@@ -73,7 +74,7 @@ std::string counts(const Layout& l, std::int64_t levels, const ColumnStats& c) {
 void factorRow(Job& job, const Layout& l, VARREC& v, const std::string& name, const ColumnStats& c,
                std::ostream& out) {
   const double lo = c.shift + c.dmin, hi = c.shift + c.dmax;
-  const std::int64_t x = c.n > 0 ? static_cast<std::int64_t>(std::trunc(hi)) : 0;
+  const std::int64_t x = c.n > 0 ? levelOf(hi) : 0;
   std::int64_t levels = std::max<std::int64_t>(v.word(VarWord::kLevels), x);
   if (v.word(VarWord::kKind) == kAlphaFactor && v.word(VarWord::kTable) > 0)
     levels = job.data.CLMAP[v.word(VarWord::kTable) - 1].word(ClmapWord::kCount);

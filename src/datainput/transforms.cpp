@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "datainput/vartable.h"
+#include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/scanners.h"
@@ -290,6 +292,13 @@ void PARSETRANSFORMS(Job& job, std::int32_t& position, std::int32_t columnWord, 
   }
 }
 
+using jobcontrol::CHANNEL;
+using jobcontrol::fmtG;
+using jobcontrol::fmtI;
+
+// DO blocks are traced for the first records, their entries for the first iterations.
+constexpr std::int32_t kTracedRecords = 2, kTracedIterations = 9;
+
 void APPLYTRANSFORMS(Job& job, float* rec, std::int32_t length, std::int32_t record, std::int32_t& drop) {
   DATASTATE& d = job.data;
   drop = 0;
@@ -306,11 +315,20 @@ void APPLYTRANSFORMS(Job& job, float* rec, std::int32_t length, std::int32_t rec
     const std::int32_t first = t.TARGET;
     const std::int32_t last = blockEnd(job, first);
     const float step = t.VALUE;
+    const bool tracing = job.TRACEFLAG != 0 && record <= kTracedRecords;
+    if (tracing)
+      CHANNEL(job, kKsl) << " DO transform " << first << ':' << last << " with Const increment " << step << '\n';
     if (end > i + 1) {
       const std::int32_t lastTarget = d.TRANSFORMLIST[end - 1].TARGET;
       for (std::int32_t k = 0; k <= last - first; ++k) {
-        for (std::int32_t j = i + 1; j < end; ++j)
-          applyOne(job, d.TRANSFORMLIST[j], rec, length, record, k, static_cast<float>(k) * step, drop);
+        for (std::int32_t j = i + 1; j < end; ++j) {
+          TRANSFORM& entry = d.TRANSFORMLIST[j];
+          if (tracing && record == 1 && k <= kTracedIterations)
+            CHANNEL(job, kKsl) << " DO ENDDO" << fmtI(j + 1, 5) << fmtI(k, 5) << ' ' << opName(entry)
+                               << fmtI(entry.TARGET + k, 6) << fmtG(entry.VALUE, 12, 5)
+                               << fmtG(entry.VALUE + static_cast<float>(k) * step, 12, 5) << '\n';
+          applyOne(job, entry, rec, length, record, k, static_cast<float>(k) * step, drop);
+        }
         if (lastTarget + k >= last) break;
       }
     }

@@ -8,6 +8,7 @@
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
+#include "datainput/levels.h"
 #include "jobcontrol/job.h"
 #include "model/deps.h"
 
@@ -22,6 +23,7 @@ using datainput::kPedFactor;
 using datainput::kValueList;
 using datainput::kVarianceFunction;
 using datainput::kVariate;
+using datainput::levelOf;
 using datainput::VarWord;
 using jobcontrol::kAbort;
 using jobcontrol::kError;
@@ -215,13 +217,6 @@ void builtinEntries(Job& job, std::int32_t e, std::int32_t R, std::int32_t k, st
   else if (begins(job, e, "Tr")) row.add(row.o + k, 1.0);
 }
 
-// The level a design value names, for comparison with a level count: values beyond the
-// integers (a hostile or mistyped data value) compare as past every level, NaN as none.
-std::int32_t levelOf(double S) {
-  if (!(S == S)) return 0;
-  return static_cast<std::int32_t>(std::clamp(S, -2147483647.0, 2147483647.0));
-}
-
 void designFunctionEntries(Job& job, std::int32_t e, std::int32_t n, double S, double p,
                            std::int32_t R, std::int32_t Q, Row& row) {
   const auto l = levelOf(S);
@@ -254,6 +249,10 @@ void designFunctionEntries(Job& job, std::int32_t e, std::int32_t n, double S, d
     else if (l > n) for (std::int32_t i = 1; i <= n; ++i) row.add(row.o + i, -1.0);
   } else if (begins(job, e, "uni(")) {
     if (S == p && R >= 1) row.add(row.o + R, 1.0);
+  } else if (begins(job, e, "xtd(")) {
+    // The extended design of X: X's indicator; the columns after X's levels are the factors
+    // of an extended factor-analytic structure, which take no data.
+    if (l >= 1 && l <= VLEVELS(job, VWORD(job, e, VarWord::kTable))) row.add(row.o + l, 1.0);
   } else if (begins(job, e, "val("))
     row.covariate(p);
   else if (begins(job, e, "zero(")) {}

@@ -7,6 +7,7 @@
 // supernode. The inverse overwrites the factor in place; the sparse part is then rearranged by
 // equation.
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <ostream>
 #include <vector>
@@ -351,6 +352,31 @@ void rearrange(Ci& ci) {
   std::copy(p.a, p.a + total, p.a + base);
 }
 
+// Supernodes of several positions count as blocks; with many of them the trace gives their
+// number and the mean positions per block. A block whose first position's inverse pivot is
+// not a number is reported on the listing file.
+constexpr std::int32_t kListedBlocks = 19;
+
+void listBlocks(Ci& ci) {
+  const SUPERNODES& sn = ci.rows.SN;
+  std::int64_t blocks = 0, positions = 0;
+  for (std::int32_t t = 0; t < sn.COUNT(); ++t) {
+    if (!sn.ELIMINATED[t] || sn.HI[t] == sn.LO[t]) continue;
+    ++blocks;
+    positions += sn.HI[t] - sn.LO[t];
+    if (std::isnan(ci.DINV(sn.LO[t])))
+      CHANNEL(ci.job, kKsl) << jobcontrol::FreeLine().add("C70_152_nan").add(blocks + 2).add(sn.LO[t]).add(-sn.HI[t]).str()
+                            << '\n';
+  }
+  if ((ci.job.TRACEFLAG & 1) && blocks >= kListedBlocks)
+    CHANNEL(ci.job, ci.job.LISTUNIT) << jobcontrol::FreeLine()
+                                            .add(blocks)
+                                            .add(" >> Ci nodal blocks [")
+                                            .add(static_cast<float>(positions) / static_cast<float>(blocks + 1))
+                                            .str()
+                                     << '\n';
+}
+
 }  // namespace
 
 void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* DINV,
@@ -373,6 +399,7 @@ void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* 
       if (sn.ELIMINATED[t]) sparseSupernode(ci, t, blas);
   }
   if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Ci formed");
+  listBlocks(ci);
   if (ne <= nd) return;
   diagonalByEquation(ci);
   if (rows.CIROWPTR[nd] != rows.CROWPTR[nd] ||

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jobcontrol/constants.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "kernels/kernels.h"
 #include "solver/solver.h"
@@ -144,6 +145,27 @@ void PATTERNROW(Accumulate& a, std::int64_t b, std::int32_t t, std::int32_t mask
 // Units x traits with an unstructured trait matrix: for trait j, the unit's combined row
 // sum_k e_jk x_k is multiplied into trait j's design row; with missing-value patterns the
 // coefficients e come from the inverse of the unit's pattern.
+// The first units of each trait are traced: trait, unit, the unit's first design row and the
+// coefficients of its pattern row.
+constexpr std::int32_t kTracedUnits = 4;
+
+void traceUnit(Job& job, std::int32_t j, std::int32_t u, std::int64_t row, const double* e, std::int32_t t) {
+  std::ostream& out = jobcontrol::CHANNEL(job, kKsl);
+  out << jobcontrol::fmtI(j, 5) << jobcontrol::fmtI(u, 5) << jobcontrol::fmtI(row, 5);
+  for (std::int32_t k = 0; k < t; ++k) out << jobcontrol::fmtF(e[k], 8, 4);
+  out << '\n';
+}
+
+// Lines of ten 9-character integers headed 62 and 144 (the correlated-records trace).
+void traceColumns(Job& job, const std::int32_t* columns, std::int64_t count) {
+  std::ostream& out = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  for (std::int64_t i = 0; i < count; i += 10) {
+    out << jobcontrol::fmtI(62, 9) << jobcontrol::fmtI(144, 9);
+    for (std::int64_t k = i; k < std::min(count, i + 10); ++k) out << jobcontrol::fmtI(columns[k], 9);
+    out << '\n';
+  }
+}
+
 void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
                         std::int32_t traitRec) {
   EQUATIONS& eq = a.eq;
@@ -180,6 +202,7 @@ void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
       const double* e = E.data() + static_cast<std::int64_t>(unitPattern(u) - 1) * t;
       if (e[j - 1] == 0.0) continue;
       const std::int64_t row0 = off + static_cast<std::int64_t>(u - 1) * t;
+      if (u <= kTracedUnits && (a.job.TRACEFLAG & 1)) traceUnit(a.job, j, u, row0 + 1, e, t);
       Q.clear();
       for (std::int32_t k = 1; k <= t; ++k) {
         const std::int64_t r = row0 + k;
@@ -222,6 +245,9 @@ void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
 
 // Records correlated through R = R_1 (x) ... (x) R_K: record j's design row is multiplied by
 // the combined row sum_k R^-1(j, k) x_k of the records its R^-1 row reaches.
+// Design rows whose R^-1 row, and whose correlated records' design rows, are traced.
+constexpr std::int64_t kTracedRInverseRow = 1, kTracedDesignRow = 8;
+
 void correlatedRecords(Accumulate& a, std::int64_t off, std::int64_t n, std::int32_t s,
                        std::int32_t K) {
   EQUATIONS& eq = a.eq;
@@ -242,9 +268,12 @@ void correlatedRecords(Accumulate& a, std::int64_t off, std::int64_t n, std::int
     varstruct::KRONROW(a.job, static_cast<std::int32_t>(j), a.pass.STRUCVALUES, recs, K, E.data(),
                        D.data(), m, wE.data(), wD.data());
     if (m == 0) continue;
+    const bool tracing = (a.job.TRACEFLAG & 1) != 0;
+    if (tracing && off + j == kTracedRInverseRow) traceColumns(a.job, D.data(), m);
     combined.assign(1, {1, 0.0});
     for (std::int32_t k = 0; k < m; ++k) {
       const std::int64_t r = off + D[k];
+      if (tracing && off + j == kTracedDesignRow) traceColumns(a.job, a.cols(r), a.count(r));
       for (std::int64_t i = 0; i < a.count(r) && a.cols(r)[i] <= eq.NEXTEQN2; ++i)
         combined.push_back({a.cols(r)[i], E[k] * a.vals(r)[i]});
     }

@@ -6,6 +6,7 @@
 #include <vector>
 #include <ostream>
 
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "solver/solver.h"
 #include "varstruct/varstruct.h"
@@ -316,13 +317,25 @@ void oneComponent(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s
   productOfStructures(g, m, size, s, 1);
 }
 
+// How a term's log-determinant was formed, named in its trace line.
+enum TermLogCase : std::int32_t { kLogSingleParameter = 1, kLogOneStructure, kLogProduct, kLogWithRelationship };
+
+// The term's line after its log-determinant: term, case, the new sum and the term's piece.
+void traceTermLogDet(Job& job, std::int32_t term, std::int32_t logCase, double sum, double before) {
+  CHANNEL(job, job.LISTUNIT) << "E63_MT_LogL " << jobcontrol::fmtI(term, 5) << jobcontrol::fmtI(logCase, 3)
+                             << jobcontrol::fmtG(sum, 15, 7) << jobcontrol::fmtG(sum - before, 15, 7) << '\n';
+}
+
 }  // namespace
 
 void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<RELMATENTRY>& relmat) {
   GInverse g{job, eq, pass, relmat};
   const std::int32_t ngamma = job.model.NGAMMA;
-  std::int32_t m = 1;
+  std::int32_t m = 1, termNo = 0;
   for (const model::TERMREC& term : job.model.MODELTERMS) {
+    ++termNo;
+    const double logLBefore = pass.LOGLSUM;
+    std::int32_t logCase = 0;  // how the term's log-determinant was formed, for the trace
     const std::int32_t size = term.word(TermWord::kSize), L = term.word(TermWord::kLink);
     if (L <= -3) continue;
     if (L == -2) {
@@ -337,6 +350,7 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
     if (m >= eq.NDENSE) appendDiagonals(g, m + 1, size);
     if (L >= 1 && L <= ngamma) {
       singleParameter(g, m, size, L);
+      logCase = kLogSingleParameter;
     } else if (L > ngamma) {
       pass.NEDF += size;
       const std::int32_t K = L / 10000, s = L % 10000;
@@ -372,6 +386,7 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
           QUEUEMESSAGE(job, "Three-way variance structure must have an id() term in te middle.",
                        jobcontrol::kAbort);
       }
+      logCase = K == 1 ? kLogOneStructure : relationship ? kLogWithRelationship : kLogProduct;
       if (K == 1) {
         oneComponent(g, m, size, s);
       } else if (!relationship) {
@@ -387,6 +402,7 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
       }
     }
     if (g.stop) break;
+    if ((job.TRACEFLAG & 1) && logCase != 0) traceTermLogDet(job, termNo, logCase, pass.LOGLSUM, logLBefore);
     m += size;
   }
   SSPCHECKROOM(job, eq);

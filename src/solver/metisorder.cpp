@@ -5,9 +5,11 @@
 #include <metis.h>
 
 #include <algorithm>
+#include <array>
 #include <ostream>
 #include <vector>
 
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/timer.h"
 #include "solver/solver.h"
@@ -19,6 +21,9 @@ using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
+// Sizes of graph below which the trace lists its vertices, adjacency and METIS's permutation.
+constexpr idx_t kListedVertices = 50, kListedAdjacency = 40, kListedPermutation = 500;
+
 enum VertexClass : std::int32_t {
   kFullDense = -1, kFullSparse = -2, kIsolated = -3, kOneNeighbour = -4, kAbsent = -5
 };
@@ -29,6 +34,13 @@ void forEntries(EQUATIONS& eq, std::int32_t e, F&& f) {
   NODEPOOL& p = eq.pool;
   for (std::int64_t n = eq.HEAD(e); p.NEXT(n) != 0; n = p.NEXT(n))
     if (p.COL(n) >= 1) f(p.COL(n));
+}
+
+// Integers of width 4, twenty to a line, on the listing unit.
+template <typename V>
+void listNarrow(std::ostream& out, const V& values, std::size_t first, std::size_t last) {
+  for (std::size_t k = first, i = 0; k <= last; ++k, ++i)
+    out << jobcontrol::fmtI(values[k], 4) << ((i + 1) % 20 == 0 || k == last ? "\n" : "");
 }
 
 }  // namespace
@@ -82,6 +94,23 @@ void METISORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm) {
   const idx_t nvtxs = static_cast<idx_t>(veqn.size()) - 1;
   std::int32_t u = 0;  // dense vertices
   while (u < nvtxs && veqn[u + 1] <= nd) ++u;
+  const bool tracing = (job.TRACEFLAG & 1) != 0;
+  std::ostream& list = CHANNEL(job, job.LISTUNIT);
+  if (tracing) {
+    // The vertices and the equations of each class left out of the graph.
+    std::array<std::int64_t, 5> classes{};
+    for (std::int32_t e = 1; e <= ne; ++e)
+      if (vcode[e] < 0) ++classes[-vcode[e] - 1];
+    for (const std::int64_t v : {std::int64_t{u}, std::int64_t{nd}, std::int64_t{nvtxs}, std::int64_t{ne},
+                                 std::int64_t{N}})
+      list << jobcontrol::fmtI(v, 8);
+    for (const std::int64_t c : classes) list << jobcontrol::fmtI(c, 8);
+    list << '\n';
+    if (nvtxs < kListedVertices) {
+      listNarrow(list, vcode, 1, ne);
+      if (nvtxs >= 1) listNarrow(list, veqn, 1, nvtxs);
+    }
+  }
   // Graph in compressed rows (1-based): the dense clique and the edges of the sparse rows.
   std::vector<idx_t> xadj(nvtxs + 2, 0);
   auto sparseEdges = [&](auto&& edge) {
@@ -109,6 +138,15 @@ void METISORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm) {
     addEdge(a, b);
     addEdge(b, a);
   });
+  if (tracing) {
+    list << jobcontrol::FreeLine().add("E64_METIS_NodeND").add(eq.LL).add(xadj[nvtxs + 1]).add(nvtxs).add(u).str()
+         << '\n';
+    for (idx_t v = 1; nvtxs < kListedAdjacency && v <= nvtxs; ++v) {
+      list << "E64M250" << jobcontrol::fmtI(v, 4);
+      for (idx_t k = xadj[v]; k < xadj[v + 1]; ++k) list << jobcontrol::fmtI(adjncy[k - 1], 4);
+      list << '\n';
+    }
+  }
   std::vector<idx_t> iperm(nvtxs + 1), vperm(nvtxs + 1);
   if (nvtxs > u) {
     idx_t options[METIS_NOPTIONS] = {};
@@ -125,8 +163,9 @@ void METISORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm) {
       QUEUEMESSAGE(job, text, jobcontrol::kAbort);
       return;
     }
-    if (job.TRACEFLAG & 1) CHANNEL(job, job.LISTUNIT) << " Metis call done\n";
+    if (tracing) list << " Metis call done\n";
     jobcontrol::STEPTIMER(job, "Metis done");
+    if (tracing && nvtxs < kListedPermutation) listNarrow(list, vperm, 1, nvtxs);
   }
   // Position blocks from the bottom: dense, full sparse, METIS, one neighbour, isolated, absent.
   std::array<std::int32_t, 6> count{};
@@ -149,6 +188,11 @@ void METISORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm) {
     }
     perm.EQN(pos) = placed;
     perm.POS(placed) = pos;
+  }
+  if (tracing && nvtxs < kListedVertices) {
+    std::vector<std::int32_t> positions(ne + 1, 0);
+    for (std::int32_t e = 1; e <= ne; ++e) positions[e] = perm.POS(e);
+    listNarrow(list, positions, 1, ne);
   }
 }
 

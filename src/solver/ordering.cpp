@@ -95,8 +95,19 @@ void markGroupEquations(Job& job, EQUATIONS& eq, Stats& st, const std::vector<RE
     if (cls >= 0 || -cls > static_cast<std::int32_t>(relmat.size())) return 0;
     return relmat[-cls - 1][11];
   };
+  std::int64_t marked = 0;
   auto mark = [&](std::int64_t e) {
-    if (e > eq.NDENSE && e <= eq.NEXTEQN2) st(3, static_cast<std::int32_t>(e)) = -4;
+    if (e > eq.NDENSE && e <= eq.NEXTEQN2) {
+      st(3, static_cast<std::int32_t>(e)) = -4;
+      ++marked;
+    }
+  };
+  // Each entry on the listing unit when tracing: m, the groups, and the term's shape words.
+  const bool tracing = (job.TRACEFLAG & 1) != 0;
+  auto listEntry = [&](std::int64_t first, std::int64_t ngrp, std::int64_t a, std::int64_t b) {
+    if (tracing)
+      CHANNEL(job, job.LISTUNIT) << "E64_PED" << jobcontrol::fmtI(first, 5) << jobcontrol::fmtI(ngrp, 5)
+                                 << jobcontrol::fmtI(a, 5) << jobcontrol::fmtI(b, 8) << '\n';
   };
   std::int64_t m = 1;
   int entries = 0;
@@ -110,24 +121,43 @@ void markGroupEquations(Job& job, EQUATIONS& eq, Stats& st, const std::vector<RE
       const std::int64_t gFirst = groups(s), gLast = K >= 2 ? groups(s + K - 1) : 0;
       if (K == 1 && gFirst >= 1) {
         for (std::int64_t e = m + 1; e <= m + gFirst; ++e) mark(e);
+        listEntry(m, gFirst, -1, size);
         ++entries;
       } else if (K >= 2 && gFirst >= 1) {
         const std::int64_t D = struc[s - 1].word(StrucWord::kDimension);
         for (std::int64_t e = m + 1; e <= m + gFirst * (size / D); ++e) mark(e);
+        listEntry(m, gFirst, D, -(size / D));
         ++entries;
       } else if (K >= 2 && gLast >= 1) {
         const std::int64_t D = struc[s + K - 2].word(StrucWord::kDimension);
         for (std::int64_t blk = 0; blk < size / D; ++blk)
           for (std::int64_t g = 1; g <= gLast; ++g) mark(m + blk * D + g);
+        listEntry(m, gLast, -(size / D), D);
         ++entries;
       }
     }
     m += size;
   }
+  if (tracing && entries > 0) CHANNEL(job, job.LISTUNIT) << jobcontrol::fmtI(marked, 8) << " group equations\n";
 }
+
+// Categories of phase 1, in the order of its tests, for the trace.
+enum KeyCategory : int {
+  kOutside, kEmpty, kSamePattern, kGroupEquation, kSingle, kZeroDiagonal, kVeryShort,
+  kNoDataGroup, kNoDataPartner, kStandard, kCategories
+};
 
 struct KeyCounts {
   std::int64_t outside = 0, empty = 0, single = 0, veryShort = 0, groupMembers = 0;
+  // For the trace: rows and their nodes per category, groups of identical rows without data,
+  // and the (class of the dense count, class of the sparse count) table.
+  std::array<std::int64_t, kCategories> rows{}, nodes{};
+  std::int64_t noDataGroups = 0;
+  std::array<std::array<std::int64_t, 11>, 11> classes{};
+  void count(KeyCategory c, std::int32_t P) {
+    ++rows[c];
+    nodes[c] += std::max(P, 0);
+  }
 };
 
 // Key of a row without data and without dense columns (its neighbours decide).
@@ -156,15 +186,19 @@ void keyWithoutData(EQUATIONS& eq, Stats& st, std::vector<std::int64_t>& key, st
       st(3, same[i]) = -3;
     }
     counts.groupMembers += static_cast<std::int64_t>(same.size());
+    ++counts.noDataGroups;
+    counts.count(kNoDataGroup, P);
     return;
   }
   if (!shorter && same.empty()) {  // a row without its diagonal: the standard key
     key[j] = rowClass(v, eq.NEXTEQN) * b + 2 * b - 1 - 2 * v;
+    counts.count(kStandard, P);
     return;
   }
   const std::int32_t Pstar = partner != 0 ? st(1, partner) : P;
   key[j] = rowClass(v, eq.NEXTEQN) * b + 2 * b - (3 * static_cast<std::int64_t>(Pstar)) / 2;
   st(5, j) = -1;
+  counts.count(kNoDataPartner, P);
 }
 
 void zeroDiagonalListing(Job& job, Stats& st, std::int32_t j, int& listed) {
@@ -187,26 +221,43 @@ KeyCounts phaseOneKeys(Job& job, EQUATIONS& eq, Stats& st, std::vector<std::int6
     if (j > eq.NEXTEQN2) {
       key[j] = j + 20 * b;
       ++counts.outside;
-    } else if (P <= 0) {
+      counts.count(kOutside, P);
+      continue;
+    }
+    if (P <= 0) {
       key[j] = j + 19 * b;
       ++counts.empty;
-    } else if (st(3, j) == -3) {
+      counts.count(kEmpty, P);
+      continue;
+    }
+    if (st(3, j) == -3) {
       // identical pattern of a later equation: its key was given with that one
-    } else if (st(3, j) == -4) {
+      counts.count(kSamePattern, P);
+      continue;
+    }
+    if (st(3, j) == -4) {
       key[j] = j;
-    } else if (v <= 1) {
+      counts.count(kGroupEquation, P);
+      continue;
+    }
+    ++counts.classes[std::max(rowClass(u, eq.NEXTEQN), 1) - 1][std::max(rowClass(v, eq.NEXTEQN), 1) - 1];
+    if (v <= 1) {
       key[j] = 19 * b - P;
       ++counts.single;
+      counts.count(kSingle, P);
     } else if (st(4, j) >= 1) {
       key[j] = b - P;
       zeroDiagonalListing(job, st, j, listed);
+      counts.count(kZeroDiagonal, P);
     } else if (P <= 3) {
       key[j] = 18 * b - P;
       ++counts.veryShort;
+      counts.count(kVeryShort, P);
     } else if (st(3, j) == -1 && p.NEXT(eq.HEAD(j)) != 0 &&
                p.COL(p.NEXT(eq.HEAD(j))) > eq.NDENSE) {
       keyWithoutData(eq, st, key, j, P, v, b, counts);
     } else {
+      counts.count(kStandard, P);
       key[j] = rowClass(v, eq.NEXTEQN) * b + T + 2 * b - 1 - 2 * v;
       for (std::int64_t n = p.NEXT(eq.HEAD(j)); n != 0; n = p.NEXT(n)) {
         const std::int32_t c = p.COL(n);
@@ -220,6 +271,33 @@ KeyCounts phaseOneKeys(Job& job, EQUATIONS& eq, Stats& st, std::vector<std::int6
   return counts;
 }
 
+// The keys' summary on the listing file: the sizes, the rows and nodes per category, the
+// groups, the (dense, sparse) class table, and the start of the sorted order.
+void listKeys(Job& job, const EQUATIONS& eq, EQPERMVIEW perm, std::int32_t method, std::int32_t T,
+              const KeyCounts& counts) {
+  std::ostream& out = CHANNEL(job, kKsl);
+  auto line = [&](const char* heading, auto&& values) {
+    out << heading;
+    for (const std::int64_t v : values) out << jobcontrol::fmtI(v, 8);
+    out << '\n';
+  };
+  line("E64DHNQ", std::array<std::int64_t, 4>{eq.NDENSE, eq.NEXTEQN2, eq.NEXTEQN, method});
+  line("E64grps", counts.rows);
+  line("E64grps", counts.nodes);
+  line("E64D0G1", std::array<std::int64_t, 4>{T - 1, counts.noDataGroups, counts.groupMembers, counts.rows[kStandard]});
+  for (std::size_t c = 0; c < counts.classes.size(); ++c) {
+    const auto& row = counts.classes[c];
+    if (std::all_of(row.begin(), row.end(), [](std::int64_t x) { return x == 0; })) continue;
+    out << "E64map" << c + 1;
+    for (const std::int64_t x : row) out << jobcontrol::fmtI(x, 8);
+    out << '\n';
+  }
+  if (eq.NEXTEQN <= eq.NDENSE + 11) return;
+  std::array<std::int64_t, 11> first{};
+  for (std::int32_t k = 0; k < 11; ++k) first[k] = perm.EQN(eq.NDENSE + 1 + k);
+  line("E64_SORTIX", first);
+}
+
 // Minimum-degree refinement of positions t..o of the key order. The adjacency lists of the
 // equations of the range live in the free integer pairs above the equation store (node e heads
 // equation e's list, ascending, containing e itself); statistics fields take the meanings
@@ -229,6 +307,9 @@ KeyCounts phaseOneKeys(Job& job, EQUATIONS& eq, Stats& st, std::vector<std::int6
 // The equation eliminated first takes position o; N is the next position filled from the top.
 class Refinement {
  public:
+  // Absorptions are listed in full only for steps with fewer neighbours than this.
+  static constexpr std::int32_t kNestedListingLimit = 45;
+
   Refinement(Job& job, EQUATIONS& eq, EQPERMVIEW perm, Stats& st, std::int32_t t,
              std::int32_t o, std::int32_t method)
       : job_(job), eq_(eq), perm_(perm), st_(st), t_(t), o_(o), method_(method) {
@@ -239,11 +320,17 @@ class Refinement {
 
   void run() {
     CHANNEL(job_, kScreen) << "Using !EQNORDER " << method_ << '\n';
+    const std::int32_t groupEquations = countGroupEquations();
+    if (tracing() && groupEquations > 0) listGroupPositions(eq_.NDENSE + groupEquations);
     if (!buildLists()) return;
     if (tracing()) checkPermutation();
     lowDegreesAndGroups();
     if (!eliminate()) return;
-    if (tracing()) checkPermutation();
+    if (tracing()) listPhaseCounts();
+    if (tracing() && job_.LISTUNIT == kKsl) {
+      checkPermutation();
+      if (groupEquations > 0) listGroupPositions(eq_.NDENSE + 40);
+    }
     CHANNEL(job_, kScreen) << jobcontrol::FreeLine().add("Equation ordering completed ").str() << '\n';
   }
 
@@ -252,6 +339,46 @@ class Refinement {
   std::int32_t& NXT(std::int64_t k) { return pairs_[2 * k - 1]; }
   std::int32_t& F(int field, std::int32_t e) { return st_(field, e); }
   bool tracing() const { return (job_.TRACEFLAG & 1) != 0; }
+
+  // Counters of the elimination, for the trace: the element steps taken by the quick path and
+  // in full, and the values merged into neighbours' lists.
+  enum ElementCounter { kQuickSteps, kFullSteps, kMerged, kElementCounters };
+  // Counters of the scan of phase 4.
+  enum ScanCounter {
+    kMembersPassed, kWindowSearches, kSmallerFound, kTieStops, kFloorRaises, kRecounts,
+    kSwaps, kEliminations, kAbsorbed, kEqualDegreeNext, kNeighbourNext, kScanCounters
+  };
+
+  std::int32_t countGroupEquations() {
+    std::int32_t g = 0;
+    for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN2; ++e) g += F(3, e) == -4 ? 1 : 0;
+    return g;
+  }
+
+  // "E64_910 Counts  " lines: eight integers on the first line, then ten to a line.
+  void listCounts(const std::vector<std::int64_t>& values) {
+    std::ostream& out = CHANNEL(job_, job_.LISTUNIT);
+    out << "E64_910 Counts  ";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i == 8 || (i > 8 && (i - 8) % 10 == 0)) out << '\n';
+      out << jobcontrol::fmtI(values[i], 8);
+    }
+    out << '\n';
+  }
+
+  // The equations at the positions after the dense block up to `last` (at most NEXTEQN2).
+  void listGroupPositions(std::int32_t last) {
+    std::vector<std::int64_t> eqns;
+    for (std::int32_t k = eq_.NDENSE + 1; k <= std::min(last, eq_.NEXTEQN2); ++k) eqns.push_back(perm_.EQN(k));
+    listCounts(eqns);
+  }
+
+  void listPhaseCounts() {
+    std::vector<std::int64_t> values{307, N_, element_[kQuickSteps], element_[kFullSteps], element_[kMerged],
+                                     used_, 0, window_};
+    values.insert(values.end(), scan_.begin(), scan_.end());
+    listCounts(values);
+  }
 
   // Lists every position whose two rows of EQPERM disagree.
   void checkPermutation() {
@@ -360,6 +487,9 @@ class Refinement {
     VAL(n) = v;
     NXT(n) = NXT(k);
     NXT(k) = static_cast<std::int32_t>(n);
+    // Each value enters a list once: a repeat means the rows were not in column order.
+    if (NXT(n) != 0 && VAL(NXT(n)) == v)
+      CHANNEL(job_, kScreen) << jobcontrol::FreeLine().add("EQN64_280  check ").add(n).add(v).str() << '\n';
   }
 
   bool identicalLists(std::int32_t a, std::int32_t b) {
@@ -438,24 +568,49 @@ class Refinement {
         perm_.POS(e) = pos--;
       }
     e8_ = N_ - static_cast<std::int32_t>(top.size());
+    if (!top.empty()) listMembersOutside();
+  }
+
+  // The positions just below the gathered members that still hold a member (none should):
+  // "See" with the offset k, position N - k in the member block and the state there, the
+  // position and state of the member found, the member and its fields 3 to 6.
+  void listMembersOutside() {
+    for (std::int32_t k = 0; k <= 10 && e8_ - k >= t_; ++k) {
+      const std::int32_t pos = e8_ - k, e = perm_.EQN(pos);
+      if (F(3, e) >= 0) continue;
+      const std::int32_t there = perm_.EQN(N_ - k);
+      std::ostream& out = CHANNEL(job_, kKsl);
+      out << "See";
+      for (const std::int64_t v : {std::int64_t{k}, std::int64_t{N_ - k}, std::int64_t{F(3, there)},
+                                   std::int64_t{pos}, std::int64_t{F(3, e)}, std::int64_t{e}, std::int64_t{F(3, e)},
+                                   std::int64_t{F(4, e)}, std::int64_t{F(5, e)}, std::int64_t{F(6, e)}})
+        out << jobcontrol::fmtI(v, 7);
+      out << '\n';
+    }
   }
 
   // Minimum-degree elimination with a bounded search window and a rising degree floor.
   bool eliminate() {
     std::int32_t g = 2, tieLimit = 3, s = 3;
     const std::int32_t W = (e8_ - t_) / 10 + 5;
+    window_ = W;
     std::int32_t recountBound = e8_ - ((o_ - t_) / 10) / 3;
     std::int32_t windowStart = e8_;
     for (std::int32_t M = e8_; M - 1 > t_ + 2; --M) {
       const std::int32_t e = perm_.EQN(M);
-      if (F(3, e) < 0) continue;
+      if (F(3, e) < 0) {
+        ++scan_[kMembersPassed];
+        continue;
+      }
       std::int32_t cand = e;
       if (linkDegree(e) >= g) cand = searchWindow(M, W, g, tieLimit, windowStart);
       if (F(4, cand) > g) {
         if (F(4, cand) <= g + s || M >= recountBound) {
           g = F(4, cand);
           tieLimit = std::min(tieLimit + 1, 25);
+          ++scan_[kFloorRaises];
         } else {
+          ++scan_[kRecounts];
           g = recount(M, g, F(4, cand));
           recountBound = M - W / s;
           ++s;
@@ -465,7 +620,10 @@ class Refinement {
         windowStart = M;
       }
       if (live(cand) && perm_.POS(cand) <= N_) {
-        if (cand != e) swapPositions(cand, e);
+        if (cand != e) {
+          swapPositions(cand, e);
+          ++scan_[kSwaps];
+        }
         placeTop(cand);
         if (!elementStep(cand)) return false;
         if (perm_.EQN(1) != 1) CHANNEL(job_, kScreen) << ' ' << M << ' ' << N_ << ' ' << perm_.POS(1) << '\n';
@@ -483,6 +641,7 @@ class Refinement {
   // Looks below the scan position for an equation of smaller degree; returns the candidate.
   std::int32_t searchWindow(std::int32_t M, std::int32_t W, std::int32_t g, std::int32_t tieLimit,
                             std::int32_t& windowStart) {
+    ++scan_[kWindowSearches];
     const std::int32_t S = windowStart < t_ + 50 ? M : std::min(M, windowStart);
     std::int32_t cand = perm_.EQN(M), best = linkDegree(cand), ties = 0, firstTie = 0;
     for (std::int32_t P = S - 1; P >= std::max(S - W, t_); --P) {
@@ -494,10 +653,14 @@ class Refinement {
         best = v;
         ties = 0;
         firstTie = 0;
+        ++scan_[kSmallerFound];
         if (v <= g) break;
       } else if (v == best) {
         if (firstTie == 0) firstTie = P;
-        if (++ties > tieLimit) break;
+        if (++ties > tieLimit) {
+          ++scan_[kTieStops];
+          break;
+        }
       }
     }
     windowStart = firstTie != 0 ? firstTie : S - W / 2;
@@ -533,7 +696,32 @@ class Refinement {
       perm_.EQN(pos) = e;
       perm_.POS(e) = pos;
     }
+    std::ostream& out = CHANNEL(job_, kKsl);
+    for (std::int32_t pos = t_; pos <= M; ++pos)
+      if (perm_.POS(perm_.EQN(pos)) != pos)
+        out << "E64_710" << jobcontrol::fmtI(pos, 7) << jobcontrol::fmtI(perm_.EQN(pos), 7)
+            << jobcontrol::fmtI(perm_.POS(perm_.EQN(pos)), 7) << '\n';
+    if (tracing()) listDegreeCounts(count, g);
     return newG;
+  }
+
+  // "Ecounts": the degrees below the floor g, equal to it, then the count of each larger
+  // degree up to the largest met, ten to a line.
+  void listDegreeCounts(const std::vector<std::int32_t>& count, std::int32_t g) {
+    std::vector<std::int64_t> values(2, 0);
+    for (std::int32_t d = 0; d < static_cast<std::int32_t>(count.size()); ++d) {
+      if (d < g) values[0] += count[d];
+      else if (d == g) values[1] += count[d];
+    }
+    std::int32_t highest = static_cast<std::int32_t>(count.size()) - 1;
+    while (highest > g && count[highest] == 0) --highest;
+    for (std::int32_t d = g + 1; d <= highest; ++d) values.push_back(count[d]);
+    std::ostream& out = CHANNEL(job_, kKsl);
+    for (std::size_t i = 0; i < values.size(); i += 10) {
+      out << "Ecounts";
+      for (std::size_t j = i; j < std::min(values.size(), i + 10); ++j) out << jobcontrol::fmtI(values[j], 7);
+      out << '\n';
+    }
   }
 
   // Live neighbours of e other than e, in list order.
@@ -585,6 +773,7 @@ class Refinement {
           k = n;
         }
         F(4, c) += F(1, q);
+        ++element_[kMerged];
         break;
       }
     }
@@ -595,10 +784,12 @@ class Refinement {
     std::vector<std::int32_t> nb, kept, around;
     bool evenRuleDone = false;
     while (q != 0) {
+      ++scan_[kEliminations];
       const std::int32_t startDegree = F(4, q);
       liveNeighbours(q, nb);
       const std::int32_t n = static_cast<std::int32_t>(nb.size());
       if (n <= 1 || perm_.POS(nb[n - 2]) <= t_) {
+        ++element_[kQuickSteps];
         if (n >= 1) F(4, nb.back()) -= F(1, q);
         placeMembers(q);
         F(3, q) = -1;
@@ -622,6 +813,7 @@ class Refinement {
       }
       placeMembers(q);
       F(3, q) = -1;
+      ++element_[kFullSteps];
       q = absorbAndChooseNext(q, nb, startDegree, kept, around);
     }
     return true;
@@ -650,11 +842,13 @@ class Refinement {
     for (std::int32_t c : nb) {
       if (F(3, c) < 0) continue;
       if (F(4, c) <= startDegree) F(4, c) = liveCount(c) + absorbed;
+      if (F(4, c) < n && tracing() && n < kNestedListingLimit && F(4, c) != n - 1) listNested(q, c);
       if (F(4, c) < n) {
         placeTop(c);
         placeMembers(c);
         F(3, c) = -1;
         ++absorbed;
+        ++scan_[kAbsorbed];
       } else if (F(4, c) == n) {
         ++equalN;
       } else if (m == 0 || F(4, c) < F(4, m)) {
@@ -670,13 +864,41 @@ class Refinement {
     const std::int32_t nk = static_cast<std::int32_t>(kept.size());
     if ((method_ == 3 || method_ == 4) && nk > 1 && equalN > 0)
       for (std::int32_t c : kept)
-        if (F(4, c) == nk && F(2, c) == F(2, q) && liveCount(c) <= nk) return takeNext(c);
+        if (F(4, c) == nk && F(2, c) == F(2, q) && liveCount(c) <= nk) {
+          ++scan_[kEqualDegreeNext];
+          return takeNext(c);
+        }
     if (m == 0 || !live(m)) return 0;
     liveNeighbours(m, around);
     std::int32_t y = 0;
     for (std::int32_t c : around)
       if (y == 0 || F(4, c) < F(4, y)) y = c;
-    return y != 0 && F(4, y) < startDegree ? takeNext(y) : 0;
+    if (y == 0 || F(4, y) >= startDegree) return 0;
+    ++scan_[kNeighbourNext];
+    return takeNext(y);
+  }
+
+  // "Nested": q and the neighbour it absorbs with their degrees, then both lists.
+  void listNested(std::int32_t q, std::int32_t c) {
+    CHANNEL(job_, kKsl) << "Nested" << jobcontrol::fmtI(q, 8) << jobcontrol::fmtI(c, 8) << jobcontrol::fmtI(F(4, q), 8)
+                        << jobcontrol::fmtI(F(4, c), 8) << '\n';
+    showList(q);
+    showList(c);
+  }
+
+  // "e64_SHOW": the list of e, its head first, ten values to a line, eliminated values negated.
+  void showList(std::int32_t e) {
+    std::ostream& out = CHANNEL(job_, kKsl);
+    int onLine = 0;
+    for (std::int64_t k = e; k != 0; k = NXT(k)) {
+      if (onLine == 0) out << "e64_SHOW";
+      out << jobcontrol::fmtI(live(VAL(k)) ? VAL(k) : -VAL(k), 8);
+      if (++onLine == 10) {
+        out << '\n';
+        onLine = 0;
+      }
+    }
+    if (onLine > 0) out << '\n';
   }
 
   std::int32_t takeNext(std::int32_t e) {
@@ -691,7 +913,9 @@ class Refinement {
   std::int32_t t_, o_, method_;
   std::int32_t* pairs_ = nullptr;
   std::int64_t freeLen_ = 0, used_ = 0;
-  std::int32_t N_ = 0, e8_ = 0;
+  std::int32_t N_ = 0, e8_ = 0, window_ = 0;
+  std::array<std::int64_t, kElementCounters> element_{};
+  std::array<std::int64_t, kScanCounters> scan_{};
 };
 
 }  // namespace
@@ -743,6 +967,7 @@ void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
     perm.POS(sorted[i]) = k;
     if (key[sorted[i]] < eq.NEXTEQN) t = k;
   }
+  if ((job.TRACEFLAG & 1) && job.LISTUNIT == kKsl) listKeys(job, eq, perm, method, T, counts);
   const std::int64_t o = eq.NEXTEQN - 1 - counts.outside - counts.empty - counts.single -
                          counts.veryShort - counts.groupMembers;
   if (o - t < 100 || U <= 1) return;
@@ -845,6 +1070,11 @@ void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::
   } else {
     EQORDER(job, eq, perm, method, orderfile, relmat);
     if (job.JOBSTATUS > 0 || method == 77) return;  // a corrupt order file: no order formed
+    if ((job.TRACEFLAG & 1) && eq.NEXTEQN2 < 7) {
+      std::ostream& out = CHANNEL(job, kKsl);
+      for (std::int32_t k = 1; k <= eq.NEXTEQN; ++k)
+        out << jobcontrol::fmtI(perm.EQN(k), 4) << (k % 20 == 0 || k == eq.NEXTEQN ? "\n" : "");
+    }
   }
   if ((job.TRACEFLAG & 1) && eq.NEXTEQN2 < 50) {
     std::ostream& out = CHANNEL(job, job.LISTUNIT);

@@ -254,6 +254,31 @@ TEST(Design, RandomTermsFollowTheFixedPart) {
   EXPECT_EQ(designRows(*job)[2], (R{{1, 12}, {2, 1}, {4, 1}, {6, 1}, {9, 1}}));
 }
 
+// xtd(A,2) is A's indicator followed by two columns that take no data (the factors of an
+// extended factor-analytic structure): 3 + 2 levels, in either place of the product.
+TEST(Design, ExtendedDesignLeavesItsLastColumnsEmpty) {
+  struct Case {
+    std::string model;
+    std::vector<R> rows;
+  };
+  // mu is equation 2; the random term takes 3..12. xtd(A,2).B: level (a, b) at 3 + 2(a-1) + b-1;
+  // B.xtd(A,2): level (b, a) at 3 + 5(b-1) + a-1, so columns 6, 7, 11 and 12 stay empty.
+  const Case cases[] = {
+      {"y ~ mu !r xtd(A,2).B", {{{1, 10}, {2, 1}, {3, 1}}, {{1, 11}, {2, 1}, {6, 1}},
+                                {{1, 12}, {2, 1}, {7, 1}}, {{1, 13}, {2, 1}, {4, 1}}}},
+      {"y ~ mu !r B.xtd(A,2)", {{{1, 10}, {2, 1}, {3, 1}}, {{1, 11}, {2, 1}, {9, 1}},
+                                {{1, 12}, {2, 1}, {5, 1}}, {{1, 13}, {2, 1}, {8, 1}}}},
+  };
+  for (const Case& c : cases) {
+    auto job = smallTrial();
+    parseModel(*job, c.model);
+    formDesign(*job);
+    ASSERT_EQ(job->JOBSTATUS, 0) << c.model;
+    EXPECT_EQ(job->model.NEXTEQN, 12) << c.model;
+    EXPECT_EQ(designRows(*job), c.rows) << c.model;
+  }
+}
+
 TEST(Design, AtTraitGatesRowsOfOneTrait) {
   auto job = makeJob({{"y1", 0, 1}, {"y2", 0, 1}, {"A", 2, 2}}, {{1, 2, 1}, {3, 4, 2}});
   parseModel(*job, "y1 y2 ~ Trait at(Trait,2).A");
