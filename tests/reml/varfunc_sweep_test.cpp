@@ -284,7 +284,7 @@ std::vector<Case> cases() {
   // The extended design xtd(g,1) adds a column per row that takes no data: its effects are
   // independent of the data, so V and the log-likelihood are those of g.x.
   c.push_back({"g_xtd", kReplicated, "!r xtd(g,1).x", "", 2, [=](const Field& f, const std::vector<double>& v) {
-                 return remlLogL(f, {over(f, identity(R), scaled(identity(3), v[0]))}, v[1]);
+                 return Model{{over(f, identity(R), scaled(identity(3), v[0]))}, v[1]};
                }});
   // Residual structures over the plots (rows x columns, one record each).
   c.push_back({"r_ar1_id", kPlots, "", "ar1(x).id(g)", 2, [=](const Field& f, const std::vector<double>& v) {
