@@ -130,8 +130,12 @@ double criterion(const Trial& t, const Matrix& G, double s2) {
 // Dense predictions of the genetic effects (site x variety, row-major by site) for G and σ²:
 // the BLUP G Z'P y and the prediction error variance of the part with covariance Gpart
 // (Gpart - Gpart Z'P Z Gpart on the diagonal), P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1.
+// The cell of site s and variety v is β̂_s + û_sv, and its prediction error variance that of
+// β_s plus the Gpart part of u_sv: (X'V^-1X)^-1_ss + pev - 2 [(X'V^-1X)^-1 X'V^-1 a]_s with
+// a = Z Gpart e_sv (β̂ - β and û - u are correlated through the data).
 struct DensePrediction {
   Matrix effect, pev;
+  Matrix cell, cellPev;
 };
 
 DensePrediction densePrediction(const Trial& t, const Matrix& G, const Matrix& Gpart, double s2) {
@@ -176,7 +180,8 @@ DensePrediction densePrediction(const Trial& t, const Matrix& G, const Matrix& G
   std::vector<double> beta(p);
   for (int i = 0; i < p; ++i) beta[i] = XVX[i * w + p];
   cholSolve(XF, p, beta.data());
-  DensePrediction out{Matrix(p * t.varieties, 0.0), Matrix(p * t.varieties, 0.0)};
+  DensePrediction out{Matrix(p * t.varieties, 0.0), Matrix(p * t.varieties, 0.0), Matrix(p * t.varieties, 0.0),
+                      Matrix(p * t.varieties, 0.0)};
   for (int v = 1; v <= t.varieties; ++v) {
     const Block& bk = blocks[v - 1];
     const int b = static_cast<int>(bk.rec.size());
@@ -203,6 +208,10 @@ DensePrediction densePrediction(const Trial& t, const Matrix& G, const Matrix& G
       for (int c = 0; c < p; ++c)
         for (int d = 0; d < p; ++d) aPa -= XVa[c] * XI[d * p + c] * XVa[d];
       out.pev[s * t.varieties + v - 1] = Gpart[s * p + s] - aPa;
+      double cross = 0.0;
+      for (int c = 0; c < p; ++c) cross += XI[s * p + c] * XVa[c];
+      out.cell[s * t.varieties + v - 1] = beta[s] + u;
+      out.cellPev[s * t.varieties + v - 1] = XI[s * p + s] + Gpart[s * p + s] - aPa - 2.0 * cross;
     }
   }
   return out;
@@ -406,16 +415,6 @@ void expectAtOptimum(const Trial& t, const ProgramFit& fit, double& critOut, Mat
   EXPECT_NEAR(-0.5 * (opt.crit - (n - kSites) * std::log(2.0 * M_PI)), fit.logl, 0.006);
 }
 
-TEST(FactorAnalyticTrial, FaAndXfaReachTheDenseRemlOptimum) {
-  const Trial t = readTrial();
-  double critFa = 0, critXfa = 0;
-  Matrix Gfa, Gxfa;
-  expectAtOptimum(t, runProgram("fa2", "fa2(Site).Variety"), critFa, Gfa);
-  expectAtOptimum(t, runProgram("xfa2", "xfa2(Site).Variety"), critXfa, Gxfa);
-  EXPECT_NEAR(critFa, critXfa, 2e-6);  // twice the log-likelihood difference of 1e-6
-  for (int i = 0; i < kSites * kSites; ++i) EXPECT_NEAR(Gfa[i], Gxfa[i], 1e-4 * std::max(1.0, std::abs(Gfa[i])));
-}
-
 // Name of the level of site s (0-based) and variety v (1-based) in the solution file.
 std::string levelName(const char* prefix, int s, int v) {
   char name[32];
@@ -423,30 +422,60 @@ std::string levelName(const char* prefix, int s, int v) {
   return name;
 }
 
-// The predicted values of a job's .kpv file by "site,variety".
-std::map<std::string, double> predictions(const std::string& job) {
-  std::map<std::string, double> values;
+// The predicted values and standard errors of a job's .kpv file by "site,variety".
+std::map<std::string, std::pair<double, double>> predictions(const std::string& job) {
+  std::map<std::string, std::pair<double, double>> values;
   std::ifstream kpv(scratch("fa_" + job) / (job + ".kpv"));
   for (std::string line; std::getline(kpv, line);) {
     std::istringstream f(line);
     double value = 0, se = 0;
     std::string code, site, variety;
-    if (f >> value >> se >> code >> site >> variety) values[site + "," + variety] = value;
+    if (f >> value >> se >> code >> site >> variety) values[site + "," + variety] = {value, se};
   }
   return values;
+}
+
+const std::string kPredictCells = "\nPREDICT Site Variety";
+
+// Every site x variety cell predicted by the program (value and standard error) equals the
+// dense BLUP of β_s + u_sv and its prediction error at the program's estimates G and σ².
+void expectDenseCells(const Trial& t, const std::string& job, const Matrix& G, double s2) {
+  const DensePrediction dense = densePrediction(t, G, G, s2);
+  const auto predicted = predictions(job);
+  ASSERT_EQ(predicted.size(), static_cast<std::size_t>(kSites * t.varieties)) << job;
+  for (int s = 0; s < kSites; ++s)
+    for (int v = 1; v <= t.varieties; ++v) {
+      std::string cell = levelName("S", s, v);  // "S3.V07" -> "S3,V07"
+      cell[cell.find('.')] = ',';
+      const std::size_t at = s * t.varieties + v - 1;
+      EXPECT_NEAR(predicted.at(cell).first, dense.cell[at], 1e-3) << job << ' ' << cell;
+      EXPECT_NEAR(predicted.at(cell).second, std::sqrt(dense.cellPev[at]), 1e-3) << job << ' ' << cell;
+    }
+}
+
+// fa2 and xfa2 reach the same dense optimum; fa2's predicted cells are the dense ones.
+TEST(FactorAnalyticTrial, FaAndXfaReachTheDenseRemlOptimum) {
+  const Trial t = readTrial();
+  double critFa = 0, critXfa = 0;
+  Matrix Gfa, Gxfa;
+  const ProgramFit fa = runProgram("fa2", "fa2(Site).Variety" + kPredictCells);
+  expectAtOptimum(t, fa, critFa, Gfa);
+  expectDenseCells(t, "fa2", Gfa, fa.s2);
+  expectAtOptimum(t, runProgram("xfa2", "xfa2(Site).Variety"), critXfa, Gxfa);
+  EXPECT_NEAR(critFa, critXfa, 2e-6);  // twice the log-likelihood difference of 1e-6
+  for (int i = 0; i < kSites * kSites; ++i) EXPECT_NEAR(Gfa[i], Gxfa[i], 1e-4 * std::max(1.0, std::abs(Gfa[i])));
 }
 
 // The factor-analytic component written second (Variety.xfa2(Site)): the site and factor
 // levels of a variety are consecutive equations, the factors after the sites. The fit must
 // reach the dense optimum as the site-first order does, with the same effects for every
-// variety's sites and factors and the same predictions.
+// variety's sites and factors, and both layouts' predicted cells are the dense ones.
 TEST(FactorAnalyticTrial, XfaWrittenSecondMatchesSiteFirst) {
   const Trial t = readTrial();
   double critFirst = 0, critSecond = 0;
   Matrix Gfirst, Gsecond;
-  const std::string predict = "\nPREDICT Site Variety";
-  const ProgramFit first = runProgram("xfa2first", "xfa2(Site).Variety" + predict);
-  const ProgramFit second = runProgram("xfa2second", "Variety.xfa2(Site)" + predict);
+  const ProgramFit first = runProgram("xfa2first", "xfa2(Site).Variety" + kPredictCells);
+  const ProgramFit second = runProgram("xfa2second", "Variety.xfa2(Site)" + kPredictCells);
   expectAtOptimum(t, first, critFirst, Gfirst);
   expectAtOptimum(t, second, critSecond, Gsecond);
   EXPECT_NEAR(critFirst, critSecond, 2e-6);
@@ -463,23 +492,21 @@ TEST(FactorAnalyticTrial, XfaWrittenSecondMatchesSiteFirst) {
                     second.solutions.at("Variety.xfa2(Site)," + swapped).first, 1e-3)
             << level;
       }
-  const std::map<std::string, double> predictedFirst = predictions("xfa2first");
-  const std::map<std::string, double> predictedSecond = predictions("xfa2second");
-  ASSERT_EQ(predictedFirst.size(), static_cast<std::size_t>(kSites * t.varieties));
-  ASSERT_EQ(predictedSecond.size(), predictedFirst.size());
-  for (const auto& [cell, value] : predictedFirst) EXPECT_NEAR(predictedSecond.at(cell), value, 1e-3) << cell;
+  expectDenseCells(t, "xfa2first", Gfirst, first.s2);
+  expectDenseCells(t, "xfa2second", Gsecond, second.s2);
 }
 
 // rr2 + diag spans the same ΛΛ' + Ψ as fa2, with every site's level effect of the rr term a
 // combination of the factor effects, rebuilt after each solve. The effects, summed over the two
 // terms, are the dense BLUPs, and the rr effects' standard errors the dense prediction errors
-// of the ΛΛ' part.
+// of the ΛΛ' part; the predicted cells carry the rr levels through their factors.
 TEST(FactorAnalyticTrial, ReducedRankWithDiagonalReachesTheDenseOptimum) {
   const Trial t = readTrial();
   double crit = 0;
   Matrix G;
-  const ProgramFit fit = runProgram("rr2diag", "rr2(Site).Variety diag(Site).Variety");
+  const ProgramFit fit = runProgram("rr2diag", "rr2(Site).Variety diag(Site).Variety" + kPredictCells);
   expectAtOptimum(t, fit, crit, G);
+  expectDenseCells(t, "rr2diag", G, fit.s2);
   const std::vector<double> L(fit.gammas.begin() + kSites, fit.gammas.end());
   Matrix common = covariance(std::vector<double>(kSites, 0.0), L);
   for (double& g : common) g *= fit.s2;
@@ -499,7 +526,8 @@ TEST(FactorAnalyticTrial, ReducedRankWithDiagonalReachesTheDenseOptimum) {
 }
 
 // xfa2 with the specific variances of sites 2 and 6 started at zero: they stay at zero, and
-// the fit reaches the dense optimum of the model with ψ_2 = ψ_6 = 0.
+// the fit reaches the dense optimum of the model with ψ_2 = ψ_6 = 0. The predicted cells of
+// those two sites come from the factors, the others from their own equations.
 TEST(FactorAnalyticTrial, ZeroSpecificVariancesReachTheDenseOptimum) {
   const Trial t = readTrial();
   std::ostringstream start;
@@ -509,7 +537,9 @@ TEST(FactorAnalyticTrial, ZeroSpecificVariancesReachTheDenseOptimum) {
   for (int i = kSites; i < 2 * kSites - 1; ++i) start << ' ' << kTrueLoadings[i];
   double crit = 0;
   Matrix G;
-  expectAtOptimum(t, runProgram("xfa2zero", "xfa2(Site" + start.str() + ").Variety"), crit, G, {1, 5});
+  const ProgramFit fit = runProgram("xfa2zero", "xfa2(Site" + start.str() + ").Variety" + kPredictCells);
+  expectAtOptimum(t, fit, crit, G, {1, 5});
+  expectDenseCells(t, "xfa2zero", G, fit.s2);
 }
 
 // fa1 over three sites has as many parameters as us(Site). Over sites 2, 5 and 7 the us optimum
