@@ -304,6 +304,7 @@ struct ProgramFit {
   std::vector<double> gammas;
   double s2 = 0.0, logl = 0.0;
   std::string finished;
+  std::string notes;  // the " Note:" lines of the .ksr
   // Solutions and standard errors of the .kss file by "term,level" ("rr2(Site).Variety,S1.V01").
   std::map<std::string, std::pair<double, double>> solutions;
 };
@@ -321,13 +322,20 @@ void writeTrial(const fs::path& dir, const std::vector<std::string>& sites) {
   }
 }
 
+// Runs the example with the model term replaced; `continueFrom` names an earlier job whose
+// .ksv the run starts from (a "!C file" line above the title).
 ProgramFit runProgram(const std::string& job, const std::string& modelTerm,
-                      const std::vector<std::string>& sites = {}) {
+                      const std::vector<std::string>& sites = {}, const std::string& continueFrom = "") {
   const fs::path dir = scratch("fa_" + job);
   writeTrial(dir, sites);
   {
     std::ifstream in(fs::path(KORVANE_SOURCE_DIR) / "examples" / "fa_met.ks");
     std::ofstream out(dir / (job + ".ks"));
+    if (!continueFrom.empty()) {
+      fs::copy_file(scratch("fa_" + continueFrom) / (continueFrom + ".ksv"), dir / "start.ksv",
+                    fs::copy_options::overwrite_existing);
+      out << "!C start.ksv\n";
+    }
     for (std::string line; std::getline(in, line);) {
       const auto at = line.find("fa2(Site).Variety");
       if (at != std::string::npos) line = line.substr(0, at) + modelTerm;
@@ -354,6 +362,7 @@ ProgramFit runProgram(const std::string& job, const std::string& modelTerm,
     }
     if (line.size() > 12 && line.compare(5, 7, " LogL= ") == 0) fit.logl = std::stod(line.substr(12));
     if (label == "Finished:") fit.finished = line;
+    if (label == "Note:") fit.notes += line + '\n';
   }
   std::ifstream kss(dir / (job + ".kss"));
   for (std::string line; std::getline(kss, line);) {
@@ -569,6 +578,28 @@ TEST(FactorAnalyticTrial, OneFactorOverThreeSitesEqualsUnstructured) {
   for (int i = 0; i < 9; ++i) EXPECT_NEAR(Gfa[i], Gus[i], 1e-3 * std::max(1.0, std::abs(Gus[i]))) << i;
   const double critFa = criterion(t, Gfa, fa1.s2), critUs = criterion(t, Gus, us.s2);
   EXPECT_NEAR(critFa, critUs, 2e-6 * std::abs(critUs));
+}
+
+// A two-factor fit started with !C from the .ksv of the one-factor fit of the same structure
+// takes that file's values for its first factor and reaches the two-factor dense optimum.
+TEST(FactorAnalyticTrial, TwoFactorsContinuedFromOneFactorReachTheDenseOptimum) {
+  const Trial t = readTrial();
+  const std::pair<std::string, std::string> terms[] = {
+      {"fa1(Site).Variety", "fa2(Site).Variety"},
+      {"xfa1(Site).Variety", "xfa2(Site).Variety"},
+      {"rr1(Site).Variety diag(Site).Variety", "rr2(Site).Variety diag(Site).Variety"},
+  };
+  for (const auto& [one, two] : terms) {
+    const std::string name = one.substr(0, one.find('('));
+    const ProgramFit first = runProgram(name + "one", one);
+    ASSERT_NE(first.finished.find("LogL Converged"), std::string::npos) << one;
+    const ProgramFit fit = runProgram(name + "cont", two, {}, name + "one");
+    EXPECT_NE(fit.notes.find("Updating initial parameter values from start.ksv"), std::string::npos) << fit.notes;
+    EXPECT_EQ(fit.notes.find("not updated"), std::string::npos) << fit.notes;
+    double crit = 0;
+    Matrix G;
+    expectAtOptimum(t, fit, crit, G);
+  }
 }
 
 // rr3 + diag nests rr2 + diag; on the way one site's diag variance falls to zero and is fixed
