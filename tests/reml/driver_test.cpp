@@ -106,8 +106,8 @@ TEST(VarianceParameterFile, MissingLinesAreCountedPerTerm) {
 // A factor-analytic structure of two factors over three sites continued from the file of the
 // same structure with one factor: the file's specific variances and loadings fill the first
 // factor, and the added factor is split off the specific variances — for xfa half of each ψ
-// (a loading of half its square root, 1e-4 where ψ = 0), for rr 60% of the diag variance
-// beside it (a loading of 0.3 times its square root, 0.001 where it is 0) — with the
+// (a loading of half its square root, 1e-4 where ψ = 0), for rr the diag variance beside it
+// cut to 40% (a loading of 0.3 times its square root, 0.001 where it is 0) — with the
 // largest added loading negated; convergence is held off for two iterations.
 TEST(VarianceParameterFile, OneFactorFewerStartsTheAddedFactor) {
   struct Record {
