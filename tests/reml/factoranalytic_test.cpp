@@ -323,9 +323,10 @@ void writeTrial(const fs::path& dir, const std::vector<std::string>& sites) {
 }
 
 // Runs the example with the model term replaced; `continueFrom` names an earlier job whose
-// .ksv the run starts from (a "!C file" line above the title).
+// .ksv the run starts from (a "!C file" line above the title); `qualifiers` go on the data line.
 ProgramFit runProgram(const std::string& job, const std::string& modelTerm,
-                      const std::vector<std::string>& sites = {}, const std::string& continueFrom = "") {
+                      const std::vector<std::string>& sites = {}, const std::string& continueFrom = "",
+                      const std::string& qualifiers = "") {
   const fs::path dir = scratch("fa_" + job);
   writeTrial(dir, sites);
   {
@@ -339,6 +340,7 @@ ProgramFit runProgram(const std::string& job, const std::string& modelTerm,
     for (std::string line; std::getline(in, line);) {
       const auto at = line.find("fa2(Site).Variety");
       if (at != std::string::npos) line = line.substr(0, at) + modelTerm;
+      if (line.rfind("fa_met.csv", 0) == 0) line += qualifiers;
       out << line << '\n';
     }
   }
@@ -462,7 +464,9 @@ void expectDenseCells(const Trial& t, const std::string& job, const Matrix& G, d
     }
 }
 
-// fa2 and xfa2 reach the same dense optimum; fa2's predicted cells are the dense ones.
+// fa2 and xfa2 reach the same dense optimum; fa2's predicted cells are the dense ones. The
+// minimum-degree order (!EQN 2), which starts the xfa factors' degrees above their varieties'
+// sites, changes nothing in the fit.
 TEST(FactorAnalyticTrial, FaAndXfaReachTheDenseRemlOptimum) {
   const Trial t = readTrial();
   double critFa = 0, critXfa = 0;
@@ -471,6 +475,12 @@ TEST(FactorAnalyticTrial, FaAndXfaReachTheDenseRemlOptimum) {
   expectAtOptimum(t, fa, critFa, Gfa);
   expectDenseCells(t, "fa2", Gfa, fa.s2);
   expectAtOptimum(t, runProgram("xfa2", "xfa2(Site).Variety"), critXfa, Gxfa);
+  double critRefined = 0;
+  Matrix Grefined;
+  const ProgramFit refined = runProgram("xfa2eqn2", "xfa2(Site).Variety", {}, "", " !EQN 2");
+  expectAtOptimum(t, refined, critRefined, Grefined);
+  EXPECT_NE(korvane_test::fileText((scratch("fa_xfa2eqn2") / "screen.txt").string()).find("Using !EQNORDER 2"),
+            std::string::npos);
   EXPECT_NEAR(critFa, critXfa, 2e-6);  // twice the log-likelihood difference of 1e-6
   for (int i = 0; i < kSites * kSites; ++i) EXPECT_NEAR(Gfa[i], Gxfa[i], 1e-4 * std::max(1.0, std::abs(Gfa[i])));
 }
