@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -245,22 +246,23 @@ double objective(const Trial& t, const ZeroPsi& z, const std::vector<double>& x)
   return criterion(t, covariance(q.psi, q.L), q.s2);
 }
 
-std::vector<double> gradient(const Trial& t, const ZeroPsi& z, const std::vector<double>& x) {
+using Objective = std::function<double(const std::vector<double>&)>;
+
+std::vector<double> gradient(const Objective& f, const std::vector<double>& x) {
   std::vector<double> g(x.size());
   const double h = 1e-6;
   for (std::size_t i = 0; i < x.size(); ++i) {
     std::vector<double> a = x, b = x;
     a[i] += h;
     b[i] -= h;
-    g[i] = (objective(t, z, a) - objective(t, z, b)) / (2 * h);
+    g[i] = (f(a) - f(b)) / (2 * h);
   }
   return g;
 }
 
 // Plain BFGS with a backtracking line search.
-std::vector<double> minimise(const Trial& t, const ZeroPsi& z, std::vector<double> x) {
-  auto value = [&](const std::vector<double>& v) { return objective(t, z, v); };
-  auto slope = [&](const std::vector<double>& v) { return gradient(t, z, v); };
+std::vector<double> minimise(const Objective& value, std::vector<double> x) {
+  auto slope = [&](const std::vector<double>& v) { return gradient(value, v); };
   const int n = static_cast<int>(x.size());
   Matrix H(n * n, 0.0);
   for (int i = 0; i < n; ++i) H[i * n + i] = 1e-2;
@@ -322,6 +324,8 @@ void writeTrial(const fs::path& dir, const std::vector<std::string>& sites) {
   }
 }
 
+ProgramFit runJob(const fs::path& dir, const std::string& job);
+
 // Runs the example with the model term replaced; `continueFrom` names an earlier job whose
 // .ksv the run starts from (a "!C file" line above the title); `qualifiers` go on the data line.
 ProgramFit runProgram(const std::string& job, const std::string& modelTerm,
@@ -344,6 +348,11 @@ ProgramFit runProgram(const std::string& job, const std::string& modelTerm,
       out << line << '\n';
     }
   }
+  return runJob(dir, job);
+}
+
+// Runs the command file job.ks of `dir` and reads its fit.
+ProgramFit runJob(const fs::path& dir, const std::string& job) {
   const std::string command = "cd '" + dir.string() + "' && timeout 120 " + std::string(KORVANE_BINARY) +
                               " " + job + ".ks < /dev/null > screen.txt 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0);
@@ -400,7 +409,7 @@ const DenseOptimum& denseOptimum(const Trial& t, const ZeroPsi& zeroPsi = {}) {
   for (int i = 0; i < kSites; ++i)
     if (!heldAtZero(zeroPsi, i)) x.push_back(std::log(kTruePsi[i]));
   x.push_back(std::log(0.36));
-  x = minimise(t, zeroPsi, x);
+  x = minimise([&](const std::vector<double>& v) { return objective(t, zeroPsi, v); }, x);
   const Params q = unpack(x, zeroPsi);
   return found[zeroPsi] = DenseOptimum{covariance(q.psi, q.L), q.s2, objective(t, zeroPsi, x)};
 }
@@ -609,6 +618,118 @@ TEST(FactorAnalyticTrial, TwoFactorsContinuedFromOneFactorReachTheDenseOptimum) 
     double crit = 0;
     Matrix G;
     expectAtOptimum(t, fit, crit, G);
+  }
+}
+
+// ----- factor-analytic terms over a relationship matrix of the varieties ----------------------
+
+// Sites 2, 5 and 7 of the trial with the varieties numbered 1..48, and K_vw = 0.6 δ_vw +
+// 0.4 · 0.7^|v-w| given as a relationship file; the command file fits `model`.
+fs::path writeRelatedTrial(const std::string& job, const std::string& model) {
+  const fs::path dir = scratch("fa_" + job);
+  std::ifstream in(fs::path(KORVANE_SOURCE_DIR) / "examples" / "fa_met.csv");
+  std::ofstream data(dir / "related.csv");
+  std::string line;
+  std::getline(in, line);
+  data << line << '\n';
+  while (std::getline(in, line)) {
+    std::stringstream f(line);
+    std::string site, variety, rest;
+    std::getline(f, site, ',');
+    std::getline(f, variety, ',');
+    std::getline(f, rest);
+    if (site == "S2" || site == "S5" || site == "S7") data << site << ',' << std::stoi(variety.substr(1)) << ',' << rest << '\n';
+  }
+  std::ofstream grm(dir / "related.grm");
+  for (int v = 0; v < 48; ++v) {
+    for (int w = 0; w <= v; ++w) grm << (w ? " " : "") << (v == w ? 0.6 : 0.0) + 0.4 * std::pow(0.7, v - w);
+    grm << '\n';
+  }
+  std::ofstream(dir / (job + ".ks")) << "Related varieties\n Site !A\n Variety !I 48\n Rep 2\n yield\nrelated.grm\n"
+                                     << "related.csv !SKIP 1 !EXTRA 5\nyield ~ mu Site !r " << model << '\n';
+  return dir;
+}
+
+// REML criterion of the related trial with V = Σ_records G(site) K(variety) + σ² I formed in full.
+double relatedCriterion(const Trial& t, const Matrix& G, double s2) {
+  const int n = static_cast<int>(t.y.size()), p = t.sites, w = p + 1;
+  Matrix V(static_cast<std::size_t>(n) * n);
+  for (int r = 0; r < n; ++r)
+    for (int q = 0; q < n; ++q) {
+      const double k = (r == q || t.variety[r] == t.variety[q] ? 0.6 * (t.variety[r] == t.variety[q]) : 0.0) +
+                       0.4 * std::pow(0.7, std::abs(t.variety[r] - t.variety[q]));
+      V[r * n + q] = G[(t.site[r] - 1) * p + t.site[q] - 1] * k + (r == q ? s2 : 0.0);
+    }
+  if (!cholesky(V, n)) return INFINITY;
+  double logdetV = 0.0;
+  for (int i = 0; i < n; ++i) logdetV += 2.0 * std::log(V[i * n + i]);
+  std::vector<double> cols(static_cast<std::size_t>(w) * n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    cols[(t.site[i] - 1) * n + i] = 1.0;
+    cols[p * n + i] = t.y[i];
+  }
+  std::vector<double> solved = cols;
+  for (int c = 0; c < w; ++c) cholSolve(V, n, solved.data() + c * n);
+  Matrix XVX(w * w, 0.0);
+  for (int a = 0; a < w; ++a)
+    for (int c = 0; c < w; ++c)
+      for (int i = 0; i < n; ++i) XVX[a * w + c] += cols[a * n + i] * solved[c * n + i];
+  if (!cholesky(XVX, w)) return INFINITY;
+  double logdetX = 0.0;
+  for (int i = 0; i < p; ++i) logdetX += 2.0 * std::log(XVX[i * w + i]);
+  return (n - p) * std::log(2.0 * M_PI) + logdetV + logdetX + XVX[p * w + p] * XVX[p * w + p];
+}
+
+// One factor over the three sites and a relationship matrix: fa1 and xfa1 (relationship matrix
+// second or first), rr1 + diag (no level of the rr term has an equation of its own: their
+// working variables carry K), and xfa1 with the specific variance of site 2 held at zero. Each
+// fit is the optimum of the dense REML criterion over λ, the free ψ and σ² (a dense BFGS
+// started at the program's estimates finds nothing better), and the program's log-likelihood
+// is that criterion's. The models without a zero ψ reach the same optimum.
+TEST(FactorAnalyticTrial, OneFactorOverARelationshipMatrixReachesTheDenseOptimum) {
+  struct Case {
+    std::string job, model;
+    ZeroPsi zeroPsi;
+  };
+  const Case cases[] = {
+      {"relfa1", "fa1(Site).grm1(Variety)", {}},
+      {"relxfa1", "grm1(Variety).xfa1(Site)", {}},
+      {"relrr1", "rr1(Site).grm1(Variety) diag(Site).grm1(Variety)", {}},
+      {"relzero", "xfa1(Site 0.5 0 0.5 1 1 1).grm1(Variety)", {1}},
+  };
+  double unconstrained = 0.0;
+  for (const Case& c : cases) {
+    const fs::path dir = writeRelatedTrial(c.job, c.model);
+    const ProgramFit fit = runJob(dir, c.job);
+    ASSERT_NE(fit.finished.find("LogL Converged"), std::string::npos) << c.job << ": " << fit.finished;
+    ASSERT_EQ(fit.gammas.size(), 6u) << c.job;
+    const Trial t = readTrial((dir / "related.csv").string());
+    ASSERT_EQ(t.sites, 3);
+    // x = λ (3), ln ψ of the free sites, ln σ².
+    std::vector<double> x(fit.gammas.begin() + 3, fit.gammas.end());
+    for (int i = 0; i < 3; ++i)
+      if (!heldAtZero(c.zeroPsi, i)) x.push_back(std::log(fit.gammas[i] * fit.s2));
+    for (int i = 0; i < 3; ++i) x[i] *= std::sqrt(fit.s2);
+    x.push_back(std::log(fit.s2));
+    auto G = [&](const std::vector<double>& v) {
+      std::vector<double> psi(3, 0.0);
+      for (int i = 0, at = 3; i < 3; ++i)
+        if (!heldAtZero(c.zeroPsi, i)) psi[i] = std::exp(v[at++]);
+      return covariance(psi, {v[0], v[1], v[2]}, 3);
+    };
+    const Objective f = [&](const std::vector<double>& v) { return relatedCriterion(t, G(v), std::exp(v.back())); };
+    const double atProgram = f(x);
+    const std::vector<double> best = minimise(f, x);
+    EXPECT_NEAR(atProgram, f(best), 1e-6 * std::abs(f(best))) << c.job;
+    const Matrix Gp = G(x), Gb = G(best);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(Gp[i], Gb[i], 1e-3 * std::max(1.0, std::abs(Gb[i]))) << c.job << ' ' << i;
+    const int n = static_cast<int>(t.y.size());
+    EXPECT_NEAR(-0.5 * (atProgram - (n - 3) * std::log(2.0 * M_PI)), fit.logl, 0.006) << c.job;
+    if (!c.zeroPsi.empty()) continue;
+    if (unconstrained != 0.0) {
+      EXPECT_NEAR(atProgram, unconstrained, 1e-6 * std::abs(atProgram)) << c.job;
+    }
+    unconstrained = atProgram;
   }
 }
 
