@@ -54,7 +54,7 @@ struct Rhs {
     for (std::int64_t t = 0; t < m; ++t) at(i, t) = 0.0;
   }
   void divide(Job& job, std::int64_t i, double d) {
-#pragma omp parallel for schedule(static) num_threads(job.NTHREADS) if (m >= kParallelColumns)
+#pragma omp parallel for schedule(static) num_threads(std::max(1, job.NTHREADS)) if (m >= kParallelColumns)
     for (std::int64_t t = 0; t < m; ++t) at(i, t) /= d;
   }
 };
