@@ -8,4 +8,7 @@ namespace korvane {
 inline constexpr float MISSINGVALUE = -1e-37f;
 inline constexpr double MISSINGVALUE8 = static_cast<double>(MISSINGVALUE);
 
+// Where messages about faults the user cannot mend send the job.
+inline constexpr const char* kSupportAddress = "support@korvane.org";
+
 }  // namespace korvane

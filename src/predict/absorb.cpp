@@ -11,6 +11,10 @@
 // positions whose parent it is), made before any arithmetic so that the numeric pass only
 // adds into existing slots. The dense block is one triangular solve and one product
 // through BLAS for all rows of a statement that reach it.
+//
+// A level of a factor-analytic term without a specific variance has no equation in the
+// elimination: its effect is u_jl = Σ_t λ_jt f_tl, so a row's coefficient v on it is carried
+// as v λ_jt on the factor equations (m + t, l) before the absorption.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -25,7 +29,9 @@
 #include "jobcontrol/timer.h"
 #include "predict/internal.h"
 #include "predict/predict.h"
+#include "reml/reml.h"
 #include "solver/solver.h"
+#include "varstruct/varstruct.h"
 
 namespace korvane::predict {
 
@@ -43,17 +49,64 @@ struct PositionList {
   std::vector<double> w;
 };
 using Lists = std::map<std::int32_t, PositionList, std::greater<>>;
+using RowEntries = std::vector<std::pair<std::int32_t, double>>;  // (equation, coefficient)
+
+// The factor-analytic terms whose levels without a specific variance left the elimination,
+// at the loadings of the solve the rows are absorbed through.
+struct FactorFold {
+  std::vector<varstruct::FATERMLAYOUT> terms;
+  std::vector<std::vector<char>> dropped;  // by term: level j (0-based) has no equation
+
+  explicit FactorFold(Job& job) {
+    reml::FORZEROPSITERMS(job, [&](const varstruct::FATERMLAYOUT& fa) {
+      terms.push_back(fa);
+      std::vector<char> mask(fa.m, 0);
+      for (std::int32_t j : fa.dropped) mask[j - 1] = 1;
+      dropped.push_back(std::move(mask));
+    });
+  }
+
+  // Moves the coefficients on dropped level equations to the factor equations and merges the
+  // entries by equation.
+  void apply(const Job& job, RowEntries& row) const {
+    if (terms.empty()) return;
+    const std::size_t given = row.size();
+    for (std::size_t i = 0; i < given; ++i) {
+      const auto [e, v] = row[i];
+      for (std::size_t t = 0; t < terms.size(); ++t) {
+        const varstruct::FATERMLAYOUT& fa = terms[t];
+        if (!fa.inTerm(e)) continue;
+        const std::int32_t j = fa.positionOf(e), l = fa.otherLevelOf(e);
+        if (j > fa.m || !dropped[t][j - 1]) break;
+        for (std::int32_t f = 1; f <= fa.k; ++f)
+          row.emplace_back(fa.equation(fa.m + f, l), v * job.model.GAMMAS[fa.loadingParam(j, f) - 1]);
+        row[i].second = 0.0;
+        break;
+      }
+    }
+    std::sort(row.begin(), row.end());
+    RowEntries merged;
+    for (const auto& [e, v] : row) {
+      if (!merged.empty() && merged.back().first == e) merged.back().second += v;
+      else merged.emplace_back(e, v);
+    }
+    std::erase_if(merged, [](const auto& entry) { return entry.second == 0.0; });
+    row.swap(merged);
+  }
+};
 
 // One statement's absorption.
 struct Absorber {
-  Absorber(Job& j, solver::EQUATIONS& e, solver::EQPERMVIEW p, const solver::FACTORROWS& r, const double* d)
-      : job(j), eq(e), perm(p), rows(r), DINV(d) {}
+  Absorber(Job& j, solver::EQUATIONS& e, solver::EQPERMVIEW p, const solver::FACTORROWS& r, const double* d,
+           const FactorFold& fo)
+      : job(j), eq(e), perm(p), rows(r), DINV(d), fold(fo) {}
 
   Job& job;
   solver::EQUATIONS& eq;
   solver::EQPERMVIEW perm;
   const solver::FACTORROWS& rows;
   const double* DINV;
+  const FactorFold& fold;
   std::int64_t first = 0, m = 0;  // the statement's first row (global) and its row count
   bool full = false;
   std::int32_t nd = 0;            // dense positions (position 1 is the response)
@@ -70,7 +123,7 @@ struct Absorber {
   double& C(std::int64_t i, std::int64_t j) { return full ? cov[i * (i + 1) / 2 + j] : cov[i]; }
 
   // A row given here (equation, coefficient) is absorbed alone in place of the store's rows.
-  std::vector<std::pair<std::int32_t, double>> single;
+  RowEntries single;
 
   void place(std::int32_t r, std::int32_t e, double v) {
     const std::int32_t pos = position(e);
@@ -85,13 +138,20 @@ struct Absorber {
 
   void seed() {
     const PREDWORK& pw = job.pred.work;
-    for (const auto& [e, v] : single) place(0, e, v);
-    if (!single.empty()) return;
+    RowEntries row;
+    if (!single.empty()) {
+      row = single;
+      fold.apply(job, row);
+      for (const auto& [e, v] : row) place(0, e, v);
+      return;
+    }
     for (std::int64_t r = 0; r < m; ++r) {
       const std::int64_t g = first + r;
-      for (std::int64_t q = job.work.I(pw.ROWPTR + g - 1); q < job.work.I(pw.ROWPTR + g); ++q) {
-        place(static_cast<std::int32_t>(r), job.work.I(pw.ROWEQN + q - 1), job.work.R(pw.ROWVAL + q - 1));
-      }
+      row.clear();
+      for (std::int64_t q = job.work.I(pw.ROWPTR + g - 1); q < job.work.I(pw.ROWPTR + g); ++q)
+        row.emplace_back(job.work.I(pw.ROWEQN + q - 1), job.work.R(pw.ROWVAL + q - 1));
+      fold.apply(job, row);
+      for (const auto& [e, v] : row) place(static_cast<std::int32_t>(r), e, v);
     }
   }
 
@@ -290,7 +350,7 @@ struct Absorber {
 };
 
 // The sum of the estimable prediction rows of a statement (the sum row left out).
-std::vector<std::pair<std::int32_t, double>> estimableSum(Job& job, std::int64_t first, std::int64_t n,
+RowEntries estimableSum(Job& job, std::int64_t first, std::int64_t n,
                                                            const std::vector<char>& notEstimable) {
   const PREDWORK& pw = job.pred.work;
   std::map<std::int32_t, double> sum;
@@ -309,10 +369,11 @@ void ABSORBPREDICT(Job& job, solver::EQUATIONS& eq, solver::EQPERMVIEW perm, con
                    const double* DINV) {
   PREDSTATE& p = job.pred;
   if (p.NPREDICT() == 0 || p.work.ROWPTR == 0) return;
+  const FactorFold fold(job);
   if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "PRED abs START");
   for (std::int32_t k = 1; k <= p.NPREDICT(); ++k) {
     if (p.stmt(k, kLastRow) < 0) continue;
-    Absorber a(job, eq, perm, rows, DINV);
+    Absorber a(job, eq, perm, rows, DINV, fold);
     a.first = FIRSTROW(p, k);
     a.m = p.stmt(k, kLastRow) - p.stmt(k, kRowsBefore);
     a.full = p.stmt(k, kOptions) != 0;
@@ -323,7 +384,7 @@ void ABSORBPREDICT(Job& job, solver::EQUATIONS& eq, solver::EQPERMVIEW perm, con
     p.ESTIMABLESUM[k] = 0.0;
     const bool someNE = std::find(a.notEstimable.begin(), a.notEstimable.end() - 1, 1) != a.notEstimable.end() - 1;
     if (!a.full && someNE) {
-      Absorber s(job, eq, perm, rows, DINV);
+      Absorber s(job, eq, perm, rows, DINV, fold);
       s.single = estimableSum(job, a.first, a.m - 1, a.notEstimable);
       s.first = a.first;
       s.m = 1;

@@ -35,6 +35,9 @@ enum StorageKind : std::int64_t { kSparseRows = 7, kDiagonal = 8, kDensePacked =
 inline std::int64_t& field(RELMATENTRY& e, RelmatField f) { return e[f - 1]; }
 inline std::int64_t field(const RELMATENTRY& e, RelmatField f) { return e[f - 1]; }
 
+// Job status of GRMBETA when the room lent for its elimination runs out.
+inline constexpr std::int32_t kGrmbetaRoomStatus = 3035;
+
 // Phase code of the pedigree reader.
 inline constexpr std::int32_t kPedigreePhase = 25021;
 

@@ -57,6 +57,23 @@ class INVERSEROWS {
   std::vector<std::int64_t> begin_;  // sparse rows: first element of row i at begin_[i - 1]
 };
 
+// Room that the caller of GRMBETA lends: `cells` list cells for the sparse eliminations (half
+// for the row lists, half for a gathered row) and `reals` for the dense packed copy.
+struct GRMBETAROOM {
+  std::int64_t cells = 0;
+  std::int64_t reals = 0;
+};
+
+// For a term of relationship matrix `entry` (order n) and an xfa or rr structure of p
+// environments and dimension pk = p + k: replaces the n values of every environment without a
+// specific variance (psi[j] exactly 0; all of them when `reduced`, rr) in `block` by K times
+// them, solving K^-1 x = b with the stored inverse. The block holds environment j, level i at
+// i pk + j when the relationship component is first, at j n + i otherwise (0-based); the k
+// factor levels are left alone. A wrong order or too little room queues an Abort and leaves
+// the block unchanged.
+void GRMBETA(Job& job, std::int32_t entry, double* block, const double* psi, std::int32_t p, bool reduced,
+             std::int32_t n, std::int32_t pk, bool relationshipFirst, const GRMBETAROOM& room);
+
 // Reads the pedigree-file line held in JOBLINE and the pedigree it names; registers the
 // inverse numerator relationship matrix as entry 1 of the table. Failure: JOBSTATUS > 0.
 void READPEDIGREE(Job& job);

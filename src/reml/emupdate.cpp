@@ -9,6 +9,7 @@
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
+#include "jobcontrol/constants.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
 #include "kernels/kernels.h"
@@ -28,9 +29,6 @@ using model::kFree;
 using model::StrucWord;
 
 namespace {
-
-// The address the halving Warning asks users to send their job to.
-constexpr const char* kSupportAddress = "support@korvane.org";
 
 inline std::int64_t tri(std::int64_t a, std::int64_t b) {
   return kernels::SYMPACKPOS(a, b) - 1;

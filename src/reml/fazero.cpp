@@ -11,9 +11,11 @@
 
 #include "jobcontrol/job.h"
 #include "reml/reml.h"
+#include "relmat/relmat.h"
 
 namespace korvane::reml {
 
+using model::StrucWord;
 using model::TermWord;
 
 namespace {
@@ -57,6 +59,21 @@ std::vector<char> droppedMask(const varstruct::FATERMLAYOUT& fa) {
   std::vector<char> mask(fa.m, 0);
   for (std::int32_t j : fa.dropped) mask[j - 1] = 1;
   return mask;
+}
+
+// Over a relationship matrix K the factors of a term vary as K (x) I, so the working variable
+// of a loading of a level without a specific variance carries K times that level's values:
+// they are replaced in the term's block w (laid out as its equations).
+void relationTimes(Job& job, const varstruct::FATERMLAYOUT& fa, double* w) {
+  const model::STRUCREC* recs = job.model.STRUC.data();
+  const std::int32_t s = model::LINKFIRSTRECORD(fa.link);
+  const model::STRUCREC& other = recs[fa.faFirst ? s : s - 1];
+  const std::int32_t cls = other.word(StrucWord::kClass);
+  if (cls >= 0) return;
+  const jobcontrol::Workspace& ws = job.work;
+  const relmat::GRMBETAROOM room{(ws.WORKSIZE - ws.IWUSED) / 2, ws.WORKSIZE - ws.RWUSED};
+  relmat::GRMBETA(job, -cls, w, &job.model.GAMMAS[fa.firstParam - 1], fa.m, fa.variant == 0, fa.q, fa.n(),
+                  !fa.faFirst, room);
 }
 
 }  // namespace
@@ -106,6 +123,11 @@ void FAZEROWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
       rowEntries(design, r, [&](std::int32_t e, double x) {
         if (fa.inTerm(e)) w[e - fa.base - 1] += x * re;
       });
+    }
+    relationTimes(job, fa, w.data());
+    if (job.JOBSTATUS > 0) {
+      ok = false;
+      return;
     }
     const double* soln = fit.SOLN.data();
     for (std::int32_t j : fa.dropped)

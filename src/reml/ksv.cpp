@@ -1,4 +1,6 @@
-// Writer and reader of the variance-parameter file.
+// Writer and reader of the variance-parameter file. The reader finds each parameter's line by
+// name; a factor-analytic record without lines of its own is started from the lines of the
+// same structure with one factor fewer, its added factor split off the specific variances.
 #include "reml/ksv.h"
 
 #include <algorithm>
@@ -7,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "jobcontrol/channels.h"
@@ -149,8 +153,161 @@ void WRITEKSV(Job& job) {
   }
 }
 
+namespace {
+
+// The parameter lines of a file in their order, with their names' places.
+struct KsvLine {
+  std::string name;
+  Entry entry;  // position -1: holds NaN; -2: its fields cannot be read
+  std::string text;
+};
+
+std::vector<KsvLine> readLines(Job& job, const std::string& path) {
+  std::vector<KsvLine> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > 120) line.resize(120);
+    if (line.empty() || line[0] != '"') continue;
+    const std::size_t q = line.find("\",");
+    if (q == std::string::npos) continue;
+    KsvLine l;
+    l.name = line.substr(1, q - 1);
+    while (!l.name.empty() && l.name.back() == ' ') l.name.pop_back();
+    if (line.find(" NaN ") != std::string::npos) {
+      QUEUEMESSAGE(job, "Nan in .ksv file: " + line.substr(0, 70), jobcontrol::kError);
+      l.entry.position = -1;
+    } else if (!parseFields(line.substr(q + 2), l.entry)) {
+      l.entry.position = -2;
+    }
+    l.text = line;
+    lines.push_back(std::move(l));
+  }
+  return lines;
+}
+
+// Where a factor-analytic structure's name carries its number of factors: "xfa2(Site).Variety;
+// xfa2(Site)_1" has the keyword at u, the digits from k0 up to the "(" at j, and ";" at s.
+struct FaName {
+  std::size_t u = 0, k0 = 0, j = 0, s = 0;
+  std::int32_t k = 0;
+  bool reduced = false;  // rr: no specific variances
+};
+
+std::optional<FaName> faName(const std::string& expected) {
+  for (const std::string_view keyword : {"xfa", "rr", "facv", "fa"}) {
+    FaName f;
+    f.u = expected.find(keyword);
+    f.s = expected.find(';');
+    if (f.u == std::string::npos || f.s == std::string::npos || f.s + 1 >= expected.size() ||
+        expected[f.s + 1] != expected[f.u])
+      continue;
+    f.k0 = f.u + keyword.size();
+    f.j = expected.find('(', f.k0);
+    if (f.j == std::string::npos || f.j == f.k0 || f.j > f.s) continue;
+    const std::string digits = expected.substr(f.k0, f.j - f.k0);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    f.k = std::stoi(digits);
+    if (f.k < 2 || f.k > 9) continue;
+    f.reduced = keyword == "rr";
+    return f;
+  }
+  return std::nullopt;
+}
+
+// Whether a line's name is the structure's name written for one factor fewer: the same up to
+// the keyword, the digit k - 1, and the same from the "(" to the ";", where a start value's
+// "-" may stand against the ")" that ends the other name's list, and a ")" against "_".
+bool oneFactorFewer(const FaName& f, const std::string& expected, const std::string& name) {
+  if (name.size() <= f.k0 || name[f.k0] != static_cast<char>('0' + f.k - 1)) return false;
+  if (name.compare(0, f.u + 1, expected, 0, f.u + 1) != 0) return false;
+  std::size_t a = f.j, b = f.j;
+  while (a <= f.s) {
+    if (b >= name.size()) return false;
+    if (expected[a] == name[b]) {
+      ++a, ++b;
+    } else if (expected[a] == '-' && name[b] == ')') {
+      a = expected.find(')', a);
+    } else if (expected[a] == ')' && name[b] == '_') {
+      b = name.find(')', b);
+    } else {
+      return false;
+    }
+    if (a == std::string::npos || b == std::string::npos) return false;
+  }
+  return true;
+}
+
+constexpr float kDiagShare = 0.4f;     // share of a diag variance left beside an added rr factor
+constexpr float kRrStartLoading = 0.3f;  // added rr loading, times the square root of that variance
+constexpr float kRrSmallLoading = 0.001f;
+constexpr double kXfaZeroPsiLoading = 1e-4;  // added loading of a level without a specific variance
+
+// The largest added loading is negated, so that the new factor is not a multiple of the
+// others at the start.
+void negateLargest(double* added, std::int32_t n, const std::vector<char>& eligible) {
+  std::int32_t best = 0;
+  for (std::int32_t i = 1; i < n; ++i)
+    if (eligible[i] && added[i] > added[best]) best = i;
+  added[best] = -added[best];
+}
+
+// Starting values of the added factor of an fa/facv/xfa record read for k - 1 factors: each
+// level's specific variance is halved and the other half goes to the new loading.
+void splitSpecificVariances(double* g, std::int32_t n, std::int32_t k) {
+  double* added = g + static_cast<std::size_t>(k) * n;
+  std::vector<char> eligible(n, 1);
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (g[i] == 0.0) {
+      added[i] = kXfaZeroPsiLoading;
+      eligible[i] = i == 0;
+      continue;
+    }
+    added[i] = 0.5 * std::sqrt(std::abs(g[i]));
+    g[i] *= 0.5;
+  }
+  negateLargest(added, n, eligible);
+}
+
+// The same for an rr record, whose specific variances sit in the diag term over the same
+// levels beside it (or, without one, in another record of dimension n).
+void splitDiagonal(Job& job, const model::STRUCREC& rr, std::int32_t n, std::int32_t k) {
+  auto& m = job.model;
+  const auto& vars = job.data.VARTABLE;
+  const datainput::VARREC& own = vars[std::abs(rr.word(StrucWord::kTerm)) - 1];
+  const model::STRUCREC* serving = nullptr;
+  double share = 1.0;
+  for (const model::STRUCREC& r : m.STRUC) {
+    if (r.word(StrucWord::kDimension) != n) continue;
+    serving = &r;
+    const datainput::VARREC& v = vars[std::abs(r.word(StrucWord::kTerm)) - 1];
+    if (r.word(StrucWord::kClass) == model::kClassDiagonal &&
+        (v.word(datainput::VarWord::kColumn) == own.word(datainput::VarWord::kColumn) ||
+         v.word(datainput::VarWord::kTable) == own.word(datainput::VarWord::kTable))) {
+      share = kDiagShare;
+      break;
+    }
+  }
+  if (serving == nullptr) return;
+  if (share == 1.0)
+    QUEUEMESSAGE(job, "Failed to find matching diag() term for initializing " + VNAME(job, rr.word(StrucWord::kTerm)),
+                 jobcontrol::kNote);
+  double* psi = &m.GAMMAS[serving->word(StrucWord::kFirstParameter) - 1];
+  double* added = &m.GAMMAS[rr.word(StrucWord::kFirstParameter) - 1 + static_cast<std::size_t>(k - 1) * n];
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (psi[i] > 0.0) {
+      added[i] = kRrStartLoading * std::sqrt(psi[i]);
+      psi[i] *= share;
+    } else {
+      added[i] = kRrSmallLoading;
+    }
+  }
+  negateLargest(added, n, std::vector<char>(n, 1));
+}
+
+}  // namespace
+
 void READKSV(Job& job, std::int32_t& HOLDOFF) {
-  (void)HOLDOFF;  // only the factor-analytic extension changes it
   std::string path = ksvPath(job);
   std::string& cont = job.files.CONTINUEFILE;
   while (!cont.empty() && cont.back() == ' ') cont.pop_back();
@@ -158,7 +315,6 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
   if (cont.empty()) {
     CHANNEL(job, kKsr) << " Note: Updating initial parameter values from .ksv file if present.\n";
   } else {
-    std::error_code ec;
     std::string tryName = cont;
     if (!std::ifstream(tryName) && tryName.find(".ksv") == std::string::npos) tryName += ".ksv";
     if (std::ifstream(tryName)) {
@@ -173,28 +329,61 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
                          << "         Using default KSV file if present.\n";
     }
   }
-  // The lines by name; a name met twice keeps its first line.
-  std::map<std::string, std::pair<Entry, std::string>> lines;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > 120) line.resize(120);
-    if (line.empty() || line[0] != '"') continue;
-    const std::size_t q = line.find("\",");
-    if (q == std::string::npos) continue;
-    std::string name = line.substr(1, q - 1);
-    while (!name.empty() && name.back() == ' ') name.pop_back();
-    Entry e;
-    if (line.find(" NaN ") != std::string::npos) {
-      QUEUEMESSAGE(job, "Nan in .ksv file: " + line.substr(0, 70), jobcontrol::kError);
-      e.position = -1;
-    } else if (!parseFields(line.substr(q + 2), e)) {
-      e.position = -2;
-    }
-    lines.emplace(name, std::make_pair(e, line));
-  }
+  const std::vector<KsvLine> lines = readLines(job, path);
+  std::map<std::string, std::size_t> byName;  // a name met twice keeps its first line
+  for (std::size_t i = 0; i < lines.size(); ++i) byName.emplace(lines[i].name, i);
+
   auto& m = job.model;
   std::int32_t notUpdated = 0, typeChanged = 0, codeChanged = 0;
+  // Parameter p takes a line's value and letters; false when the line cannot be read.
+  auto take = [&](std::int32_t p, const KsvLine& l, bool anteRecord) {
+    if (l.entry.position < 0) {
+      if (l.entry.position == -2) CHANNEL(job, kKsr) << " Failed to read values from .ksv file: " << l.text << '\n';
+      return false;
+    }
+    const Entry& e = l.entry;
+    const std::int32_t type = indexIn(PTYPELETTERS, e.type);
+    const std::int32_t code = indexIn(PTYPELETTERS + 10, e.code);
+    // The U and I letters of an ante-dependence record say that the file holds that
+    // record in the form its iterations use, which the record takes on below.
+    const bool anteForm = anteRecord && (type == model::kTypeU || type == model::kTypeI);
+    if (type != std::max(m.GAMMATYPE[p - 1], 1) && !anteForm) ++typeChanged;
+    if (code != std::max<std::int32_t>(m.GAMMASTR[p - 1] % kHeldThisUpdate, kFree)) ++codeChanged;
+    m.GAMMATYPE[p - 1] = type;
+    m.GAMMASTR[p - 1] = code;
+    m.GAMMAS[p - 1] = static_cast<double>(e.value);
+    if (std::abs(e.value) > 1e10f)
+      QUEUEMESSAGE(job, "Initial value for variance parameter in .ksv file seems unreasonable!", jobcontrol::kError);
+    return true;
+  };
+  // A factor-analytic record with no line of its own, read from the lines of the same
+  // structure with one factor fewer; its added factor is started once every record is read.
+  struct Extended {
+    std::int32_t record, n, k;
+    bool reduced;
+  };
+  std::vector<Extended> extended;
+  auto readFewerFactors = [&](const Group& g, const model::STRUCREC& rec) {
+    const std::string expected = KSVNAME(job, g.termVar, g.compVar, 1);
+    const std::optional<FaName> f = faName(expected);
+    if (!f) return false;
+    const auto from = std::find_if(lines.begin(), lines.end(),
+                                   [&](const KsvLine& l) { return oneFactorFewer(*f, expected, l.name); });
+    if (from == lines.end()) return false;
+    const std::int32_t per = f->reduced ? f->k : f->k + 1;
+    if (rec.word(StrucWord::kNParameters) % per != 0) {
+      CHANNEL(job, kKsr) << ' ' << expected << " not matched\n";
+      return false;
+    }
+    const std::int32_t n = g.count / per, old = (per - 1) * n;
+    if (lines.end() - from < old) return false;
+    for (std::int32_t t = 0; t < old; ++t)
+      if (!take(g.first + t, from[t], false)) return false;
+    HOLDOFF = -2;
+    extended.push_back({g.record, n, f->k, f->reduced});
+    return true;
+  };
+
   for (const Group& g : groups(job)) {
     model::STRUCREC* rec = g.record > 0 ? &m.STRUC[g.record - 1] : nullptr;
     const bool ante = rec != nullptr && rec->word(model::StrucWord::kClass) == model::kClassAnte;
@@ -202,30 +391,22 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
     std::int32_t stopped = g.first;  // the parameter at which the lookup stopped
     for (std::int32_t k = 0; k < g.count; ++k) {
       const std::int32_t p = stopped = g.first + k;
-      const auto it = lines.find(KSVNAME(job, g.termVar, g.compVar, k + 1));
-      if (it == lines.end() || it->second.first.position < 0) {
-        if (it != lines.end() && it->second.first.position == -2)
-          CHANNEL(job, kKsr) << " Failed to read values from .ksv file: " << it->second.second << '\n';
+      const auto it = byName.find(KSVNAME(job, g.termVar, g.compVar, k + 1));
+      if (it == byName.end() && k == 0 && rec != nullptr &&
+          rec->word(StrucWord::kClass) == model::kClassFactorAnalytic && readFewerFactors(g, *rec))
+        break;
+      if (it == byName.end() || !take(p, lines[it->second], ante)) {
         complete = false;
         break;
       }
-      const Entry& e = it->second.first;
-      const std::int32_t type = indexIn(PTYPELETTERS, e.type);
-      const std::int32_t code = indexIn(PTYPELETTERS + 10, e.code);
-      // The U and I letters of an ante-dependence record say that the file holds that
-      // record in the form its iterations use, which the record takes on below.
-      const bool anteForm = ante && (type == model::kTypeU || type == model::kTypeI);
-      if (type != std::max(m.GAMMATYPE[p - 1], 1) && !anteForm) ++typeChanged;
-      if (code != std::max<std::int32_t>(m.GAMMASTR[p - 1] % kHeldThisUpdate, kFree)) ++codeChanged;
-      m.GAMMATYPE[p - 1] = type;
-      m.GAMMASTR[p - 1] = code;
-      m.GAMMAS[p - 1] = static_cast<double>(e.value);
-      if (std::abs(e.value) > 1e10f)
-        QUEUEMESSAGE(job, "Initial value for variance parameter in .ksv file seems unreasonable!",
-                     jobcontrol::kError);
     }
     if (!complete) ++notUpdated;
     if (ante && m.GAMMATYPE[stopped - 1] == model::kTypeI) rec->word(model::StrucWord::kVariant) = model::kClassAnte;
+  }
+  for (const Extended& x : extended) {
+    const model::STRUCREC& rec = m.STRUC[x.record - 1];
+    if (x.reduced) splitDiagonal(job, rec, x.n, x.k);
+    else splitSpecificVariances(&m.GAMMAS[rec.word(StrucWord::kFirstParameter) - 1], x.n, x.k);
   }
   if (named) WRITEKSV(job);
   std::ostream& o = CHANNEL(job, kKsr);

@@ -241,7 +241,9 @@ double diagonalOf(const FullRows& f, std::int32_t r) {
 }
 
 // F^-1 (x) L^-1 of two components, at least one a relationship matrix. A zero diagonal of a
-// diagonal component marks its level's equations inactive and takes log|A| off once.
+// diagonal component, or of a factor-analytic one (a level without a specific variance, whose
+// effects are carried by the factors), marks its level's equations inactive and takes log|A|
+// off once.
 void productWithRelationship(GInverse& g, std::int32_t m, std::int32_t s) {
   const model::STRUCREC& F = g.struc(s);
   const model::STRUCREC& Lr = g.struc(s + 1);
@@ -271,7 +273,8 @@ void productWithRelationship(GInverse& g, std::int32_t m, std::int32_t s) {
   } else {
     g.pass.LOGLSUM += dF * logA + (dL - ng) * sld;
   }
-  const bool otherDiagonal = other.word(StrucWord::kClass) == kClassDiagonal;
+  const bool otherDiagonal = other.word(StrucWord::kClass) == kClassDiagonal ||
+                             other.word(StrucWord::kClass) == kClassFactorAnalytic;
   for (std::int32_t i = 1; i <= dF; ++i) {
     for (std::int32_t l = 1; l <= dL; ++l) {
       const std::int32_t e = m + (i - 1) * dL + l;
@@ -366,12 +369,6 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
                        jobcontrol::kAbort);
           break;
         }
-        if (relationship) {
-          // The working variables of such a term need K times its level values.
-          QUEUEMESSAGE(job, "Zero specific variances are not available with a relationship matrix.",
-                       jobcontrol::kAbort);
-          break;
-        }
         ADDFAPATTERN(job, eq, fa);
         if (job.JOBSTATUS > 0 || eq.OVERFLOW) break;
       } else if (factorAnalytic && pass.ZEROPSICOUNT > 0 && K >= 3) {
@@ -392,9 +389,7 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
       } else if (!relationship) {
         productOfStructures(g, m, size, s, K);
       } else if (K == 2 &&
-                 !(g.struc(s).word(StrucWord::kClass) < 0 && g.struc(s + 1).word(StrucWord::kClass) < 0) &&
-                 g.struc(s).word(StrucWord::kClass) != kClassFactorAnalytic &&
-                 g.struc(s + 1).word(StrucWord::kClass) != kClassFactorAnalytic) {
+                 !(g.struc(s).word(StrucWord::kClass) < 0 && g.struc(s + 1).word(StrucWord::kClass) < 0)) {
         productWithRelationship(g, m, s);
       } else {
         QUEUEMESSAGE(job, " A x B x C variance structures not yet available", jobcontrol::kAbort);

@@ -18,6 +18,7 @@
 #include "jobcontrol/timer.h"
 #include "solver/grouporder.h"
 #include "solver/solver.h"
+#include "solver/xfaorder.h"
 
 namespace korvane::solver {
 
@@ -311,8 +312,8 @@ class Refinement {
   static constexpr std::int32_t kNestedListingLimit = 45;
 
   Refinement(Job& job, EQUATIONS& eq, EQPERMVIEW perm, Stats& st, std::int32_t t,
-             std::int32_t o, std::int32_t method)
-      : job_(job), eq_(eq), perm_(perm), st_(st), t_(t), o_(o), method_(method) {
+             std::int32_t o, std::int32_t method, std::vector<XFATERM> xfa)
+      : job_(job), eq_(eq), perm_(perm), st_(st), t_(t), o_(o), method_(method), xfa_(std::move(xfa)) {
     // The lists use the pool's integer pairs above the equation store, below its top sentinel.
     pairs_ = eq.pool.iw + 2 * eq.LL;
     freeLen_ = eq.pool.TOPLIMIT - 1 - eq.LL;
@@ -324,6 +325,7 @@ class Refinement {
     if (tracing() && groupEquations > 0) listGroupPositions(eq_.NDENSE + groupEquations);
     if (!buildLists()) return;
     if (tracing()) checkPermutation();
+    raiseFactorDegrees();
     lowDegreesAndGroups();
     if (!eliminate()) return;
     if (tracing()) listPhaseCounts();
@@ -477,6 +479,12 @@ class Refinement {
       }
     }
     return true;
+  }
+
+  void raiseFactorDegrees() {
+    XFADEGREES(xfa_, eq_.NDENSE, eq_.NEXTEQN, o_, [&](std::int32_t e) { return perm_.POS(e); },
+               [&](std::int32_t e) { return linkDegree(e); },
+               [&](std::int32_t e, std::int32_t P) { F(4, e) = F(2, e) + P + 1; });
   }
 
   // Inserts v into c's list after the head, before the first larger value.
@@ -911,6 +919,7 @@ class Refinement {
   EQPERMVIEW perm_;
   Stats& st_;
   std::int32_t t_, o_, method_;
+  std::vector<XFATERM> xfa_;
   std::int32_t* pairs_ = nullptr;
   std::int64_t freeLen_ = 0, used_ = 0;
   std::int32_t N_ = 0, e8_ = 0, window_ = 0;
@@ -971,7 +980,7 @@ void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
   const std::int64_t o = eq.NEXTEQN - 1 - counts.outside - counts.empty - counts.single -
                          counts.veryShort - counts.groupMembers;
   if (o - t < 100 || U <= 1) return;
-  Refinement(job, eq, perm, st, t, static_cast<std::int32_t>(o), method).run();
+  Refinement(job, eq, perm, st, t, static_cast<std::int32_t>(o), method, XFALIST(job, eq)).run();
 }
 
 // ----- the order file --------------------------------------------------------------------------
@@ -1092,6 +1101,62 @@ void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::
                    eq.NEXTEQN, perm, orderfile);
   if (job.JOBSTATUS > 0) return;
   if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Get Order");
+}
+
+
+// ----- extended factor-analytic terms in the refinement -----------------------------------------
+
+std::vector<XFATERM> XFALIST(Job& job, const EQUATIONS& eq) {
+  const auto& struc = job.model.STRUC;
+  std::vector<XFATERM> out;
+  if (struc.empty()) return out;
+  auto extended = [&](std::int32_t rec) {
+    return struc[rec - 1].word(StrucWord::kClass) == model::kClassFactorAnalytic &&
+           struc[rec - 1].word(StrucWord::kVariant) == 1;
+  };
+  std::int32_t m = 1;
+  for (const model::TERMREC& term : job.model.MODELTERMS) {
+    const std::int32_t L = term.word(TermWord::kLink), size = term.word(TermWord::kSize);
+    if (L <= -2) continue;  // no equations of its own
+    if (m + 1 > eq.NEXTEQN2) break;
+    const std::int32_t K = L / 10000, s = L % 10000;
+    if (L > job.model.NGAMMA && K >= 2 && s + K - 1 <= static_cast<std::int32_t>(struc.size())) {
+      const std::int32_t r = extended(s) ? s : extended(s + K - 1) ? s + K - 1 : 0;
+      const std::int32_t D = r > 0 ? struc[r - 1].word(StrucWord::kDimension) : 0;
+      if (D > 0) out.push_back({m, r == s ? D : -D, struc[r - 1].word(StrucWord::kOrder), size / D});
+    }
+    m += size;
+  }
+  if (job.TRACEFLAG & 1)
+    for (const XFATERM& x : out)
+      CHANNEL(job, job.LISTUNIT) << "E64_XFA" << jobcontrol::fmtI(x.m, 5) << jobcontrol::fmtI(x.D, 5)
+                                 << jobcontrol::fmtI(x.k, 5) << jobcontrol::fmtI(x.blocks, 8) << '\n';
+  return out;
+}
+
+void XFADEGREES(const std::vector<XFATERM>& list, std::int32_t ndense, std::int32_t nexteqn, std::int32_t o,
+                const std::function<std::int32_t(std::int32_t)>& position,
+                const std::function<std::int32_t(std::int32_t)>& degree,
+                const std::function<void(std::int32_t, std::int32_t)>& raise) {
+  for (const XFATERM& x : list) {
+    const std::int32_t D = std::abs(x.D);
+    auto equation = [&](std::int32_t block, std::int32_t l) {
+      return x.D > 0 ? x.m + block + 1 + (l - 1) * x.blocks : x.m + block * D + l;
+    };
+    auto sparse = [&](std::int32_t e) { return e > ndense && e <= nexteqn; };
+    for (std::int32_t b = 0; b < x.blocks; ++b) {
+      std::int32_t P = 0;
+      for (std::int32_t l = 1; l <= D - x.k; ++l) {
+        const std::int32_t e = equation(b, l);
+        if (sparse(e) && position(e) <= o) P = std::max(P, degree(e));
+      }
+      if (P < 1) continue;
+      for (std::int32_t l = D - x.k + 1; l <= D; ++l) {
+        const std::int32_t e = equation(b, l);
+        if (sparse(e) && degree(e) < P) raise(e, P);
+      }
+    }
+  }
 }
 
 }  // namespace korvane::solver

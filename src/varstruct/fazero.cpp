@@ -30,6 +30,7 @@ bool FAZEROLEVELS(const Job& job, std::int32_t link, std::int32_t base, FATERMLA
   const model::STRUCREC& other = faFirst ? last : first;
   fa = FATERMLAYOUT{};
   fa.base = base;
+  fa.link = link;
   fa.k = F.word(StrucWord::kOrder);
   fa.m = F.word(StrucWord::kDimension) - fa.k;
   fa.q = other.word(StrucWord::kDimension);

@@ -191,6 +191,7 @@ void ROTATELOADINGS(Job& job, double* L, std::int32_t m, std::int32_t k, std::ve
 // out of the elimination and the fit rebuilds them from the factor solutions.
 struct FATERMLAYOUT {
   std::int32_t base = 0;        // equation before the term's first
+  std::int32_t link = 0;        // the term's variance link (its two structure records)
   std::int32_t m = 0, k = 0;    // levels and factors of the factor-analytic component
   std::int32_t q = 0;           // dimension of the other component
   bool faFirst = true;          // the factor-analytic component is the outer one

@@ -103,6 +103,92 @@ TEST(VarianceParameterFile, MissingLinesAreCountedPerTerm) {
       << ksr;
 }
 
+// A factor-analytic structure of two factors over three sites continued from the file of the
+// same structure with one factor: the file's specific variances and loadings fill the first
+// factor, and the added factor is split off the specific variances — for xfa half of each ψ
+// (a loading of half its square root, 1e-4 where ψ = 0), for rr the diag variance beside it
+// cut to 40% (a loading of 0.3 times its square root, 0.001 where it is 0) — with the
+// largest added loading negated; convergence is held off for two iterations.
+TEST(VarianceParameterFile, OneFactorFewerStartsTheAddedFactor) {
+  struct Record {
+    std::string term, component;
+    std::int32_t cls, variant, order, dimension, params;
+  };
+  struct Case {
+    std::string tag;
+    std::vector<Record> records;
+    std::string file;
+    std::vector<double> expected;  // every GAMMAS value after reading
+  };
+  const float a = 0.8f, b = 0.5f;  // the non-zero variances of the file
+  const std::vector<Case> cases = {
+      {"xfa",
+       {{"xfa2(Site).Variety", "xfa2(Site)", model::kClassFactorAnalytic, 1, 2, 5, 9}},
+       "\"xfa1(Site).Variety;xfa1(Site)_1\", 1, V, P,   0.800000    \n"
+       "\"xfa1(Site).Variety;xfa1(Site)_2\", 2, V, P,    0.00000    \n"
+       "\"xfa1(Site).Variety;xfa1(Site)_3\", 3, V, P,   0.500000    \n"
+       "\"xfa1(Site).Variety;xfa1(Site)_4\", 4, L, P,    1.10000    \n"
+       "\"xfa1(Site).Variety;xfa1(Site)_5\", 5, L, P,   0.900000    \n"
+       "\"xfa1(Site).Variety;xfa1(Site)_6\", 6, L, P,    1.30000    \n",
+       {0.5 * a, 0.0, 0.5 * b, 1.1f, 0.9f, 1.3f, -0.5 * std::sqrt(double(a)), 1e-4, 0.5 * std::sqrt(double(b))}},
+      {"rr",
+       {{"rr2(Site).Variety", "rr2(Site)", model::kClassFactorAnalytic, 0, 2, 5, 6},
+        {"diag(Site).Variety", "diag(Site)", model::kClassDiagonal, 3, 0, 3, 3}},
+       "\"diag(Site).Variety;diag(Site)_1\", 7, V, P,   0.800000    \n"
+       "\"diag(Site).Variety;diag(Site)_2\", 8, V, P,    0.00000    \n"
+       "\"diag(Site).Variety;diag(Site)_3\", 9, V, P,   0.500000    \n"
+       "\"rr1(Site).Variety;rr1(Site)_1\", 1, L, P,    1.10000    \n"
+       "\"rr1(Site).Variety;rr1(Site)_2\", 2, L, P,   0.900000    \n"
+       "\"rr1(Site).Variety;rr1(Site)_3\", 3, L, P,    1.30000    \n",
+       {1.1f, 0.9f, 1.3f, -0.3f * std::sqrt(double(a)), 0.001f, 0.3f * std::sqrt(double(b)), a * double(0.4f), 0.0,
+        b * double(0.4f)}},
+  };
+  for (const Case& c : cases) {
+    const Data d = readCsv(kExamples + "penicillin.csv", 0);
+    FitJob g(d, "ksvfewer" + c.tag);
+    auto& m = g.job.model;
+    auto& vars = g.job.data.VARTABLE;
+    m.MODELTERMS.resize(1);  // mu alone, then the structured terms
+    m.GAMMAS.clear();
+    m.STRUC.clear();
+    for (const Record& r : c.records) {
+      datainput::VARREC term, component;
+      term.NAME = r.term;
+      term.word(VarWord::kTable) = 99;  // the same second factor (Variety) in every term
+      component.NAME = r.component;
+      vars.push_back(term);
+      vars.push_back(component);
+      model::STRUCREC s;
+      s.word(model::StrucWord::kDimension) = r.dimension;
+      s.word(model::StrucWord::kClass) = r.cls;
+      s.word(model::StrucWord::kNParameters) = r.params;
+      s.word(model::StrucWord::kFirstParameter) = static_cast<std::int32_t>(m.GAMMAS.size()) + 1;
+      s.word(model::StrucWord::kVariant) = r.variant;
+      s.word(model::StrucWord::kOrder) = r.order;
+      s.word(model::StrucWord::kTerm) = static_cast<std::int32_t>(vars.size()) - 1;
+      s.word(model::StrucWord::kComponent) = static_cast<std::int32_t>(vars.size());
+      m.STRUC.push_back(s);
+      model::TERMREC t;
+      t.word(TermWord::kVariable) = s.word(model::StrucWord::kTerm);
+      t.word(TermWord::kLink) = 10000 + static_cast<std::int32_t>(m.STRUC.size());
+      m.MODELTERMS.push_back(t);
+      m.GAMMAS.resize(m.GAMMAS.size() + r.params, 0.2);
+    }
+    m.NGAMMA = static_cast<std::int32_t>(m.GAMMAS.size());
+    m.PRVGAMMAS = m.GAMMAS;
+    m.GAMMATYPE.assign(m.GAMMAS.size(), 1);
+    m.GAMMASTR.assign(m.GAMMAS.size(), 1);
+    std::ofstream(g.dir / "fewer.ksv") << "# Term, Position, PType, PZUF, value\n" << c.file;
+    g.job.files.CONTINUEFILE = (g.dir / "fewer.ksv").string();
+    std::int32_t holdoff = 0;
+    READKSV(g.job, holdoff);
+    EXPECT_EQ(holdoff, -2) << c.tag;
+    ASSERT_EQ(m.GAMMAS.size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_NEAR(m.GAMMAS[i], c.expected[i], 1e-7) << c.tag << ' ' << i;
+    EXPECT_EQ(slurp(g.job, g.job.files.OUTSTEM + ".ksr").find("not updated"), std::string::npos) << c.tag;
+  }
+}
+
 TEST(FitDriver, ContinueFromTheParameterFileConvergesAtOnce) {
   const Data d = readCsv(kExamples + "dyestuff.csv", 1);
   FitJob first(d, "cont1");

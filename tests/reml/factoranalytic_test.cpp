@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <sstream>
@@ -130,8 +131,12 @@ double criterion(const Trial& t, const Matrix& G, double s2) {
 // Dense predictions of the genetic effects (site x variety, row-major by site) for G and σ²:
 // the BLUP G Z'P y and the prediction error variance of the part with covariance Gpart
 // (Gpart - Gpart Z'P Z Gpart on the diagonal), P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1.
+// The cell of site s and variety v is β̂_s + û_sv, and its prediction error variance that of
+// β_s plus the Gpart part of u_sv: (X'V^-1X)^-1_ss + pev - 2 [(X'V^-1X)^-1 X'V^-1 a]_s with
+// a = Z Gpart e_sv (β̂ - β and û - u are correlated through the data).
 struct DensePrediction {
   Matrix effect, pev;
+  Matrix cell, cellPev;
 };
 
 DensePrediction densePrediction(const Trial& t, const Matrix& G, const Matrix& Gpart, double s2) {
@@ -176,7 +181,8 @@ DensePrediction densePrediction(const Trial& t, const Matrix& G, const Matrix& G
   std::vector<double> beta(p);
   for (int i = 0; i < p; ++i) beta[i] = XVX[i * w + p];
   cholSolve(XF, p, beta.data());
-  DensePrediction out{Matrix(p * t.varieties, 0.0), Matrix(p * t.varieties, 0.0)};
+  DensePrediction out{Matrix(p * t.varieties, 0.0), Matrix(p * t.varieties, 0.0), Matrix(p * t.varieties, 0.0),
+                      Matrix(p * t.varieties, 0.0)};
   for (int v = 1; v <= t.varieties; ++v) {
     const Block& bk = blocks[v - 1];
     const int b = static_cast<int>(bk.rec.size());
@@ -203,6 +209,10 @@ DensePrediction densePrediction(const Trial& t, const Matrix& G, const Matrix& G
       for (int c = 0; c < p; ++c)
         for (int d = 0; d < p; ++d) aPa -= XVa[c] * XI[d * p + c] * XVa[d];
       out.pev[s * t.varieties + v - 1] = Gpart[s * p + s] - aPa;
+      double cross = 0.0;
+      for (int c = 0; c < p; ++c) cross += XI[s * p + c] * XVa[c];
+      out.cell[s * t.varieties + v - 1] = beta[s] + u;
+      out.cellPev[s * t.varieties + v - 1] = XI[s * p + s] + Gpart[s * p + s] - aPa - 2.0 * cross;
     }
   }
   return out;
@@ -236,22 +246,23 @@ double objective(const Trial& t, const ZeroPsi& z, const std::vector<double>& x)
   return criterion(t, covariance(q.psi, q.L), q.s2);
 }
 
-std::vector<double> gradient(const Trial& t, const ZeroPsi& z, const std::vector<double>& x) {
+using Objective = std::function<double(const std::vector<double>&)>;
+
+std::vector<double> gradient(const Objective& f, const std::vector<double>& x) {
   std::vector<double> g(x.size());
   const double h = 1e-6;
   for (std::size_t i = 0; i < x.size(); ++i) {
     std::vector<double> a = x, b = x;
     a[i] += h;
     b[i] -= h;
-    g[i] = (objective(t, z, a) - objective(t, z, b)) / (2 * h);
+    g[i] = (f(a) - f(b)) / (2 * h);
   }
   return g;
 }
 
 // Plain BFGS with a backtracking line search.
-std::vector<double> minimise(const Trial& t, const ZeroPsi& z, std::vector<double> x) {
-  auto value = [&](const std::vector<double>& v) { return objective(t, z, v); };
-  auto slope = [&](const std::vector<double>& v) { return gradient(t, z, v); };
+std::vector<double> minimise(const Objective& value, std::vector<double> x) {
+  auto slope = [&](const std::vector<double>& v) { return gradient(value, v); };
   const int n = static_cast<int>(x.size());
   Matrix H(n * n, 0.0);
   for (int i = 0; i < n; ++i) H[i * n + i] = 1e-2;
@@ -295,6 +306,7 @@ struct ProgramFit {
   std::vector<double> gammas;
   double s2 = 0.0, logl = 0.0;
   std::string finished;
+  std::string notes;  // the " Note:" lines of the .ksr
   // Solutions and standard errors of the .kss file by "term,level" ("rr2(Site).Variety,S1.V01").
   std::map<std::string, std::pair<double, double>> solutions;
 };
@@ -312,19 +324,35 @@ void writeTrial(const fs::path& dir, const std::vector<std::string>& sites) {
   }
 }
 
+ProgramFit runJob(const fs::path& dir, const std::string& job);
+
+// Runs the example with the model term replaced; `continueFrom` names an earlier job whose
+// .ksv the run starts from (a "!C file" line above the title); `qualifiers` go on the data line.
 ProgramFit runProgram(const std::string& job, const std::string& modelTerm,
-                      const std::vector<std::string>& sites = {}) {
+                      const std::vector<std::string>& sites = {}, const std::string& continueFrom = "",
+                      const std::string& qualifiers = "") {
   const fs::path dir = scratch("fa_" + job);
   writeTrial(dir, sites);
   {
     std::ifstream in(fs::path(KORVANE_SOURCE_DIR) / "examples" / "fa_met.ks");
     std::ofstream out(dir / (job + ".ks"));
+    if (!continueFrom.empty()) {
+      fs::copy_file(scratch("fa_" + continueFrom) / (continueFrom + ".ksv"), dir / "start.ksv",
+                    fs::copy_options::overwrite_existing);
+      out << "!C start.ksv\n";
+    }
     for (std::string line; std::getline(in, line);) {
       const auto at = line.find("fa2(Site).Variety");
       if (at != std::string::npos) line = line.substr(0, at) + modelTerm;
+      if (line.rfind("fa_met.csv", 0) == 0) line += qualifiers;
       out << line << '\n';
     }
   }
+  return runJob(dir, job);
+}
+
+// Runs the command file job.ks of `dir` and reads its fit.
+ProgramFit runJob(const fs::path& dir, const std::string& job) {
   const std::string command = "cd '" + dir.string() + "' && timeout 120 " + std::string(KORVANE_BINARY) +
                               " " + job + ".ks < /dev/null > screen.txt 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0);
@@ -345,6 +373,7 @@ ProgramFit runProgram(const std::string& job, const std::string& modelTerm,
     }
     if (line.size() > 12 && line.compare(5, 7, " LogL= ") == 0) fit.logl = std::stod(line.substr(12));
     if (label == "Finished:") fit.finished = line;
+    if (label == "Note:") fit.notes += line + '\n';
   }
   std::ifstream kss(dir / (job + ".kss"));
   for (std::string line; std::getline(kss, line);) {
@@ -380,7 +409,7 @@ const DenseOptimum& denseOptimum(const Trial& t, const ZeroPsi& zeroPsi = {}) {
   for (int i = 0; i < kSites; ++i)
     if (!heldAtZero(zeroPsi, i)) x.push_back(std::log(kTruePsi[i]));
   x.push_back(std::log(0.36));
-  x = minimise(t, zeroPsi, x);
+  x = minimise([&](const std::vector<double>& v) { return objective(t, zeroPsi, v); }, x);
   const Params q = unpack(x, zeroPsi);
   return found[zeroPsi] = DenseOptimum{covariance(q.psi, q.L), q.s2, objective(t, zeroPsi, x)};
 }
@@ -406,16 +435,6 @@ void expectAtOptimum(const Trial& t, const ProgramFit& fit, double& critOut, Mat
   EXPECT_NEAR(-0.5 * (opt.crit - (n - kSites) * std::log(2.0 * M_PI)), fit.logl, 0.006);
 }
 
-TEST(FactorAnalyticTrial, FaAndXfaReachTheDenseRemlOptimum) {
-  const Trial t = readTrial();
-  double critFa = 0, critXfa = 0;
-  Matrix Gfa, Gxfa;
-  expectAtOptimum(t, runProgram("fa2", "fa2(Site).Variety"), critFa, Gfa);
-  expectAtOptimum(t, runProgram("xfa2", "xfa2(Site).Variety"), critXfa, Gxfa);
-  EXPECT_NEAR(critFa, critXfa, 2e-6);  // twice the log-likelihood difference of 1e-6
-  for (int i = 0; i < kSites * kSites; ++i) EXPECT_NEAR(Gfa[i], Gxfa[i], 1e-4 * std::max(1.0, std::abs(Gfa[i])));
-}
-
 // Name of the level of site s (0-based) and variety v (1-based) in the solution file.
 std::string levelName(const char* prefix, int s, int v) {
   char name[32];
@@ -423,30 +442,68 @@ std::string levelName(const char* prefix, int s, int v) {
   return name;
 }
 
-// The predicted values of a job's .kpv file by "site,variety".
-std::map<std::string, double> predictions(const std::string& job) {
-  std::map<std::string, double> values;
+// The predicted values and standard errors of a job's .kpv file by "site,variety".
+std::map<std::string, std::pair<double, double>> predictions(const std::string& job) {
+  std::map<std::string, std::pair<double, double>> values;
   std::ifstream kpv(scratch("fa_" + job) / (job + ".kpv"));
   for (std::string line; std::getline(kpv, line);) {
     std::istringstream f(line);
     double value = 0, se = 0;
     std::string code, site, variety;
-    if (f >> value >> se >> code >> site >> variety) values[site + "," + variety] = value;
+    if (f >> value >> se >> code >> site >> variety) values[site + "," + variety] = {value, se};
   }
   return values;
+}
+
+const std::string kPredictCells = "\nPREDICT Site Variety";
+
+// Every site x variety cell predicted by the program (value and standard error) equals the
+// dense BLUP of β_s + u_sv and its prediction error at the program's estimates G and σ².
+void expectDenseCells(const Trial& t, const std::string& job, const Matrix& G, double s2) {
+  const DensePrediction dense = densePrediction(t, G, G, s2);
+  const auto predicted = predictions(job);
+  ASSERT_EQ(predicted.size(), static_cast<std::size_t>(kSites * t.varieties)) << job;
+  for (int s = 0; s < kSites; ++s)
+    for (int v = 1; v <= t.varieties; ++v) {
+      std::string cell = levelName("S", s, v);  // "S3.V07" -> "S3,V07"
+      cell[cell.find('.')] = ',';
+      const std::size_t at = s * t.varieties + v - 1;
+      EXPECT_NEAR(predicted.at(cell).first, dense.cell[at], 1e-3) << job << ' ' << cell;
+      EXPECT_NEAR(predicted.at(cell).second, std::sqrt(dense.cellPev[at]), 1e-3) << job << ' ' << cell;
+    }
+}
+
+// fa2 and xfa2 reach the same dense optimum; fa2's predicted cells are the dense ones. The
+// minimum-degree order (!EQN 2), which starts the xfa factors' degrees above their varieties'
+// sites, changes nothing in the fit.
+TEST(FactorAnalyticTrial, FaAndXfaReachTheDenseRemlOptimum) {
+  const Trial t = readTrial();
+  double critFa = 0, critXfa = 0;
+  Matrix Gfa, Gxfa;
+  const ProgramFit fa = runProgram("fa2", "fa2(Site).Variety" + kPredictCells);
+  expectAtOptimum(t, fa, critFa, Gfa);
+  expectDenseCells(t, "fa2", Gfa, fa.s2);
+  expectAtOptimum(t, runProgram("xfa2", "xfa2(Site).Variety"), critXfa, Gxfa);
+  double critRefined = 0;
+  Matrix Grefined;
+  const ProgramFit refined = runProgram("xfa2eqn2", "xfa2(Site).Variety", {}, "", " !EQN 2");
+  expectAtOptimum(t, refined, critRefined, Grefined);
+  EXPECT_NE(korvane_test::fileText((scratch("fa_xfa2eqn2") / "screen.txt").string()).find("Using !EQNORDER 2"),
+            std::string::npos);
+  EXPECT_NEAR(critFa, critXfa, 2e-6);  // twice the log-likelihood difference of 1e-6
+  for (int i = 0; i < kSites * kSites; ++i) EXPECT_NEAR(Gfa[i], Gxfa[i], 1e-4 * std::max(1.0, std::abs(Gfa[i])));
 }
 
 // The factor-analytic component written second (Variety.xfa2(Site)): the site and factor
 // levels of a variety are consecutive equations, the factors after the sites. The fit must
 // reach the dense optimum as the site-first order does, with the same effects for every
-// variety's sites and factors and the same predictions.
+// variety's sites and factors, and both layouts' predicted cells are the dense ones.
 TEST(FactorAnalyticTrial, XfaWrittenSecondMatchesSiteFirst) {
   const Trial t = readTrial();
   double critFirst = 0, critSecond = 0;
   Matrix Gfirst, Gsecond;
-  const std::string predict = "\nPREDICT Site Variety";
-  const ProgramFit first = runProgram("xfa2first", "xfa2(Site).Variety" + predict);
-  const ProgramFit second = runProgram("xfa2second", "Variety.xfa2(Site)" + predict);
+  const ProgramFit first = runProgram("xfa2first", "xfa2(Site).Variety" + kPredictCells);
+  const ProgramFit second = runProgram("xfa2second", "Variety.xfa2(Site)" + kPredictCells);
   expectAtOptimum(t, first, critFirst, Gfirst);
   expectAtOptimum(t, second, critSecond, Gsecond);
   EXPECT_NEAR(critFirst, critSecond, 2e-6);
@@ -463,23 +520,21 @@ TEST(FactorAnalyticTrial, XfaWrittenSecondMatchesSiteFirst) {
                     second.solutions.at("Variety.xfa2(Site)," + swapped).first, 1e-3)
             << level;
       }
-  const std::map<std::string, double> predictedFirst = predictions("xfa2first");
-  const std::map<std::string, double> predictedSecond = predictions("xfa2second");
-  ASSERT_EQ(predictedFirst.size(), static_cast<std::size_t>(kSites * t.varieties));
-  ASSERT_EQ(predictedSecond.size(), predictedFirst.size());
-  for (const auto& [cell, value] : predictedFirst) EXPECT_NEAR(predictedSecond.at(cell), value, 1e-3) << cell;
+  expectDenseCells(t, "xfa2first", Gfirst, first.s2);
+  expectDenseCells(t, "xfa2second", Gsecond, second.s2);
 }
 
 // rr2 + diag spans the same ΛΛ' + Ψ as fa2, with every site's level effect of the rr term a
 // combination of the factor effects, rebuilt after each solve. The effects, summed over the two
 // terms, are the dense BLUPs, and the rr effects' standard errors the dense prediction errors
-// of the ΛΛ' part.
+// of the ΛΛ' part; the predicted cells carry the rr levels through their factors.
 TEST(FactorAnalyticTrial, ReducedRankWithDiagonalReachesTheDenseOptimum) {
   const Trial t = readTrial();
   double crit = 0;
   Matrix G;
-  const ProgramFit fit = runProgram("rr2diag", "rr2(Site).Variety diag(Site).Variety");
+  const ProgramFit fit = runProgram("rr2diag", "rr2(Site).Variety diag(Site).Variety" + kPredictCells);
   expectAtOptimum(t, fit, crit, G);
+  expectDenseCells(t, "rr2diag", G, fit.s2);
   const std::vector<double> L(fit.gammas.begin() + kSites, fit.gammas.end());
   Matrix common = covariance(std::vector<double>(kSites, 0.0), L);
   for (double& g : common) g *= fit.s2;
@@ -499,7 +554,8 @@ TEST(FactorAnalyticTrial, ReducedRankWithDiagonalReachesTheDenseOptimum) {
 }
 
 // xfa2 with the specific variances of sites 2 and 6 started at zero: they stay at zero, and
-// the fit reaches the dense optimum of the model with ψ_2 = ψ_6 = 0.
+// the fit reaches the dense optimum of the model with ψ_2 = ψ_6 = 0. The predicted cells of
+// those two sites come from the factors, the others from their own equations.
 TEST(FactorAnalyticTrial, ZeroSpecificVariancesReachTheDenseOptimum) {
   const Trial t = readTrial();
   std::ostringstream start;
@@ -509,7 +565,9 @@ TEST(FactorAnalyticTrial, ZeroSpecificVariancesReachTheDenseOptimum) {
   for (int i = kSites; i < 2 * kSites - 1; ++i) start << ' ' << kTrueLoadings[i];
   double crit = 0;
   Matrix G;
-  expectAtOptimum(t, runProgram("xfa2zero", "xfa2(Site" + start.str() + ").Variety"), crit, G, {1, 5});
+  const ProgramFit fit = runProgram("xfa2zero", "xfa2(Site" + start.str() + ").Variety" + kPredictCells);
+  expectAtOptimum(t, fit, crit, G, {1, 5});
+  expectDenseCells(t, "xfa2zero", G, fit.s2);
 }
 
 // fa1 over three sites has as many parameters as us(Site). Over sites 2, 5 and 7 the us optimum
@@ -539,6 +597,140 @@ TEST(FactorAnalyticTrial, OneFactorOverThreeSitesEqualsUnstructured) {
   for (int i = 0; i < 9; ++i) EXPECT_NEAR(Gfa[i], Gus[i], 1e-3 * std::max(1.0, std::abs(Gus[i]))) << i;
   const double critFa = criterion(t, Gfa, fa1.s2), critUs = criterion(t, Gus, us.s2);
   EXPECT_NEAR(critFa, critUs, 2e-6 * std::abs(critUs));
+}
+
+// A two-factor fit started with !C from the .ksv of the one-factor fit of the same structure
+// takes that file's values for its first factor and reaches the two-factor dense optimum.
+TEST(FactorAnalyticTrial, TwoFactorsContinuedFromOneFactorReachTheDenseOptimum) {
+  const Trial t = readTrial();
+  const std::pair<std::string, std::string> terms[] = {
+      {"fa1(Site).Variety", "fa2(Site).Variety"},
+      {"xfa1(Site).Variety", "xfa2(Site).Variety"},
+      {"rr1(Site).Variety diag(Site).Variety", "rr2(Site).Variety diag(Site).Variety"},
+  };
+  for (const auto& [one, two] : terms) {
+    const std::string name = one.substr(0, one.find('('));
+    const ProgramFit first = runProgram(name + "one", one);
+    ASSERT_NE(first.finished.find("LogL Converged"), std::string::npos) << one;
+    const ProgramFit fit = runProgram(name + "cont", two, {}, name + "one");
+    EXPECT_NE(fit.notes.find("Updating initial parameter values from start.ksv"), std::string::npos) << fit.notes;
+    EXPECT_EQ(fit.notes.find("not updated"), std::string::npos) << fit.notes;
+    double crit = 0;
+    Matrix G;
+    expectAtOptimum(t, fit, crit, G);
+  }
+}
+
+// ----- factor-analytic terms over a relationship matrix of the varieties ----------------------
+
+// Sites 2, 5 and 7 of the trial with the varieties numbered 1..48, and K_vw = 0.6 δ_vw +
+// 0.4 · 0.7^|v-w| given as a relationship file; the command file fits `model`.
+fs::path writeRelatedTrial(const std::string& job, const std::string& model) {
+  const fs::path dir = scratch("fa_" + job);
+  std::ifstream in(fs::path(KORVANE_SOURCE_DIR) / "examples" / "fa_met.csv");
+  std::ofstream data(dir / "related.csv");
+  std::string line;
+  std::getline(in, line);
+  data << line << '\n';
+  while (std::getline(in, line)) {
+    std::stringstream f(line);
+    std::string site, variety, rest;
+    std::getline(f, site, ',');
+    std::getline(f, variety, ',');
+    std::getline(f, rest);
+    if (site == "S2" || site == "S5" || site == "S7") data << site << ',' << std::stoi(variety.substr(1)) << ',' << rest << '\n';
+  }
+  std::ofstream grm(dir / "related.grm");
+  for (int v = 0; v < 48; ++v) {
+    for (int w = 0; w <= v; ++w) grm << (w ? " " : "") << (v == w ? 0.6 : 0.0) + 0.4 * std::pow(0.7, v - w);
+    grm << '\n';
+  }
+  std::ofstream(dir / (job + ".ks")) << "Related varieties\n Site !A\n Variety !I 48\n Rep 2\n yield\nrelated.grm\n"
+                                     << "related.csv !SKIP 1 !EXTRA 5\nyield ~ mu Site !r " << model << '\n';
+  return dir;
+}
+
+// REML criterion of the related trial with V = Σ_records G(site) K(variety) + σ² I formed in full.
+double relatedCriterion(const Trial& t, const Matrix& G, double s2) {
+  const int n = static_cast<int>(t.y.size()), p = t.sites, w = p + 1;
+  Matrix V(static_cast<std::size_t>(n) * n);
+  for (int r = 0; r < n; ++r)
+    for (int q = 0; q < n; ++q) {
+      const double k = (r == q || t.variety[r] == t.variety[q] ? 0.6 * (t.variety[r] == t.variety[q]) : 0.0) +
+                       0.4 * std::pow(0.7, std::abs(t.variety[r] - t.variety[q]));
+      V[r * n + q] = G[(t.site[r] - 1) * p + t.site[q] - 1] * k + (r == q ? s2 : 0.0);
+    }
+  if (!cholesky(V, n)) return INFINITY;
+  double logdetV = 0.0;
+  for (int i = 0; i < n; ++i) logdetV += 2.0 * std::log(V[i * n + i]);
+  std::vector<double> cols(static_cast<std::size_t>(w) * n, 0.0);
+  for (int i = 0; i < n; ++i) {
+    cols[(t.site[i] - 1) * n + i] = 1.0;
+    cols[p * n + i] = t.y[i];
+  }
+  std::vector<double> solved = cols;
+  for (int c = 0; c < w; ++c) cholSolve(V, n, solved.data() + c * n);
+  Matrix XVX(w * w, 0.0);
+  for (int a = 0; a < w; ++a)
+    for (int c = 0; c < w; ++c)
+      for (int i = 0; i < n; ++i) XVX[a * w + c] += cols[a * n + i] * solved[c * n + i];
+  if (!cholesky(XVX, w)) return INFINITY;
+  double logdetX = 0.0;
+  for (int i = 0; i < p; ++i) logdetX += 2.0 * std::log(XVX[i * w + i]);
+  return (n - p) * std::log(2.0 * M_PI) + logdetV + logdetX + XVX[p * w + p] * XVX[p * w + p];
+}
+
+// One factor over the three sites and a relationship matrix: fa1 and xfa1 (relationship matrix
+// second or first), rr1 + diag (no level of the rr term has an equation of its own: their
+// working variables carry K), and xfa1 with the specific variance of site 2 held at zero. Each
+// fit is the optimum of the dense REML criterion over λ, the free ψ and σ² (a dense BFGS
+// started at the program's estimates finds nothing better), and the program's log-likelihood
+// is that criterion's. The models without a zero ψ reach the same optimum.
+TEST(FactorAnalyticTrial, OneFactorOverARelationshipMatrixReachesTheDenseOptimum) {
+  struct Case {
+    std::string job, model;
+    ZeroPsi zeroPsi;
+  };
+  const Case cases[] = {
+      {"relfa1", "fa1(Site).grm1(Variety)", {}},
+      {"relxfa1", "grm1(Variety).xfa1(Site)", {}},
+      {"relrr1", "rr1(Site).grm1(Variety) diag(Site).grm1(Variety)", {}},
+      {"relzero", "xfa1(Site 0.5 0 0.5 1 1 1).grm1(Variety)", {1}},
+  };
+  double unconstrained = 0.0;
+  for (const Case& c : cases) {
+    const fs::path dir = writeRelatedTrial(c.job, c.model);
+    const ProgramFit fit = runJob(dir, c.job);
+    ASSERT_NE(fit.finished.find("LogL Converged"), std::string::npos) << c.job << ": " << fit.finished;
+    ASSERT_EQ(fit.gammas.size(), 6u) << c.job;
+    const Trial t = readTrial((dir / "related.csv").string());
+    ASSERT_EQ(t.sites, 3);
+    // x = λ (3), ln ψ of the free sites, ln σ².
+    std::vector<double> x(fit.gammas.begin() + 3, fit.gammas.end());
+    for (int i = 0; i < 3; ++i)
+      if (!heldAtZero(c.zeroPsi, i)) x.push_back(std::log(fit.gammas[i] * fit.s2));
+    for (int i = 0; i < 3; ++i) x[i] *= std::sqrt(fit.s2);
+    x.push_back(std::log(fit.s2));
+    auto G = [&](const std::vector<double>& v) {
+      std::vector<double> psi(3, 0.0);
+      for (int i = 0, at = 3; i < 3; ++i)
+        if (!heldAtZero(c.zeroPsi, i)) psi[i] = std::exp(v[at++]);
+      return covariance(psi, {v[0], v[1], v[2]}, 3);
+    };
+    const Objective f = [&](const std::vector<double>& v) { return relatedCriterion(t, G(v), std::exp(v.back())); };
+    const double atProgram = f(x);
+    const std::vector<double> best = minimise(f, x);
+    EXPECT_NEAR(atProgram, f(best), 1e-6 * std::abs(f(best))) << c.job;
+    const Matrix Gp = G(x), Gb = G(best);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(Gp[i], Gb[i], 1e-3 * std::max(1.0, std::abs(Gb[i]))) << c.job << ' ' << i;
+    const int n = static_cast<int>(t.y.size());
+    EXPECT_NEAR(-0.5 * (atProgram - (n - 3) * std::log(2.0 * M_PI)), fit.logl, 0.006) << c.job;
+    if (!c.zeroPsi.empty()) continue;
+    if (unconstrained != 0.0) {
+      EXPECT_NEAR(atProgram, unconstrained, 1e-6 * std::abs(atProgram)) << c.job;
+    }
+    unconstrained = atProgram;
+  }
 }
 
 // rr3 + diag nests rr2 + diag; on the way one site's diag variance falls to zero and is fixed

@@ -5,10 +5,12 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "solver/harness.h"
+#include "solver/xfaorder.h"
 
 namespace korvane::solver::testing {
 namespace {
@@ -156,6 +158,116 @@ TEST(Refinement, HubAboveHalfTheRangeStaysAtTheBottom) {
     ASSERT_NE(orderAndSolve(s, P, method).find("Using !EQNORDER"), std::string::npos);
     EXPECT_EQ(s.perm.POS(hub), 3) << "method " << method;
   }
+}
+
+// The model's xfa terms: the structure first (D > 0) or last (D < 0) in the product, after the
+// equations of the terms before; an rr structure (variant 0) gives no entry.
+TEST(Refinement, XfaTermsOfTheModel) {
+  System s(2, 200, 1000);
+  auto term = [](std::int32_t size, std::int32_t link) {
+    model::TERMREC t;
+    t.word(model::TermWord::kSize) = size;
+    t.word(model::TermWord::kLink) = link;
+    return t;
+  };
+  auto record = [](std::int32_t dim, std::int32_t cls, std::int32_t variant, std::int32_t order) {
+    model::STRUCREC r;
+    r.word(model::StrucWord::kDimension) = dim;
+    r.word(model::StrucWord::kClass) = cls;
+    r.word(model::StrucWord::kVariant) = variant;
+    r.word(model::StrucWord::kOrder) = order;
+    return r;
+  };
+  const auto FA = model::kClassFactorAnalytic;
+  s.job.model.STRUC = {record(5, FA, 1, 2), record(8, 0, 0, 0), record(4, 0, 0, 0), record(6, FA, 1, 1),
+                       record(5, FA, 0, 2), record(8, 0, 0, 0)};
+  s.job.model.MODELTERMS = {term(1, 0), term(40, 20001), term(24, 20003), term(40, 20005)};
+  const std::vector<XFATERM> list = XFALIST(s.job, s.eq);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(std::vector<std::int32_t>({list[0].m, list[0].D, list[0].k, list[0].blocks}),
+            std::vector<std::int32_t>({2, 5, 2, 8}));
+  EXPECT_EQ(std::vector<std::int32_t>({list[1].m, list[1].D, list[1].k, list[1].blocks}),
+            std::vector<std::int32_t>({42, -6, 1, 4}));
+}
+
+// The degree adjustment on a term of 3 levels + 2 factors by 2 blocks, in both layouts: each
+// block's factors below the largest degree P of its levels (levels past position o left out)
+// go to P + 1; a factor at or above P, and a block whose levels have degree 0, keep theirs.
+TEST(Refinement, XfaFactorDegreesRiseAboveTheirBlock) {
+  struct Case {
+    XFATERM term;
+    std::map<int, int> degree;    // equation -> degree (others 0)
+    std::map<int, int> position;  // equation -> position (others = the equation)
+    std::map<int, int> raised;    // equation -> P given to raise
+  };
+  // First layout: level l of block c at 10 + c + 1 + (l-1) 2: block 0 = 11 13 15 | 17 19.
+  // Last layout: block b at 10 + 5b + l: block 0 = 11 12 13 | 14 15, block 1 = 16 .. 20.
+  const Case cases[] = {
+      {{10, 5, 2, 2}, {{11, 4}, {13, 6}, {15, 2}, {17, 3}, {19, 7}, {12, 0}}, {}, {{17, 6}}},
+      {{10, 5, 2, 2}, {{11, 4}, {13, 6}, {15, 2}, {17, 3}, {19, 1}}, {{13, 99}}, {{17, 4}, {19, 4}}},
+      {{10, -5, 2, 2}, {{11, 2}, {12, 5}, {14, 1}, {15, 5}, {16, 3}, {19, 1}, {20, 2}}, {}, {{14, 5}, {19, 3}, {20, 3}}},
+  };
+  for (const Case& c : cases) {
+    std::map<int, int> raised;
+    XFADEGREES({c.term}, 2, 100, 50,
+               [&](std::int32_t e) { return c.position.count(e) ? c.position.at(e) : e; },
+               [&](std::int32_t e) { return c.degree.count(e) ? c.degree.at(e) : 0; },
+               [&](std::int32_t e, std::int32_t P) { raised[e] = P; });
+    EXPECT_EQ(raised, c.raised) << c.term.D;
+  }
+}
+
+// An xfa2 term over 4 sites (6 levels: the sites, then the 2 factors) by 30 varieties, the
+// structure first: in each variety's block the sites form a clique joined to both factors, and
+// sites 1 and 2 also to the next variety's. Described to the order, the term's factors start
+// above their blocks' site degrees, and fewer blocks have a factor eliminated before the sites
+// that belong to the block alone (3 and 4, which otherwise share the factors' neighbourhood);
+// either order solves the equations as the dense solve does.
+TEST(Refinement, XfaFactorsGoLaterInTheElimination) {
+  const int sites = 4, factors = 2, D = sites + factors, q = 30, m = 2;
+  auto equation = [&](int l, int c) { return m + c + 1 + (l - 1) * q; };  // level l, variety c
+  Pattern P(2, m + D * q);
+  for (int c = 0; c < q; ++c) {
+    for (int a = 1; a <= D; ++a)
+      for (int b = a + 1; b <= D; ++b)
+        if (a <= sites || b <= sites) P.edge(equation(a, c), equation(b, c));
+    P.edge(equation(5, c), equation(6, c));
+    for (int l : {1, 2}) P.edge(equation(l, c), equation(l, (c + 1) % q));
+    for (int l = 1; l <= D; ++l) P.M.add(equation(l, c), 2, 0.2);
+  }
+  P.finish();
+  auto factorFirst = [&](System& s) {  // blocks where a factor goes before site 3 or 4
+    int count = 0;
+    for (int c = 0; c < q; ++c) {
+      bool early = false;
+      for (int f = sites + 1; f <= D; ++f)
+        for (int l = 3; l <= sites; ++l) early |= s.perm.POS(equation(f, c)) > s.perm.POS(equation(l, c));
+      count += early;
+    }
+    return count;
+  };
+  int early[2] = {0, 0};
+  for (const bool described : {true, false}) {
+    System s(2, P.M.n, 200000);
+    if (described) {
+      model::TERMREC mu, term;
+      mu.word(model::TermWord::kSize) = 1;
+      term.word(model::TermWord::kSize) = D * q;
+      term.word(model::TermWord::kLink) = 20001;
+      s.job.model.MODELTERMS = {mu, term};
+      model::STRUCREC fa, other;
+      fa.word(model::StrucWord::kDimension) = D;
+      fa.word(model::StrucWord::kClass) = model::kClassFactorAnalytic;
+      fa.word(model::StrucWord::kVariant) = 1;
+      fa.word(model::StrucWord::kOrder) = factors;
+      other.word(model::StrucWord::kDimension) = q;
+      s.job.model.STRUC = {fa, other};
+    }
+    ASSERT_NE(orderAndSolve(s, P, 2).find("Using !EQNORDER"), std::string::npos);
+    early[described] = factorFirst(s);
+  }
+  EXPECT_EQ(early[false], q);
+  EXPECT_LT(early[true], early[false]);
 }
 
 // Too little room for the adjacency lists or for the fill of the eliminations gives the
