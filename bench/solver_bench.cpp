@@ -9,6 +9,8 @@
 // instructors (one per 65 records) of 14 departments, the department a fixed factor.
 //
 // Usage: solver_bench [animals or records ...]   (default 10000 100000 1000000)
+// KORVANE_BENCH_NODES sets the node pool (default 300 per equation plus 10^6); crossed
+// problems of 2.5·10^5 records and more need room for their dense instructor block.
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -315,7 +317,8 @@ void cholmodFactor(Run& r, bool supernodal, double& analyse, double& factor, dou
 void bench(std::int32_t animals) {
   Problem pb = std::getenv("KORVANE_BENCH_CROSSED") ? makeCrossed(animals, 12345u + animals)
                                                     : makeProblem(animals, 12345u + animals);
-  const std::int64_t nodes = 300LL * pb.nexteqn() + 1000000;
+  const char* pool = std::getenv("KORVANE_BENCH_NODES");
+  const std::int64_t nodes = pool ? std::atoll(pool) : 300LL * pb.nexteqn() + 1000000;
   std::vector<int> methods{8, 1};
   if (const char* m = std::getenv("KORVANE_BENCH_METHODS")) {
     methods.clear();

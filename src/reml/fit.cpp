@@ -398,6 +398,7 @@ bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupS
   job.JOBSTATUS = std::max(job.JOBSTATUS, 0);
   GLMSETUP(job, fit, design);
   if (job.JOBSTATUS > 0) return false;
+  fit.dataPart = solver::DATAPART{};  // the set-up may have changed the design
 
   job.PHASECODE = 60000;
   fit.ITERNO = 0;

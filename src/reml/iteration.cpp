@@ -64,7 +64,7 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   pass.ROWWEIGHT = fit.glm.GLMWEIGHTS;
   USEPATTERNS(fit.mv, pass);
   job.PHASECODE = 6200;
-  solver::FORMSSP(job, fit.eq, design, pass);
+  solver::FORMSSP(job, fit.eq, design, pass, &fit.dataPart);
   if (job.JOBSTATUS > 0) return false;
   job.PHASECODE = 6300;
   solver::ADDGINVERSE(job, fit.eq, pass, job.relmat.RELMATTAB);

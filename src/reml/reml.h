@@ -66,6 +66,7 @@ struct FITSTATE {
 
   // Equations and their solution.
   solver::EQUATIONS eq;
+  solver::DATAPART dataPart;  // the data part of the first pass, reused while it stands
   solver::FACTORROWS rows;
   std::vector<std::int32_t> EQPERM;  // 2 NEXTEQN + 2 integers; word 1 = -1: order not formed
   std::vector<double> SOLN, DINV, DENSESS, RESID;

@@ -86,11 +86,23 @@ struct FACTORROWS {
   // columns ascending: found with CIROWPTR when the pattern is new, so that later iterations
   // move the formed inverse into place without sorting.
   std::vector<std::int32_t> CIRANK;
+  // Where the entries of the equation store go in the factor rows, in the order the reload
+  // visits them: the entry's equation and column and its factor node. Found on the first reload
+  // of a pattern; an entry whose equation or column differs from the one recorded is searched
+  // for again, so a store that changes its shape still loads correctly.
+  std::vector<std::int32_t> LOADEQN, LOADCOL;
+  std::vector<std::int64_t> LOADNODE;
   SUPERNODES SN;
+  void CLEARLOADMAP() {
+    LOADEQN.clear();
+    LOADCOL.clear();
+    LOADNODE.clear();
+  }
   void RESIZE(std::int32_t nexteqn) {
     CROWPTR.assign(nexteqn + 2, 0);
     CIROWPTR.assign(nexteqn + 2, 0);
     CIRANK.clear();
+    CLEARLOADMAP();
     SN = SUPERNODES{};
   }
 };

@@ -347,16 +347,49 @@ void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
   correlatedRecords(a, off, n, s, K);
 }
 
+bool keptMatches(const DATAPART& kept, const EQUATIONS& eq, double f) {
+  return kept.SCALE == f && kept.NDENSE == eq.NDENSE && kept.NEXTEQN2 == eq.NEXTEQN2 &&
+         kept.NEXTEQN == eq.NEXTEQN && kept.LL <= eq.NODELIMIT;
+}
+
+// Copies the kept store nodes and dense block into the equations set up by SSPSETUP.
+void restoreDataPart(const DATAPART& kept, EQUATIONS& eq) {
+  std::copy(kept.IW.begin(), kept.IW.end(), eq.pool.iw);
+  std::copy(kept.A.begin(), kept.A.end(), eq.pool.a);
+  std::copy(kept.DENSE.begin(), kept.DENSE.end(), eq.DENSETRI);
+  eq.LL = kept.LL;
+}
+
+void keepDataPart(DATAPART& kept, const EQUATIONS& eq, double f) {
+  kept.SCALE = f;
+  kept.LL = eq.LL;
+  kept.NDENSE = eq.NDENSE;
+  kept.NEXTEQN2 = eq.NEXTEQN2;
+  kept.NEXTEQN = eq.NEXTEQN;
+  kept.IW.assign(eq.pool.iw, eq.pool.iw + 2 * eq.LL);
+  kept.A.assign(eq.pool.a, eq.pool.a + eq.LL);
+  kept.DENSE.assign(eq.DENSETRI, eq.DENSETRI + eq.DENSELEN);
+}
+
+// The whole design under the one factor f, taken from `kept` when it was formed with f. A
+// generalised model changes its working variate (the response column) every pass: never kept.
+void singleScale(Accumulate& a, double f, DATAPART* kept) {
+  if (a.job.model.GLMTRAITS != 0 || a.job.model.GLMFLAG != 0) kept = nullptr;
+  if (kept != nullptr && keptMatches(*kept, a.eq, f)) return restoreDataPart(*kept, a.eq);
+  addRows(a, 1, a.design.ROWS(), f);
+  if (kept != nullptr && !a.eq.OVERFLOW) keepDataPart(*kept, a.eq, f);
+}
+
 }  // namespace
 
-void FORMSSP(Job& job, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass) {
+void FORMSSP(Job& job, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass, DATAPART* kept) {
   if (!SSPSETUP(job, eq)) return;
   Accumulate a{job, eq, design, pass};
   const auto& terms = job.model.RESIDTERMS;
-  const bool singleScale = terms.empty() || (terms.size() == 1 && terms[0].word(TermWord::kLink) >= -9999 &&
-                                             terms[0].word(TermWord::kLink) <= 9999);
-  if (singleScale) {
-    addRows(a, 1, design.ROWS(), 1.0 / pass.SCALEVALUE);
+  const bool oneScale = terms.empty() || (terms.size() == 1 && terms[0].word(TermWord::kLink) >= -9999 &&
+                                          terms[0].word(TermWord::kLink) <= 9999);
+  if (oneScale) {
+    singleScale(a, 1.0 / pass.SCALEVALUE, kept);
   } else {
     std::int64_t off = 0;
     for (std::size_t i = 1; i <= terms.size() && job.JOBSTATUS <= 0; ++i) {

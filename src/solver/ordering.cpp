@@ -604,6 +604,7 @@ class Refinement {
     window_ = W;
     std::int32_t recountBound = e8_ - ((o_ - t_) / 10) / 3;
     std::int32_t windowStart = e8_;
+    compactedUsed_ = used_;
     for (std::int32_t M = e8_; M - 1 > t_ + 2; --M) {
       const std::int32_t e = perm_.EQN(M);
       if (F(3, e) < 0) {
@@ -628,6 +629,8 @@ class Refinement {
         windowStart = M;
       }
       if (live(cand) && perm_.POS(cand) <= N_) {
+        if (kCompactShare * (used_ - compactedUsed_) > compactedUsed_ - eq_.NEXTEQN + kCompactSlack)
+          compactLists();
         if (cand != e) {
           swapPositions(cand, e);
           ++scan_[kSwaps];
@@ -644,6 +647,40 @@ class Refinement {
       }
     }
     return true;
+  }
+
+  // Lays the lists of the live equations out again, each in consecutive nodes after its head,
+  // without the eliminated equations' lists and the entries of eliminated neighbours, which no
+  // later step reads. The merges then walk memory in order instead of chasing nodes spread over
+  // the pool by earlier merges; the lists' contents, and so the order, stay as they were.
+  void compactLists() {
+    std::vector<std::int32_t>& vals = compactValues_;
+    std::vector<std::int64_t>& ends = compactEnds_;
+    vals.clear();
+    ends.assign(eq_.NEXTEQN + 2, 0);
+    for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) {
+      if (live(e))
+        for (std::int64_t k = e; k != 0; k = NXT(k))
+          if (VAL(k) == e || live(VAL(k))) vals.push_back(VAL(k));
+      ends[e] = static_cast<std::int64_t>(vals.size());
+    }
+    std::int64_t next = eq_.NEXTEQN;  // last node in use
+    std::int64_t from = 0;
+    for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) {
+      const std::int64_t to = ends[e];
+      if (to == from) continue;
+      VAL(e) = vals[from];
+      NXT(e) = 0;
+      std::int64_t prev = e;
+      for (std::int64_t i = from + 1; i < to; ++i) {
+        VAL(++next) = vals[i];
+        NXT(next) = 0;
+        NXT(prev) = static_cast<std::int32_t>(next);
+        prev = next;
+      }
+      from = to;
+    }
+    used_ = compactedUsed_ = next;
   }
 
   // Looks below the scan position for an equation of smaller degree; returns the candidate.
@@ -925,6 +962,14 @@ class Refinement {
   std::int32_t N_ = 0, e8_ = 0, window_ = 0;
   std::array<std::int64_t, kElementCounters> element_{};
   std::array<std::int64_t, kScanCounters> scan_{};
+  // Lists are laid out again once the nodes taken since the last layout pass a sixteenth of
+  // the nodes it left (plus kCompactSlack): the layouts cost time in proportion to the merges,
+  // and the lists stay close to contiguous (measured best of 4, 16, 32 and 64 at 2e5 equations).
+  static constexpr std::int64_t kCompactShare = 16;
+  static constexpr std::int64_t kCompactSlack = 100000;
+  std::int64_t compactedUsed_ = 0;
+  std::vector<std::int32_t> compactValues_;
+  std::vector<std::int64_t> compactEnds_;
 };
 
 }  // namespace

@@ -303,6 +303,7 @@ void amalgamate(Solve& s) {
 
 bool buildRows(Solve& s, std::int32_t method) {
   s.rows.CIROWPTR[s.eq.NDENSE] = 0;
+  s.rows.CLEARLOADMAP();
   lagrangianSwaps(s);
   PositionRows pr;
   if (!regroupByPosition(s, pr)) {
@@ -338,10 +339,33 @@ bool rowsReusable(Solve& s) {
   return true;
 }
 
-// Stores one value into the node of column c of factor row k (bisection on the columns).
-void LOADC(Solve& s, std::int64_t k, std::int32_t c, double value) {
+// The node of column c (> 1) of factor row k (bisection on the columns), 0 when the row has none.
+std::int64_t findNode(Solve& s, std::int64_t k, std::int32_t c) {
   NODEPOOL& p = s.p;
   std::int64_t lo = s.first(k), hi = s.last(k);
+  while (hi - lo >= 4) {
+    const std::int64_t mid = (lo + hi) / 2;
+    if (p.COL(mid) < c) lo = mid + 1;
+    else hi = mid;
+  }
+  for (std::int64_t n = lo; n <= hi; ++n)
+    if (p.COL(n) == c) return n;
+  return 0;
+}
+
+void missingNode(Solve& s, std::int64_t k, std::int32_t c, double value) {
+  NODEPOOL& p = s.p;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "E65_LOADC_406 %7d%7d%7d%12.4g skipped", c, p.COL(s.first(k)),
+                p.COL(s.last(k)), value);
+  CHANNEL(s.job, kKsl) << buf << '\n';
+  if (++s.job.ERRORCOUNT > 10) stopRun(" Serious failure in SOLVERA/LOADC");
+}
+
+// Stores one value into the node of column c of factor row k.
+void LOADC(Solve& s, std::int64_t k, std::int32_t c, double value) {
+  NODEPOOL& p = s.p;
+  const std::int64_t lo = s.first(k), hi = s.last(k);
   if (c <= 1) {
     if (p.COL(lo) <= 1) {
       if (c < 1) p.COL(lo) = c;
@@ -351,22 +375,30 @@ void LOADC(Solve& s, std::int64_t k, std::int32_t c, double value) {
     CHANNEL(s.job, kKsl) << "E65LoadC " << c << ' ' << p.COL(lo) << ' ' << p.COL((lo + hi) / 2) << ' '
                          << p.COL(hi) << ' ' << hi - lo + 1 << '\n';
   }
-  while (hi - lo >= 4) {
-    const std::int64_t mid = (lo + hi) / 2;
-    if (p.COL(mid) < c) lo = mid + 1;
-    else hi = mid;
+  const std::int64_t n = findNode(s, k, c);
+  if (n == 0) return missingNode(s, k, c, value);
+  p.A(n) = value;
+}
+
+// Stores the store entry i (equation e, column c) at column col of factor row k through the
+// load map, searching for its node only when the map does not hold this entry yet.
+void loadMapped(Solve& s, std::size_t i, std::int32_t e, std::int32_t c, std::int64_t k,
+                std::int32_t col, double value) {
+  FACTORROWS& r = s.rows;
+  if (i >= r.LOADNODE.size()) {
+    r.LOADEQN.resize(i + 1);
+    r.LOADCOL.resize(i + 1);
+    r.LOADNODE.resize(i + 1);
+  } else if (r.LOADEQN[i] == e && r.LOADCOL[i] == c && r.LOADNODE[i] != 0) {
+    s.p.A(r.LOADNODE[i]) = value;
+    return;
   }
-  for (std::int64_t n = lo; n <= hi; ++n) {
-    if (p.COL(n) == c) {
-      p.A(n) = value;
-      return;
-    }
-  }
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "E65_LOADC_406 %7d%7d%7d%12.4g skipped", c, p.COL(lo), p.COL(hi),
-                value);
-  CHANNEL(s.job, kKsl) << buf << '\n';
-  if (++s.job.ERRORCOUNT > 10) stopRun(" Serious failure in SOLVERA/LOADC");
+  const std::int64_t n = findNode(s, k, col);
+  r.LOADEQN[i] = e;
+  r.LOADCOL[i] = c;
+  r.LOADNODE[i] = n;
+  if (n == 0) return missingNode(s, k, col, value);
+  s.p.A(n) = value;
 }
 
 void reloadRows(Solve& s) {
@@ -374,22 +406,31 @@ void reloadRows(Solve& s) {
   NODEPOOL& p = s.p;
   for (std::int64_t n = s.CROWPTR(eq.NDENSE) + 1; n <= p.TOPLIMIT; ++n) p.A(n) = 0.0;
   for (std::int32_t k = eq.NDENSE + 1; k <= eq.NEXTEQN; ++k) s.DINV(k) = 0.0;
+  std::size_t entry = 0;
   for (std::int32_t e = eq.NDENSE + 1; e <= eq.NEXTEQN2; ++e) {
     const std::int32_t q = s.perm.POS(e);
     const bool active = headActive(eq, e);
     for (std::int64_t m = eq.HEAD(e); m != 0; m = p.NEXT(m)) {
       const std::int32_t c = p.COL(m);
-      if (c <= eq.NDENSE) {
-        LOADC(s, q, c, p.A(m));
+      std::int64_t row = q;
+      std::int32_t col = c;
+      if (c > eq.NDENSE) {
+        const std::int32_t pc = s.perm.POS(c);
+        if (pc == q) s.DINV(q) = 1e-8 * std::abs(p.A(m));
+        if (pc <= q) {
+          col = pc;
+        } else if (active && headActive(eq, c)) {
+          row = pc;
+          col = q;
+        } else {
+          continue;
+        }
+      }
+      if (col <= 1) {
+        LOADC(s, row, col, p.A(m));
         continue;
       }
-      const std::int32_t pc = s.perm.POS(c);
-      if (pc <= q) {
-        LOADC(s, q, pc, p.A(m));
-        if (pc == q) s.DINV(q) = 1e-8 * std::abs(p.A(m));
-      } else if (active && headActive(eq, c)) {
-        LOADC(s, pc, q, p.A(m));
-      }
+      loadMapped(s, entry++, e, c, row, col, p.A(m));
     }
   }
 }

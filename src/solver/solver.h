@@ -47,10 +47,24 @@ struct PASSSTATE {
 // One relationship-matrix table entry as the G-inverse blocks read it (twelve words).
 using RELMATENTRY = std::array<std::int64_t, 12>;
 
+// The data part as a pass formed it, kept by a fit whose design stays fixed: with a single
+// residual scale and no weights it is the same in every pass that has the same scale, so later
+// passes copy it back (store nodes 1..LL and the dense block) instead of accumulating the
+// design again. Empty (SCALE 0) until a pass fills it.
+struct DATAPART {
+  double SCALE = 0.0;  // the factor 1/SCALEVALUE it was formed with
+  std::int64_t LL = 0;
+  std::int32_t NDENSE = 0, NEXTEQN2 = 0, NEXTEQN = 0;
+  std::vector<std::int32_t> IW;
+  std::vector<double> A, DENSE;
+};
+
 // Data part of the equations W'R^-1 W with the residual log-determinant terms: a single scale,
 // sections with their own variance, identity, diagonal and unstructured trait sections (with
 // missing-value patterns) and records correlated through products of structure components.
-void FORMSSP(Job& job, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass);
+// With `kept` the single-scale unweighted data part is taken from, or stored into, it.
+void FORMSSP(Job& job, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass,
+             DATAPART* kept = nullptr);
 
 // Adds the G-inverse blocks of the random terms, log|G| to LOGLSUM and the counts to NEDF:
 // scaled identities, relationship matrices, single structures, products of structures and a

@@ -123,6 +123,39 @@ TEST(Equations, DesignAndGInverseGiveTheMixedModelEquations) {
   }
 }
 
+// The store as a dense lower triangle (both triangles filled), equation order.
+Dense storeAsDense(System& s) {
+  EQUATIONS& eq = s.eq;
+  Dense D(eq.NEXTEQN);
+  for (int i = 1; i <= eq.NDENSE; ++i)
+    for (int j = 1; j <= i; ++j) D.add(i, j, eq.D(i, j));
+  for (int e = eq.NDENSE + 1; e <= eq.NEXTEQN2; ++e)
+    for (std::int64_t m = eq.HEAD(e); m != 0; m = eq.pool.NEXT(m)) D.add(e, eq.pool.COL(m), eq.pool.A(m));
+  return D;
+}
+
+// A fit keeps the data part of its first pass: later passes with the same scale take it back,
+// a pass with another scale forms it again. Every pass holds W'W / scale of the design.
+TEST(Equations, KeptDataPartIsTheDesignsCrossProductUnderEachScale) {
+  Model md;
+  Built b = build(md, 23u);
+  System s(md.ndense(), md.nexteqn(), 300000);
+  setTerms(s.job, md);
+  DATAPART kept;
+  for (double scale : {1.0, 1.0, 2.5, 2.5, 1.0}) {
+    PASSSTATE pass;
+    pass.SCALEVALUE = scale;
+    FORMSSP(s.job, s.eq, b.design, pass, &kept);
+    ASSERT_EQ(s.job.JOBSTATUS, 0);
+    EXPECT_EQ(kept.SCALE, 1.0 / scale);
+    Dense D = storeAsDense(s);
+    for (int i = 1; i <= D.n; ++i)
+      for (int j = 1; j <= i; ++j)
+        ASSERT_NEAR(D(i, j), b.data(i, j) / scale, 1e-12 * (1.0 + std::abs(b.data(i, j))))
+            << "scale " << scale << " (" << i << "," << j << ")";
+  }
+}
+
 // A variance below 0.001 at a boundary is fixed at zero: its equations drop out of the system,
 // a Note is queued and the order must be formed again.
 TEST(Equations, SmallVarianceIsFixedAtZeroAndItsEquationsDropOut) {

@@ -192,6 +192,30 @@ TEST(SolverReuse, SecondCallReloadsIntoTheKeptPattern) {
   checkAgainst(s, M, reference(M, allBut(M.n, {})), 0);
 }
 
+// Later calls whose store differs in shape from the one the kept rows were loaded from (a
+// coupling that became exactly zero and is not stored, then back again) still load every value
+// into its place: checked against the dense results of each system.
+TEST(SolverReuse, ReloadFollowsAStoreOfAnotherShape) {
+  Dense M = animalModel(8, 500, 1200, 1.3, 5u, 20);
+  Dense sparser = M;
+  int zeroed = 0;
+  for (int i = M.n; i > 10 && zeroed < 3; --i)
+    for (int j = 10; j < i && zeroed < 3; ++j)
+      if (M(i, j) != 0.0) {
+        sparser(i, j) = sparser(j, i) = 0.0;
+        ++zeroed;
+        break;
+      }
+  ASSERT_EQ(zeroed, 3);
+  System s(9, M.n, 600000, 8);
+  for (Dense* system : {&M, &M, &sparser, &M}) {
+    s.load(*system);
+    s.order(8);
+    s.solve();
+    checkAgainst(s, *system, reference(*system, allBut(system->n, {})), 0);
+  }
+}
+
 // Room: a factor that does not fit under TOPLIMIT, and a store whose insertions outgrow its
 // pool, give the workspace Aborts and write nothing past the end.
 TEST(SolverRoom, TooLittleRoomGivesTheWorkspaceAbort) {
