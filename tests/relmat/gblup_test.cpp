@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "densereml.h"
 #include "jobcontrol/lapack.h"
 #include "programrun.h"
 #include "support/files.h"
@@ -72,19 +73,7 @@ double profiledLogL(const Gblup& d, double g, double& s2e) {
   std::vector<double> H(static_cast<std::size_t>(n) * n);
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < n; ++i) H[static_cast<std::size_t>(j) * n + i] = g * d.G.at(d.id[i], d.id[j]) + (i == j);
-  int info = 0, two = 2;
-  dpotrf_("L", &n, H.data(), &n, &info);
-  double logH = 0.0;
-  for (int i = 0; i < n; ++i) logH += 2.0 * std::log(H[static_cast<std::size_t>(i) * n + i]);
-  std::vector<double> xy(2u * n), hxy;
-  for (int i = 0; i < n; ++i) xy[i] = 1.0, xy[n + i] = d.y[i];
-  hxy = xy;
-  dpotrs_("L", &n, &two, H.data(), &n, hxy.data(), &n, &info);
-  double xx = 0, xyv = 0, yy = 0;
-  for (int i = 0; i < n; ++i) xx += xy[i] * hxy[i], xyv += xy[i] * hxy[n + i], yy += xy[n + i] * hxy[n + i];
-  const double yPy = yy - xyv * xyv / xx;
-  s2e = yPy / (n - 1);
-  return -0.5 * ((n - 1) * std::log(s2e) + logH + std::log(xx) + (n - 1));
+  return meanModelProfiledLogL(H, d.y, s2e);
 }
 
 double remlRatio(const Gblup& d) {

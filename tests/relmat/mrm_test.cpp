@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "genomic.h"
+#include "densereml.h"
 #include "jobcontrol/lapack.h"
 #include "pedjob.h"
 #include "programrun.h"
@@ -70,20 +71,7 @@ double profiledLogL(const TwoGrms& d, const std::array<double, 2>& r, double& s2
       H[static_cast<std::size_t>(j) * n + i] =
           (d.rep[i] == d.rep[j] ? r[0] * d.k1.G.at(d.id[i], d.id[j]) + r[1] * d.k2.G.at(d.id[i], d.id[j]) : 0.0) +
           (i == j);
-  int info = 0, two = 2;
-  dpotrf_("L", &n, H.data(), &n, &info);
-  EXPECT_EQ(info, 0);
-  double logH = 0.0;
-  for (int i = 0; i < n; ++i) logH += 2.0 * std::log(H[static_cast<std::size_t>(i) * n + i]);
-  std::vector<double> xy(2u * n), hxy;
-  for (int i = 0; i < n; ++i) xy[i] = 1.0, xy[n + i] = d.y[i];
-  hxy = xy;
-  dpotrs_("L", &n, &two, H.data(), &n, hxy.data(), &n, &info);
-  double xx = 0, xyv = 0, yy = 0;
-  for (int i = 0; i < n; ++i) xx += xy[i] * hxy[i], xyv += xy[i] * hxy[n + i], yy += xy[n + i] * hxy[n + i];
-  const double yPy = yy - xyv * xyv / xx;
-  s2e = yPy / (n - 1);
-  return -0.5 * ((n - 1) * std::log(s2e) + logH + std::log(xx) + (n - 1));
+  return meanModelProfiledLogL(H, d.y, s2e);
 }
 
 // Gradient of the profiled log-likelihood in r by central differences.
