@@ -11,6 +11,7 @@
 // Usage: solver_bench [animals or records ...]   (default 10000 100000 1000000)
 // KORVANE_BENCH_NODES sets the node pool (default 300 per equation plus 10^6); crossed
 // problems of 2.5·10^5 records and more need room for their dense instructor block.
+// KORVANE_BENCH_ORDER_FILE names the order file written (default /tmp/korvane_bench.kqo).
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -341,7 +342,8 @@ void bench(std::int32_t animals) {
 #endif
     std::int32_t m = method;
     double t0 = now();
-    FORMORDER(r.job, r.eq, r.perm, r.rows, m, "/tmp/korvane_bench.kqo");
+    const char* orderFile = std::getenv("KORVANE_BENCH_ORDER_FILE");
+    FORMORDER(r.job, r.eq, r.perm, r.rows, m, orderFile ? orderFile : "/tmp/korvane_bench.kqo");
     double t1 = now();
     SOLVA(r.job, r.eq, r.perm, r.rows, r.v, r.nedf, method);
     double t2 = now();

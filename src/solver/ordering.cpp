@@ -399,7 +399,13 @@ class Refinement {
   }
 
   bool inRange(std::int32_t e) { return perm_.POS(e) >= t_ && perm_.POS(e) <= o_; }
-  bool live(std::int32_t e) { return F(3, e) >= 0; }
+  // Field 3 is written only through setState, which keeps the liveness mirror: the merges test
+  // every entry they pass, and a byte per equation stays in cache where the statistics do not.
+  bool live(std::int32_t e) { return dead_[e] == 0; }
+  void setState(std::int32_t e, std::int32_t state) {
+    F(3, e) = state;
+    dead_[e] = state < 0 ? 1 : 0;
+  }
   std::int32_t linkDegree(std::int32_t e) { return F(4, e) - F(2, e); }
 
   bool roomFor(std::int64_t nodes, const char* text) {
@@ -428,18 +434,19 @@ class Refinement {
     for (std::int32_t m = F(3, h); m != h;) {
       const std::int32_t next = -F(3, m);
       placeTop(m);
-      F(3, m) = -1;
+      setState(m, -1);
       m = next;
     }
   }
 
   // Adjacency lists of the range, each ascending with its own equation.
   bool buildLists() {
+    dead_.assign(static_cast<std::size_t>(eq_.NEXTEQN) + 1, 0);
     for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) {
       VAL(e) = e;
       NXT(e) = 0;
       F(1, e) = 1;
-      F(3, e) = 0;
+      setState(e, 0);
       F(4, e) = 0;
     }
     used_ = eq_.NEXTEQN;
@@ -447,7 +454,7 @@ class Refinement {
     for (std::int32_t w = eq_.NEXTEQN2; w > eq_.NDENSE; --w) {
       F(2, w) = F(2, w) >= 1 ? -1 : 0;
       if (!inRange(w)) {
-        F(3, w) = -1;
+        setState(w, -1);
         continue;
       }
       if (p.COL(eq_.HEAD(w)) < 1) continue;  // absent from the elimination
@@ -529,14 +536,14 @@ class Refinement {
       const std::int32_t d = F(4, e);
       if (d <= 1) {
         placeTop(e);
-        F(3, e) = -1;
+        setState(e, -1);
         if (d == 1) {
           const std::int32_t c = firstNeighbour(e);
           for (std::int64_t k = c; k != 0; k = NXT(k)) {
             const std::int32_t x = VAL(k);
             if (F(4, x) == 1 && F(3, x) == 0) {
               placeTop(x);
-              F(3, x) = -1;
+              setState(x, -1);
             }
           }
         }
@@ -545,8 +552,8 @@ class Refinement {
         for (std::int64_t k = e; k != 0; k = NXT(k)) {
           const std::int32_t c = VAL(k);
           if (c == e || F(4, c) != d || F(3, c) != 0 || !identicalLists(e, c)) continue;
-          if (last == e) F(3, e) = c; else F(3, last) = -c;
-          F(3, c) = -e;
+          if (last == e) setState(e, c); else setState(last, -c);
+          setState(c, -e);
           last = c;
           ++F(1, e);
           ++members;
@@ -642,7 +649,7 @@ class Refinement {
       const std::int32_t half = (M - eq_.NDENSE) / 2;
       if (half < g) break;
       while (t_ < M && F(4, perm_.EQN(t_)) > half && F(3, perm_.EQN(t_)) == 0) {
-        F(3, perm_.EQN(t_)) = -1;
+        setState(perm_.EQN(t_), -1);
         ++t_;
       }
     }
@@ -837,7 +844,7 @@ class Refinement {
         ++element_[kQuickSteps];
         if (n >= 1) F(4, nb.back()) -= F(1, q);
         placeMembers(q);
-        F(3, q) = -1;
+        setState(q, -1);
         return true;
       }
       if (F(4, q) != n + F(1, q) - 1) F(4, q) = n;
@@ -857,7 +864,7 @@ class Refinement {
         mergeInto(c, q, nb);
       }
       placeMembers(q);
-      F(3, q) = -1;
+      setState(q, -1);
       ++element_[kFullSteps];
       q = absorbAndChooseNext(q, nb, startDegree, kept, around);
     }
@@ -891,7 +898,7 @@ class Refinement {
       if (F(4, c) < n) {
         placeTop(c);
         placeMembers(c);
-        F(3, c) = -1;
+        setState(c, -1);
         ++absorbed;
         ++scan_[kAbsorbed];
       } else if (F(4, c) == n) {
@@ -970,6 +977,7 @@ class Refinement {
   std::int64_t compactedUsed_ = 0;
   std::vector<std::int32_t> compactValues_;
   std::vector<std::int64_t> compactEnds_;
+  std::vector<std::uint8_t> dead_;  // 1 where field 3 is negative (placed, fixed or a member)
 };
 
 }  // namespace
