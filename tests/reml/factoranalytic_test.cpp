@@ -623,9 +623,9 @@ TEST(FactorAnalyticTrial, TwoFactorsContinuedFromOneFactorReachTheDenseOptimum) 
 
 // ----- factor-analytic terms over a relationship matrix of the varieties ----------------------
 
-// Sites 2, 5 and 7 of the trial with the varieties numbered 1..48, and K_vw = 0.6 δ_vw +
+// The listed sites of the trial with the varieties numbered 1..48, and K_vw = 0.6 δ_vw +
 // 0.4 · 0.7^|v-w| given as a relationship file; the command file fits `model`.
-fs::path writeRelatedTrial(const std::string& job, const std::string& model) {
+fs::path writeRelatedTrial(const std::string& job, const std::string& model, const std::vector<std::string>& sites) {
   const fs::path dir = scratch("fa_" + job);
   std::ifstream in(fs::path(KORVANE_SOURCE_DIR) / "examples" / "fa_met.csv");
   std::ofstream data(dir / "related.csv");
@@ -638,7 +638,7 @@ fs::path writeRelatedTrial(const std::string& job, const std::string& model) {
     std::getline(f, site, ',');
     std::getline(f, variety, ',');
     std::getline(f, rest);
-    if (site == "S2" || site == "S5" || site == "S7") data << site << ',' << std::stoi(variety.substr(1)) << ',' << rest << '\n';
+    if (std::find(sites.begin(), sites.end(), site) != sites.end()) data << site << ',' << std::stoi(variety.substr(1)) << ',' << rest << '\n';
   }
   std::ofstream grm(dir / "related.grm");
   for (int v = 0; v < 48; ++v) {
@@ -680,56 +680,66 @@ double relatedCriterion(const Trial& t, const Matrix& G, double s2) {
   return (n - p) * std::log(2.0 * M_PI) + logdetV + logdetX + XVX[p * w + p] * XVX[p * w + p];
 }
 
-// One factor over the three sites and a relationship matrix: fa1 and xfa1 (relationship matrix
-// second or first), rr1 + diag (no level of the rr term has an equation of its own: their
-// working variables carry K), and xfa1 with the specific variance of site 2 held at zero. Each
-// fit is the optimum of the dense REML criterion over λ, the free ψ and σ² (a dense BFGS
-// started at the program's estimates finds nothing better), and the program's log-likelihood
-// is that criterion's. The models without a zero ψ reach the same optimum.
-TEST(FactorAnalyticTrial, OneFactorOverARelationshipMatrixReachesTheDenseOptimum) {
+// Factor-analytic terms over the sites and a relationship matrix. One factor over sites 2, 5
+// and 7: fa1 and xfa1 (relationship matrix second or first), rr1 + diag (no level of the rr
+// term has an equation of its own: their working variables carry K), and xfa1 with the
+// specific variance of site 2 held at zero. Two factors over sites 1, 2, 3, 5 and 7 (fewer
+// parameters than an unstructured matrix): fa2, xfa2 with the relationship matrix first, and
+// rr2 + diag. Each fit is the optimum of the dense REML criterion over Λ, the free ψ and σ² (a
+// dense BFGS started at the program's estimates finds nothing better), and the program's
+// log-likelihood is that criterion's. The models of one rank without a zero ψ reach the same
+// optimum.
+TEST(FactorAnalyticTrial, FactorsOverARelationshipMatrixReachTheDenseOptimum) {
   struct Case {
     std::string job, model;
+    int factors;
     ZeroPsi zeroPsi;
   };
+  const std::vector<std::string> sitesOf[] = {{}, {"S2", "S5", "S7"}, {"S1", "S2", "S3", "S5", "S7"}};
   const Case cases[] = {
-      {"relfa1", "fa1(Site).grm1(Variety)", {}},
-      {"relxfa1", "grm1(Variety).xfa1(Site)", {}},
-      {"relrr1", "rr1(Site).grm1(Variety) diag(Site).grm1(Variety)", {}},
-      {"relzero", "xfa1(Site 0.5 0 0.5 1 1 1).grm1(Variety)", {1}},
+      {"relfa1", "fa1(Site).grm1(Variety)", 1, {}},
+      {"relxfa1", "grm1(Variety).xfa1(Site)", 1, {}},
+      {"relrr1", "rr1(Site).grm1(Variety) diag(Site).grm1(Variety)", 1, {}},
+      {"relzero", "xfa1(Site 0.5 0 0.5 1 1 1).grm1(Variety)", 1, {1}},
+      {"relfa2", "fa2(Site).grm1(Variety)", 2, {}},
+      {"relxfa2", "grm1(Variety).xfa2(Site)", 2, {}},
+      {"relrr2", "rr2(Site).grm1(Variety) diag(Site).grm1(Variety)", 2, {}},
   };
-  double unconstrained = 0.0;
+  std::map<int, double> unconstrained;  // by number of factors
   for (const Case& c : cases) {
-    const fs::path dir = writeRelatedTrial(c.job, c.model);
+    const std::vector<std::string>& sites = sitesOf[c.factors];
+    const int p = static_cast<int>(sites.size()), k = c.factors;
+    const fs::path dir = writeRelatedTrial(c.job, c.model, sites);
     const ProgramFit fit = runJob(dir, c.job);
     ASSERT_NE(fit.finished.find("LogL Converged"), std::string::npos) << c.job << ": " << fit.finished;
-    ASSERT_EQ(fit.gammas.size(), 6u) << c.job;
+    ASSERT_EQ(fit.gammas.size(), static_cast<std::size_t>((k + 1) * p)) << c.job;
     const Trial t = readTrial((dir / "related.csv").string());
-    ASSERT_EQ(t.sites, 3);
-    // x = λ (3), ln ψ of the free sites, ln σ².
-    std::vector<double> x(fit.gammas.begin() + 3, fit.gammas.end());
-    for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(t.sites, p);
+    // x = Λ by columns (k·p), ln ψ of the free sites, ln σ².
+    std::vector<double> x(fit.gammas.begin() + p, fit.gammas.end());
+    for (double& l : x) l *= std::sqrt(fit.s2);
+    for (int i = 0; i < p; ++i)
       if (!heldAtZero(c.zeroPsi, i)) x.push_back(std::log(fit.gammas[i] * fit.s2));
-    for (int i = 0; i < 3; ++i) x[i] *= std::sqrt(fit.s2);
     x.push_back(std::log(fit.s2));
     auto G = [&](const std::vector<double>& v) {
-      std::vector<double> psi(3, 0.0);
-      for (int i = 0, at = 3; i < 3; ++i)
+      std::vector<double> psi(p, 0.0);
+      for (int i = 0, at = k * p; i < p; ++i)
         if (!heldAtZero(c.zeroPsi, i)) psi[i] = std::exp(v[at++]);
-      return covariance(psi, {v[0], v[1], v[2]}, 3);
+      return covariance(psi, {v.begin(), v.begin() + k * p}, p);
     };
     const Objective f = [&](const std::vector<double>& v) { return relatedCriterion(t, G(v), std::exp(v.back())); };
     const double atProgram = f(x);
     const std::vector<double> best = minimise(f, x);
     EXPECT_NEAR(atProgram, f(best), 1e-6 * std::abs(f(best))) << c.job;
     const Matrix Gp = G(x), Gb = G(best);
-    for (int i = 0; i < 9; ++i) EXPECT_NEAR(Gp[i], Gb[i], 1e-3 * std::max(1.0, std::abs(Gb[i]))) << c.job << ' ' << i;
+    for (int i = 0; i < p * p; ++i) EXPECT_NEAR(Gp[i], Gb[i], 1e-3 * std::max(1.0, std::abs(Gb[i]))) << c.job << ' ' << i;
     const int n = static_cast<int>(t.y.size());
-    EXPECT_NEAR(-0.5 * (atProgram - (n - 3) * std::log(2.0 * M_PI)), fit.logl, 0.006) << c.job;
+    EXPECT_NEAR(-0.5 * (atProgram - (n - p) * std::log(2.0 * M_PI)), fit.logl, 0.006) << c.job;
     if (!c.zeroPsi.empty()) continue;
-    if (unconstrained != 0.0) {
-      EXPECT_NEAR(atProgram, unconstrained, 1e-6 * std::abs(atProgram)) << c.job;
+    if (unconstrained.count(k)) {
+      EXPECT_NEAR(atProgram, unconstrained[k], 1e-6 * std::abs(atProgram)) << c.job;
     }
-    unconstrained = atProgram;
+    unconstrained[k] = atProgram;
   }
 }
 
