@@ -364,11 +364,6 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
       }
       varstruct::FATERMLAYOUT fa;
       if (factorAnalytic && pass.ZEROPSICOUNT > 0 && varstruct::FAZEROLEVELS(job, L, m, fa)) {
-        if (!fa.faFirst) {
-          QUEUEMESSAGE(job, "Write the factor-analytic component first: rr2(Site).Variety",
-                       jobcontrol::kAbort);
-          break;
-        }
         ADDFAPATTERN(job, eq, fa);
         if (job.JOBSTATUS > 0 || eq.OVERFLOW) break;
       } else if (factorAnalytic && pass.ZEROPSICOUNT > 0 && K >= 3) {

@@ -152,7 +152,7 @@ const HostileCase kCases[] = {
     {"ReducedRankWrittenSecond",
      "Sites by varieties\n site !A\n var !A\n y\nsv.txt\ny ~ mu site !r var.rr1(site)\n",
      {{"sv.txt", "A v1 3.1\nA v2 2.9\nB v1 3.4\nB v2 3.0\nC v1 2.2\nC v2 2.5\nA v3 3.3\nB v3 3.1\nC v3 2.8\n"}},
-     {" Abort: Write the factor-analytic component first: rr2(Site).Variety"}},
+     {"LogL Converged"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileInput, ::testing::ValuesIn(kCases),

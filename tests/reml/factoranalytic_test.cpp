@@ -553,9 +553,9 @@ TEST(FactorAnalyticTrial, ReducedRankWithDiagonalReachesTheDenseOptimum) {
     }
 }
 
-// xfa2 with the specific variances of sites 2 and 6 started at zero: they stay at zero, and
-// the fit reaches the dense optimum of the model with ψ_2 = ψ_6 = 0. The predicted cells of
-// those two sites come from the factors, the others from their own equations.
+// xfa2 with the specific variances of sites 2 and 6 started at zero, written first or second:
+// they stay at zero, and the fit reaches the dense optimum of the model with ψ_2 = ψ_6 = 0. The
+// predicted cells of those two sites come from the factors, the others from their own equations.
 TEST(FactorAnalyticTrial, ZeroSpecificVariancesReachTheDenseOptimum) {
   const Trial t = readTrial();
   std::ostringstream start;
@@ -563,11 +563,14 @@ TEST(FactorAnalyticTrial, ZeroSpecificVariancesReachTheDenseOptimum) {
   for (int i = 0; i < kSites; ++i) start << ' ' << kTrueLoadings[i];
   start << " 0";
   for (int i = kSites; i < 2 * kSites - 1; ++i) start << ' ' << kTrueLoadings[i];
-  double crit = 0;
-  Matrix G;
-  const ProgramFit fit = runProgram("xfa2zero", "xfa2(Site" + start.str() + ").Variety" + kPredictCells);
-  expectAtOptimum(t, fit, crit, G, {1, 5});
-  expectDenseCells(t, "xfa2zero", G, fit.s2);
+  const std::string xfa = "xfa2(Site" + start.str() + ")";
+  for (const auto& [job, term] : {std::pair{"xfa2zero", xfa + ".Variety"}, std::pair{"xfa2zerosecond", "Variety." + xfa}}) {
+    double crit = 0;
+    Matrix G;
+    const ProgramFit fit = runProgram(job, term + kPredictCells);
+    expectAtOptimum(t, fit, crit, G, {1, 5});
+    expectDenseCells(t, job, G, fit.s2);
+  }
 }
 
 // fa1 over three sites has as many parameters as us(Site). Over sites 2, 5 and 7 the us optimum
@@ -682,8 +685,9 @@ double relatedCriterion(const Trial& t, const Matrix& G, double s2) {
 
 // Factor-analytic terms over the sites and a relationship matrix. One factor over sites 2, 5
 // and 7: fa1 and xfa1 (relationship matrix second or first), rr1 + diag (no level of the rr
-// term has an equation of its own: their working variables carry K), and xfa1 with the
-// specific variance of site 2 held at zero. Two factors over sites 1, 2, 3, 5 and 7 (fewer
+// term has an equation of its own: their working variables carry K) with the relationship
+// matrix second or first, and xfa1 with the specific variance of site 2 held at zero, written
+// first or second. Two factors over sites 1, 2, 3, 5 and 7 (fewer
 // parameters than an unstructured matrix): fa2, xfa2 with the relationship matrix first, and
 // rr2 + diag. Each fit is the optimum of the dense REML criterion over Λ, the free ψ and σ² (a
 // dense BFGS started at the program's estimates finds nothing better), and the program's
@@ -701,6 +705,8 @@ TEST(FactorAnalyticTrial, FactorsOverARelationshipMatrixReachTheDenseOptimum) {
       {"relxfa1", "grm1(Variety).xfa1(Site)", 1, {}},
       {"relrr1", "rr1(Site).grm1(Variety) diag(Site).grm1(Variety)", 1, {}},
       {"relzero", "xfa1(Site 0.5 0 0.5 1 1 1).grm1(Variety)", 1, {1}},
+      {"relzerosecond", "grm1(Variety).xfa1(Site 0.5 0 0.5 1 1 1)", 1, {1}},
+      {"relrr1second", "grm1(Variety).rr1(Site) grm1(Variety).diag(Site)", 1, {}},
       {"relfa2", "fa2(Site).grm1(Variety)", 2, {}},
       {"relxfa2", "grm1(Variety).xfa2(Site)", 2, {}},
       {"relrr2", "rr2(Site).grm1(Variety) diag(Site).grm1(Variety)", 2, {}},
