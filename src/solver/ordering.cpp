@@ -1005,6 +1005,7 @@ void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
     CHANNEL(job, kScreen) << stem.string() << ".kqo does not match current model; ignored\n";
   }
   const std::int32_t U = method % 10, T = method / 10;
+  const std::vector<XFATERM> xfaTerms = XFALIST(job, eq);  // listed when tracing, whatever the method
   if (U >= 5) {
     identityOrder(eq, perm);
     if (job.TRACEFLAG & 1)
@@ -1033,7 +1034,7 @@ void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
   const std::int64_t o = eq.NEXTEQN - 1 - counts.outside - counts.empty - counts.single -
                          counts.veryShort - counts.groupMembers;
   if (o - t < 100 || U <= 1) return;
-  Refinement(job, eq, perm, st, t, static_cast<std::int32_t>(o), method, XFALIST(job, eq)).run();
+  Refinement(job, eq, perm, st, t, static_cast<std::int32_t>(o), method, xfaTerms).run();
 }
 
 // ----- the order file --------------------------------------------------------------------------

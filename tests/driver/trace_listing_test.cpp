@@ -17,7 +17,8 @@ namespace {
 // 120 levels of B, each with 4 of the 12 labels of A (A's table outgrows its first block of
 // labels while the data are read); a group field of two zeros that a DO block raises by 10
 // and 11; a deterministic response. The command files order the equations by the keyed
-// grouping with its minimum-degree refinement (!EQN 4) and by METIS (!EQN 8).
+// grouping with its minimum-degree refinement (!EQN 4) and by METIS (!EQN 8); a third fits an
+// xfa term over the same data with the keyed grouping alone (!EQN 1).
 void writeCrossedData() {
   std::ofstream data("crossed.txt");
   for (int b = 1; b <= 120; ++b)
@@ -30,6 +31,8 @@ void writeCrossedData() {
     std::ofstream(std::string("eqn") + method + ".ks")
         << "Traced crossed model\n A !A\n B !I 120\n w !G 2 !DO 1 !+ 10 !END\n y\ncrossed.txt !EQN " << method
         << " !MAXIT 2\ny ~ mu !r A B\n";
+  std::ofstream("xfa.ks") << "Traced factor-analytic model\n A !A\n B !I 120\n w 2\n y\ncrossed.txt !EQN 1"
+                          << " !MAXIT 1\ny ~ mu !r xfa1(A).B\n";
 }
 
 // The whole words of the first line that begins with `heading`, after the heading.
@@ -114,6 +117,13 @@ TEST(TraceListing, TracedFitWritesEveryListingWithTheModelsNumbers) {
   const std::vector<std::string> graph = wordsAfter(metisListing, " E64_METIS_NodeND");
   ASSERT_EQ(graph.size(), 4u);
   EXPECT_EQ(graph[2], "132");
+
+  // The xfa term's entry of the ordering, under the phase-one keys alone: its equations follow
+  // equation 2 (the response and mu), A's 12 levels and 1 factor by 120 levels of B.
+  const korvane_test::ShellRun xfa = korvane_test::runKorvane(folder.path(), "-ld xfa.ks");
+  ASSERT_TRUE(korvane_test::endedInOrder(xfa)) << xfa;
+  EXPECT_EQ(wordsAfter(korvane_test::fileText("xfa.ksl"), "E64_XFA"),
+            (std::vector<std::string>{"2", "13", "1", "120"}));
 }
 
 }  // namespace
