@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,17 +30,28 @@ struct Include {
   std::string target;  // the included header, as written
 };
 
+// The header of a line `#include "folder/header"` (spaces allowed around `#`), else empty.
+std::string quotedInclude(const std::string& line) {
+  size_t at = line.find_first_not_of(" \t");
+  if (at == std::string::npos || line[at] != '#') return {};
+  at = line.find_first_not_of(" \t", at + 1);
+  if (at == std::string::npos || line.compare(at, 7, "include") != 0) return {};
+  at = line.find_first_not_of(" \t", at + 7);
+  if (at == std::string::npos || line[at] != '"') return {};
+  const size_t close = line.find('"', at + 1);
+  if (close == std::string::npos || close == at + 1) return {};
+  return line.substr(at + 1, close - at - 1);
+}
+
 // Every project include ("folder/header") of the sources under src/<folder>.
 std::vector<Include> projectIncludes(const fs::path& src, const std::string& folder) {
-  static const std::regex includeLine(R"(^\s*#\s*include\s*"([^"]+)\")");
   std::vector<Include> found;
   for (const auto& entry : fs::recursive_directory_iterator(src / folder)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path());
-    std::smatch m;
     for (std::string line; std::getline(in, line);)
-      if (std::regex_search(line, m, includeLine))
-        found.push_back({fs::relative(entry.path(), src).string(), m[1].str()});
+      if (const std::string target = quotedInclude(line); !target.empty())
+        found.push_back({fs::relative(entry.path(), src).string(), target});
   }
   return found;
 }

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <deque>
-#include <regex>
 
 #include "graphics/kit.h"
 #include "graphics/pagefiles.h"

@@ -3,12 +3,13 @@
 // penalised-quasi-likelihood REML written here with dense LAPACK.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -440,14 +441,31 @@ TEST(GlmFit, ResidualFileShowsBothScales) {
   }
 }
 
+// True when the report holds a word that a non-finite number prints as (nan, inf, ...).
+bool hasNonFiniteWord(const std::string& text) {
+  static const std::set<std::string> words = {"nan", "NaN", "inf", "Inf", "Infinity"};
+  const auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t i = 0; i < text.size();) {
+    if (!isWordChar(text[i])) { ++i; continue; }
+    size_t end = i;
+    while (end < text.size() && isWordChar(text[end])) ++end;
+    if (words.count(text.substr(i, end - i))) return true;
+    i = end;
+  }
+  return false;
+}
+
 // A second cycle reads the model line afresh and repeats the fit.
 TEST(GlmFit, SecondCycleRepeatsTheFit) {
   const GlmData d = simulate(kGlmLogit, 10, 6, 0.2, 0.5, 0.3, 2205);
   const ProgramRun r = runJob("cycle", commandFile("y !BIN !TOT n", "!CYCLE 1 2\n"), csvOf(d));
   ASSERT_EQ(r.status, 0) << r.screen;
-  const std::regex line(R"(Adjusted LogLikelihood suitable for comparing GLMM models: (\S+))");
+  const std::string label = "Adjusted LogLikelihood suitable for comparing GLMM models: ";
   std::vector<std::string> values;
-  for (std::sregex_iterator it(r.ksr.begin(), r.ksr.end(), line), end; it != end; ++it) values.push_back((*it)[1]);
+  for (size_t at = r.ksr.find(label); at != std::string::npos; at = r.ksr.find(label, at + 1)) {
+    const size_t from = at + label.size();
+    values.push_back(r.ksr.substr(from, r.ksr.find_first_of(" \n", from) - from));
+  }
   ASSERT_EQ(values.size(), 2u) << r.ksr;
   EXPECT_EQ(values[0], values[1]);
   EXPECT_EQ(r.ksr.find("two or more traits"), std::string::npos) << r.ksr;
@@ -479,7 +497,7 @@ TEST(GlmFit, BadAndDegenerateData) {
                          "block,y,n\n" + c.csv);
     EXPECT_NE(r.ksr.find(c.message), std::string::npos) << c.tag << '\n' << r.ksr;
     EXPECT_EQ(r.ksr.find("LogL= ") != std::string::npos, c.fitted) << c.tag;
-    EXPECT_FALSE(std::regex_search(r.ksr, std::regex(R"(\b(nan|NaN|inf|Inf|Infinity)\b)"))) << c.tag << r.ksr;
+    EXPECT_FALSE(hasNonFiniteWord(r.ksr)) << c.tag << r.ksr;
     if (c.tag == "separated" || c.tag == "zerolevel") {
       EXPECT_NE(r.ksr.find("LogL Converged"), std::string::npos) << c.tag << r.ksr;
     }
