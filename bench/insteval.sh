@@ -44,7 +44,9 @@ for rep in $(seq 1 "$REPS"); do
   t0=$(now)
   "$KORVANE" insteval.ks >/dev/null 2>&1 || { echo "korvane failed"; cat insteval.ksr | tail -5; exit 1; }
   t1=$(now)
-  read -r lmer logl < <(Rscript --vanilla lmer.R)
+  # lmer makes many small BLAS calls: OpenBLAS's threads spin between them and on a shared
+  # machine slowed the fit 30-fold, so R gets the single BLAS thread that suits it best.
+  read -r lmer logl < <(OPENBLAS_NUM_THREADS=1 Rscript --vanilla lmer.R)
   k=$(echo "$t1 - $t0" | bc -l)
   r=$(echo "$lmer / $k" | bc -l)
   ratios+=("$r")
