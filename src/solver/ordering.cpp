@@ -10,6 +10,7 @@
 #include <fstream>
 #include <numeric>
 #include <ostream>
+#include <span>
 #include <vector>
 
 #include "jobcontrol/format.h"
@@ -300,8 +301,8 @@ void listKeys(Job& job, const EQUATIONS& eq, EQPERMVIEW perm, std::int32_t metho
 }
 
 // Minimum-degree refinement of positions t..o of the key order. The adjacency lists of the
-// equations of the range live in the free integer pairs above the equation store (node e heads
-// equation e's list, ascending, containing e itself); statistics fields take the meanings
+// equations of the range live in the free integers above the equation store, each list in
+// consecutive integers (ascending, containing its own equation); statistics fields take the meanings
 //   1 weight (equations a group head stands for), 2 -1 with dense columns else 0,
 //   3 state (0 live, -1 placed or fixed, +first member for a group head, -next for a member),
 //   4 degree.
@@ -315,8 +316,8 @@ class Refinement {
              std::int32_t o, std::int32_t method, std::vector<XFATERM> xfa)
       : job_(job), eq_(eq), perm_(perm), st_(st), t_(t), o_(o), method_(method), xfa_(std::move(xfa)) {
     // The lists use the pool's integer pairs above the equation store, below its top sentinel.
-    pairs_ = eq.pool.iw + 2 * eq.LL;
-    freeLen_ = eq.pool.TOPLIMIT - 1 - eq.LL;
+    store_ = eq.pool.iw + 2 * eq.LL;
+    storeLen_ = 2 * (eq.pool.TOPLIMIT - 1 - eq.LL);
   }
 
   void run() {
@@ -337,8 +338,9 @@ class Refinement {
   }
 
  private:
-  std::int32_t& VAL(std::int64_t k) { return pairs_[2 * k - 2]; }
-  std::int32_t& NXT(std::int64_t k) { return pairs_[2 * k - 1]; }
+  std::span<std::int32_t> list(std::int32_t e) {
+    return {store_ + begin_[e], static_cast<std::size_t>(length_[e])};
+  }
   std::int32_t& F(int field, std::int32_t e) { return st_(field, e); }
   bool tracing() const { return (job_.TRACEFLAG & 1) != 0; }
 
@@ -401,18 +403,31 @@ class Refinement {
   bool inRange(std::int32_t e) { return perm_.POS(e) >= t_ && perm_.POS(e) <= o_; }
   // Field 3 is written only through setState, which keeps the liveness mirror: the merges test
   // every entry they pass, and a byte per equation stays in cache where the statistics do not.
-  bool live(std::int32_t e) { return dead_[e] == 0; }
+  bool live(std::int32_t e) { return (flags_[e] & kDead) == 0; }
   void setState(std::int32_t e, std::int32_t state) {
     F(3, e) = state;
-    dead_[e] = state < 0 ? 1 : 0;
+    flags_[e] = static_cast<std::uint8_t>((flags_[e] & ~kDead) | (state < 0 ? kDead : 0));
   }
   std::int32_t linkDegree(std::int32_t e) { return F(4, e) - F(2, e); }
 
-  bool roomFor(std::int64_t nodes, const char* text) {
-    if (used_ + nodes <= freeLen_) return true;
-    QUEUEMESSAGE(job_, text, jobcontrol::kAbort);
-    return false;
+  // Moves e's list to `size` integers at the top of the store, laying the live lists out again
+  // first when the top would pass the end; false with the Abort when even that leaves too
+  // little room.
+  bool relocate(std::int32_t e, std::int64_t size) {
+    if (used_ + size > storeLen_) compactLists();
+    if (used_ + size > storeLen_) {
+      QUEUEMESSAGE(job_, "Space overflow getting order.  Increase workspace", jobcontrol::kAbort);
+      return false;
+    }
+    std::copy_n(store_ + begin_[e], length_[e], store_ + used_);
+    begin_[e] = used_;
+    capacity_[e] = static_cast<std::int32_t>(size);
+    used_ += size;
+    return true;
   }
+
+  // Room for a list of `length` values: a quarter more, so that most merges fit in place.
+  static std::int64_t roomWithSlack(std::int64_t length) { return length + length / 4 + kListSlack; }
 
   void swapPositions(std::int32_t a, std::int32_t b) {
     const std::int32_t pa = perm_.POS(a), pb = perm_.POS(b);
@@ -439,50 +454,71 @@ class Refinement {
     }
   }
 
-  // Adjacency lists of the range, each ascending with its own equation.
+  // Row w's columns that take part in the refinement: sparse, in the range, below w.
+  template <class Visit>
+  void lowerColumns(std::int32_t w, Visit&& visit) {
+    NODEPOOL& p = eq_.pool;
+    for (std::int64_t n = p.NEXT(eq_.HEAD(w)); n != 0 && p.NEXT(n) != 0; n = p.NEXT(n)) {
+      const std::int32_t c = p.COL(n);
+      if (c > eq_.NDENSE && c != w && inRange(c)) visit(c);
+    }
+  }
+
+  // Whether row w's columns enter the lists: w is in the range and its row is not absent.
+  bool listsRow(std::int32_t w) {
+    return w <= eq_.NEXTEQN2 && inRange(w) && eq_.pool.COL(eq_.HEAD(w)) >= 1;
+  }
+
+  // Adjacency lists of the range, each ascending with its own equation: the lengths are counted
+  // first, then each equation's list is filled with its row's columns, itself, and the later
+  // rows that hold it, in that (ascending) order.
   bool buildLists() {
-    dead_.assign(static_cast<std::size_t>(eq_.NEXTEQN) + 1, 0);
+    const std::size_t size = static_cast<std::size_t>(eq_.NEXTEQN) + 1;
+    flags_.assign(size, 0);
+    begin_.assign(size, 0);
+    length_.assign(size, 0);
+    capacity_.assign(size, 0);
     for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) {
-      VAL(e) = e;
-      NXT(e) = 0;
+      length_[e] = 1;
       F(1, e) = 1;
       setState(e, 0);
       F(4, e) = 0;
     }
-    used_ = eq_.NEXTEQN;
-    NODEPOOL& p = eq_.pool;
     for (std::int32_t w = eq_.NEXTEQN2; w > eq_.NDENSE; --w) {
       F(2, w) = F(2, w) >= 1 ? -1 : 0;
-      if (!inRange(w)) {
-        setState(w, -1);
-        continue;
-      }
-      if (p.COL(eq_.HEAD(w)) < 1) continue;  // absent from the elimination
-      std::int64_t length = 0;
-      for (std::int64_t n = eq_.HEAD(w); n != 0; n = p.NEXT(n)) ++length;
-      if (!roomFor(2 * length, "Space overflow getting order. Increase workspace")) return false;
-      // The row's columns below w go in ascending order before w; w itself goes into the
-      // lists of those columns, all of which are below it.
-      std::int64_t cursor = 0;
-      for (std::int64_t n = p.NEXT(eq_.HEAD(w)); n != 0 && p.NEXT(n) != 0; n = p.NEXT(n)) {
-        const std::int32_t c = p.COL(n);
-        if (c <= eq_.NDENSE || c == w || !inRange(c)) continue;
-        const std::int64_t k = ++used_;
-        if (cursor == 0) {
-          VAL(k) = VAL(w);
-          NXT(k) = NXT(w);
-          VAL(w) = c;
-          NXT(w) = static_cast<std::int32_t>(k);
-          cursor = w;
-        } else {
-          VAL(k) = c;
-          NXT(k) = NXT(cursor);
-          NXT(cursor) = static_cast<std::int32_t>(k);
-          cursor = k;
-        }
-        insertAscending(c, w);
+      if (!inRange(w)) setState(w, -1);
+      if (!listsRow(w)) continue;
+      lowerColumns(w, [&](std::int32_t c) {
+        ++length_[w];
+        ++length_[c];
         ++F(4, w);
         ++F(4, c);
+      });
+    }
+    std::int64_t total = 0;
+    for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) total += roomWithSlack(length_[e]);
+    if (total > storeLen_) {
+      QUEUEMESSAGE(job_, "Space overflow getting order. Increase workspace", jobcontrol::kAbort);
+      return false;
+    }
+    used_ = 0;
+    for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) {
+      begin_[e] = used_;
+      capacity_[e] = static_cast<std::int32_t>(roomWithSlack(length_[e]));
+      used_ += capacity_[e];
+      length_[e] = 0;
+    }
+    auto append = [&](std::int32_t e, std::int32_t v) { store_[begin_[e] + length_[e]++] = v; };
+    for (std::int32_t w = eq_.NDENSE + 1; w <= eq_.NEXTEQN; ++w) {
+      if (listsRow(w)) lowerColumns(w, [&](std::int32_t c) { append(w, c); });
+      const std::int32_t lower = length_[w];
+      append(w, w);
+      for (std::int32_t i = 0; i < lower; ++i) {
+        const std::int32_t c = store_[begin_[w] + i];
+        // Each value enters a list once: a repeat means the rows were not in column order.
+        if (length_[c] > 0 && store_[begin_[c] + length_[c] - 1] == w)
+          CHANNEL(job_, kScreen) << jobcontrol::FreeLine().add("EQN64_280  check ").add(c).add(w).str() << '\n';
+        append(c, w);
       }
     }
     return true;
@@ -494,33 +530,17 @@ class Refinement {
                [&](std::int32_t e, std::int32_t P) { F(4, e) = F(2, e) + P + 1; });
   }
 
-  // Inserts v into c's list after the head, before the first larger value.
-  void insertAscending(std::int32_t c, std::int32_t v) {
-    std::int64_t k = c;
-    while (NXT(k) != 0 && VAL(NXT(k)) < v) k = NXT(k);
-    const std::int64_t n = ++used_;
-    VAL(n) = v;
-    NXT(n) = NXT(k);
-    NXT(k) = static_cast<std::int32_t>(n);
-    // Each value enters a list once: a repeat means the rows were not in column order.
-    if (NXT(n) != 0 && VAL(NXT(n)) == v)
-      CHANNEL(job_, kScreen) << jobcontrol::FreeLine().add("EQN64_280  check ").add(n).add(v).str() << '\n';
-  }
-
+  // Equal degrees and the same values as far as the shorter list goes.
   bool identicalLists(std::int32_t a, std::int32_t b) {
     if (F(4, a) != F(4, b)) return false;
-    std::int64_t x = a, y = b;
-    while (x != 0 && y != 0) {
-      if (VAL(x) != VAL(y)) return false;
-      x = NXT(x);
-      y = NXT(y);
-    }
-    return true;
+    const std::span<std::int32_t> x = list(a), y = list(b);
+    const std::size_t n = std::min(x.size(), y.size());
+    return std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), y.begin());
   }
 
   std::int32_t firstNeighbour(std::int32_t e) {
-    for (std::int64_t k = e; k != 0; k = NXT(k))
-      if (VAL(k) != e) return VAL(k);
+    for (const std::int32_t v : list(e))
+      if (v != e) return v;
     return 0;
   }
 
@@ -539,8 +559,7 @@ class Refinement {
         setState(e, -1);
         if (d == 1) {
           const std::int32_t c = firstNeighbour(e);
-          for (std::int64_t k = c; k != 0; k = NXT(k)) {
-            const std::int32_t x = VAL(k);
+          for (const std::int32_t x : list(c)) {
             if (F(4, x) == 1 && F(3, x) == 0) {
               placeTop(x);
               setState(x, -1);
@@ -549,8 +568,7 @@ class Refinement {
         }
       } else if (d - F(2, e) <= R) {
         std::int32_t last = e;
-        for (std::int64_t k = e; k != 0; k = NXT(k)) {
-          const std::int32_t c = VAL(k);
+        for (const std::int32_t c : list(e)) {
           if (c == e || F(4, c) != d || F(3, c) != 0 || !identicalLists(e, c)) continue;
           if (last == e) setState(e, c); else setState(last, -c);
           setState(c, -e);
@@ -612,6 +630,7 @@ class Refinement {
     std::int32_t recountBound = e8_ - ((o_ - t_) / 10) / 3;
     std::int32_t windowStart = e8_;
     compactedUsed_ = used_;
+    merged_.reserve(1024);
     for (std::int32_t M = e8_; M - 1 > t_ + 2; --M) {
       const std::int32_t e = perm_.EQN(M);
       if (F(3, e) < 0) {
@@ -636,8 +655,7 @@ class Refinement {
         windowStart = M;
       }
       if (live(cand) && perm_.POS(cand) <= N_) {
-        if (kCompactShare * (used_ - compactedUsed_) > compactedUsed_ - eq_.NEXTEQN + kCompactSlack)
-          compactLists();
+        if (used_ - compactedUsed_ > kCompactShare * compactedUsed_ + kCompactSlack) compactLists();
         if (cand != e) {
           swapPositions(cand, e);
           ++scan_[kSwaps];
@@ -656,36 +674,28 @@ class Refinement {
     return true;
   }
 
-  // Lays the lists of the live equations out again, each in consecutive nodes after its head,
-  // without the eliminated equations' lists and the entries of eliminated neighbours, which no
-  // later step reads. The merges then walk memory in order instead of chasing nodes spread over
-  // the pool by earlier merges; the lists' contents, and so the order, stay as they were.
+  // Lays the lists of the live equations out again from the bottom of the store, without the
+  // eliminated equations' lists and the entries of eliminated neighbours, which no later step
+  // reads; the space of lists moved by the merges is taken back. Contents, and so the order,
+  // stay as they were.
   void compactLists() {
     std::vector<std::int32_t>& vals = compactValues_;
-    std::vector<std::int64_t>& ends = compactEnds_;
     vals.clear();
-    ends.assign(eq_.NEXTEQN + 2, 0);
     for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) {
+      const std::int64_t from = static_cast<std::int64_t>(vals.size());
       if (live(e))
-        for (std::int64_t k = e; k != 0; k = NXT(k))
-          if (VAL(k) == e || live(VAL(k))) vals.push_back(VAL(k));
-      ends[e] = static_cast<std::int64_t>(vals.size());
+        for (const std::int32_t v : list(e))
+          if (v == e || live(v)) vals.push_back(v);
+      length_[e] = static_cast<std::int32_t>(static_cast<std::int64_t>(vals.size()) - from);
     }
-    std::int64_t next = eq_.NEXTEQN;  // last node in use
-    std::int64_t from = 0;
+    std::int64_t from = 0, next = 0;
     for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) {
-      const std::int64_t to = ends[e];
-      if (to == from) continue;
-      VAL(e) = vals[from];
-      NXT(e) = 0;
-      std::int64_t prev = e;
-      for (std::int64_t i = from + 1; i < to; ++i) {
-        VAL(++next) = vals[i];
-        NXT(next) = 0;
-        NXT(prev) = static_cast<std::int32_t>(next);
-        prev = next;
-      }
-      from = to;
+      const std::int64_t room = length_[e] == 0 ? 0 : roomWithSlack(length_[e]);
+      std::copy_n(vals.begin() + from, length_[e], store_ + next);
+      begin_[e] = next;
+      capacity_[e] = static_cast<std::int32_t>(room);
+      from += length_[e];
+      next += room;
     }
     used_ = compactedUsed_ = next;
   }
@@ -779,56 +789,52 @@ class Refinement {
   // Live neighbours of e other than e, in list order.
   void liveNeighbours(std::int32_t e, std::vector<std::int32_t>& out) {
     out.clear();
-    for (std::int64_t k = e; k != 0; k = NXT(k))
-      if (VAL(k) != e && live(VAL(k))) out.push_back(VAL(k));
+    for (const std::int32_t v : list(e))
+      if (v != e && live(v)) out.push_back(v);
   }
 
   std::int32_t liveCount(std::int32_t e) {
     std::int32_t n = 0;
-    for (std::int64_t k = e; k != 0; k = NXT(k))
-      if (VAL(k) != e && live(VAL(k))) ++n;
+    for (const std::int32_t v : list(e))
+      if (v != e && live(v)) ++n;
     return n;
   }
 
-  // Merges the eliminated q's neighbours into c's list (both ascending); each value added
-  // raises c's degree by q's weight. Nodes of q or of eliminated equations are dropped.
-  void mergeInto(std::int32_t c, std::int32_t q, const std::vector<std::int32_t>& nb) {
-    std::int64_t k = c;
-    for (std::int32_t v : nb) {
-      if (v == c) continue;
-      for (;;) {
-        const std::int32_t x = VAL(k);
-        if (x != c && (x == q || !live(x))) {
-          if (NXT(k) != 0) {
-            const std::int64_t nx = NXT(k);
-            VAL(k) = VAL(nx);
-            NXT(k) = NXT(nx);
-            continue;
-          }
-          VAL(k) = v;
-        } else if (x == v) {
-          break;
-        } else if (x > v) {
-          const std::int64_t n = ++used_;
-          VAL(n) = VAL(k);
-          NXT(n) = NXT(k);
-          VAL(k) = v;
-          NXT(k) = static_cast<std::int32_t>(n);
-        } else if (NXT(k) != 0) {
-          k = NXT(k);
-          continue;
-        } else {
-          const std::int64_t n = ++used_;
-          VAL(n) = v;
-          NXT(n) = 0;
-          NXT(k) = static_cast<std::int32_t>(n);
-          k = n;
-        }
-        F(4, c) += F(1, q);
-        ++element_[kMerged];
-        break;
+  // Merges the eliminated q's neighbours nb (marked kNeighbour) into c's list, both ascending;
+  // each value added raises c's degree by q's weight. The list first drops, in place, q and the
+  // eliminated equations while counting the neighbours it already holds (c among them); the
+  // values missing then go in from the back, in new room at the top when they do not fit.
+  bool mergeInto(std::int32_t c, std::int32_t q, const std::vector<std::int32_t>& nb) {
+    std::int32_t* a = store_ + begin_[c];
+    std::int64_t kept = 0, held = 0;
+    for (std::int32_t i = 0; i < length_[c]; ++i) {
+      const std::int32_t x = a[i];
+      const std::uint8_t f = flags_[x];
+      const bool keep = x == c || (x != q && (f & kDead) == 0);
+      a[kept] = x;
+      kept += keep;
+      held += keep && (f & kNeighbour) != 0;
+    }
+    length_[c] = static_cast<std::int32_t>(kept);
+    const std::int64_t added = static_cast<std::int64_t>(nb.size()) - held;
+    if (added == 0) return true;
+    if (kept + added > capacity_[c]) {
+      if (!relocate(c, roomWithSlack(kept + added))) return false;
+      a = store_ + begin_[c];
+    }
+    std::int64_t i = kept - 1, to = kept + added - 1;
+    for (auto v = nb.rbegin(); v != nb.rend();) {
+      if (i >= 0 && a[i] >= *v) {
+        if (a[i] == *v) ++v;
+        a[to--] = a[i--];
+      } else {
+        a[to--] = *v++;
       }
     }
+    length_[c] = static_cast<std::int32_t>(kept + added);
+    F(4, c) += static_cast<std::int32_t>(added) * F(1, q);
+    element_[kMerged] += added;
+    return true;
   }
 
   // Eliminates q (already at its top position) and whatever the step takes with it.
@@ -857,12 +863,13 @@ class Refinement {
           continue;
         }
       }
+      for (std::int32_t c : nb) flags_[c] |= kNeighbour;
       for (std::int32_t c : nb) {
         F(4, c) -= F(1, q);
         if (F(4, c) >= 10 * n + 200) continue;
-        if (!roomFor(n, "Space overflow getting order.  Increase workspace")) return false;
-        mergeInto(c, q, nb);
+        if (!mergeInto(c, q, nb)) return false;
       }
+      for (std::int32_t c : nb) flags_[c] &= static_cast<std::uint8_t>(~kNeighbour);
       placeMembers(q);
       setState(q, -1);
       ++element_[kFullSteps];
@@ -942,9 +949,9 @@ class Refinement {
   void showList(std::int32_t e) {
     std::ostream& out = CHANNEL(job_, kKsl);
     int onLine = 0;
-    for (std::int64_t k = e; k != 0; k = NXT(k)) {
+    for (const std::int32_t v : list(e)) {
       if (onLine == 0) out << "e64_SHOW";
-      out << jobcontrol::fmtI(live(VAL(k)) ? VAL(k) : -VAL(k), 8);
+      out << jobcontrol::fmtI(live(v) ? v : -v, 8);
       if (++onLine == 10) {
         out << '\n';
         onLine = 0;
@@ -964,20 +971,28 @@ class Refinement {
   Stats& st_;
   std::int32_t t_, o_, method_;
   std::vector<XFATERM> xfa_;
-  std::int32_t* pairs_ = nullptr;
-  std::int64_t freeLen_ = 0, used_ = 0;
+  // The lists' values: list e holds length_[e] values from store_[begin_[e]], with room for
+  // capacity_[e]; used_ integers of the store are taken.
+  std::int32_t* store_ = nullptr;
+  std::int64_t storeLen_ = 0, used_ = 0;
+  std::vector<std::int64_t> begin_;
+  std::vector<std::int32_t> length_, capacity_;
+  std::vector<std::int32_t> merged_;  // a merge's result before it goes back to the store
   std::int32_t N_ = 0, e8_ = 0, window_ = 0;
   std::array<std::int64_t, kElementCounters> element_{};
   std::array<std::int64_t, kScanCounters> scan_{};
-  // Lists are laid out again once the nodes taken since the last layout pass a sixteenth of
-  // the nodes it left (plus kCompactSlack): the layouts cost time in proportion to the merges,
-  // and the lists stay close to contiguous (measured best of 4, 16, 32 and 64 at 2e5 equations).
-  static constexpr std::int64_t kCompactShare = 16;
-  static constexpr std::int64_t kCompactSlack = 100000;
+  // Lists grow by a quarter plus kListSlack when a merge outgrows their room. The store is laid
+  // out again when the integers taken since the last layout pass kCompactShare times what it
+  // left plus kCompactSlack, to keep the memory walked small, or when it is full.
+  static constexpr std::int64_t kListSlack = 4;
+  static constexpr std::int64_t kCompactShare = 1;
+  static constexpr std::int64_t kCompactSlack = 1000000;
   std::int64_t compactedUsed_ = 0;
   std::vector<std::int32_t> compactValues_;
-  std::vector<std::int64_t> compactEnds_;
-  std::vector<std::uint8_t> dead_;  // 1 where field 3 is negative (placed, fixed or a member)
+  // Per equation: kDead where field 3 is negative (placed, fixed or a member); kNeighbour on the
+  // live neighbours of the equation being eliminated, while its merges run.
+  static constexpr std::uint8_t kDead = 1, kNeighbour = 2;
+  std::vector<std::uint8_t> flags_;
 };
 
 }  // namespace

@@ -271,20 +271,28 @@ TEST(Refinement, XfaFactorsGoLaterInTheElimination) {
 }
 
 // Too little room for the adjacency lists or for the fill of the eliminations gives the
-// Abort; with enough room the order is complete.
+// Abort; with just enough room the order is complete, and the same as with room to spare
+// (lists laid out again when the room runs short keep their contents).
 TEST(Refinement, SpaceOverflowAborts) {
   Dense M = randomSPD(3, 400, 0.02, 9u);
-  bool buildAbort = false, fillAbort = false, complete = false;
-  for (std::int64_t extra = 200; extra <= 40000; extra += 200) {
-    System s(3, M.n, 200000);
+  auto orderWithRoom = [&](System& s, std::int64_t extra) {
     s.job.PHASECODE = 6400;
     s.load(M);
-    s.eq.pool.TOPLIMIT = s.eq.LL + extra;
+    if (extra > 0) s.eq.pool.TOPLIMIT = s.eq.LL + extra;
     ::testing::internal::CaptureStdout();
     s.order(3);
     ::testing::internal::GetCapturedStdout();
+  };
+  System spare(3, M.n, 200000);
+  orderWithRoom(spare, 0);
+  ASSERT_EQ(spare.job.JOBSTATUS, 0);
+  bool buildAbort = false, fillAbort = false, complete = false;
+  for (std::int64_t extra = 200; extra <= 40000; extra += 200) {
+    System s(3, M.n, 200000);
+    orderWithRoom(s, extra);
     if (s.job.JOBSTATUS == 0) {
       EXPECT_TRUE(isPermutation(s));
+      for (std::int32_t k = 1; k <= s.eq.NEXTEQN; ++k) EXPECT_EQ(s.perm.EQN(k), spare.perm.EQN(k)) << k;
       complete = true;
       break;
     }
