@@ -50,12 +50,17 @@ bool DenseElimination::singular(double t, double d) const {
   return rule == PivotRule::kStrict ? t > std::abs(d) : (t == 0.0 || t >= std::abs(d));
 }
 
-void DenseElimination::rejectPivot(std::int32_t k) {
+// Counts equation k as singular (with its trace line) and sets tol(k) = 0.
+void DenseElimination::markSingular(std::int32_t k) {
   const bool marked = tol[k - 1] == 0.0;
   ++nsing;
   if (traceSingular && !marked)
     run.out(kKsl) << "SMISOLVE singularity" << fmtI(nsing, 5) << fmtI(k, 5) << '\n';
   tol[k - 1] = 0.0;
+}
+
+void DenseElimination::rejectPivot(std::int32_t k) {
+  markSingular(k);
   std::fill(row(k), row(k) + k, 0.0);
 }
 
@@ -80,6 +85,11 @@ void DenseElimination::eliminate(std::int32_t k, bool shareOut) {
 }
 
 void DenseElimination::factorise(std::int64_t density) {
+  if (style == BlockStyle::kBlas && n >= first && density >= tiledFromDensity && makeTiles()) {
+    factoriseTiled();
+    packTiles();  // kept as tiles too, for an inversion that follows
+    return;
+  }
   std::int64_t c = density;
   std::int32_t nextMark = (n / 1000) * 1000;
   std::int32_t k = n;
@@ -329,7 +339,20 @@ void DenseElimination::invert() {
   // Singularity is decided by the factorisation: once inverted, a row's tol may hold a zero
   // inverse diagonal, which must not make the row count as singular for the later rows.
   singularRow_.assign(n, 0);
-  for (std::int32_t i = first; i <= n; ++i) singularRow_[i - 1] = tol[i - 1] == 0.0;
+  singularRows_.clear();
+  for (std::int32_t i = first; i <= n; ++i) {
+    singularRow_[i - 1] = tol[i - 1] == 0.0;
+    if (singularRow_[i - 1]) singularRows_.push_back(i);
+  }
+  if (style == BlockStyle::kBlas && n - first + 1 >= tiledFromOrder && (tiles_ || makeTiles())) {
+    invertTiled();
+    packTiles();
+    tiles_.reset();
+    std::vector<double>().swap(tileBuffer_);
+    std::fill(work, work + n, 0.0);
+    return;
+  }
+  tiles_.reset();
   double& a11 = row(first)[first - 1];
   if (a11 != 0.0) a11 = 1.0 / a11;
   if (tolBecomesDiagonal) tol[first - 1] = a11;

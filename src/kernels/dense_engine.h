@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "jobcontrol/runcontext.h"
@@ -37,6 +38,27 @@ enum class PivotRule {
 enum class BlockStyle {
   kBlas,   // panels and inversion blocks through DGEMV/DGEMM (SMIDENSE)
   kLoops,  // the program's own parallel loops, smaller inversion nodes (SMIDENSE17)
+};
+
+// The upper triangle of a packed matrix (its column j is packed row j) in tiles of columns:
+// tile t holds columns start[t]..start[t+1]-1 over rows 1..start[t+1]-1, column-major with
+// that many rows as leading dimension, so that every tile is one BLAS operand. Elements below
+// the diagonal of a tile's diagonal block are scratch.
+struct ColumnTiles {
+  std::vector<std::int32_t> start;   // first column of each tile, then n + 1
+  std::vector<std::int64_t> offset;  // position of each tile in data
+  std::unique_ptr<double[]> data;
+
+  int count() const { return static_cast<int>(start.size()) - 1; }
+  std::int32_t firstColumn(int t) const { return start[t]; }
+  std::int32_t lastColumn(int t) const { return start[t + 1] - 1; }
+  std::int32_t width(int t) const { return start[t + 1] - start[t]; }
+  double* tile(int t) const { return data.get() + offset[t]; }
+  int tileOf(std::int32_t j) const;  // the tile holding column j
+  // Column j of the tile t that holds it: rows 1..j at positions 0..j-1.
+  double* column(int t, std::int32_t j) const {
+    return tile(t) + std::int64_t(j - start[t]) * lastColumn(t);
+  }
 };
 
 struct DenseElimination {
@@ -66,6 +88,14 @@ struct DenseElimination {
   // the BLAS library's own threads in the calls that follow; so only large loops fork. The
   // results are the same either way.
   std::int64_t parallelMinElements = std::int64_t(1) << 21;
+  // The BLAS style works on column tiles (copies of the triangle, see ColumnTiles) when the
+  // density count reaches tiledFromDensity (factorisation) or the inverted block has at least
+  // tiledFromOrder rows (inversion), and memory for the copy can be had; otherwise on the
+  // packed rows. Tiles of tileWidth columns: the factorisation's panels and the inversion's
+  // blocks.
+  std::int64_t tiledFromDensity = 401;
+  std::int32_t tiledFromOrder = 500;
+  std::int32_t tileWidth = 256;
 
   // Rows eliminated together by a panel step: wide panels in the BLAS style (each panel is
   // one pass of updates over the rows above it), the node size in the loop style.
@@ -81,6 +111,7 @@ struct DenseElimination {
   double* row(std::int64_t i) const { return A + i * (i - 1) / 2; }  // A(i, 1) of row i
   bool worthForking(std::int64_t elements) const { return elements >= parallelMinElements; }
   bool singular(double t, double d) const;
+  void markSingular(std::int32_t k);
   void rejectPivot(std::int32_t k);
   void acceptPivot(std::int32_t k, double d);
   void eliminate(std::int32_t k, bool shareOut);
@@ -103,7 +134,21 @@ struct DenseElimination {
   void finishBlockRows(std::int32_t k, std::int32_t e, const double* U, double* V,
                        std::int64_t ld);
 
+  bool makeTiles();
+  void packTiles();
+  int firstTile() const;
+  void factoriseTiled();
+  void factoriseDiagonalBlock(int t);
+  void unitFactor(int t, double* Z) const;
+  void applyPanel(int t, const double* Z);
+  void invertTiled();
+  void productWithInverse(int t, const double* U, double* V) const;
+  void storeInverseBlock(int t, const double* V, const double* W);
+
+  std::unique_ptr<ColumnTiles> tiles_;      // the tiled copy while the BLAS style works on it
+  std::vector<double> tileBuffer_;          // scaled panel or block columns and their products
   std::vector<unsigned char> singularRow_;  // rows singular at the start of the inversion
+  std::vector<std::int32_t> singularRows_;  // the same rows, in increasing order
   std::vector<double> blockBuffer_;         // U, V, the inner block and unpacked rows of G
   std::vector<double> trailBuffer_;         // X and T of the panel's trailing update
 };
