@@ -348,7 +348,8 @@ void DenseElimination::invert() {
     invertTiled();
     packTiles();
     tiles_.reset();
-    std::vector<double>().swap(tileBuffer_);
+    tileBuffer_.reset();
+    tileBufferSize_ = 0;
     std::fill(work, work + n, 0.0);
     return;
   }

@@ -18,7 +18,9 @@
 // the engine of at most about 800 reals per row of the matrix, freed on return.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -40,6 +42,15 @@ enum class BlockStyle {
   kLoops,  // the program's own parallel loops, smaller inversion nodes (SMIDENSE17)
 };
 
+// Large scratch arrays, on transparent huge pages where the system offers them: a fresh array
+// of many megabytes otherwise costs a page fault per 4 KiB page on first touch. Null when the
+// memory cannot be had.
+struct FreeScratch {
+  void operator()(double* p) const { std::free(p); }
+};
+using ScratchArray = std::unique_ptr<double[], FreeScratch>;
+ScratchArray allocateScratch(std::size_t count);
+
 // The upper triangle of a packed matrix (its column j is packed row j) in tiles of columns:
 // tile t holds columns start[t]..start[t+1]-1 over rows 1..start[t+1]-1, column-major with
 // that many rows as leading dimension, so that every tile is one BLAS operand. Elements below
@@ -47,7 +58,7 @@ enum class BlockStyle {
 struct ColumnTiles {
   std::vector<std::int32_t> start;   // first column of each tile, then n + 1
   std::vector<std::int64_t> offset;  // position of each tile in data
-  std::unique_ptr<double[]> data;
+  ScratchArray data;
 
   int count() const { return static_cast<int>(start.size()) - 1; }
   std::int32_t firstColumn(int t) const { return start[t]; }
@@ -60,6 +71,8 @@ struct ColumnTiles {
     return tile(t) + std::int64_t(j - start[t]) * lastColumn(t);
   }
 };
+
+class PieceTeamMember;
 
 struct DenseElimination {
   DenseElimination(const RunContext& run, double* A, std::int32_t n, std::int32_t first,
@@ -91,11 +104,11 @@ struct DenseElimination {
   // The BLAS style works on column tiles (copies of the triangle, see ColumnTiles) when the
   // density count reaches tiledFromDensity (factorisation) or the inverted block has at least
   // tiledFromOrder rows (inversion), and memory for the copy can be had; otherwise on the
-  // packed rows. Tiles of tileWidth columns: the factorisation's panels and the inversion's
-  // blocks.
+  // packed rows. Tiles of tileWidth columns (0: chosen by the order) are the factorisation's
+  // panels and the inversion's blocks.
   std::int64_t tiledFromDensity = 401;
   std::int32_t tiledFromOrder = 500;
-  std::int32_t tileWidth = 256;
+  std::int32_t tileWidth = 0;
 
   // Rows eliminated together by a panel step: wide panels in the BLAS style (each panel is
   // one pass of updates over the rows above it), the node size in the loop style.
@@ -140,13 +153,23 @@ struct DenseElimination {
   void factoriseTiled();
   void factoriseDiagonalBlock(int t);
   void unitFactor(int t, double* Z) const;
-  void applyPanel(int t, const double* Z);
+  bool tiledStepsFork() const;
+  void applyPanel(int t, const double* Z, PieceTeamMember& me);
   void invertTiled();
-  void productWithInverse(int t, const double* U, double* V) const;
-  void storeInverseBlock(int t, const double* V, const double* W);
+  void inverseBlock(int t, const double* Z, double* U, double* V, double* W, PieceTeamMember& me);
+  void productWithInverse(int t, int s, int j0, const double* U, double* V) const;
+  void storeInverseBlock(int t, const double* V, const double* W, PieceTeamMember& me);
 
+  struct UpdatePiece {
+    int s, r0, rows;  // rows r0+1..r0+rows of tile s
+  };
+  std::vector<UpdatePiece> updatePieces_;   // the factorisation's trailing-update pieces
+
+  std::int32_t tile_ = 0;                   // the tiles' width
   std::unique_ptr<ColumnTiles> tiles_;      // the tiled copy while the BLAS style works on it
-  std::vector<double> tileBuffer_;          // scaled panel or block columns and their products
+  double* tileBuffer(std::size_t count);    // tileBuffer_, at least count reals
+  ScratchArray tileBuffer_;                 // scaled panel or block columns and their products
+  std::size_t tileBufferSize_ = 0;
   std::vector<unsigned char> singularRow_;  // rows singular at the start of the inversion
   std::vector<std::int32_t> singularRows_;  // the same rows, in increasing order
   std::vector<double> blockBuffer_;         // U, V, the inner block and unpacked rows of G

@@ -1,16 +1,16 @@
 // The BLAS style of the dense elimination engine: factorisation and inversion on a tiled copy
-// of the triangle (see ColumnTiles in dense_engine.h), every step a level-3 BLAS call on
-// whole tiles.
+// of the triangle (see ColumnTiles in dense_engine.h), the work done by level-3 BLAS calls on
+// pieces of whole tiles.
 //
 // Factorisation, tiles from the last upwards (a right-looking blocked form of the row-by-row
 // elimination). The tile's diagonal block is eliminated column by column from its last,
 // testing each pivot after all updates from the columns below it, exactly as the row-by-row
 // elimination does: a singular pivot zeroes its column and updates nothing. With Z the
 // block's unit factor (columns scaled by their reciprocal pivots, singular ones zero), the
-// rows above take the block's updates by one triangular solve, F := F Z^-T, and the columns to
-// the left the trailing update A(1..i, tile s) -= F(1..i, :) D^-1 F(tile s, :)' by one DGEMM
-// per tile s. No pivot of the block depends on the rows above, so a singular pivot anywhere
-// in a panel needs no other path.
+// rows above take the block's updates by a triangular solve, F := F Z^-T, and the columns to
+// the left the trailing update A(1..i, tile s) -= F(1..i, :) D^-1 F(tile s, :)' by DGEMM.
+// No pivot of the block depends on the rows above, so a singular pivot anywhere in a panel
+// needs no other path.
 //
 // Inversion by bordering in blocks of one tile, in increasing order: with G the inverted
 // block first..c1-1, U the tile's columns over those rows scaled by their reciprocal pivots
@@ -18,10 +18,19 @@
 //   rows first..c1-1 of the tile's columns:  -V Z^-1
 //   the tile's diagonal block:               Z^-T (U'V + D^-1) Z^-1.
 // Rows and columns of singular equations are set to zero.
+//
+// Threads: each step is cut into pieces of fixed size (rows of kRowPiece, columns of
+// kColumnPiece), each piece one single-threaded BLAS call, handed out to the threads of one
+// OpenMP parallel region per call (PieceTeam). The cut does not depend on the number of
+// threads, so neither do the results.
 #include <omp.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <new>
+#include <thread>
 
 #include "jobcontrol/lapack.h"
 #include "kernels/dense_engine.h"
@@ -29,26 +38,119 @@
 namespace korvane::kernels::detail {
 
 namespace {
+
 constexpr double kOne = 1.0, kMinus = -1.0, kZero = 0.0;
+constexpr int kRowPiece = 128;     // rows of one piece of a product or a triangular solve
+constexpr int kColumnPiece = 64;   // columns of one piece of the inversion's products
+// Tile widths: narrow tiles give small orders enough pieces for the threads, wide ones make
+// the products of large orders more efficient.
+constexpr std::int32_t kNarrowTile = 128;
+constexpr std::int32_t kWideTile = 256;
+constexpr std::int32_t kWideTileOrder = 3000;
+
+// The BLAS library on one thread while the engine shares the pieces out itself.
+class SingleThreadedBlas {
+ public:
+  SingleThreadedBlas() : saved_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
+  ~SingleThreadedBlas() { openblas_set_num_threads(saved_); }
+  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
+  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+
+ private:
+  int saved_;
+};
+
+int pieces(int length, int piece) { return (length + piece - 1) / piece; }
+
 }  // namespace
+
+// The threads of one parallel region working through the steps of a call. Each step's pieces
+// are handed out one at a time; steps are separated by a barrier whose waiting threads yield
+// their processor: on a busy machine a spinning wait keeps the threads that still work (and
+// the other programs) from running, and a step's end then waits for a whole time slice.
+class PieceTeam {
+ public:
+  void setSize(int threads) { threads_ = threads; }
+
+ private:
+  friend class PieceTeamMember;
+  int threads_ = 1;
+  std::atomic<int> arrived_{0}, generation_{0};
+  std::atomic<int> next_[2] = {0, 0};  // the next piece of the current step, by step parity
+};
+
+// One thread's view of the team; every thread goes through the same steps.
+class PieceTeamMember {
+ public:
+  explicit PieceTeamMember(PieceTeam& team) : team_(team), first_(omp_get_thread_num() == 0) {}
+  // fn(p) for p = 0..count-1 over the team, then the barrier.
+  template <class F>
+  void forEach(int count, F&& fn) {
+    std::atomic<int>& next = team_.next_[step_ & 1];
+    for (int p = next.fetch_add(1); p < count; p = next.fetch_add(1)) fn(p);
+    wait();
+  }
+  // fn() on the first thread, then the barrier.
+  template <class F>
+  void serial(F&& fn) {
+    if (first_) fn();
+    wait();
+  }
+
+ private:
+  void wait() {
+    const int generation = team_.generation_.load(std::memory_order_acquire);
+    if (team_.arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == team_.threads_) {
+      team_.next_[step_ & 1].store(0, std::memory_order_relaxed);  // used again two steps on
+      team_.arrived_.store(0, std::memory_order_relaxed);
+      team_.generation_.fetch_add(1, std::memory_order_release);
+    } else {
+      while (team_.generation_.load(std::memory_order_acquire) == generation)
+        std::this_thread::yield();
+    }
+    ++step_;
+  }
+
+  PieceTeam& team_;
+  bool first_;
+  int step_ = 0;
+};
+
+ScratchArray allocateScratch(std::size_t count) {
+  constexpr std::size_t kHugePage = std::size_t(2) << 20;
+  const std::size_t bytes = (count * sizeof(double) + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, bytes);
+  if (p) madvise(p, bytes, MADV_HUGEPAGE);
+  return ScratchArray(static_cast<double*>(p));
+}
+
+double* DenseElimination::tileBuffer(std::size_t count) {
+  if (count > tileBufferSize_) {
+    tileBuffer_ = allocateScratch(count);
+    if (!tileBuffer_) throw std::bad_alloc();
+    tileBufferSize_ = count;
+  }
+  return tileBuffer_.get();
+}
 
 int ColumnTiles::tileOf(std::int32_t j) const {
   return static_cast<int>(std::upper_bound(start.begin(), start.end(), j) - start.begin()) - 1;
 }
 
-// Tiles over the columns 1..first-1 and first..n, each range cut into tileWidth columns from
-// its start. False (and no tiles) when the memory cannot be had.
+// Tiles over the columns 1..first-1 and first..n, each range cut into tiles of tile_ columns
+// from its start. False (and no tiles) when the memory cannot be had.
 bool DenseElimination::makeTiles() {
+  tile_ = tileWidth > 0 ? tileWidth : n - first + 1 < kWideTileOrder ? kNarrowTile : kWideTile;
   auto tiles = std::make_unique<ColumnTiles>();
-  for (std::int32_t c = 1; c < first; c += tileWidth) tiles->start.push_back(c);
-  for (std::int32_t c = first; c <= n; c += tileWidth) tiles->start.push_back(c);
+  for (std::int32_t c = 1; c < first; c += tile_) tiles->start.push_back(c);
+  for (std::int32_t c = first; c <= n; c += tile_) tiles->start.push_back(c);
   tiles->start.push_back(n + 1);
   std::int64_t total = 0;
   for (int t = 0; t < tiles->count(); ++t) {
     tiles->offset.push_back(total);
     total += std::int64_t(tiles->lastColumn(t)) * tiles->width(t);
   }
-  tiles->data.reset(new (std::nothrow) double[total]);
+  tiles->data = allocateScratch(total);
   if (!tiles->data) return false;
   const ColumnTiles& T = *tiles;
 #pragma omp parallel for schedule(dynamic, 32) if (worthForking(total))
@@ -73,16 +175,33 @@ void DenseElimination::packTiles() {
 
 int DenseElimination::firstTile() const { return tiles_->tileOf(first); }
 
+bool DenseElimination::tiledStepsFork() const {
+  return worthForking(std::int64_t(n - first + 1) * (n - first + 1) * tile_ / 64);
+}
+
 void DenseElimination::factoriseTiled() {
+  SingleThreadedBlas blas;
   const ColumnTiles& T = *tiles_;
-  const std::size_t b = tileWidth;
-  tileBuffer_.resize(b * b + std::size_t(n) * b);
-  double* Z = tileBuffer_.data();
-  for (int t = T.count() - 1; t >= firstTile(); --t) {
-    factoriseDiagonalBlock(t);
-    if (T.firstColumn(t) == 1) continue;
-    unitFactor(t, Z);
-    applyPanel(t, Z);
+  const std::size_t b = tile_;
+  double* Z = tileBuffer(b * b + std::size_t(n) * b);
+  // The trailing-update pieces, by tile: a panel at tile t updates the pieces of tiles < t.
+  updatePieces_.clear();
+  for (int s = 0; s < T.count(); ++s)
+    for (int r0 = 0; r0 < T.lastColumn(s); r0 += kRowPiece)
+      updatePieces_.push_back({s, r0, std::min(kRowPiece, T.lastColumn(s) - r0)});
+  PieceTeam team;
+#pragma omp parallel if (tiledStepsFork())
+  {
+#pragma omp single
+    team.setSize(omp_get_num_threads());
+    PieceTeamMember me(team);
+    for (int t = T.count() - 1; t >= firstTile(); --t) {
+      me.serial([&] {
+        factoriseDiagonalBlock(t);
+        unitFactor(t, Z);
+      });
+      if (T.firstColumn(t) > 1) applyPanel(t, Z, me);
+    }
   }
 }
 
@@ -123,95 +242,138 @@ void DenseElimination::unitFactor(int t, double* Z) const {
   }
 }
 
-// The eliminated tile's updates of the rows and columns above it.
-void DenseElimination::applyPanel(int t, const double* Z) {
+// The eliminated tile's updates of the rows and columns above it: F := F Z^-T and
+// W := F D^-1 by pieces of rows, then each tile s to the left, rows 1..c2(s) in pieces,
+// -= F W(tile s)'.
+void DenseElimination::applyPanel(int t, const double* Z, PieceTeamMember& me) {
   const ColumnTiles& T = *tiles_;
   const std::int32_t c1 = T.firstColumn(t);
   const int above = c1 - 1, b = T.width(t), ld = T.lastColumn(t);
   double* F = T.tile(t);
-  dtrsm_("R", "U", "T", "U", &above, &b, &kOne, Z, &b, F, &ld);
-  // W = F D^-1 (above x b); singular columns zero in both.
-  double* W = tileBuffer_.data() + std::size_t(tileWidth) * tileWidth;
-#pragma omp parallel for schedule(static) if (worthForking(std::int64_t(above) * b))
-  for (int jc = 0; jc < b; ++jc) {
-    const double s = tol[c1 + jc - 1];
-    double* f = F + std::int64_t(jc) * ld;
-    double* w = W + std::int64_t(jc) * above;
-    if (s == 0.0) std::fill(f, f + above, 0.0);
-    for (int l = 0; l < above; ++l) w[l] = f[l] * s;
-  }
-  for (int s = 0; s < t; ++s) {
-    const int m = T.lastColumn(s), ws = T.width(s);
-    dgemm_("N", "T", &m, &ws, &b, &kMinus, F, &ld, W + (T.firstColumn(s) - 1), &above, &kOne,
-           T.tile(s), &m);
-  }
+  double* W = tileBuffer_.get() + std::size_t(tile_) * tile_;
+  me.forEach(pieces(above, kRowPiece), [&](int p) {
+    const int r0 = p * kRowPiece, rows = std::min(kRowPiece, above - r0);
+    dtrsm_("R", "U", "T", "U", &rows, &b, &kOne, Z, &b, F + r0, &ld);
+    for (int jc = 0; jc < b; ++jc) {
+      const double s = tol[c1 + jc - 1];
+      double* f = F + std::int64_t(jc) * ld + r0;
+      double* w = W + std::int64_t(jc) * above + r0;
+      if (s == 0.0) std::fill(f, f + rows, 0.0);
+      for (int l = 0; l < rows; ++l) w[l] = f[l] * s;
+    }
+  });
+  const int count = static_cast<int>(
+      std::find_if(updatePieces_.begin(), updatePieces_.end(), [&](const UpdatePiece& u) { return u.s >= t; }) -
+      updatePieces_.begin());
+  me.forEach(count, [&](int p) {
+    const UpdatePiece& u = updatePieces_[p];
+    const int m = T.lastColumn(u.s), ws = T.width(u.s);
+    dgemm_("N", "T", &u.rows, &ws, &b, &kMinus, F + u.r0, &ld, W + (T.firstColumn(u.s) - 1),
+           &above, &kOne, T.tile(u.s) + u.r0, &m);
+  });
 }
 
 void DenseElimination::invertTiled() {
+  SingleThreadedBlas blas;
   const ColumnTiles& T = *tiles_;
-  const std::size_t bMax = tileWidth;
-  tileBuffer_.resize(2 * bMax * bMax + 2 * std::size_t(n) * bMax);
-  double* Z = tileBuffer_.data();
+  const std::size_t bMax = tile_;
+  double* Z = tileBuffer(2 * bMax * bMax + 2 * std::size_t(n) * bMax);
   double* W = Z + bMax * bMax;
   double* U = W + bMax * bMax;
   double* V = U + std::size_t(n) * bMax;
-  for (int t = firstTile(); t < T.count(); ++t) {
-    const std::int32_t c1 = T.firstColumn(t);
-    const int b = T.width(t), K = c1 - first;
-    unitFactor(t, Z);
-    std::fill(W, W + std::int64_t(b) * b, 0.0);
-    if (K > 0) {
-      for (int jc = 0; jc < b; ++jc) {
-        const double* col = T.column(t, c1 + jc) + (first - 1);
-        const double s = tol[c1 + jc - 1];
-        double* u = U + std::int64_t(jc) * K;
-        for (int l = 0; l < K; ++l) u[l] = col[l] * s;
-      }
-      productWithInverse(t, U, V);
-      dgemm_("T", "N", &b, &b, &K, &kOne, U, &K, V, &K, &kZero, W, &b);
+  PieceTeam team;
+#pragma omp parallel if (tiledStepsFork())
+  {
+#pragma omp single
+    team.setSize(omp_get_num_threads());
+    PieceTeamMember me(team);
+    for (int t = firstTile(); t < T.count(); ++t) {
+      me.serial([&] { unitFactor(t, Z); });
+      inverseBlock(t, Z, U, V, W, me);
+      storeInverseBlock(t, V, W, me);
     }
-    for (int jc = 0; jc < b; ++jc) W[jc + std::int64_t(jc) * b] += tol[c1 + jc - 1];
-    dtrsm_("L", "U", "T", "U", &b, &b, &kOne, Z, &b, W, &b);
-    dtrsm_("R", "U", "N", "U", &b, &b, &kOne, Z, &b, W, &b);
-    if (K > 0) dtrsm_("R", "U", "N", "U", &K, &b, &kMinus, Z, &b, V, &K);
-    storeInverseBlock(t, V, W);
   }
 }
 
-// V := G U, G the inverted block first..c1-1 held in the tiles before t (upper triangles):
-// for each such tile s, the part of G above its diagonal block enters twice (as stored and
-// transposed) and the diagonal block once, by DSYMM.
-void DenseElimination::productWithInverse(int t, const double* U, double* V) const {
+// Tile t's block of the inverse into V (rows first..c1-1) and W (the diagonal block).
+void DenseElimination::inverseBlock(int t, const double* Z, double* U, double* V, double* W,
+                                    PieceTeamMember& me) {
   const ColumnTiles& T = *tiles_;
-  const int K = T.firstColumn(t) - first, b = T.width(t);
-  std::fill(V, V + std::int64_t(K) * b, 0.0);
-  for (int s = firstTile(); s < t; ++s) {
-    const std::int32_t s1 = T.firstColumn(s);
-    const int ws = T.width(s), ld = T.lastColumn(s), above = s1 - first;
-    const double* Gabove = T.tile(s) + (first - 1);
-    const double* Gdiag = T.tile(s) + (s1 - 1);
-    const double* Us = U + above;
-    double* Vs = V + above;
-    if (above > 0) {
-      dgemm_("N", "N", &above, &b, &ws, &kOne, Gabove, &ld, Us, &K, &kOne, V, &K);
-      dgemm_("T", "N", &ws, &b, &above, &kOne, Gabove, &ld, U, &K, &kOne, Vs, &K);
+  const std::int32_t c1 = T.firstColumn(t);
+  const int b = T.width(t), K = c1 - first;
+  const int columnPieces = pieces(b, kColumnPiece);
+  // U: the tile's columns over rows first..c1-1 scaled by their reciprocal pivots.
+  me.forEach(b, [&](int jc) {
+    const double* col = T.column(t, c1 + jc) + (first - 1);
+    const double s = tol[c1 + jc - 1];
+    double* u = U + std::int64_t(jc) * K;
+    for (int l = 0; l < K; ++l) u[l] = col[l] * s;
+  });
+  me.forEach((t - firstTile()) * columnPieces, [&](int p) {
+    productWithInverse(t, firstTile() + p / columnPieces, (p % columnPieces) * kColumnPiece, U, V);
+  });
+  // W := U'V + D^-1, then Z^-T W, by pieces of columns.
+  me.forEach(columnPieces, [&](int p) {
+    const int j0 = p * kColumnPiece, cols = std::min(kColumnPiece, b - j0);
+    double* w = W + std::int64_t(j0) * b;
+    if (K > 0)
+      dgemm_("T", "N", &b, &cols, &K, &kOne, U, &K, V + std::int64_t(j0) * K, &K, &kZero, w, &b);
+    else
+      std::fill(w, w + std::int64_t(cols) * b, 0.0);
+    for (int jc = 0; jc < cols; ++jc) w[j0 + jc + std::int64_t(jc) * b] += tol[c1 + j0 + jc - 1];
+    dtrsm_("L", "U", "T", "U", &b, &cols, &kOne, Z, &b, w, &b);
+  });
+  // W := W Z^-1 and V := -V Z^-1, by pieces of rows.
+  const int wPieces = pieces(b, kRowPiece);
+  me.forEach(wPieces + pieces(K, kRowPiece), [&](int p) {
+    const bool inW = p < wPieces;
+    const int r0 = (inW ? p : p - wPieces) * kRowPiece;
+    const int rows = std::min(kRowPiece, (inW ? b : K) - r0);
+    if (inW)
+      dtrsm_("R", "U", "N", "U", &rows, &b, &kOne, Z, &b, W + r0, &b);
+    else
+      dtrsm_("R", "U", "N", "U", &rows, &b, &kMinus, Z, &b, V + r0, &K);
+  });
+}
+
+// Rows of V in tile s (of G) and columns j0.. of U: V(s, :) = sum over the tiles q of G of
+// G(s, q) U(q, :), in increasing q: G(s, q) is tile s's part above its diagonal transposed
+// (q < s), tile s's diagonal block (DSYMM) or part of tile q (q > s).
+void DenseElimination::productWithInverse(int t, int s, int j0, const double* U, double* V) const {
+  const ColumnTiles& T = *tiles_;
+  const int K = T.firstColumn(t) - first, cols = std::min(kColumnPiece, T.width(t) - j0);
+  const std::int32_t s1 = T.firstColumn(s);
+  const int ws = T.width(s), lds = T.lastColumn(s);
+  const double* Uj = U + std::int64_t(j0) * K;
+  double* Vs = V + std::int64_t(j0) * K + (s1 - first);
+  for (int l = 0; l < cols; ++l) std::fill(Vs + std::int64_t(l) * K, Vs + std::int64_t(l) * K + ws, 0.0);
+  for (int q = firstTile(); q < t; ++q) {
+    const std::int32_t q1 = T.firstColumn(q);
+    const int wq = T.width(q), ldq = T.lastColumn(q);
+    const double* Uq = Uj + (q1 - first);
+    if (q < s) {
+      dgemm_("T", "N", &ws, &cols, &wq, &kOne, T.tile(s) + (q1 - 1), &lds, Uq, &K, &kOne, Vs, &K);
+    } else if (q == s) {
+      dsymm_("L", "U", &ws, &cols, &kOne, T.tile(s) + (s1 - 1), &lds, Uq, &K, &kOne, Vs, &K);
+    } else {
+      dgemm_("N", "N", &ws, &cols, &wq, &kOne, T.tile(q) + (s1 - 1), &ldq, Uq, &K, &kOne, Vs, &K);
     }
-    dsymm_("L", "U", &ws, &b, &kOne, Gdiag, &ld, Us, &K, &kOne, Vs, &K);
   }
 }
 
 // Tile t's columns over rows first..c2 := (V above, W on the diagonal block), with the rows
 // and columns of singular equations exactly zero; tol(c) := the inverse's diagonal.
-void DenseElimination::storeInverseBlock(int t, const double* V, const double* W) {
+void DenseElimination::storeInverseBlock(int t, const double* V, const double* W,
+                                         PieceTeamMember& me) {
   const ColumnTiles& T = *tiles_;
   const std::int32_t c1 = T.firstColumn(t);
   const int b = T.width(t), K = c1 - first;
-  for (int jc = 0; jc < b; ++jc) {
+  me.forEach(b, [&](int jc) {
     const std::int32_t c = c1 + jc;
     double* col = T.column(t, c);
     if (singularRow_[c - 1]) {
       std::fill(col + (first - 1), col + c, 0.0);
-      continue;
+      return;
     }
     std::copy(V + std::int64_t(jc) * K, V + std::int64_t(jc + 1) * K, col + (first - 1));
     std::copy(W + std::int64_t(jc) * b, W + std::int64_t(jc) * b + jc + 1, col + (c1 - 1));
@@ -220,7 +382,7 @@ void DenseElimination::storeInverseBlock(int t, const double* V, const double* W
       col[r - 1] = 0.0;
     }
     if (tolBecomesDiagonal) tol[c - 1] = col[c - 1];
-  }
+  });
 }
 
 }  // namespace korvane::kernels::detail
