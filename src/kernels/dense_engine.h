@@ -8,14 +8,16 @@
 // bordering in increasing row order; singular rows and columns come out zero.
 //
 // Paths (by the density count c of the last row for the factorisation, by the local row
-// number of the inversion): serial rows; parallel single-row updates; panels of up to 160 (80)
-// rows with delayed updates (BLAS, or the program's own parallel loops); serial, parallel-parts
-// and blocked products in the inversion. All paths give the same results up to rounding.
+// number of the inversion): serial rows; parallel single-row updates; panels of up to 80 rows
+// with delayed updates and blocks of 8 rows of the inverse (the program's own parallel loops);
+// serial and parallel-parts products in the inversion. In the BLAS style dense matrices are
+// factorised and inverted on tiles of columns instead (dense_tiles.cpp: level-3 BLAS on
+// blocks of 128 or 256 columns). All paths give the same results up to rounding.
 //
-// Memory: the panel (80 columns) and the parallel product's private columns use the caller's
-// work array; the BLAS blocks (the panel's trailing-update buffer and, in the inversion, the
-// scaled rows, their products and the unpacked chunks of the inverted block) use buffers of
-// the engine of at most about 800 reals per row of the matrix, freed on return.
+// Memory: the panel and the parallel product's private columns use the caller's work array;
+// the tiles are a copy of the triangle (plus a few hundred reals per row for the scaled
+// columns and their products), freed on return. Where that memory cannot be had the BLAS style
+// works on the packed rows like the loop style.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +40,8 @@ enum class PivotRule {
 
 // How the blocked steps are carried out.
 enum class BlockStyle {
-  kBlas,   // panels and inversion blocks through DGEMV/DGEMM (SMIDENSE)
-  kLoops,  // the program's own parallel loops, smaller inversion nodes (SMIDENSE17)
+  kBlas,   // tiles and level-3 BLAS for dense matrices (SMIDENSE, SYMABA)
+  kLoops,  // the program's own parallel loops on the packed rows (SMIDENSE17)
 };
 
 // Large scratch arrays, on transparent huge pages where the system offers them: a fresh array
@@ -110,9 +112,7 @@ struct DenseElimination {
   std::int32_t tiledFromOrder = 500;
   std::int32_t tileWidth = 0;
 
-  // Rows eliminated together by a panel step: wide panels in the BLAS style (each panel is
-  // one pass of updates over the rows above it), the node size in the loop style.
-  static constexpr int kWidePanel = 160;
+  // Rows eliminated together by a panel step on the packed rows.
   static constexpr int kNodePanel = 80;
 
   // Factorises rows n..first; `density` chooses the path (see above).
@@ -129,21 +129,15 @@ struct DenseElimination {
   void acceptPivot(std::int32_t k, double d);
   void eliminate(std::int32_t k, bool shareOut);
   std::int32_t panelStep(std::int32_t k);  // returns m, the last row still to absorb
-  int panelWidth() const { return style == BlockStyle::kBlas ? kWidePanel : kNodePanel; }
-  // Rows rowFrom..rowTo receive the updates of panel columns q..colTo (default: the last).
+  // Rows rowFrom..rowTo receive the updates of panel columns q..
   void trailingUpdate(const double* Y, std::int64_t ld, const double* D, int q,
-                      std::int32_t rowFrom, std::int32_t rowTo, int colTo = -1);
-  void trailingUpdateBlas(const double* Y, std::int64_t ld, const double* D, int q, int colTo,
-                          std::int32_t rowFrom, std::int32_t rowTo);
-  void trailingUpdateLoops(const double* Y, std::int64_t ld, const double* D, int q, int colTo,
-                           std::int32_t rowFrom, std::int32_t rowTo);
+                      std::int32_t rowFrom, std::int32_t rowTo);
 
   void productSerial(std::int32_t k, double* v) const;
   void productParts(std::int32_t k, double* v);
   void completeRow(std::int32_t k, const double* v);
   std::int32_t blockEnd(std::int32_t k, std::int32_t maxRows) const;
-  void blockStepBlas(std::int32_t k, std::int32_t e);
-  void blockStepLoops(std::int32_t k, std::int32_t e);
+  void blockStep(std::int32_t k, std::int32_t e);
   void finishBlockRows(std::int32_t k, std::int32_t e, const double* U, double* V,
                        std::int64_t ld);
 
@@ -172,8 +166,6 @@ struct DenseElimination {
   std::size_t tileBufferSize_ = 0;
   std::vector<unsigned char> singularRow_;  // rows singular at the start of the inversion
   std::vector<std::int32_t> singularRows_;  // the same rows, in increasing order
-  std::vector<double> blockBuffer_;         // U, V, the inner block and unpacked rows of G
-  std::vector<double> trailBuffer_;         // X and T of the panel's trailing update
 };
 
 // Number of non-zero elements among A(n, 2..n-1) of the packed matrix (0 when n < 3).
