@@ -26,6 +26,7 @@
 #include <omp.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +48,7 @@ constexpr int kColumnPiece = 64;   // columns of one piece of the inversion's pr
 constexpr std::int32_t kNarrowTile = 128;
 constexpr std::int32_t kWideTile = 256;
 constexpr std::int32_t kWideTileOrder = 3000;
+constexpr double kMemoryShare = 4;  // the tiles take at most 1/kMemoryShare of the memory
 
 // The BLAS library on one thread while the engine shares the pieces out itself.
 class SingleThreadedBlas {
@@ -138,7 +140,8 @@ int ColumnTiles::tileOf(std::int32_t j) const {
 }
 
 // Tiles over the columns 1..first-1 and first..n, each range cut into tiles of tile_ columns
-// from its start. False (and no tiles) when the memory cannot be had.
+// from its start. False (and no tiles) when the copy would take more than a quarter of the
+// machine's memory or cannot be had.
 bool DenseElimination::makeTiles() {
   tile_ = tileWidth > 0 ? tileWidth : n - first + 1 < kWideTileOrder ? kNarrowTile : kWideTile;
   auto tiles = std::make_unique<ColumnTiles>();
@@ -150,6 +153,8 @@ bool DenseElimination::makeTiles() {
     tiles->offset.push_back(total);
     total += std::int64_t(tiles->lastColumn(t)) * tiles->width(t);
   }
+  const double memory = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
+  if (double(total) * sizeof(double) > memory / kMemoryShare) return false;
   tiles->data = allocateScratch(total);
   if (!tiles->data) return false;
   const ColumnTiles& T = *tiles;
