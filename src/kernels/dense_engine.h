@@ -152,7 +152,8 @@ struct DenseElimination {
   void invertTiled();
   void inverseBlock(int t, const double* Z, double* U, double* V, double* W, PieceTeamMember& me);
   void productWithInverse(int t, int s, int j0, const double* U, double* V) const;
-  void storeInverseBlock(int t, const double* V, const double* W, PieceTeamMember& me);
+  void scaleBlockColumns(int t, double* U) const;
+  void storeInverseRows(int t, const double* S, int ld, std::int32_t top, int r0, int rows);
 
   struct UpdatePiece {
     int s, r0, rows;  // rows r0+1..r0+rows of tile s

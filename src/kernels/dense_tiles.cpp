@@ -293,27 +293,36 @@ void DenseElimination::invertTiled() {
     team.setSize(omp_get_num_threads());
     PieceTeamMember me(team);
     for (int t = firstTile(); t < T.count(); ++t) {
-      me.serial([&] { unitFactor(t, Z); });
+      me.serial([&] {
+        unitFactor(t, Z);
+        scaleBlockColumns(t, U);
+      });
       inverseBlock(t, Z, U, V, W, me);
-      storeInverseBlock(t, V, W, me);
     }
   }
 }
 
-// Tile t's block of the inverse into V (rows first..c1-1) and W (the diagonal block).
+// U: tile t's columns over rows first..c1-1 scaled by their reciprocal pivots.
+void DenseElimination::scaleBlockColumns(int t, double* U) const {
+  const ColumnTiles& T = *tiles_;
+  const std::int32_t c1 = T.firstColumn(t);
+  const int b = T.width(t), K = c1 - first;
+  for (int jc = 0; jc < b; ++jc) {
+    const double* col = T.column(t, c1 + jc) + (first - 1);
+    const double s = tol[c1 + jc - 1];
+    double* u = U + std::int64_t(jc) * K;
+    for (int l = 0; l < K; ++l) u[l] = col[l] * s;
+  }
+}
+
+// Tile t's block of the inverse: V (rows first..c1-1) and W (the diagonal block), each
+// piece of rows stored into the tile as soon as it is complete.
 void DenseElimination::inverseBlock(int t, const double* Z, double* U, double* V, double* W,
                                     PieceTeamMember& me) {
   const ColumnTiles& T = *tiles_;
   const std::int32_t c1 = T.firstColumn(t);
   const int b = T.width(t), K = c1 - first;
   const int columnPieces = pieces(b, kColumnPiece);
-  // U: the tile's columns over rows first..c1-1 scaled by their reciprocal pivots.
-  me.forEach(b, [&](int jc) {
-    const double* col = T.column(t, c1 + jc) + (first - 1);
-    const double s = tol[c1 + jc - 1];
-    double* u = U + std::int64_t(jc) * K;
-    for (int l = 0; l < K; ++l) u[l] = col[l] * s;
-  });
   me.forEach((t - firstTile()) * columnPieces, [&](int p) {
     productWithInverse(t, firstTile() + p / columnPieces, (p % columnPieces) * kColumnPiece, U, V);
   });
@@ -338,6 +347,7 @@ void DenseElimination::inverseBlock(int t, const double* Z, double* U, double* V
       dtrsm_("R", "U", "N", "U", &rows, &b, &kOne, Z, &b, W + r0, &b);
     else
       dtrsm_("R", "U", "N", "U", &rows, &b, &kMinus, Z, &b, V + r0, &K);
+    storeInverseRows(t, inW ? W : V, inW ? b : K, inW ? c1 : first, r0, rows);
   });
 }
 
@@ -366,28 +376,30 @@ void DenseElimination::productWithInverse(int t, int s, int j0, const double* U,
   }
 }
 
-// Tile t's columns over rows first..c2 := (V above, W on the diagonal block), with the rows
-// and columns of singular equations exactly zero; tol(c) := the inverse's diagonal.
-void DenseElimination::storeInverseBlock(int t, const double* V, const double* W,
-                                         PieceTeamMember& me) {
+// Rows r0..r0+rows-1 of the block S (leading dimension ld; V, whose row 0 is equation
+// `top` = first, or W, whose row 0 is `top` = c1) into tile t's columns, on and above their
+// diagonal; the rows and columns of singular equations exactly zero; tol(c) := the
+// inverse's diagonal when it is among them.
+void DenseElimination::storeInverseRows(int t, const double* S, int ld, std::int32_t top,
+                                        int r0, int rows) {
   const ColumnTiles& T = *tiles_;
-  const std::int32_t c1 = T.firstColumn(t);
-  const int b = T.width(t), K = c1 - first;
-  me.forEach(b, [&](int jc) {
+  const std::int32_t c1 = T.firstColumn(t), lo = top + r0;  // equations lo..lo+rows-1
+  const int b = T.width(t);
+  const auto singularFrom = std::lower_bound(singularRows_.begin(), singularRows_.end(), lo);
+  for (int jc = 0; jc < b; ++jc) {
     const std::int32_t c = c1 + jc;
-    double* col = T.column(t, c);
+    const int count = std::min(rows, c - lo + 1);  // rows up to the diagonal
+    if (count <= 0) continue;
+    double* dst = T.column(t, c) + (lo - 1);
     if (singularRow_[c - 1]) {
-      std::fill(col + (first - 1), col + c, 0.0);
-      return;
+      std::fill(dst, dst + count, 0.0);
+      continue;
     }
-    std::copy(V + std::int64_t(jc) * K, V + std::int64_t(jc + 1) * K, col + (first - 1));
-    std::copy(W + std::int64_t(jc) * b, W + std::int64_t(jc) * b + jc + 1, col + (c1 - 1));
-    for (std::int32_t r : singularRows_) {
-      if (r >= c) break;
-      col[r - 1] = 0.0;
-    }
-    if (tolBecomesDiagonal) tol[c - 1] = col[c - 1];
-  });
+    const double* src = S + std::int64_t(jc) * ld + r0;
+    std::copy(src, src + count, dst);
+    for (auto r = singularFrom; r != singularRows_.end() && *r < lo + count; ++r) dst[*r - lo] = 0.0;
+    if (tolBecomesDiagonal && c < lo + count) tol[c - 1] = dst[c - lo];
+  }
 }
 
 }  // namespace korvane::kernels::detail
