@@ -20,9 +20,11 @@
 // works on the packed rows like the loop style.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -148,11 +150,13 @@ struct DenseElimination {
   void factoriseDiagonalBlock(int t);
   void unitFactor(int t, double* Z) const;
   bool tiledStepsFork() const;
-  void applyPanel(int t, const double* Z, PieceTeamMember& me);
+  void eliminateDiagonalBlock(int t, double* Z);
+  void applyPanel(int t, double* Z, std::atomic<int>& unfinishedLeft, PieceTeamMember& me);
   void invertTiled();
-  void inverseBlock(int t, const double* Z, double* U, double* V, double* W, PieceTeamMember& me);
+  void prepareBlock(int t, double* Z, double* U) const;
+  void inverseBlock(int t, const double* Z, const double* U, double* V, double* W,
+                    PieceTeamMember& me, const std::function<void()>& prepareNext);
   void productWithInverse(int t, int s, int j0, const double* U, double* V) const;
-  void scaleBlockColumns(int t, double* U) const;
   void storeInverseRows(int t, const double* S, int ld, std::int32_t top, int r0, int rows);
 
   struct UpdatePiece {

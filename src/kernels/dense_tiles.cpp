@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <new>
 #include <thread>
 
@@ -189,25 +190,31 @@ void DenseElimination::factoriseTiled() {
   const ColumnTiles& T = *tiles_;
   const std::size_t b = tile_;
   double* Z = tileBuffer(b * b + std::size_t(n) * b);
-  // The trailing-update pieces, by tile: a panel at tile t updates the pieces of tiles < t.
+  // The trailing-update pieces, tiles from the last: a panel at tile t updates the pieces of
+  // the tiles s < t, those of tile t-1 first, and the thread that finishes tile t-1
+  // eliminates its diagonal block while the others go on with the tiles further left.
   updatePieces_.clear();
-  for (int s = 0; s < T.count(); ++s)
+  std::vector<std::atomic<int>> unfinished(T.count());
+  for (int s = T.count() - 1; s >= 0; --s) {
     for (int r0 = 0; r0 < T.lastColumn(s); r0 += kRowPiece)
       updatePieces_.push_back({s, r0, std::min(kRowPiece, T.lastColumn(s) - r0)});
+    unfinished[s] = pieces(T.lastColumn(s), kRowPiece);
+  }
   PieceTeam team;
 #pragma omp parallel if (tiledStepsFork())
   {
 #pragma omp single
     team.setSize(omp_get_num_threads());
     PieceTeamMember me(team);
-    for (int t = T.count() - 1; t >= firstTile(); --t) {
-      me.serial([&] {
-        factoriseDiagonalBlock(t);
-        unitFactor(t, Z);
-      });
-      if (T.firstColumn(t) > 1) applyPanel(t, Z, me);
-    }
+    me.serial([&] { eliminateDiagonalBlock(T.count() - 1, Z); });
+    for (int t = T.count() - 1; t >= firstTile() && T.firstColumn(t) > 1; --t)
+      applyPanel(t, Z, unfinished[t - 1], me);
   }
+}
+
+void DenseElimination::eliminateDiagonalBlock(int t, double* Z) {
+  factoriseDiagonalBlock(t);
+  unitFactor(t, Z);
 }
 
 // Columns c2 down to c1 of tile t, each updating the block's columns to its left.
@@ -249,8 +256,10 @@ void DenseElimination::unitFactor(int t, double* Z) const {
 
 // The eliminated tile's updates of the rows and columns above it: F := F Z^-T and
 // W := F D^-1 by pieces of rows, then each tile s to the left, rows 1..c2(s) in pieces,
-// -= F W(tile s)'.
-void DenseElimination::applyPanel(int t, const double* Z, PieceTeamMember& me) {
+// -= F W(tile s)'. The last piece of tile t-1 done, its diagonal block is eliminated (into Z)
+// when it is to be absorbed.
+void DenseElimination::applyPanel(int t, double* Z, std::atomic<int>& unfinishedLeft,
+                                  PieceTeamMember& me) {
   const ColumnTiles& T = *tiles_;
   const std::int32_t c1 = T.firstColumn(t);
   const int above = c1 - 1, b = T.width(t), ld = T.lastColumn(t);
@@ -267,14 +276,17 @@ void DenseElimination::applyPanel(int t, const double* Z, PieceTeamMember& me) {
       for (int l = 0; l < rows; ++l) w[l] = f[l] * s;
     }
   });
-  const int count = static_cast<int>(
-      std::find_if(updatePieces_.begin(), updatePieces_.end(), [&](const UpdatePiece& u) { return u.s >= t; }) -
+  const int from = static_cast<int>(
+      std::find_if(updatePieces_.begin(), updatePieces_.end(),
+                   [&](const UpdatePiece& u) { return u.s < t; }) -
       updatePieces_.begin());
-  me.forEach(count, [&](int p) {
-    const UpdatePiece& u = updatePieces_[p];
+  me.forEach(static_cast<int>(updatePieces_.size()) - from, [&](int p) {
+    const UpdatePiece& u = updatePieces_[from + p];
     const int m = T.lastColumn(u.s), ws = T.width(u.s);
     dgemm_("N", "T", &u.rows, &ws, &b, &kMinus, F + u.r0, &ld, W + (T.firstColumn(u.s) - 1),
            &above, &kOne, T.tile(u.s) + u.r0, &m);
+    if (u.s == t - 1 && unfinishedLeft.fetch_sub(1) == 1 && t - 1 >= firstTile())
+      eliminateDiagonalBlock(t - 1, Z);
   });
 }
 
@@ -282,28 +294,32 @@ void DenseElimination::invertTiled() {
   SingleThreadedBlas blas;
   const ColumnTiles& T = *tiles_;
   const std::size_t bMax = tile_;
-  double* Z = tileBuffer(2 * bMax * bMax + 2 * std::size_t(n) * bMax);
-  double* W = Z + bMax * bMax;
-  double* U = W + bMax * bMax;
-  double* V = U + std::size_t(n) * bMax;
+  // Z and U twice: the next block's are formed during the last step of a block.
+  double* buffer = tileBuffer(3 * bMax * bMax + 3 * std::size_t(n) * bMax);
+  double* Z[2] = {buffer, buffer + bMax * bMax};
+  double* W = Z[1] + bMax * bMax;
+  double* U[2] = {W + bMax * bMax, W + bMax * bMax + std::size_t(n) * bMax};
+  double* V = U[1] + std::size_t(n) * bMax;
   PieceTeam team;
 #pragma omp parallel if (tiledStepsFork())
   {
 #pragma omp single
     team.setSize(omp_get_num_threads());
     PieceTeamMember me(team);
+    me.serial([&] { prepareBlock(firstTile(), Z[0], U[0]); });
     for (int t = firstTile(); t < T.count(); ++t) {
-      me.serial([&] {
-        unitFactor(t, Z);
-        scaleBlockColumns(t, U);
+      const int now = (t - firstTile()) & 1;
+      inverseBlock(t, Z[now], U[now], V, W, me, [&] {
+        if (t + 1 < T.count()) prepareBlock(t + 1, Z[1 - now], U[1 - now]);
       });
-      inverseBlock(t, Z, U, V, W, me);
     }
   }
 }
 
-// U: tile t's columns over rows first..c1-1 scaled by their reciprocal pivots.
-void DenseElimination::scaleBlockColumns(int t, double* U) const {
+// Z, tile t's unit factor, and U, its columns over rows first..c1-1 scaled by their
+// reciprocal pivots.
+void DenseElimination::prepareBlock(int t, double* Z, double* U) const {
+  unitFactor(t, Z);
   const ColumnTiles& T = *tiles_;
   const std::int32_t c1 = T.firstColumn(t);
   const int b = T.width(t), K = c1 - first;
@@ -316,9 +332,11 @@ void DenseElimination::scaleBlockColumns(int t, double* U) const {
 }
 
 // Tile t's block of the inverse: V (rows first..c1-1) and W (the diagonal block), each
-// piece of rows stored into the tile as soon as it is complete.
-void DenseElimination::inverseBlock(int t, const double* Z, double* U, double* V, double* W,
-                                    PieceTeamMember& me) {
+// piece of rows stored into the tile as soon as it is complete; one more piece of that last
+// step is prepareNext().
+void DenseElimination::inverseBlock(int t, const double* Z, const double* U, double* V,
+                                    double* W, PieceTeamMember& me,
+                                    const std::function<void()>& prepareNext) {
   const ColumnTiles& T = *tiles_;
   const std::int32_t c1 = T.firstColumn(t);
   const int b = T.width(t), K = c1 - first;
@@ -339,7 +357,12 @@ void DenseElimination::inverseBlock(int t, const double* Z, double* U, double* V
   });
   // W := W Z^-1 and V := -V Z^-1, by pieces of rows.
   const int wPieces = pieces(b, kRowPiece);
-  me.forEach(wPieces + pieces(K, kRowPiece), [&](int p) {
+  const int rowPieces = wPieces + pieces(K, kRowPiece);
+  me.forEach(rowPieces + 1, [&](int p) {
+    if (p == rowPieces) {
+      prepareNext();
+      return;
+    }
     const bool inW = p < wPieces;
     const int r0 = (inW ? p : p - wPieces) * kRowPiece;
     const int rows = std::min(kRowPiece, (inW ? b : K) - r0);
