@@ -44,6 +44,11 @@ int main(int argc, char** argv) {
   const int threads = omp_get_max_threads();
   Job job;
   job.NTHREADS = threads;
+  // Start the OpenMP team before any timing, as the BLAS library starts its threads when it
+  // is loaded.
+#pragma omp parallel
+  {
+  }
   std::printf("threads %d\n", threads);
   std::printf("%7s %12s %12s %12s %9s %9s %10s\n", "order", "LAPACK s", "SMIDENSE s", "SYMABA s",
               "ratio SMI", "ratio SYM", "max rel d");

@@ -23,15 +23,10 @@ using jobcontrol::fmtI;
 
 namespace {
 
-constexpr int kWidePanel = DenseElimination::kWidePanel;
-constexpr int kTrailRows = 512;     // rows per BLAS block of the panel's trailing update
-constexpr int kPanelGroup = 32;     // panel rows formed together between group updates
-constexpr int kBlasBlock = 128;     // rows of the inverse produced by one BLAS block step
+constexpr int kNodePanel = DenseElimination::kNodePanel;
 constexpr int kLoopBlock = 8;       // rows of the inverse produced by one loop node
-constexpr int kChunk = 512;         // rows of the inverted block unpacked per product chunk
 constexpr std::int32_t kSerialDensity = 100;
-constexpr std::int32_t kBlasPanelDensity = 400;   // panels above this density (BLAS style)
-constexpr std::int32_t kLoopPanelDensity = 500;   // panels from this density (loop style)
+constexpr std::int32_t kLoopPanelDensity = 500;   // panels from this density
 constexpr std::int32_t kSerialInverseRows = 100;
 constexpr std::int32_t kBlockInverseRows = 500;
 constexpr std::int32_t kParallelNodeRow = 12000;  // loop nodes: second product loop parallel
@@ -50,12 +45,17 @@ bool DenseElimination::singular(double t, double d) const {
   return rule == PivotRule::kStrict ? t > std::abs(d) : (t == 0.0 || t >= std::abs(d));
 }
 
-void DenseElimination::rejectPivot(std::int32_t k) {
+// Counts equation k as singular (with its trace line) and sets tol(k) = 0.
+void DenseElimination::markSingular(std::int32_t k) {
   const bool marked = tol[k - 1] == 0.0;
   ++nsing;
   if (traceSingular && !marked)
     run.out(kKsl) << "SMISOLVE singularity" << fmtI(nsing, 5) << fmtI(k, 5) << '\n';
   tol[k - 1] = 0.0;
+}
+
+void DenseElimination::rejectPivot(std::int32_t k) {
+  markSingular(k);
   std::fill(row(k), row(k) + k, 0.0);
 }
 
@@ -80,6 +80,11 @@ void DenseElimination::eliminate(std::int32_t k, bool shareOut) {
 }
 
 void DenseElimination::factorise(std::int64_t density) {
+  if (style == BlockStyle::kBlas && n >= first && density >= tiledFromDensity && makeTiles()) {
+    factoriseTiled();
+    packTiles();  // kept as tiles too, for an inversion that follows
+    return;
+  }
   std::int64_t c = density;
   std::int32_t nextMark = (n / 1000) * 1000;
   std::int32_t k = n;
@@ -108,8 +113,7 @@ void DenseElimination::factorise(std::int64_t density) {
       const double a = row(k)[k - 2];
       nextSingular = singular(tol[k - 2], row(k - 1)[k - 2] - a * a * tol[k - 1]);
     }
-    const std::int64_t panelFrom = style == BlockStyle::kBlas ? kBlasPanelDensity + 1 : kLoopPanelDensity;
-    if (c < panelFrom || nextSingular) {
+    if (c < kLoopPanelDensity || nextSingular) {
       eliminate(k, /*shareOut=*/true);
       --k;
       continue;
@@ -119,130 +123,57 @@ void DenseElimination::factorise(std::int64_t density) {
   }
 }
 
-// Eliminates up to 160 (BLAS style) or 80 rows k, k-1, ... together: each panel row is reduced
-// by the panel rows below it (kept in Y with their reciprocal pivots D), and the updates of all
-// panel rows are applied to rows 1..m at once. Row k's pivot has been accepted by the caller.
-//
-// In the BLAS style the panel rows are taken in groups of 32: a group first receives the
-// updates of the panel rows below it in one DGEMM, and within the group each row is reduced
-// by the group's earlier rows only (plain loops over at most 31 columns).
+// Eliminates up to 80 rows k, k-1, ... together: each panel row is reduced by the panel rows
+// below it (kept in Y with their reciprocal pivots D), and the updates of all panel rows are
+// applied to rows 1..m at once. Row k's pivot has been accepted by the caller.
 std::int32_t DenseElimination::panelStep(std::int32_t k) {
-  const int width = panelWidth();
+  const int width = kNodePanel;
   const std::int64_t ld = k;
   double* Y = work;  // k x width, column c holds the reduced row k - width + 1 + c (0-based c)
-  std::array<double, kWidePanel> D{}, W{};
+  std::array<double, kNodePanel> D{}, W{};
   std::copy(row(k), row(k) + (k - 1), Y + std::int64_t(width - 1) * ld);
   D[width - 1] = tol[k - 1];
-  const int groupSize = style == BlockStyle::kBlas ? kPanelGroup : width;
-  auto rowOf = [&](int c) { return k - (width - 1) + c; };
   std::int32_t m = k - width;
-  int q = 0;              // first panel column in use
-  int groupTop = width - 1;  // last column whose updates every row of the group has received
-  std::int32_t groupLow = 0;  // lowest row that has received the updates up to groupTop
-  bool ended = false;
-  for (int c = width - 2; c >= 0 && !ended;) {
-    const int gEnd = std::max(0, c - groupSize + 1);
-    // The group's rows receive the updates of the panel rows taken so far.
-    groupTop = c;
-    groupLow = std::max(first, rowOf(gEnd));
-    if (style == BlockStyle::kBlas && rowOf(c) >= first)
-      trailingUpdate(Y, ld, D.data(), c + 1, groupLow, rowOf(c));
-    else
-      groupLow = rowOf(c) + 1;  // nothing applied ahead
-    for (; c >= gEnd; --c) {
-      const std::int32_t r = rowOf(c);
-      const int from = c + 1, to = style == BlockStyle::kBlas ? groupTop : width - 1;
-      if (r < first) {
-        m = r;
-        q = c + 1;
-        ended = true;
-        break;
+  int q = 0;  // first panel column in use
+  for (int c = width - 2; c >= 0; --c) {
+    const std::int32_t r = k - (width - 1) + c;
+    double d = r >= first ? row(r)[r - 1] : 0.0;
+    for (int p = c + 1; r >= first && p < width; ++p) {
+      W[p] = Y[(r - 1) + p * ld] * D[p];
+      d -= Y[(r - 1) + p * ld] * W[p];
+    }
+    if (r < first || singular(tol[r - 1], d)) {
+      m = r;
+      q = c + 1;
+      break;
+    }
+    row(r)[r - 1] = d;
+    acceptPivot(r, d);
+    D[c] = 1.0 / d;
+    // Reduced row r: A(r, 1..r-1) -= Y(1..r-1, c+1..) * W(c+1..).
+    const std::int32_t rows = r - 1;
+    if (rows > 0) {
+      double* rr = row(r);
+      for (int p = c + 1; p < width; ++p) {
+        const double* yp = Y + p * ld;
+        const double wp = W[p];
+        for (std::int32_t l = 0; l < rows; ++l) rr[l] -= yp[l] * wp;
       }
-      double d = row(r)[r - 1];
-      for (int p = from; p <= to; ++p) {
-        W[p] = Y[(r - 1) + p * ld] * D[p];
-        d -= Y[(r - 1) + p * ld] * W[p];
-      }
-      if (singular(tol[r - 1], d)) {
-        m = r;
-        q = c + 1;
-        ended = true;
-        break;
-      }
-      row(r)[r - 1] = d;
-      acceptPivot(r, d);
-      D[c] = 1.0 / d;
-      // Reduced row r: A(r, 1..r-1) -= Y(1..r-1, from..to) * W(from..to).
-      // (Plain loops: a short product per row is cheaper than a threaded library call.)
-      const std::int32_t rows = r - 1;
-      if (rows > 0) {
-        double* rr = row(r);
-        for (int p = from; p <= to; ++p) {
-          const double* yp = Y + p * ld;
-          const double wp = W[p];
-          for (std::int32_t l = 0; l < rows; ++l) rr[l] -= yp[l] * wp;
-        }
-        std::copy(rr, rr + rows, Y + c * ld);
-      }
+      std::copy(rr, rr + rows, Y + c * ld);
     }
   }
-  if (m >= 1) {
-    if (!ended || groupLow > m) {
-      trailingUpdate(Y, ld, D.data(), q, 1, m);
-    } else {
-      // Rows groupLow..m already carry the updates of the columns above groupTop.
-      if (groupLow > 1) trailingUpdate(Y, ld, D.data(), q, 1, groupLow - 1);
-      if (q <= groupTop) trailingUpdate(Y, ld, D.data(), q, groupLow, m, groupTop);
-    }
-  }
+  if (m >= 1) trailingUpdate(Y, ld, D.data(), q, 1, m);
   return m;
 }
 
+// A(i, l) -= sum over panel columns p = q.. of Y(i, p) D(p) Y(l, p), l <= i, for the rows
+// i = rowFrom..rowTo: one parallel loop over the rows, each row i formed from Y's columns.
 void DenseElimination::trailingUpdate(const double* Y, std::int64_t ld, const double* D, int q,
-                                      std::int32_t rowFrom, std::int32_t rowTo, int colTo) {
-  if (colTo < 0) colTo = panelWidth() - 1;
-  if (style == BlockStyle::kBlas) trailingUpdateBlas(Y, ld, D, q, colTo, rowFrom, rowTo);
-  else trailingUpdateLoops(Y, ld, D, q, colTo, rowFrom, rowTo);
-}
-
-// A(i, l) -= sum over panel columns p = q..colTo of Y(i, p) D(p) Y(l, p), l <= i, for the rows
-// i = rowFrom..rowTo, in blocks of rows: T = -Y(1..i2, q..colTo) X with X = D Y(block, :)'
-// by DGEMM, then added into the packed rows in parallel.
-void DenseElimination::trailingUpdateBlas(const double* Y, std::int64_t ld, const double* D,
-                                          int q, int colTo, std::int32_t rowFrom,
-                                          std::int32_t rowTo) {
-  // T (rows 1..i2 of a block of up to kTrailRows rows) and X live in a buffer of their own:
-  // wide blocks keep the products few and large enough for the BLAS library's threads.
-  trailBuffer_.resize(std::size_t(rowTo) * kTrailRows + kWidePanel * kTrailRows);
-  double* X = trailBuffer_.data();
-  double* T = X + kWidePanel * kTrailRows;
-  const int w = colTo - q + 1, ldy = static_cast<int>(ld), ldx = kWidePanel;
-  if (w <= 0) return;
-  const double minus = -1.0, zero = 0.0;
-  for (std::int32_t i1 = rowFrom; i1 <= rowTo; i1 += kTrailRows) {
-    const std::int32_t i2 = std::min(rowTo, i1 + kTrailRows - 1);
-    const int nb = i2 - i1 + 1;
-    for (int s = 0; s < nb; ++s)
-      for (int p = q; p <= colTo; ++p) X[p + s * kWidePanel] = Y[(i1 - 1 + s) + p * ld] * D[p];
-    dgemm_("N", "N", &i2, &nb, &w, &minus, Y + q * ld, &ldy, X + q, &ldx, &zero, T, &i2);
-#pragma omp parallel for schedule(static) if (worthForking(std::int64_t(i2) * nb))
-    for (int s = 0; s < nb; ++s) {
-      const std::int32_t i = i1 + s;
-      double* ri = row(i);
-      const double* ts = T + std::int64_t(s) * i2;
-      for (std::int32_t l = 0; l < i; ++l) ri[l] += ts[l];
-    }
-  }
-}
-
-// The same update as one parallel loop over the rows, each row i formed from Y's columns.
-void DenseElimination::trailingUpdateLoops(const double* Y, std::int64_t ld, const double* D,
-                                           int q, int colTo, std::int32_t rowFrom,
-                                           std::int32_t rowTo) {
+                                      std::int32_t rowFrom, std::int32_t rowTo) {
 #pragma omp parallel for schedule(static, 8) if (worthForking(std::int64_t(rowTo) * rowTo / 2))
   for (std::int32_t i = rowFrom; i <= rowTo; ++i) {
     double* ri = row(i);
-    for (int p = q; p <= colTo; ++p) {
+    for (int p = q; p < kNodePanel; ++p) {
       const double* yp = Y + p * ld;
       const double x = yp[i - 1] * D[p];
       if (x == 0.0) continue;
@@ -324,18 +255,30 @@ std::int32_t DenseElimination::blockEnd(std::int32_t k, std::int32_t maxRows) co
 }
 
 void DenseElimination::invert() {
-  std::vector<double>().swap(trailBuffer_);  // the factorisation's buffer is done with
   if (n < first) return;
   // Singularity is decided by the factorisation: once inverted, a row's tol may hold a zero
   // inverse diagonal, which must not make the row count as singular for the later rows.
   singularRow_.assign(n, 0);
-  for (std::int32_t i = first; i <= n; ++i) singularRow_[i - 1] = tol[i - 1] == 0.0;
+  singularRows_.clear();
+  for (std::int32_t i = first; i <= n; ++i) {
+    singularRow_[i - 1] = tol[i - 1] == 0.0;
+    if (singularRow_[i - 1]) singularRows_.push_back(i);
+  }
+  if (style == BlockStyle::kBlas && n - first + 1 >= tiledFromOrder && (tiles_ || makeTiles())) {
+    invertTiled();
+    packTiles();
+    tiles_.reset();
+    tileBuffer_.reset();
+    tileBufferSize_ = 0;
+    std::fill(work, work + n, 0.0);
+    return;
+  }
+  tiles_.reset();
   double& a11 = row(first)[first - 1];
   if (a11 != 0.0) a11 = 1.0 / a11;
   if (tolBecomesDiagonal) tol[first - 1] = a11;
   std::fill(work, work + n, 0.0);
   if (n <= first) return;
-  const std::int32_t blockRows = style == BlockStyle::kBlas ? kBlasBlock : kLoopBlock;
   std::int32_t done = first;
   for (std::int32_t k = first + 1; k <= n; ++k) {
     if (k <= done || singularRow_[k - 1]) continue;
@@ -343,9 +286,8 @@ void DenseElimination::invert() {
     if (local < kSerialInverseRows) {
       productSerial(k, work);
     } else if (local >= kBlockInverseRows && k != n && !singularRow_[k]) {
-      const std::int32_t e = blockEnd(k, blockRows);
-      if (style == BlockStyle::kBlas) blockStepBlas(k, e);
-      else blockStepLoops(k, e);
+      const std::int32_t e = blockEnd(k, kLoopBlock);
+      blockStep(k, e);
       done = e;
       continue;
     } else {
@@ -355,77 +297,11 @@ void DenseElimination::invert() {
   }
 }
 
-// Rows k..e of the inverse together, by level-3 BLAS. With Z the unit triangular factor
-// (row r: the reduced row over its pivot, unit diagonal) and D the pivots, the inverse of
-// the block first..e is Z^-1 D^-1 Z^-T. Split at row k: U = Z21' (column j: tol(r) times the
-// reduced row r = k + j), V = G U with G the inverted block first..k-1, and Z22 = U(K.., :)'
-// (unit upper as stored in U). Then
-//   rows k..e, columns first..k-1:  X' = -V Z22^-T
-//   rows k..e, columns k..e:        Y  = Z22^-1 (U'V + D2^-1) Z22^-T.
-// V is formed chunk by chunk: each chunk of rows of G is unpacked as columns of R, so that
-// V(chunk) = R' U and V(above) += R U(chunk) (with R's diagonal zeroed) are two DGEMMs.
-void DenseElimination::blockStepBlas(std::int32_t k, std::int32_t e) {
-  const std::int32_t b = e - k + 1;
-  const std::int32_t K = k - first;  // rows of G
-  const std::int64_t ld = K + b;
-  const std::int64_t chunkRows = std::min<std::int64_t>(kChunk, K);
-  blockBuffer_.resize(std::size_t(2 * ld * b + b * b + K * chunkRows));
-  double* U = blockBuffer_.data();
-  double* V = U + ld * b;
-  double* W = V + ld * b;
-  double* R = W + b * b;
-  for (std::int32_t j = 0; j < b; ++j) {
-    const std::int32_t r = k + j;
-    const double t = tol[r - 1];
-    const double* rr = row(r) + (first - 1);
-    double* uj = U + j * ld;
-    for (std::int32_t l = 0; l <= r - first; ++l) uj[l] = t * rr[l];
-  }
-  const int ldu = static_cast<int>(ld), ldr = K, bi = b;
-  const double one = 1.0, minus = -1.0, zero = 0.0;
-  std::int32_t c1 = 0;
-  const std::int32_t firstChunk = K % kChunk == 0 ? kChunk : K % kChunk;
-  for (std::int32_t c2 = firstChunk; c1 < K; c1 = c2, c2 += kChunk) {
-    const int width = c2 - c1, height = c2;
-#pragma omp parallel for schedule(static) if (worthForking(std::int64_t(width) * height))
-    for (int s = 0; s < width; ++s) {
-      const std::int32_t li = c1 + s;  // local row of G
-      double* col = R + std::int64_t(s) * ldr;
-      const std::int32_t i = first + li;
-      if (singularRow_[i - 1]) {
-        std::fill(col, col + height, 0.0);
-      } else {
-        const double* ri = row(i) + (first - 1);
-        std::copy(ri, ri + li + 1, col);
-        std::fill(col + li + 1, col + height, 0.0);
-      }
-    }
-    dgemm_("T", "N", &width, &bi, &height, &one, R, &ldr, U, &ldu, &zero, V + c1, &ldu);
-    for (int s = 0; s < width; ++s) R[std::int64_t(s) * ldr + c1 + s] = 0.0;
-    const int above = c2 - 1;
-    if (above > 0)
-      dgemm_("N", "N", &above, &bi, &width, &one, R, &ldr, U + c1, &ldu, &one, V, &ldu);
-  }
-  // W := U'V + D2^-1, then Y = Z22^-1 W Z22^-T and X' = -V Z22^-T.
-  dgemm_("T", "N", &bi, &bi, &ldr, &one, U, &ldu, V, &ldu, &zero, W, &bi);
-  for (std::int32_t j = 0; j < b; ++j) W[j + j * b] += tol[k + j - 1];
-  const double* Z = U + K;  // Z22' : unit upper triangular, leading dimension ld
-  dtrsm_("L", "U", "T", "U", &bi, &bi, &one, Z, &ldu, W, &bi);
-  dtrsm_("R", "U", "N", "U", &bi, &bi, &one, Z, &ldu, W, &bi);
-  dtrsm_("R", "U", "N", "U", &ldr, &bi, &minus, Z, &ldu, V, &ldu);
-  for (std::int32_t j = 0; j < b; ++j) {
-    const std::int32_t r = k + j;
-    double* rr = row(r) + (first - 1);
-    std::copy(V + j * ld, V + j * ld + K, rr);
-    for (std::int32_t l = 0; l <= j; ++l) rr[K + l] = W[j + l * b];
-    if (tolBecomesDiagonal) tol[r - 1] = rr[K + j];
-  }
-}
-
-// The loop form of the block step: V = G U by two loops over the rows of G, the first one
+// Rows k..e of the inverse together: with U the rows scaled by their reciprocal pivots,
+// V = G U by two loops over the rows of G, the first one
 // row-wise (row i of V from row i of G), the second column-wise (row l of V from column l of
 // G below the diagonal), each iteration writing only its own row of V.
-void DenseElimination::blockStepLoops(std::int32_t k, std::int32_t e) {
+void DenseElimination::blockStep(std::int32_t k, std::int32_t e) {
   const std::int32_t b = e - k + 1;
   const std::int64_t ld = k - first + kLoopBlock;  // columns of k + 7 reals when first = 1
   double* U = work;

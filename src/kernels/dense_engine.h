@@ -8,17 +8,24 @@
 // bordering in increasing row order; singular rows and columns come out zero.
 //
 // Paths (by the density count c of the last row for the factorisation, by the local row
-// number of the inversion): serial rows; parallel single-row updates; panels of up to 160 (80)
-// rows with delayed updates (BLAS, or the program's own parallel loops); serial, parallel-parts
-// and blocked products in the inversion. All paths give the same results up to rounding.
+// number of the inversion): serial rows; parallel single-row updates; panels of up to 80 rows
+// with delayed updates and blocks of 8 rows of the inverse (the program's own parallel loops);
+// serial and parallel-parts products in the inversion. In the BLAS style dense matrices are
+// factorised and inverted on tiles of columns instead (dense_tiles.cpp: level-3 BLAS on
+// blocks of 128 or 256 columns). All paths give the same results up to rounding.
 //
-// Memory: the panel (80 columns) and the parallel product's private columns use the caller's
-// work array; the BLAS blocks (the panel's trailing-update buffer and, in the inversion, the
-// scaled rows, their products and the unpacked chunks of the inverted block) use buffers of
-// the engine of at most about 800 reals per row of the matrix, freed on return.
+// Memory: the panel and the parallel product's private columns use the caller's work array;
+// the tiles are a copy of the triangle (plus a few hundred reals per row for the scaled
+// columns and their products), freed on return. Where that memory cannot be had the BLAS style
+// works on the packed rows like the loop style.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "jobcontrol/runcontext.h"
@@ -35,9 +42,41 @@ enum class PivotRule {
 
 // How the blocked steps are carried out.
 enum class BlockStyle {
-  kBlas,   // panels and inversion blocks through DGEMV/DGEMM (SMIDENSE)
-  kLoops,  // the program's own parallel loops, smaller inversion nodes (SMIDENSE17)
+  kBlas,   // tiles and level-3 BLAS for dense matrices (SMIDENSE, SYMABA)
+  kLoops,  // the program's own parallel loops on the packed rows (SMIDENSE17)
 };
+
+// Large scratch arrays, on transparent huge pages where the system offers them: a fresh array
+// of many megabytes otherwise costs a page fault per 4 KiB page on first touch. Null when the
+// memory cannot be had.
+struct FreeScratch {
+  void operator()(double* p) const { std::free(p); }
+};
+using ScratchArray = std::unique_ptr<double[], FreeScratch>;
+ScratchArray allocateScratch(std::size_t count);
+
+// The upper triangle of a packed matrix (its column j is packed row j) in tiles of columns:
+// tile t holds columns start[t]..start[t+1]-1 over rows 1..start[t+1]-1, column-major with
+// that many rows as leading dimension, so that every tile is one BLAS operand. Elements below
+// the diagonal of a tile's diagonal block are scratch.
+struct ColumnTiles {
+  std::vector<std::int32_t> start;   // first column of each tile, then n + 1
+  std::vector<std::int64_t> offset;  // position of each tile in data
+  ScratchArray data;
+
+  int count() const { return static_cast<int>(start.size()) - 1; }
+  std::int32_t firstColumn(int t) const { return start[t]; }
+  std::int32_t lastColumn(int t) const { return start[t + 1] - 1; }
+  std::int32_t width(int t) const { return start[t + 1] - start[t]; }
+  double* tile(int t) const { return data.get() + offset[t]; }
+  int tileOf(std::int32_t j) const;  // the tile holding column j
+  // Column j of the tile t that holds it: rows 1..j at positions 0..j-1.
+  double* column(int t, std::int32_t j) const {
+    return tile(t) + std::int64_t(j - start[t]) * lastColumn(t);
+  }
+};
+
+class PieceTeamMember;
 
 struct DenseElimination {
   DenseElimination(const RunContext& run, double* A, std::int32_t n, std::int32_t first,
@@ -66,10 +105,16 @@ struct DenseElimination {
   // the BLAS library's own threads in the calls that follow; so only large loops fork. The
   // results are the same either way.
   std::int64_t parallelMinElements = std::int64_t(1) << 21;
+  // The BLAS style works on column tiles (copies of the triangle, see ColumnTiles) when the
+  // density count reaches tiledFromDensity (factorisation) or the inverted block has at least
+  // tiledFromOrder rows (inversion), and memory for the copy can be had; otherwise on the
+  // packed rows. Tiles of tileWidth columns (0: chosen by the order) are the factorisation's
+  // panels and the inversion's blocks.
+  std::int64_t tiledFromDensity = 401;
+  std::int32_t tiledFromOrder = 500;
+  std::int32_t tileWidth = 0;
 
-  // Rows eliminated together by a panel step: wide panels in the BLAS style (each panel is
-  // one pass of updates over the rows above it), the node size in the loop style.
-  static constexpr int kWidePanel = 160;
+  // Rows eliminated together by a panel step on the packed rows.
   static constexpr int kNodePanel = 80;
 
   // Factorises rows n..first; `density` chooses the path (see above).
@@ -81,31 +126,51 @@ struct DenseElimination {
   double* row(std::int64_t i) const { return A + i * (i - 1) / 2; }  // A(i, 1) of row i
   bool worthForking(std::int64_t elements) const { return elements >= parallelMinElements; }
   bool singular(double t, double d) const;
+  void markSingular(std::int32_t k);
   void rejectPivot(std::int32_t k);
   void acceptPivot(std::int32_t k, double d);
   void eliminate(std::int32_t k, bool shareOut);
   std::int32_t panelStep(std::int32_t k);  // returns m, the last row still to absorb
-  int panelWidth() const { return style == BlockStyle::kBlas ? kWidePanel : kNodePanel; }
-  // Rows rowFrom..rowTo receive the updates of panel columns q..colTo (default: the last).
+  // Rows rowFrom..rowTo receive the updates of panel columns q..
   void trailingUpdate(const double* Y, std::int64_t ld, const double* D, int q,
-                      std::int32_t rowFrom, std::int32_t rowTo, int colTo = -1);
-  void trailingUpdateBlas(const double* Y, std::int64_t ld, const double* D, int q, int colTo,
-                          std::int32_t rowFrom, std::int32_t rowTo);
-  void trailingUpdateLoops(const double* Y, std::int64_t ld, const double* D, int q, int colTo,
-                           std::int32_t rowFrom, std::int32_t rowTo);
+                      std::int32_t rowFrom, std::int32_t rowTo);
 
   void productSerial(std::int32_t k, double* v) const;
   void productParts(std::int32_t k, double* v);
   void completeRow(std::int32_t k, const double* v);
   std::int32_t blockEnd(std::int32_t k, std::int32_t maxRows) const;
-  void blockStepBlas(std::int32_t k, std::int32_t e);
-  void blockStepLoops(std::int32_t k, std::int32_t e);
+  void blockStep(std::int32_t k, std::int32_t e);
   void finishBlockRows(std::int32_t k, std::int32_t e, const double* U, double* V,
                        std::int64_t ld);
 
+  bool makeTiles();
+  void packTiles();
+  int firstTile() const;
+  void factoriseTiled();
+  void factoriseDiagonalBlock(int t);
+  void unitFactor(int t, double* Z) const;
+  bool tiledStepsFork() const;
+  void eliminateDiagonalBlock(int t, double* Z);
+  void applyPanel(int t, double* Z, std::atomic<int>& unfinishedLeft, PieceTeamMember& me);
+  void invertTiled();
+  void prepareBlock(int t, double* Z, double* U) const;
+  void inverseBlock(int t, const double* Z, const double* U, double* V, double* W,
+                    PieceTeamMember& me, const std::function<void()>& prepareNext);
+  void productWithInverse(int t, int s, int j0, const double* U, double* V) const;
+  void storeInverseRows(int t, const double* S, int ld, std::int32_t top, int r0, int rows);
+
+  struct UpdatePiece {
+    int s, r0, rows;  // rows r0+1..r0+rows of tile s
+  };
+  std::vector<UpdatePiece> updatePieces_;   // the factorisation's trailing-update pieces
+
+  std::int32_t tile_ = 0;                   // the tiles' width
+  std::unique_ptr<ColumnTiles> tiles_;      // the tiled copy while the BLAS style works on it
+  double* tileBuffer(std::size_t count);    // tileBuffer_, at least count reals
+  ScratchArray tileBuffer_;                 // scaled panel or block columns and their products
+  std::size_t tileBufferSize_ = 0;
   std::vector<unsigned char> singularRow_;  // rows singular at the start of the inversion
-  std::vector<double> blockBuffer_;         // U, V, the inner block and unpacked rows of G
-  std::vector<double> trailBuffer_;         // X and T of the panel's trailing update
+  std::vector<std::int32_t> singularRows_;  // the same rows, in increasing order
 };
 
 // Number of non-zero elements among A(n, 2..n-1) of the packed matrix (0 when n < 3).

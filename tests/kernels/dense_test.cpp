@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "kernels/dense_engine.h"
 #include "kernels/kernels.h"
@@ -299,4 +301,104 @@ TEST(DenseEngine, ForkedLoopsGiveTheSameResultsAsSerialOnes) {
     EXPECT_LT(ktest::relativeError(results[1], ktest::referenceInverse(input, n).inverse), 1e-10);
   }
   omp_set_num_threads(omp_get_num_procs());
+}
+
+namespace {
+
+struct TiledCase {
+  int n, first;
+  std::vector<int> copied;  // equations repeated in the last rows: each original goes singular
+};
+
+// The engine on tiles of 16 columns for every order, the tolerances as SMIDENSE (strict rule)
+// or SYMABA (absorption rule) set them.
+Inverted runTiled(const Packed& input, int n, int first, detail::PivotRule rule, int threads) {
+  Job job;
+  omp_set_num_threads(threads);
+  openblas_set_num_threads(threads);
+  Inverted r;
+  r.a = input;
+  r.tol.resize(n);
+  for (int i = 1; i <= n; ++i) {
+    const double d = std::abs(input[PACKPOS(i, i) - 1]);
+    r.tol[i - 1] = rule == detail::PivotRule::kStrict ? d * 1e-10 + 1e-10 : 1e-8 * d;
+  }
+  std::vector<double> work(160 * n);
+  detail::DenseElimination engine(job, r.a.data(), n, first, r.tol.data(), work.data(), r.logdet,
+                                  r.nsing, r.nneg);
+  engine.rule = rule;
+  engine.tileWidth = 16;
+  engine.tiledFromDensity = 0;
+  engine.tiledFromOrder = 1;
+  engine.parallelMinElements = 0;  // every step shared out over the threads
+  engine.factorise(detail::densityCount(r.a.data(), n));
+  engine.invert();
+  omp_set_num_threads(omp_get_num_procs());
+  openblas_set_num_threads(omp_get_num_procs());
+  return r;
+}
+
+}  // namespace
+
+// Orders around the tile width (1, 15, 16, 17, 3*16 + 7) and singular pivots inside a tile and
+// at both of its edges: the block first..n of the result is the inverse of the block without
+// the singular equations (zero rows and columns there), the log-determinant that block's;
+// with first > 1 the leading rows hold the Schur complement. 1 and 8 threads agree exactly.
+TEST(DenseEngine, TilesAcrossTheirEdgesWithSingularPivotsAgainstLapack) {
+  const std::vector<TiledCase> cases = {
+      {1, 1, {}}, {15, 1, {}}, {16, 1, {}}, {17, 1, {}}, {55, 1, {}},
+      {55, 1, {40}},          // inside the tile of columns 33..48
+      {55, 1, {33, 48, 16}},  // first and last columns of tiles
+      {55, 1, {1, 17, 49}},   // first columns; 49 in the tile of the copies
+      {55, 20, {}}, {55, 20, {20, 36, 30}},
+  };
+  auto range = [](int from, int to) {
+    std::vector<int> r;
+    for (int i = from; i <= to; ++i) r.push_back(i);
+    return r;
+  };
+  for (auto rule : {detail::PivotRule::kStrict, detail::PivotRule::kAbsorb}) {
+    for (const TiledCase& c : cases) {
+      const int m = c.n - static_cast<int>(c.copied.size());
+      std::vector<int> map = range(1, m);
+      map.insert(map.end(), c.copied.begin(), c.copied.end());
+      const Packed input = expand(ktest::randomPositiveDefinite(m, 7 * c.n + c.first), map);
+      // Expected block first..n: the inverse over the equations kept (not singular).
+      const std::vector<int> block = range(c.first, c.n), leading = range(1, c.first - 1);
+      std::vector<int> kept;
+      for (int p : block)
+        if (std::find(c.copied.begin(), c.copied.end(), p) == c.copied.end()) kept.push_back(p);
+      const int k = static_cast<int>(kept.size());
+      const auto ref = ktest::referenceInverse(expand(input, kept), k);
+      Packed expected(ktest::packedLength(int(block.size())), 0.0);
+      for (int i = 1; i <= k; ++i)
+        for (int j = 1; j <= i; ++j)
+          expected[PACKPOS(kept[i - 1] - c.first + 1, kept[j - 1] - c.first + 1) - 1] =
+              ref.inverse[PACKPOS(i, j) - 1];
+
+      const auto one = runTiled(input, c.n, c.first, rule, 1);
+      const auto eight = runTiled(input, c.n, c.first, rule, 8);
+      const std::string what = "n=" + std::to_string(c.n) + " first=" + std::to_string(c.first) +
+                               " singular " + std::to_string(c.copied.size());
+      EXPECT_EQ(one.a, eight.a) << what;
+      EXPECT_EQ(one.logdet, eight.logdet) << what;
+      EXPECT_EQ(one.nsing, static_cast<int>(c.copied.size())) << what;
+      EXPECT_NEAR(one.logdet, ref.logdet, 1e-10 * std::max(1.0, std::abs(ref.logdet))) << what;
+      EXPECT_LT(ktest::relativeError(expand(one.a, block), expected), 1e-10) << what;
+      for (int e : c.copied)
+        for (int j : block) ASSERT_EQ(PACKEL(one.a.data(), e, j), 0.0) << what;
+      if (c.first > 1) {
+        // Schur complement A11 - A12 A22^-1 A21 through the reference inverse of the block.
+        Packed schur = expand(input, leading);
+        for (int i = 1; i < c.first; ++i)
+          for (int j = 1; j <= i; ++j)
+            for (int p = 1; p <= k; ++p)
+              for (int q = 1; q <= k; ++q)
+                schur[PACKPOS(i, j) - 1] -= PACKEL(input.data(), kept[p - 1], i) *
+                                            PACKEL(ref.inverse.data(), p, q) *
+                                            PACKEL(input.data(), kept[q - 1], j);
+        EXPECT_LT(ktest::relativeError(expand(one.a, leading), schur), 1e-10) << what;
+      }
+    }
+  }
 }
