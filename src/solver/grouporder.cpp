@@ -321,7 +321,8 @@ GroupOrdering::Next GroupOrdering::bucketSort() {
 bool GroupOrdering::bottomGroup() {
   while (NEBOT < NETOP && NEBOT <= NEMID) {
     const std::int32_t e = perm.EQN(NEBOT);
-    const std::int32_t c = ROWCOUNT(1, e);
+    // Counts are bounds in the quotient graph: recounted before they send a row down.
+    const std::int32_t c = countFor(e, std::min(NETOP - 99, NETOP / 3 + 5 * LMVC));
     if (c > NETOP - 100) return true;
     if (LMVC < 100 || c < NETOP / 3 + 5 * LMVC) return false;
     const bool leader = ISZ(2, e) > 0;
@@ -691,7 +692,7 @@ bool GroupOrdering::run(const FLATTERMS& terms) {
   terms_ = &terms;
   try {
     setUp();
-    if (!runs) buildQuotient();
+    buildQuotient();
     passes();
   } catch (const Stop&) {
     return false;

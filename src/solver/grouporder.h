@@ -10,10 +10,11 @@
 // pool above the equation store: row e starts at its head node e - NDENSE and lists its columns
 // ascending, the full symmetric pattern. With runs (!EQN 9) a plain node followed by a node of
 // negative column -d stands for the columns c..d. Eliminating a row merges its live neighbour
-// list into each neighbour's row, so that row counts follow the fill. !EQN 7 uses the store up
-// to its first pass and then a quotient graph (quotientgraph.cpp): an eliminated row is kept as
-// an element that its neighbours refer to, and counts are bounds, so that its time grows about
-// linearly with the equations.
+// list into each neighbour's row, so that row counts follow the fill. Both orderings use the
+// store up to their first pass (set-up, twin groups) and then a quotient graph
+// (quotientgraph.cpp): an eliminated row is kept as an element that its neighbours refer to, and
+// counts are bounds (exact for !EQN 9 except on hubs), so that the time grows about linearly
+// with the equations.
 //
 // This header is the solver's own: FORMORDER reaches the orderings through GROUPORDER, and the
 // tests call the operations below on small hand-made patterns.
@@ -112,7 +113,7 @@ class GroupOrdering {
   // right after it) and lowers the counts of the pivot's list by their weight.
   void listShortRows(std::int32_t pivot, const std::vector<std::int32_t>& list, std::int64_t dense);
 
-  // --- the quotient graph of !EQN 7 (quotientgraph.cpp) -------------------------------------
+  // --- the quotient graph (quotientgraph.cpp) ------------------------------------------------
   void buildQuotient();
   // A column is live while it is dense or its row stands in the middle group.
   bool liveColumn(std::int32_t c) { return c <= NDENSE || (perm.POS(c) >= NEBOT && perm.POS(c) <= NEMID); }

@@ -1,6 +1,6 @@
-// The quotient elimination graph of !EQN 7. From the first pass on, the plain ordering does not
+// The quotient elimination graph of !EQN 7 and 9. From the first pass on, the orderings do not
 // merge an eliminated row's columns into every neighbour's row (work that grows with the square
-// of the row lengths, as a factorisation does); it keeps the eliminated row as an element
+// of the row lengths, as a factorisation does); they keep the eliminated row as an element
 // instead: the list of its live columns. A row is then its own remaining columns and the
 // elements it belongs to; its columns are their union. Eliminating a pivot absorbs the elements
 // it belongs to into its own, and each neighbour takes a reference to the new element.
@@ -11,6 +11,9 @@
 // than the old count plus the new columns. An element whose columns all lie in the pivot's list
 // is absorbed at once. Counts stay exact where the rows are small and the elements disjoint,
 // and a row is recounted exactly (EORVERIFYROW) before its count sends it to the bottom group.
+// !EQN 9 recounts every neighbour exactly except the hubs; what else sets it apart (the runs of
+// its store, from which its twin groups are found, and its bottom-group rule) stays before and
+// around the elimination.
 //
 // Weights: a live column counts with its group size (a group leader stands for its members), a
 // dense column with one. A column is live while its row lies in the middle group; rows leave it
@@ -221,7 +224,9 @@ void GroupOrdering::updateNeighbours(std::int32_t pivot, const std::vector<std::
     const std::int64_t twin = ISZ(2, v) > 0 && ISZ(1, v) > 0 ? ISZ(2, v) : 0;
     const std::int64_t bound = 2 + twin + external + listWeight - w;
     const std::int64_t grown = static_cast<std::int64_t>(ROWCOUNT(1, v)) + listWeight - w;
-    ROWCOUNT(1, v) = limited(std::min(bound, grown));
+    // !EQN 9 counts these rows exactly, as its merging store did (on the animal model of 10^5
+    // equations the bound alone gave it 4 % more factor nonzeros; at 10^6, 0.3 %).
+    ROWCOUNT(1, v) = runs ? exactCount(v) : limited(std::min(bound, grown));
   }
   for (std::int32_t v : hubs_) {
     if (qelems_[v].size() < recountAt_[v]) continue;
@@ -230,7 +235,7 @@ void GroupOrdering::updateNeighbours(std::int32_t pivot, const std::vector<std::
   }
 }
 
-// Elimination of the pivot in the quotient graph (the plain store's R7WEAB from the first pass
+// Elimination of the pivot in the quotient graph (the store's R7WEAB from the first pass
 // on): its live columns are collected in ascending order, their counts lowered by the weight,
 // the pivot becomes an element and its neighbours' counts follow.
 void GroupOrdering::eliminateInQuotient(std::int32_t pivot, std::int32_t weight) {
