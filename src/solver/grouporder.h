@@ -13,7 +13,7 @@
 // list into each neighbour's row, so that row counts follow the fill. Both orderings use the
 // store up to their first pass (set-up, twin groups) and then a quotient graph
 // (quotientgraph.cpp): an eliminated row is kept as an element that its neighbours refer to, and
-// counts are bounds (exact for !EQN 9 except on hubs), so that the time grows about linearly
+// counts are bounds (small ones exact for !EQN 9), so that the time grows about linearly
 // with the equations.
 //
 // This header is the solver's own: FORMORDER reaches the orderings through GROUPORDER, and the
