@@ -73,7 +73,7 @@ printf 'korvane: %.2f s whole run (%s records, s %s, d %s, f %s levels, seed %s)
   "$k" "$RECORDS" "$S_LEVELS" "$D_LEVELS" "$F_LEVELS" "$SEED"
 # The last iteration's line "  n LogL= value ..." and the Sigma column of the component table.
 klogl=$(awk '$2 == "LogL=" { v = $3 } END { print v }' crossed.ksr)
-kcomp() { awk -v t="$1" '$1 == t && NF >= 5 { v = $4 } END { print v }' crossed.ksr; }
+kcomp() { awk -v t="$1" '/Model_Term/ { on = 1 } on && $1 == t && NF >= 5 { v = $4 } END { print v }' crossed.ksr; }
 ks=$(kcomp s); kd=$(kcomp d); kr=$(kcomp Residual_units)
 if [ "$LMER_TIMEOUT" -eq 0 ]; then
   printf 'korvane REML logL %s; components s %s, d %s, residual %s\n' "$klogl" "$ks" "$kd" "$kr"
