@@ -2,6 +2,7 @@
 // checked slices that queue an Abort instead of writing past the end.
 #include "jobcontrol/workspace.h"
 
+#include <algorithm>
 #include <new>
 
 #include "jobcontrol/job.h"
@@ -53,6 +54,13 @@ std::int64_t TAKEIWORK(Job& job, std::int64_t count, std::string_view abortText)
 std::int64_t WORKSPACEELEMENTS(std::int32_t w) {
   const std::int64_t words = w;
   return w < 99 ? (words * 1024 + 1024) * 84000 : words * 84000;
+}
+
+std::int32_t WORKSPACEOPTION(std::int64_t elements) {
+  std::int32_t w = 1;
+  while (w < 99 && WORKSPACEELEMENTS(w) < elements) ++w;
+  if (w == 99) w = static_cast<std::int32_t>(std::max<std::int64_t>(99, (elements + 83999) / 84000));
+  return w;
 }
 
 }  // namespace korvane::jobcontrol

@@ -40,6 +40,10 @@ inline constexpr std::string_view kWorkspaceAbort = "Major workspace is not larg
 // Elements in each major workspace for run option W.
 std::int64_t WORKSPACEELEMENTS(std::int32_t w);
 
+// The smallest run option W from 1 on whose workspaces hold `elements` each: the -w a message
+// asks for when a job needs more room.
+std::int32_t WORKSPACEOPTION(std::int64_t elements);
+
 // Allocates both workspaces with `elements` each; returns false when the memory is not there.
 bool ALLOCATEWORKSPACE(Workspace& ws, std::int64_t elements);
 

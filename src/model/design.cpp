@@ -412,9 +412,7 @@ void tellNeededWorkspace(Job& job, const Former& f, std::int32_t reached) {
   const std::int64_t extraRows = static_cast<std::int64_t>(records) * f.m.NTRAITS + 2 - f.rowCapacity;
   const std::int64_t needed = job.work.WORKSIZE + std::max<std::int64_t>(entries - f.capacity, 0) +
                               std::max<std::int64_t>(extraRows, 0);
-  std::int32_t w = 1;
-  while (w < 99 && jobcontrol::WORKSPACEELEMENTS(w) < needed) ++w;
-  if (w == 99) w = static_cast<std::int32_t>(std::max<std::int64_t>(99, (needed + 83999) / 84000));
+  const std::int32_t w = jobcontrol::WORKSPACEOPTION(needed);
   QUEUEMESSAGE(job, "about " + std::to_string(entries) + " design entries for " +
                         std::to_string(records) + " records: run with -w" + std::to_string(w) +
                         " or more",

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <numeric>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "jobcontrol/format.h"
@@ -377,6 +378,16 @@ void listBlocks(Ci& ci) {
                                      << '\n';
 }
 
+// A continuation line of the workspace Abort with the run option that holds the inverse: every
+// node of the pool takes two elements of each workspace, and a tenth is added to spare.
+void tellNeededWorkspace(Job& job, std::int64_t missingNodes) {
+  const std::int64_t needed = job.work.WORKSIZE + 2 * (missingNodes + missingNodes / 10 + 1);
+  QUEUEMESSAGE(job, "the inverse needs " + std::to_string(missingNodes) +
+                        " more nodes: run with -w" + std::to_string(jobcontrol::WORKSPACEOPTION(needed)) +
+                        " or more",
+               jobcontrol::kAbort);
+}
+
 }  // namespace
 
 void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* DINV,
@@ -388,6 +399,7 @@ void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* 
   if (ne > nd && stored > rows.CROWPTR[nd]) {
     if (job.TRACEFLAG & 1) CHANNEL(job, kKsl) << rows.CROWPTR[nd] << " > " << stored << '\n';
     QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, jobcontrol::kAbort);
+    tellNeededWorkspace(job, stored - rows.CROWPTR[nd]);
     return;
   }
   FINDSUPERNODES(eq.pool, rows, nd, ne, false);

@@ -149,6 +149,20 @@ TEST(Workspace, SizesByOptionW) {
   EXPECT_EQ(WORKSPACEELEMENTS(0) / 4 * 3, 64512000);
 }
 
+// The option a message asks for: the smallest W from 1 whose workspaces hold the elements.
+TEST(Workspace, OptionForANeededSize) {
+  const struct {
+    std::int64_t elements;
+    std::int32_t w;
+  } cases[] = {{1, 1},
+               {2 * 1024 * 84000, 1},
+               {2 * 1024 * 84000 + 1, 2},
+               {7 * 1024 * 84000, 6},
+               {99LL * 1024 * 84000, 98},
+               {99LL * 1024 * 84000 + 1, 101377}};  // past -w98 in units of 84000
+  for (const auto& c : cases) EXPECT_EQ(WORKSPACEOPTION(c.elements), c.w) << c.elements;
+}
+
 TEST(OutputFiles, ParameterFileFollowsThePointerFile) {
   TempFolder folder;
   {

@@ -364,6 +364,10 @@ TEST(SelectedInverseRoom, TooLittleRoomBelowTheRowsAborts) {
   FORMCI(s.job, s.eq, s.perm, s.rows, s.dinv.data(), sno);
   EXPECT_EQ(s.job.JOBSTATUS, 7000);
   EXPECT_EQ(s.job.messages.MSGTEXT[0], "Major workspace is not large enough!");
+  // The continuation line counts the nodes missing below the rows.
+  const std::int64_t missing = (s.rows.CROWPTR[M.n] - s.rows.CROWPTR[3]) - s.rows.CROWPTR[3];
+  EXPECT_EQ(s.job.messages.MSGTEXT[1],
+            "the inverse needs " + std::to_string(missing) + " more nodes: run with -w1 or more");
   EXPECT_EQ(s.dinv[10], before);
 }
 
