@@ -63,4 +63,8 @@ std::int32_t WORKSPACEOPTION(std::int64_t elements) {
   return w;
 }
 
+std::int32_t POOLNODESOPTION(const Workspace& ws, std::int64_t missingNodes) {
+  return WORKSPACEOPTION(ws.WORKSIZE + 2 * (missingNodes + missingNodes / 10 + 1));
+}
+
 }  // namespace korvane::jobcontrol

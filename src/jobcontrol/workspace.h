@@ -44,6 +44,10 @@ std::int64_t WORKSPACEELEMENTS(std::int32_t w);
 // asks for when a job needs more room.
 std::int32_t WORKSPACEOPTION(std::int64_t elements);
 
+// The run option whose workspaces hold `missingNodes` more nodes of the equations' pool than
+// `ws` has now: every node takes two elements of each workspace, and a tenth is added to spare.
+std::int32_t POOLNODESOPTION(const Workspace& ws, std::int64_t missingNodes);
+
 // Allocates both workspaces with `elements` each; returns false when the memory is not there.
 bool ALLOCATEWORKSPACE(Workspace& ws, std::int64_t elements);
 

@@ -378,13 +378,10 @@ void listBlocks(Ci& ci) {
                                      << '\n';
 }
 
-// A continuation line of the workspace Abort with the run option that holds the inverse: every
-// node of the pool takes two elements of each workspace, and a tenth is added to spare.
+// A continuation line of the workspace Abort with the run option that holds the inverse.
 void tellNeededWorkspace(Job& job, std::int64_t missingNodes) {
-  const std::int64_t needed = job.work.WORKSIZE + 2 * (missingNodes + missingNodes / 10 + 1);
-  QUEUEMESSAGE(job, "the inverse needs " + std::to_string(missingNodes) +
-                        " more nodes: run with -w" + std::to_string(jobcontrol::WORKSPACEOPTION(needed)) +
-                        " or more",
+  QUEUEMESSAGE(job, "the inverse needs " + std::to_string(missingNodes) + " more nodes: run with -w" +
+                        std::to_string(jobcontrol::POOLNODESOPTION(job.work, missingNodes)) + " or more",
                jobcontrol::kAbort);
 }
 

@@ -17,6 +17,7 @@
 #include "jobcontrol/framedrecord.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/timer.h"
+#include "jobcontrol/workspace.h"
 #include "solver/grouporder.h"
 #include "solver/solver.h"
 #include "solver/xfaorder.h"
@@ -417,6 +418,10 @@ class Refinement {
     if (used_ + size > storeLen_) compactLists();
     if (used_ + size > storeLen_) {
       QUEUEMESSAGE(job_, "Space overflow getting order.  Increase workspace", jobcontrol::kAbort);
+      // How far the lists will grow is known only at the end: the hint doubles their room.
+      QUEUEMESSAGE(job_, "the ordering's lists outgrew their room of " + std::to_string(storeLen_) +
+                             " integers: -w" + std::to_string(roomOption(storeLen_)) + " doubles it",
+                   jobcontrol::kAbort);
       return false;
     }
     std::copy_n(store_ + begin_[e], length_[e], store_ + used_);
@@ -424,6 +429,11 @@ class Refinement {
     capacity_[e] = static_cast<std::int32_t>(size);
     used_ += size;
     return true;
+  }
+
+  // The run option that gives the list store `integers` more: two integers to a pool node.
+  std::int32_t roomOption(std::int64_t integers) const {
+    return jobcontrol::POOLNODESOPTION(job_.work, (integers + 1) / 2);
   }
 
   // Room for a list of `length` values: a quarter more, so that most merges fit in place.
@@ -499,6 +509,10 @@ class Refinement {
     for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) total += roomWithSlack(length_[e]);
     if (total > storeLen_) {
       QUEUEMESSAGE(job_, "Space overflow getting order. Increase workspace", jobcontrol::kAbort);
+      QUEUEMESSAGE(job_, "the ordering's lists need " + std::to_string(total - storeLen_) +
+                             " more integers: run with -w" + std::to_string(roomOption(total - storeLen_)) +
+                             " or more",
+                   jobcontrol::kAbort);
       return false;
     }
     used_ = 0;

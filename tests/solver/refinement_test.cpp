@@ -298,9 +298,23 @@ TEST(Refinement, SpaceOverflowAborts) {
     }
     EXPECT_EQ(s.job.JOBSTATUS, 6400);
     const std::string& text = s.job.messages.MSGTEXT[0];
-    if (text == "Space overflow getting order. Increase workspace") buildAbort = true;
-    else if (text == "Space overflow getting order.  Increase workspace") fillAbort = true;
-    else ADD_FAILURE() << text;
+    const std::string& hint = s.job.messages.MSGTEXT[1];
+    if (text == "Space overflow getting order. Increase workspace") {
+      // The integers the building asks for are enough for the lists to be built.
+      const std::string need = "the ordering's lists need ";
+      ASSERT_EQ(hint.rfind(need, 0), 0u) << hint;
+      const std::int64_t more = std::stoll(hint.substr(need.size()));
+      System t(3, M.n, 200000);
+      orderWithRoom(t, extra + (more + 1) / 2);
+      EXPECT_NE(t.job.messages.MSGTEXT[0], text) << extra << ' ' << hint;
+      buildAbort = true;
+    } else if (text == "Space overflow getting order.  Increase workspace") {
+      EXPECT_EQ(hint.rfind("the ordering's lists outgrew their room of " + std::to_string(2 * (extra - 1)) +
+                               " integers: -w", 0), 0u) << hint;
+      fillAbort = true;
+    } else {
+      ADD_FAILURE() << text;
+    }
   }
   EXPECT_TRUE(buildAbort);
   EXPECT_TRUE(fillAbort);
