@@ -6,6 +6,7 @@
 // value A(k) and the pair IW(1,k) (column) / IW(2,k) (next node of the row, 0 ends the row).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,6 +59,15 @@ struct EQPERMVIEW {
 // rows share the columns below lo (row r holds those, then lo..r-1, then its diagonal), found
 // once per pattern and kept with it. Each supernode is factored and inverted as one dense panel.
 // Supernodes are numbered in the order of elimination (the highest positions first).
+// Scratch of the panel kernels of one thread. MAP (by position, -1 outside the supernode being
+// factored) places the updates in the panel; FAILURES lists the insertion failures met, as
+// (supernode, position, target, column), reported after the factorisation in supernode order.
+struct SUPERNODEWORK {
+  std::vector<double> PANEL, WORK1, WORK2, WORK3, WORK4, PIVOTS;
+  std::vector<std::int32_t> MAP, INDEX, COLS;
+  std::vector<std::array<std::int32_t, 4>> FAILURES;
+};
+
 struct SUPERNODES {
   // The pattern they were found from: NDENSE, NEXTEQN, CROWPTR(NDENSE), CROWPTR(0).
   std::int64_t KEY[4] = {-1, -1, -1, -1};
@@ -71,9 +81,19 @@ struct SUPERNODES {
   // within t's positions.
   std::vector<std::int64_t> UPDPTR;
   std::vector<std::int32_t> UPDFROM, UPDBEGIN, UPDEND;
-  // Scratch of the panel kernels, kept so that later iterations allocate nothing.
-  std::vector<double> PANEL, WORK1, WORK2, WORK3, WORK4, PIVOTS;
-  std::vector<std::int32_t> MAP, INDEX, COLS;
+  // Independent subtrees of the supernode tree (each supernode's parent is the first supernode
+  // it updates), planned for SCHEDTHREADS threads: subtree i holds the supernodes
+  // SUBTREENODES[SUBTREEPTR[i]..SUBTREEPTR[i+1]-1] (ascending), the largest subtrees first; TOP
+  // holds the eliminated supernodes above them (ascending). The factorisation runs the subtrees
+  // on separate threads, then TOP; the selected inverse runs TOP, then the subtrees.
+  std::int32_t SCHEDTHREADS = 0;
+  std::vector<std::int32_t> SUBTREEPTR, SUBTREENODES, TOP;
+  // Pivot of each position as the factorisation found it (0 when singular), by position:
+  // log|C| is summed from them in the order of elimination whichever thread found them.
+  std::vector<double> PIVOTVALUE;
+  // Scratch of the panel kernels, one set per thread, sized with the schedule so that later
+  // iterations allocate nothing.
+  std::vector<SUPERNODEWORK> WORK;
   std::int32_t COUNT() const { return static_cast<std::int32_t>(LO.size()); }
 };
 
