@@ -6,7 +6,6 @@
 // value A(k) and the pair IW(1,k) (column) / IW(2,k) (next node of the row, 0 ends the row).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,13 +58,21 @@ struct EQPERMVIEW {
 // rows share the columns below lo (row r holds those, then lo..r-1, then its diagonal), found
 // once per pattern and kept with it. Each supernode is factored and inverted as one dense panel.
 // Supernodes are numbered in the order of elimination (the highest positions first).
+// An update column that found no place in its target supernode's panel: the supernode, the
+// entry of its update list, and the reported position, target and column.
+struct INSERTIONFAILURE {
+  std::int32_t SUPERNODE = 0;
+  std::int64_t UPDATE = 0;
+  std::int32_t POSITION = 0, TARGET = 0, COLUMN = 0;
+};
+
 // Scratch of the panel kernels of one thread. MAP (by position, -1 outside the supernode being
-// factored) places the updates in the panel; FAILURES lists the insertion failures met, as
-// (supernode, position, target, column), reported after the factorisation in supernode order.
+// factored) places the updates in the panel; FAILURES lists the insertion failures met,
+// reported after the factorisation in the order of the supernodes and their updates.
 struct SUPERNODEWORK {
   std::vector<double> PANEL, WORK1, WORK2, WORK3, WORK4, PIVOTS;
   std::vector<std::int32_t> MAP, INDEX, COLS;
-  std::vector<std::array<std::int32_t, 4>> FAILURES;
+  std::vector<INSERTIONFAILURE> FAILURES;
 };
 
 struct SUPERNODES {

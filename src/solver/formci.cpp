@@ -345,13 +345,16 @@ void placeByEquation(Ci& ci) {
 }
 
 // Moves the formed rows into the Ci store by equation, columns ascending, each node straight to
-// its place. The values pass through A(1..T), below the rows.
+// its place. The values pass through A(1..T), below the rows (T never exceeds the room below
+// them), so every node moves once to a place of its own and the moves share out over threads.
 void rearrange(Ci& ci) {
   NODEPOOL& p = ci.p;
   const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
   const std::vector<std::int64_t>& cip = ci.rows.CIROWPTR;
   const std::int32_t* rank = ci.rows.CIRANK.data();
   const std::int64_t base = cip[nd], total = cip[ne] - base;
+  const int threads = std::max(1, ci.job.NTHREADS);
+#pragma omp parallel for schedule(static) num_threads(threads)
   for (std::int32_t k = nd + 1; k <= ne; ++k) {
     const std::int32_t e = ci.perm.EQN(k);
     for (std::int64_t n = ci.first(k); n <= ci.last(k); ++n) {
@@ -362,7 +365,8 @@ void rearrange(Ci& ci) {
       p.NEXT(base + s) = c;
     }
   }
-  std::copy(p.a, p.a + total, p.a + base);
+#pragma omp parallel for schedule(static) num_threads(threads)
+  for (std::int64_t n = 0; n < total; ++n) p.a[base + n] = p.a[n];
 }
 
 // Supernodes of several positions count as blocks; with many of them the trace gives their

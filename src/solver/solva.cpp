@@ -5,7 +5,6 @@
 // with the right-hand side as its first node and the pivot as its last. The dense block is
 // eliminated last, from NDENSE down to 2; what is left of equation 1's diagonal is y'Py.
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -405,7 +404,9 @@ void loadMapped(Solve& s, std::size_t i, std::int32_t e, std::int32_t c, std::in
 void reloadRows(Solve& s) {
   EQUATIONS& eq = s.eq;
   NODEPOOL& p = s.p;
-  for (std::int64_t n = s.CROWPTR(eq.NDENSE) + 1; n <= p.TOPLIMIT; ++n) p.A(n) = 0.0;
+  const std::int64_t from = s.CROWPTR(eq.NDENSE) + 1;
+#pragma omp parallel for schedule(static) num_threads(std::max(1, s.job.NTHREADS))
+  for (std::int64_t n = from; n <= p.TOPLIMIT; ++n) p.A(n) = 0.0;
   for (std::int32_t k = eq.NDENSE + 1; k <= eq.NEXTEQN; ++k) s.DINV(k) = 0.0;
   std::size_t entry = 0;
   for (std::int32_t e = eq.NDENSE + 1; e <= eq.NEXTEQN2; ++e) {
@@ -463,9 +464,9 @@ double* room(std::vector<double>& v, std::int64_t n) {
 
 // An update column with no place in the target panel, reported after the factorisation: the
 // run stops after the 100th.
-void insertionFailure(Solve& s, std::int32_t failure[4], int& failures) {
-  CHANNEL(s.job, kKsl) << "E65_243 insertion failure " << failure[1] << ' ' << failure[2] << ' '
-                       << failure[3] << '\n';
+void insertionFailure(Solve& s, const INSERTIONFAILURE& f, int& failures) {
+  CHANNEL(s.job, kKsl) << "E65_243 insertion failure " << f.POSITION << ' ' << f.TARGET << ' '
+                       << f.COLUMN << '\n';
   if (++failures > 100) stopRun("E65_380 Insertion failures");
 }
 
@@ -481,9 +482,11 @@ void mapColumns(Solve& s, std::int32_t t, std::vector<std::int32_t>& map, bool s
 // Subtracts from the panel X of supernode t the update of the earlier supernode d through d's
 // below-columns b..e-1, which are positions of t: the element of row S(r) at column S(c),
 // c <= r, loses the sum over d's positions q of a(q, S(r)) DINV(q) a(q, S(c)), S being d's
-// below-columns.
+// below-columns. `map` gives the panel row of each column; columns it lacks are recorded as
+// failures of update `update` when that is not -1.
 void applyUpdate(Solve& s, std::int32_t t, PANELVIEW X, std::int32_t d, std::int32_t b,
-                 std::int32_t e, SUPERNODEWORK& w, const PRODUCTSPLIT& blas) {
+                 std::int32_t e, const std::vector<std::int32_t>& map, std::int64_t update,
+                 SUPERNODEWORK& w, const PRODUCTSPLIT& blas) {
   SUPERNODES& sn = s.rows.SN;
   NODEPOOL& p = s.p;
   const std::int64_t hi = sn.HI[t], lod = sn.LO[d], hid = sn.HI[d];
@@ -491,9 +494,10 @@ void applyUpdate(Solve& s, std::int32_t t, PANELVIEW X, std::int32_t d, std::int
   std::vector<std::int32_t>& row = w.INDEX;  // panel row of d's below-column c
   row.resize(e);
   for (std::int32_t c = 0; c < e; ++c) {
-    row[c] = w.MAP[p.COL(fl + c)];
-    if (row[c] < 0)
-      w.FAILURES.push_back({t, static_cast<std::int32_t>(lod), static_cast<std::int32_t>(hi), p.COL(fl + c)});
+    row[c] = map[p.COL(fl + c)];
+    if (row[c] < 0 && update >= 0)
+      w.FAILURES.push_back({t, update, static_cast<std::int32_t>(lod), static_cast<std::int32_t>(hi),
+                            p.COL(fl + c)});
   }
   const std::int64_t Kd = hid - lod + 1, m = e - b;
   if (Kd * m * e < kBlasMinWork) {
@@ -531,6 +535,53 @@ void applyUpdate(Solve& s, std::int32_t t, PANELVIEW X, std::int32_t d, std::int
     for (std::int64_t c = 0; c <= r; ++c)
       if (row[c] >= 0) col[row[c]] -= U[(r - b) + c * m];
   }
+}
+
+// Panel columns per share of the updates of a supernode of more positions: each share takes
+// the part of every update that falls in its columns, so the shares run side by side, and the
+// arithmetic of every element is that of its share whichever thread runs it.
+constexpr std::int64_t kUpdateShare = 64;
+
+// First of d's below-columns r in [b, e) (ascending) that is at least `position`.
+std::int32_t firstColumnFrom(Solve& s, std::int64_t fl, std::int32_t b, std::int32_t e,
+                             std::int64_t position) {
+  while (b < e) {
+    const std::int32_t mid = b + (e - b) / 2;
+    if (s.p.COL(fl + mid) < position) b = mid + 1;
+    else e = mid;
+  }
+  return b;
+}
+
+// The updates of supernode t, in the order of its update list. A supernode of more than
+// kUpdateShare positions takes them in shares of its panel columns, side by side when `blas`
+// has threads to give; the share holding an update's last column records its failures.
+void applyUpdates(Solve& s, std::int32_t t, PANELVIEW X, SUPERNODEWORK& w, const PRODUCTSPLIT& blas) {
+  SUPERNODES& sn = s.rows.SN;
+  const std::int64_t hi = sn.HI[t], K = hi - sn.LO[t] + 1;
+  if (K <= kUpdateShare) {
+    for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u)
+      applyUpdate(s, t, X, sn.UPDFROM[u], sn.UPDBEGIN[u], sn.UPDEND[u], w.MAP, u, w, blas);
+    return;
+  }
+  const PRODUCTSPLIT single(1);
+  auto share = [&](std::int64_t k, SUPERNODEWORK& own) {
+    const std::int64_t low = hi - std::min(K, (k + 1) * kUpdateShare) + 1, high = hi - k * kUpdateShare;
+    for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u) {
+      const std::int32_t d = sn.UPDFROM[u], b = sn.UPDBEGIN[u], e = sn.UPDEND[u];
+      const std::int64_t fl = s.first(sn.LO[d]);
+      const std::int32_t r0 = firstColumnFrom(s, fl, b, e, low);
+      const std::int32_t r1 = firstColumnFrom(s, fl, r0, e, high + 1);
+      if (r0 < r1) applyUpdate(s, t, X, d, r0, r1, w.MAP, r1 == e ? u : -1, own, single);
+    }
+  };
+  const std::int64_t shares = (K + kUpdateShare - 1) / kUpdateShare;
+  if (blas.THREADS() <= 1) {
+    for (std::int64_t k = 0; k < shares; ++k) share(k, w);
+    return;
+  }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(std::min<std::int64_t>(blas.THREADS(), shares)))
+  for (std::int64_t k = 0; k < shares; ++k) share(k, sn.WORK[omp_get_thread_num()]);
 }
 
 // The pivot of panel column j (position hi-j): singular when |d| <= its tolerance (DINV, the
@@ -694,8 +745,7 @@ bool factorSupernode(Solve& s, std::int32_t t, SUPERNODEWORK& w, const PRODUCTSP
   const std::int64_t K = sn.HI[t] - sn.LO[t] + 1;
   PANELVIEW X = GATHERPANEL(s.p, s.rows, t, 0, w.PANEL);
   mapColumns(s, t, w.MAP, true);
-  for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u)
-    applyUpdate(s, t, X, sn.UPDFROM[u], sn.UPDBEGIN[u], sn.UPDEND[u], w, blas);
+  applyUpdates(s, t, X, w, blas);
   mapColumns(s, t, w.MAP, false);
   double* dinv = room(w.PIVOTS, K);
   factorPanel(s, t, X, dinv, w.WORK1, blas);
@@ -703,14 +753,17 @@ bool factorSupernode(Solve& s, std::int32_t t, SUPERNODEWORK& w, const PRODUCTSP
   return true;
 }
 
-// The insertion failures of all threads in supernode order (each thread met its own in order).
-std::vector<std::array<std::int32_t, 4>> collectFailures(SUPERNODES& sn) {
-  std::vector<std::array<std::int32_t, 4>> all;
+// The insertion failures of all threads in the order of the supernodes and their updates (each
+// update's failures are recorded by one thread, in order).
+std::vector<INSERTIONFAILURE> collectFailures(SUPERNODES& sn) {
+  std::vector<INSERTIONFAILURE> all;
   for (SUPERNODEWORK& w : sn.WORK) {
     all.insert(all.end(), w.FAILURES.begin(), w.FAILURES.end());
     w.FAILURES.clear();
   }
-  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a[0] < b[0]; });
+  std::stable_sort(all.begin(), all.end(), [](const INSERTIONFAILURE& a, const INSERTIONFAILURE& b) {
+    return a.SUPERNODE < b.SUPERNODE || (a.SUPERNODE == b.SUPERNODE && a.UPDATE < b.UPDATE);
+  });
   return all;
 }
 
@@ -719,13 +772,13 @@ std::vector<std::array<std::int32_t, 4>> collectFailures(SUPERNODES& sn) {
 // positions.
 void gatherPivots(Solve& s) {
   SUPERNODES& sn = s.rows.SN;
-  std::vector<std::array<std::int32_t, 4>> failures = collectFailures(sn);
+  const std::vector<INSERTIONFAILURE> failures = collectFailures(sn);
   std::size_t next = 0;
   int reported = 0;
   for (std::int32_t t = 0; t < sn.COUNT(); ++t) {
     if (!sn.ELIMINATED[t]) continue;
-    for (; next < failures.size() && failures[next][0] == t; ++next)
-      insertionFailure(s, failures[next].data(), reported);
+    for (; next < failures.size() && failures[next].SUPERNODE == t; ++next)
+      insertionFailure(s, failures[next], reported);
     for (std::int64_t pos = sn.HI[t]; pos >= sn.LO[t]; --pos) {
       const double d = sn.PIVOTVALUE[pos];
       if (d == 0.0) {

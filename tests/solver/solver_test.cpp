@@ -773,7 +773,7 @@ struct Results {
 // LAPACK results, one pivot is singular and counted, and the results are the same bit for bit
 // on every number of threads.
 TEST(SolverThreads, IndependentSubtreesGiveTheSameResultsOnAnyNumberOfThreads) {
-  const int nd = 4, blocks = 6, size = 70, separator = 6;
+  const int nd = 4, blocks = 6, size = 70, separator = 90;
   const int copy = nd + 1 + size + 30;  // in the second block
   Dense M = blocksUnderASeparator(nd, blocks, size, separator, copy, 41u);
   for (const int method : {8, 3}) {
@@ -795,6 +795,9 @@ TEST(SolverThreads, IndependentSubtreesGiveTheSameResultsOnAnyNumberOfThreads) {
       if (threads > 1) {
         EXPECT_GE(sn.SUBTREEPTR.size(), 3u) << "too few subtrees to share out";
       }
+      int largest = 0;
+      for (std::int32_t t = 0; t < sn.COUNT(); ++t) largest = std::max(largest, sn.HI[t] - sn.LO[t] + 1);
+      EXPECT_GT(largest, 64) << "the separator's updates should be shared out by columns";
       checkFactor(s, M, zero);
       Results r;
       const std::int64_t from = s.rows.CROWPTR[nd] + 1, to = s.rows.CROWPTR[M.n];
