@@ -88,6 +88,12 @@ struct SUPERNODES {
   // within t's positions.
   std::vector<std::int64_t> UPDPTR;
   std::vector<std::int32_t> UPDFROM, UPDBEGIN, UPDEND;
+  // The same updates of the supernodes of many positions cut by shares of their panel columns:
+  // share k of supernode t (SHAREFIRST[t] >= 0) takes the entries SHAREPTR[SHAREFIRST[t] + k]
+  // .. SHAREPTR[SHAREFIRST[t] + k + 1] - 1, each update SHAREUPD through the below-columns
+  // SHAREBEGIN..SHAREEND-1, in the order of the update list.
+  std::vector<std::int64_t> SHAREFIRST, SHAREPTR, SHAREUPD;
+  std::vector<std::int32_t> SHAREBEGIN, SHAREEND;
   // Independent subtrees of the supernode tree (each supernode's parent is the first supernode
   // it updates), planned for SCHEDTHREADS threads: subtree i holds the supernodes
   // SUBTREENODES[SUBTREEPTR[i]..SUBTREEPTR[i+1]-1] (ascending), the largest subtrees first; TOP

@@ -537,42 +537,26 @@ void applyUpdate(Solve& s, std::int32_t t, PANELVIEW X, std::int32_t d, std::int
   }
 }
 
-// Panel columns per share of the updates of a supernode of more positions: each share takes
-// the part of every update that falls in its columns, so the shares run side by side, and the
-// arithmetic of every element is that of its share whichever thread runs it.
-constexpr std::int64_t kUpdateShare = 64;
-
-// First of d's below-columns r in [b, e) (ascending) that is at least `position`.
-std::int32_t firstColumnFrom(Solve& s, std::int64_t fl, std::int32_t b, std::int32_t e,
-                             std::int64_t position) {
-  while (b < e) {
-    const std::int32_t mid = b + (e - b) / 2;
-    if (s.p.COL(fl + mid) < position) b = mid + 1;
-    else e = mid;
-  }
-  return b;
-}
-
 // The updates of supernode t, in the order of its update list. A supernode of more than
-// kUpdateShare positions takes them in shares of its panel columns, side by side when `blas`
-// has threads to give; the share holding an update's last column records its failures.
+// kUpdateShare positions takes them by the shares of its panel columns, side by side when
+// `blas` has threads to give; each element gets the same arithmetic whichever thread runs its
+// share, and the share holding an update's last column records its failures.
 void applyUpdates(Solve& s, std::int32_t t, PANELVIEW X, SUPERNODEWORK& w, const PRODUCTSPLIT& blas) {
   SUPERNODES& sn = s.rows.SN;
-  const std::int64_t hi = sn.HI[t], K = hi - sn.LO[t] + 1;
-  if (K <= kUpdateShare) {
+  const std::int64_t K = sn.HI[t] - sn.LO[t] + 1;
+  if (sn.SHAREFIRST[t] < 0) {
     for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u)
       applyUpdate(s, t, X, sn.UPDFROM[u], sn.UPDBEGIN[u], sn.UPDEND[u], w.MAP, u, w, blas);
     return;
   }
   const PRODUCTSPLIT single(1);
+  const std::int64_t* ptr = sn.SHAREPTR.data() + sn.SHAREFIRST[t];
   auto share = [&](std::int64_t k, SUPERNODEWORK& own) {
-    const std::int64_t low = hi - std::min(K, (k + 1) * kUpdateShare) + 1, high = hi - k * kUpdateShare;
-    for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u) {
-      const std::int32_t d = sn.UPDFROM[u], b = sn.UPDBEGIN[u], e = sn.UPDEND[u];
-      const std::int64_t fl = s.first(sn.LO[d]);
-      const std::int32_t r0 = firstColumnFrom(s, fl, b, e, low);
-      const std::int32_t r1 = firstColumnFrom(s, fl, r0, e, high + 1);
-      if (r0 < r1) applyUpdate(s, t, X, d, r0, r1, w.MAP, r1 == e ? u : -1, own, single);
+    for (std::int64_t a = ptr[k]; a < ptr[k + 1]; ++a) {
+      const std::int64_t u = sn.SHAREUPD[a];
+      const std::int32_t e = sn.SHAREEND[a];
+      applyUpdate(s, t, X, sn.UPDFROM[u], sn.SHAREBEGIN[a], e, w.MAP, e == sn.UPDEND[u] ? u : -1,
+                  own, single);
     }
   };
   const std::int64_t shares = (K + kUpdateShare - 1) / kUpdateShare;

@@ -98,6 +98,51 @@ void updateLists(NODEPOOL& p, const FACTORROWS& rows, SUPERNODES& sn) {
   });
 }
 
+// Cuts the updates of every supernode of more than kUpdateShare positions by the shares of its
+// panel columns (position hi-j is panel column j): the below-columns of an update ascend, so
+// its shares descend along them, each a contiguous run.
+void shareLists(NODEPOOL& p, const FACTORROWS& rows, SUPERNODES& sn) {
+  const std::int32_t n = sn.COUNT();
+  sn.SHAREFIRST.assign(n, -1);
+  sn.SHAREPTR.assign(1, 0);
+  sn.SHAREUPD.clear();
+  sn.SHAREBEGIN.clear();
+  sn.SHAREEND.clear();
+  struct Piece {
+    std::int64_t share, update;
+    std::int32_t begin, end;
+  };
+  std::vector<Piece> pieces;
+  for (std::int32_t t = 0; t < n; ++t) {
+    const std::int64_t hi = sn.HI[t], K = hi - sn.LO[t] + 1;
+    if (!sn.ELIMINATED[t] || K <= kUpdateShare) continue;
+    const std::int64_t shares = (K + kUpdateShare - 1) / kUpdateShare;
+    pieces.clear();
+    for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u) {
+      const std::int64_t f = first(rows, sn.LO[sn.UPDFROM[u]]);
+      for (std::int32_t r = sn.UPDBEGIN[u]; r < sn.UPDEND[u];) {
+        const std::int64_t k = (hi - p.COL(f + r)) / kUpdateShare;
+        std::int32_t e = r + 1;
+        while (e < sn.UPDEND[u] && (hi - p.COL(f + e)) / kUpdateShare == k) ++e;
+        pieces.push_back({k, u, r, e});
+        r = e;
+      }
+    }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Piece& a, const Piece& b) { return a.share < b.share; });
+    sn.SHAREFIRST[t] = static_cast<std::int64_t>(sn.SHAREPTR.size()) - 1;
+    std::size_t at = 0;
+    for (std::int64_t k = 0; k < shares; ++k) {
+      for (; at < pieces.size() && pieces[at].share == k; ++at) {
+        sn.SHAREUPD.push_back(pieces[at].update);
+        sn.SHAREBEGIN.push_back(pieces[at].begin);
+        sn.SHAREEND.push_back(pieces[at].end);
+      }
+      sn.SHAREPTR.push_back(static_cast<std::int64_t>(sn.SHAREUPD.size()));
+    }
+  }
+}
+
 // ----- relaxed amalgamation ---------------------------------------------------------------------
 //
 // A run of consecutive supernodes, each holding the parent of the one just above it, becomes one
@@ -391,6 +436,7 @@ void FINDSUPERNODES(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense, std::
   if (!force && std::equal(key, key + 4, sn.KEY)) return;
   partition(pool, rows, ndense, nexteqn, sn);
   updateLists(pool, rows, sn);
+  shareLists(pool, rows, sn);
   std::copy(key, key + 4, sn.KEY);
   sn.SCHEDTHREADS = 0;
 }

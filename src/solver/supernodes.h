@@ -23,6 +23,9 @@ namespace korvane::solver {
 constexpr std::int32_t kSupernodeMax = 1024;
 // Columns per block of the blocked factorisation of a panel.
 constexpr std::int64_t kSupernodePanelBlock = 64;
+// Panel columns per share of the updates of a supernode of more positions: each share takes
+// the part of every update that falls in its columns, so that the shares can run side by side.
+constexpr std::int64_t kUpdateShare = 64;
 
 // Relaxed amalgamation of a newly built factor pattern: a supernode joins the supernode just
 // below it that holds its parent when the merge costs fewer multiply-adds than it saves; the
