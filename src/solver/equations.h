@@ -94,6 +94,7 @@ struct SUPERNODES {
   // SHAREBEGIN..SHAREEND-1, in the order of the update list.
   std::vector<std::int64_t> SHAREFIRST, SHAREPTR, SHAREUPD;
   std::vector<std::int32_t> SHAREBEGIN, SHAREEND;
+  std::vector<double> SHAREWORK;  // multiply-adds of those updates, by supernode
   // Independent subtrees of the supernode tree (each supernode's parent is the first supernode
   // it updates), planned for SCHEDTHREADS threads: subtree i holds the supernodes
   // SUBTREENODES[SUBTREEPTR[i]..SUBTREEPTR[i+1]-1] (ascending), the largest subtrees first; TOP
@@ -101,6 +102,12 @@ struct SUPERNODES {
   // on separate threads, then TOP; the selected inverse runs TOP, then the subtrees.
   std::int32_t SCHEDTHREADS = 0;
   std::vector<std::int32_t> SUBTREEPTR, SUBTREENODES, TOP;
+  double SUBTREEWORK = 0.0;  // estimated work of all subtrees
+  // Work (multiply-adds) from which the subtrees, or the shares of one supernode's updates, run
+  // side by side: less is done faster on one thread than by waking the others, whose spinning
+  // afterwards would also take processor time from the rest of a busy machine. The results are
+  // the same either way.
+  double PARALLELWORK = 5e7;
   // Pivot of each position as the factorisation found it (0 when singular), by position:
   // log|C| is summed from them in the order of elimination whichever thread found them.
   std::vector<double> PIVOTVALUE;

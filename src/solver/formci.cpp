@@ -344,6 +344,9 @@ void placeByEquation(Ci& ci) {
   }
 }
 
+// Nodes from which the moves below are shared out over threads.
+constexpr std::int64_t kParallelNodes = std::int64_t{1} << 21;
+
 // Moves the formed rows into the Ci store by equation, columns ascending, each node straight to
 // its place. The values pass through A(1..T), below the rows (T never exceeds the room below
 // them), so every node moves once to a place of its own and the moves share out over threads.
@@ -354,7 +357,8 @@ void rearrange(Ci& ci) {
   const std::int32_t* rank = ci.rows.CIRANK.data();
   const std::int64_t base = cip[nd], total = cip[ne] - base;
   const int threads = std::max(1, ci.job.NTHREADS);
-#pragma omp parallel for schedule(static) num_threads(threads)
+  const bool shared = total >= kParallelNodes;
+#pragma omp parallel for schedule(static) num_threads(threads) if (shared)
   for (std::int32_t k = nd + 1; k <= ne; ++k) {
     const std::int32_t e = ci.perm.EQN(k);
     for (std::int64_t n = ci.first(k); n <= ci.last(k); ++n) {
@@ -365,7 +369,7 @@ void rearrange(Ci& ci) {
       p.NEXT(base + s) = c;
     }
   }
-#pragma omp parallel for schedule(static) num_threads(threads)
+#pragma omp parallel for schedule(static) num_threads(threads) if (shared)
   for (std::int64_t n = 0; n < total; ++n) p.a[base + n] = p.a[n];
 }
 

@@ -401,11 +401,15 @@ void loadMapped(Solve& s, std::size_t i, std::int32_t e, std::int32_t c, std::in
   s.p.A(n) = value;
 }
 
+// Nodes from which a pass over the factor's values is shared out over threads.
+constexpr std::int64_t kParallelNodes = std::int64_t{1} << 22;
+
 void reloadRows(Solve& s) {
   EQUATIONS& eq = s.eq;
   NODEPOOL& p = s.p;
   const std::int64_t from = s.CROWPTR(eq.NDENSE) + 1;
-#pragma omp parallel for schedule(static) num_threads(std::max(1, s.job.NTHREADS))
+  const bool shared = p.TOPLIMIT - from >= kParallelNodes;
+#pragma omp parallel for schedule(static) num_threads(std::max(1, s.job.NTHREADS)) if (shared)
   for (std::int64_t n = from; n <= p.TOPLIMIT; ++n) p.A(n) = 0.0;
   for (std::int32_t k = eq.NDENSE + 1; k <= eq.NEXTEQN; ++k) s.DINV(k) = 0.0;
   std::size_t entry = 0;
@@ -560,7 +564,7 @@ void applyUpdates(Solve& s, std::int32_t t, PANELVIEW X, SUPERNODEWORK& w, const
     }
   };
   const std::int64_t shares = (K + kUpdateShare - 1) / kUpdateShare;
-  if (blas.THREADS() <= 1) {
+  if (blas.THREADS() <= 1 || sn.SHAREWORK[t] < sn.PARALLELWORK) {
     for (std::int64_t k = 0; k < shares; ++k) share(k, w);
     return;
   }

@@ -108,6 +108,7 @@ void shareLists(NODEPOOL& p, const FACTORROWS& rows, SUPERNODES& sn) {
   sn.SHAREUPD.clear();
   sn.SHAREBEGIN.clear();
   sn.SHAREEND.clear();
+  sn.SHAREWORK.assign(n, 0.0);
   struct Piece {
     std::int64_t share, update;
     std::int32_t begin, end;
@@ -125,6 +126,8 @@ void shareLists(NODEPOOL& p, const FACTORROWS& rows, SUPERNODES& sn) {
         std::int32_t e = r + 1;
         while (e < sn.UPDEND[u] && (hi - p.COL(f + e)) / kUpdateShare == k) ++e;
         pieces.push_back({k, u, r, e});
+        const double Kd = sn.HI[sn.UPDFROM[u]] - sn.LO[sn.UPDFROM[u]] + 1;
+        sn.SHAREWORK[t] += Kd * (e - r) * e;
         r = e;
       }
     }
@@ -456,6 +459,8 @@ void PLANSUBTREES(SUPERNODES& sn, std::int32_t threads) {
   }
   splitSubtrees(sn, parent, below, total / (threads * kSubtreesPerThread), threads > 1);
   if (!subtreesIndependent(sn)) splitSubtrees(sn, parent, below, 0.0, false);
+  sn.SUBTREEWORK = 0.0;
+  for (const std::int32_t t : sn.SUBTREENODES) sn.SUBTREEWORK += work[t];
   sizeWork(sn, threads);
   sn.SCHEDTHREADS = threads;
 }

@@ -113,7 +113,7 @@ void FORSUBTREES(SUPERNODES& sn, std::int32_t threads, bool descending, F&& fn) 
     for (std::int32_t a = 0; a < e - b; ++a)
       if (!fn(sn.SUBTREENODES[descending ? e - 1 - a : b + a], work)) return;
   };
-  if (threads <= 1 || count <= 1) {
+  if (threads <= 1 || count <= 1 || sn.SUBTREEWORK < sn.PARALLELWORK) {
     for (std::int32_t i = 0; i < count; ++i) runOne(i, sn.WORK[0]);
     return;
   }

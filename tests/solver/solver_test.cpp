@@ -784,6 +784,7 @@ TEST(SolverThreads, IndependentSubtreesGiveTheSameResultsOnAnyNumberOfThreads) {
       s.load(M);
       s.order(method);
       ASSERT_EQ(s.job.JOBSTATUS, 0);
+      s.rows.SN.PARALLELWORK = 0.0;  // share out even this small work
       s.solve();
       std::set<int> zero;
       for (int e = nd + 1; e <= M.n; ++e)
