@@ -58,6 +58,23 @@ struct EQPERMVIEW {
 // rows share the columns below lo (row r holds those, then lo..r-1, then its diagonal), found
 // once per pattern and kept with it. Each supernode is factored and inverted as one dense panel.
 // Supernodes are numbered in the order of elimination (the highest positions first).
+// An update column that found no place in its target supernode's panel: the supernode, the
+// entry of its update list, and the reported position, target and column.
+struct INSERTIONFAILURE {
+  std::int32_t SUPERNODE = 0;
+  std::int64_t UPDATE = 0;
+  std::int32_t POSITION = 0, TARGET = 0, COLUMN = 0;
+};
+
+// Scratch of the panel kernels of one thread. MAP (by position, -1 outside the supernode being
+// factored) places the updates in the panel; FAILURES lists the insertion failures met,
+// reported after the factorisation in the order of the supernodes and their updates.
+struct SUPERNODEWORK {
+  std::vector<double> PANEL, WORK1, WORK2, WORK3, WORK4, PIVOTS;
+  std::vector<std::int32_t> MAP, INDEX, COLS;
+  std::vector<INSERTIONFAILURE> FAILURES;
+};
+
 struct SUPERNODES {
   // The pattern they were found from: NDENSE, NEXTEQN, CROWPTR(NDENSE), CROWPTR(0).
   std::int64_t KEY[4] = {-1, -1, -1, -1};
@@ -71,9 +88,32 @@ struct SUPERNODES {
   // within t's positions.
   std::vector<std::int64_t> UPDPTR;
   std::vector<std::int32_t> UPDFROM, UPDBEGIN, UPDEND;
-  // Scratch of the panel kernels, kept so that later iterations allocate nothing.
-  std::vector<double> PANEL, WORK1, WORK2, WORK3, WORK4, PIVOTS;
-  std::vector<std::int32_t> MAP, INDEX, COLS;
+  // The same updates of the supernodes of many positions cut by shares of their panel columns:
+  // share k of supernode t (SHAREFIRST[t] >= 0) takes the entries SHAREPTR[SHAREFIRST[t] + k]
+  // .. SHAREPTR[SHAREFIRST[t] + k + 1] - 1, each update SHAREUPD through the below-columns
+  // SHAREBEGIN..SHAREEND-1, in the order of the update list.
+  std::vector<std::int64_t> SHAREFIRST, SHAREPTR, SHAREUPD;
+  std::vector<std::int32_t> SHAREBEGIN, SHAREEND;
+  std::vector<double> SHAREWORK;  // multiply-adds of those updates, by supernode
+  // Independent subtrees of the supernode tree (each supernode's parent is the first supernode
+  // it updates), planned for SCHEDTHREADS threads: subtree i holds the supernodes
+  // SUBTREENODES[SUBTREEPTR[i]..SUBTREEPTR[i+1]-1] (ascending), the largest subtrees first; TOP
+  // holds the eliminated supernodes above them (ascending). The factorisation runs the subtrees
+  // on separate threads, then TOP; the selected inverse runs TOP, then the subtrees.
+  std::int32_t SCHEDTHREADS = 0;
+  std::vector<std::int32_t> SUBTREEPTR, SUBTREENODES, TOP;
+  double SUBTREEWORK = 0.0;  // estimated work of all subtrees
+  // Work (multiply-adds) from which the subtrees, or the shares of one supernode's updates, run
+  // side by side: less is done faster on one thread than by waking the others, whose spinning
+  // afterwards would also take processor time from the rest of a busy machine. The results are
+  // the same either way.
+  double PARALLELWORK = 5e7;
+  // Pivot of each position as the factorisation found it (0 when singular), by position:
+  // log|C| is summed from them in the order of elimination whichever thread found them.
+  std::vector<double> PIVOTVALUE;
+  // Scratch of the panel kernels, one set per thread, sized with the schedule so that later
+  // iterations allocate nothing.
+  std::vector<SUPERNODEWORK> WORK;
   std::int32_t COUNT() const { return static_cast<std::int32_t>(LO.size()); }
 };
 

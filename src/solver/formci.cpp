@@ -72,7 +72,7 @@ void multipliers(PANELVIEW X, std::int64_t K, const double* dinv) {
 // panel, whose first K rows it overwrites with L_JJ^-1), the pivots and G (s x s, lower part).
 // The large products are split by `blas` into independent blocks of rows or columns.
 void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double* G, double* Z,
-                     double* CSJ, double* CJJ, const BLASTHREADS& blas) {
+                     double* CSJ, double* CJJ, const PRODUCTSPLIT& blas) {
   const int ld = static_cast<int>(L.ld);
   const double one = 1.0, minus = -1.0, zero = 0.0;
   const double k = K, m = s;
@@ -146,16 +146,22 @@ void zeroRow(double* G, std::int64_t s, std::int64_t v) {
   for (std::int64_t u = 0; u <= v; ++u) G[v + u * s] = 0.0;
 }
 
+// A column that supernode t lists but the row of column `column` lacks: the factor pattern is
+// inconsistent. Reported after all threads end; the run stops.
+struct MissingColumn {
+  std::int32_t t = -1, column = 0, listed = 0;
+};
+
 // G = Ci(S, S) over the shared columns S (ascending positions), lower part, ld s (the upper part
 // is neither written nor read), from the formed rows: DENSETRI for dense columns; otherwise the
 // formed row of the column's supernode, whose own shared columns come first and its positions
 // after them, so that the columns of that supernode are placed by offset and only the earlier
-// ones are looked up.
-void gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G) {
+// ones are looked up. Returns false, with the column in `missing`, when a row lacks a column.
+bool gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G,
+                   std::vector<std::int32_t>& at, MissingColumn& missing) {
   NODEPOOL& p = ci.p;
   const SUPERNODES& sn = ci.rows.SN;
-  std::vector<std::int32_t>& at = ci.rows.SN.INDEX;  // offsets of S[0..t) in the group's rows
-  at.resize(s);
+  at.resize(s);  // offsets of S[0..t) in the group's rows
   for (std::int64_t t = 0; t < s;) {
     const std::int32_t c = S[t];
     if (c <= ci.eq.NDENSE) {
@@ -179,9 +185,9 @@ void gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G) {
       else
         while (i < sA && p.COL(fA + i) < S[u]) ++i;
       if (i == sA || p.COL(fA + i) != S[u]) {
-        // The factor pattern lacks a column that the block lists: inconsistent, the run stops.
-        CHANNEL(ci.job, kScreen) << "E70_555_GETQR " << jobcontrol::fmtI(c, 9) << jobcontrol::fmtI(S[u], 9) << '\n';
-        jobcontrol::STOPRUN("E70_555_GETQR");
+        missing.column = c;
+        missing.listed = S[u];
+        return false;
       }
       at[u] = static_cast<std::int32_t>(i);
     }
@@ -198,32 +204,38 @@ void gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G) {
     }
     t = g1;
   }
+  return true;
 }
 
 // Forms the rows of sparse supernode t in place of its factor rows: Ci(p, S) over the shared
 // columns and Ci(p, q) over its own positions; the response column keeps the factor's value.
-// A singular position keeps its factor row and its DINV of 0.
-void sparseSupernode(Ci& ci, std::int32_t t, const BLASTHREADS& blas) {
+// A singular position keeps its factor row and its DINV of 0. Runs with the scratch `w` of the
+// thread; returns false (with `missing` set) when the pattern lacks a column.
+bool sparseSupernode(Ci& ci, std::int32_t t, SUPERNODEWORK& w, const PRODUCTSPLIT& blas,
+                     MissingColumn& missing) {
   SUPERNODES& sn = ci.rows.SN;
   NODEPOOL& p = ci.p;
   const std::int64_t lo = sn.LO[t], hi = sn.HI[t], K = hi - lo + 1;
   const std::int64_t below = sn.BELOW[t], s = below - 1;
-  PANELVIEW X = GATHERPANEL(p, ci.rows, t, 1, sn.PANEL);
-  double* dinv = room(sn.PIVOTS, K);
-  for (std::int64_t j = 0; j < K; ++j) dinv[j] = ci.DINV(hi - j);
-  multipliers(X, K, dinv);
-  std::vector<std::int32_t>& S = sn.COLS;
+  std::vector<std::int32_t>& S = w.COLS;
   S.resize(s);
   const std::int64_t f0 = ci.first(lo);
   for (std::int64_t u = 0; u < s; ++u) S[u] = p.COL(f0 + 1 + u);
-  double* G = room(sn.WORK1, s * s);
-  gatherInverse(ci, S.data(), s, G);
-  double* CSJ = room(sn.WORK3, s * K);
-  double* CJJ = room(sn.WORK4, K * K);
+  double* G = room(w.WORK1, s * s);
+  if (!gatherInverse(ci, S.data(), s, G, w.INDEX, missing)) {
+    missing.t = t;
+    return false;
+  }
+  PANELVIEW X = GATHERPANEL(p, ci.rows, t, 1, w.PANEL);
+  double* dinv = room(w.PIVOTS, K);
+  for (std::int64_t j = 0; j < K; ++j) dinv[j] = ci.DINV(hi - j);
+  multipliers(X, K, dinv);
+  double* CSJ = room(w.WORK3, s * K);
+  double* CJJ = room(w.WORK4, K * K);
   if (K == 1 && s <= kSingleLoopMax) {
     invertSingle(X, static_cast<int>(s), dinv[0], G, CSJ, CJJ);
   } else {
-    double* Z = room(sn.WORK2, s * K);
+    double* Z = room(w.WORK2, s * K);
     invertSupernode(X, static_cast<int>(K), static_cast<int>(s), dinv, G, Z, CSJ, CJJ, blas);
   }
   for (std::int64_t j = 0; j < K; ++j) {
@@ -235,25 +247,26 @@ void sparseSupernode(Ci& ci, std::int32_t t, const BLASTHREADS& blas) {
     p.A(ci.last(pos)) = CJJ[j + j * K];
     ci.DINV(pos) = CJJ[j + j * K];
   }
+  return true;
 }
 
 // The dense block 2..NDENSE is one supernode without shared columns: position NDENSE-j at
 // panel column j. Its inverse replaces the factor in DENSETRI; a singular position's row
 // (response element included) and column are zero.
-void denseBlock(Ci& ci, const BLASTHREADS& blas) {
+void denseBlock(Ci& ci, const PRODUCTSPLIT& blas) {
   const std::int64_t nd = ci.eq.NDENSE;
   if (nd < 2) return;
-  SUPERNODES& sn = ci.rows.SN;
+  SUPERNODEWORK& w = ci.rows.SN.WORK[0];
   const std::int64_t K = nd - 1;
-  PANELVIEW X{room(sn.PANEL, K * K), K};
-  double* dinv = room(sn.PIVOTS, K);
+  PANELVIEW X{room(w.PANEL, K * K), K};
+  double* dinv = room(w.PIVOTS, K);
   for (std::int64_t j = 0; j < K; ++j) {
     const std::int64_t r = nd - j;
     dinv[j] = ci.DINV(r);
     for (std::int64_t i = j; i < K; ++i) X(i, j) = ci.D(r, nd - i);
   }
   multipliers(X, K, dinv);
-  double* CJJ = room(sn.WORK4, K * K);
+  double* CJJ = room(w.WORK4, K * K);
   invertSupernode(X, static_cast<int>(K), 0, dinv, nullptr, nullptr, nullptr, CJJ, blas);
   for (std::int64_t j = 0; j < K; ++j) {
     const std::int64_t r = nd - j;
@@ -332,14 +345,21 @@ void placeByEquation(Ci& ci) {
   }
 }
 
+// Nodes from which the moves below are shared out over threads.
+constexpr std::int64_t kParallelNodes = std::int64_t{1} << 21;
+
 // Moves the formed rows into the Ci store by equation, columns ascending, each node straight to
-// its place. The values pass through A(1..T), below the rows.
+// its place. The values pass through A(1..T), below the rows (T never exceeds the room below
+// them), so every node moves once to a place of its own and the moves share out over threads.
 void rearrange(Ci& ci) {
   NODEPOOL& p = ci.p;
   const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
   const std::vector<std::int64_t>& cip = ci.rows.CIROWPTR;
   const std::int32_t* rank = ci.rows.CIRANK.data();
   const std::int64_t base = cip[nd], total = cip[ne] - base;
+  const int threads = std::max(1, ci.job.NTHREADS);
+  const bool shared = total >= kParallelNodes;
+#pragma omp parallel for schedule(static) num_threads(threads) if (shared)
   for (std::int32_t k = nd + 1; k <= ne; ++k) {
     const std::int32_t e = ci.perm.EQN(k);
     for (std::int64_t n = ci.first(k); n <= ci.last(k); ++n) {
@@ -350,7 +370,8 @@ void rearrange(Ci& ci) {
       p.NEXT(base + s) = c;
     }
   }
-  std::copy(p.a, p.a + total, p.a + base);
+#pragma omp parallel for schedule(static) num_threads(threads) if (shared)
+  for (std::int64_t n = 0; n < total; ++n) p.a[base + n] = p.a[n];
 }
 
 // Supernodes of several positions count as blocks; with many of them the trace gives their
@@ -385,6 +406,37 @@ void tellNeededWorkspace(Job& job, std::int64_t missingNodes) {
                jobcontrol::kAbort);
 }
 
+// The dense block, the supernodes above the independent subtrees from the last eliminated down
+// (large products shared out), then the subtrees on separate threads: each supernode reads only
+// the formed rows above it in the supernode tree. A column missing from the pattern stops the
+// run, reported for the first supernode the order of formation meets it in.
+void formSupernodes(Ci& ci) {
+  SUPERNODES& sn = ci.rows.SN;
+  BLASTHREADS blas(ci.job.NTHREADS);
+  PLANSUBTREES(sn, blas.THREADS());
+  denseBlock(ci, blas);
+  MissingColumn first;
+  for (auto t = sn.TOP.rbegin(); t != sn.TOP.rend() && first.t < 0; ++t)
+    sparseSupernode(ci, *t, sn.WORK[0], blas, first);
+  std::vector<MissingColumn> missing(sn.WORK.size());
+  if (first.t < 0) {
+    const PRODUCTSPLIT inSubtree(1);
+    FORSUBTREES(sn, blas.THREADS(), true, [&](std::int32_t t, SUPERNODEWORK& w) {
+      MissingColumn& m = missing[&w - sn.WORK.data()];
+      MissingColumn here;
+      if (sparseSupernode(ci, t, w, inSubtree, here)) return true;
+      if (here.t > m.t) m = here;
+      return false;
+    });
+  }
+  for (const MissingColumn& m : missing)
+    if (m.t > first.t) first = m;
+  if (first.t < 0) return;
+  CHANNEL(ci.job, kScreen) << "E70_555_GETQR " << jobcontrol::fmtI(first.column, 9)
+                           << jobcontrol::fmtI(first.listed, 9) << '\n';
+  jobcontrol::STOPRUN("E70_555_GETQR");
+}
+
 }  // namespace
 
 void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* DINV,
@@ -400,13 +452,7 @@ void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* 
     return;
   }
   FINDSUPERNODES(eq.pool, rows, nd, ne, false);
-  {
-    BLASTHREADS blas(job.NTHREADS);
-    denseBlock(ci, blas);
-    const SUPERNODES& sn = rows.SN;
-    for (std::int32_t t = sn.COUNT() - 1; t >= 0; --t)
-      if (sn.ELIMINATED[t]) sparseSupernode(ci, t, blas);
-  }
+  formSupernodes(ci);
   if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Ci formed");
   listBlocks(ci);
   if (ne <= nd) return;

@@ -401,10 +401,16 @@ void loadMapped(Solve& s, std::size_t i, std::int32_t e, std::int32_t c, std::in
   s.p.A(n) = value;
 }
 
+// Nodes from which a pass over the factor's values is shared out over threads.
+constexpr std::int64_t kParallelNodes = std::int64_t{1} << 22;
+
 void reloadRows(Solve& s) {
   EQUATIONS& eq = s.eq;
   NODEPOOL& p = s.p;
-  for (std::int64_t n = s.CROWPTR(eq.NDENSE) + 1; n <= p.TOPLIMIT; ++n) p.A(n) = 0.0;
+  const std::int64_t from = s.CROWPTR(eq.NDENSE) + 1;
+  const bool shared = p.TOPLIMIT - from >= kParallelNodes;
+#pragma omp parallel for schedule(static) num_threads(std::max(1, s.job.NTHREADS)) if (shared)
+  for (std::int64_t n = from; n <= p.TOPLIMIT; ++n) p.A(n) = 0.0;
   for (std::int32_t k = eq.NDENSE + 1; k <= eq.NEXTEQN; ++k) s.DINV(k) = 0.0;
   std::size_t entry = 0;
   for (std::int32_t e = eq.NDENSE + 1; e <= eq.NEXTEQN2; ++e) {
@@ -439,13 +445,20 @@ void reloadRows(Solve& s) {
 //
 // Supernode by supernode in the order of elimination (left-looking): the panel of a supernode is
 // gathered from its factor rows, receives the update of every earlier supernode whose rows reach
-// its positions (one product each, placed through a column map), is factored as a dense block
-// with the tolerance of each position, and is written back; its update of the dense block goes
-// straight into DENSETRI. The arithmetic is that of eliminating the positions one at a time and
-// applying each pivot row to the rows below; only the order of the sums differs.
+// its positions (one product each, in the fixed order of its update list, placed through a
+// column map), is factored as a dense block with the tolerance of each position, and is written
+// back. The arithmetic is that of eliminating the positions one at a time and applying each
+// pivot row to the rows below; only the order of the sums differs.
+//
+// A supernode reads only the rows of the supernodes below it in the supernode tree, so
+// independent subtrees are factored on separate threads (BLAS on one thread each), then the
+// supernodes above them with the large products shared out. What crosses subtrees is gathered
+// afterwards in the order of elimination, whatever the threads: log|C| and the singular count
+// from the pivots, the insertion failures, and the updates of the dense block. The results are
+// the same bit for bit on any number of threads.
 
 constexpr std::int64_t kBlasMinWork = 4096;  // multiply-adds below which plain loops are faster
-constexpr std::int64_t kPanelBlock = 64;     // columns per block of the panel factorisation
+constexpr std::int64_t kPanelBlock = kSupernodePanelBlock;
 constexpr std::int64_t kTrailWidth = 256;    // columns per product of the trailing update
 
 double* room(std::vector<double>& v, std::int64_t n) {
@@ -453,36 +466,42 @@ double* room(std::vector<double>& v, std::int64_t n) {
   return v.data();
 }
 
-void insertionFailure(Solve& s, std::int64_t k, std::int32_t target, std::int32_t col,
-                      int& failures) {
-  CHANNEL(s.job, kKsl) << "E65_243 insertion failure " << k << ' ' << target << ' ' << col << '\n';
+// An update column with no place in the target panel, reported after the factorisation: the
+// run stops after the 100th.
+void insertionFailure(Solve& s, const INSERTIONFAILURE& f, int& failures) {
+  CHANNEL(s.job, kKsl) << "E65_243 insertion failure " << f.POSITION << ' ' << f.TARGET << ' '
+                       << f.COLUMN << '\n';
   if (++failures > 100) stopRun("E65_380 Insertion failures");
 }
 
 // Panel rows of supernode t's columns: position hi-i at row i, shared column u at row K+u.
-void mapColumns(Solve& s, std::int32_t t, bool set) {
+void mapColumns(Solve& s, std::int32_t t, std::vector<std::int32_t>& map, bool set) {
   SUPERNODES& sn = s.rows.SN;
   const std::int32_t lo = sn.LO[t], hi = sn.HI[t], K = hi - lo + 1;
   const std::int64_t f = s.first(lo);
-  for (std::int32_t i = 0; i < K; ++i) sn.MAP[hi - i] = set ? i : -1;
-  for (std::int32_t u = 0; u < sn.BELOW[t]; ++u) sn.MAP[s.p.COL(f + u)] = set ? K + u : -1;
+  for (std::int32_t i = 0; i < K; ++i) map[hi - i] = set ? i : -1;
+  for (std::int32_t u = 0; u < sn.BELOW[t]; ++u) map[s.p.COL(f + u)] = set ? K + u : -1;
 }
 
 // Subtracts from the panel X of supernode t the update of the earlier supernode d through d's
 // below-columns b..e-1, which are positions of t: the element of row S(r) at column S(c),
 // c <= r, loses the sum over d's positions q of a(q, S(r)) DINV(q) a(q, S(c)), S being d's
-// below-columns.
+// below-columns. `map` gives the panel row of each column; columns it lacks are recorded as
+// failures of update `update` when that is not -1.
 void applyUpdate(Solve& s, std::int32_t t, PANELVIEW X, std::int32_t d, std::int32_t b,
-                 std::int32_t e, int& failures, const BLASTHREADS& blas) {
+                 std::int32_t e, const std::vector<std::int32_t>& map, std::int64_t update,
+                 SUPERNODEWORK& w, const PRODUCTSPLIT& blas) {
   SUPERNODES& sn = s.rows.SN;
   NODEPOOL& p = s.p;
   const std::int64_t hi = sn.HI[t], lod = sn.LO[d], hid = sn.HI[d];
   const std::int64_t fl = s.first(lod);
-  std::vector<std::int32_t>& row = sn.INDEX;  // panel row of d's below-column c
+  std::vector<std::int32_t>& row = w.INDEX;  // panel row of d's below-column c
   row.resize(e);
   for (std::int32_t c = 0; c < e; ++c) {
-    row[c] = sn.MAP[p.COL(fl + c)];
-    if (row[c] < 0) insertionFailure(s, lod, static_cast<std::int32_t>(hi), p.COL(fl + c), failures);
+    row[c] = map[p.COL(fl + c)];
+    if (row[c] < 0 && update >= 0)
+      w.FAILURES.push_back({t, update, static_cast<std::int32_t>(lod), static_cast<std::int32_t>(hi),
+                            p.COL(fl + c)});
   }
   const std::int64_t Kd = hid - lod + 1, m = e - b;
   if (Kd * m * e < kBlasMinWork) {
@@ -500,9 +519,9 @@ void applyUpdate(Solve& s, std::int32_t t, PANELVIEW X, std::int32_t d, std::int
     }
     return;
   }
-  double* W = room(sn.WORK1, e * Kd);  // the rows' first e values, one column per position
-  double* Y = room(sn.WORK2, m * Kd);  // their values at b..e-1 times DINV
-  double* U = room(sn.WORK3, m * e);
+  double* W = room(w.WORK1, e * Kd);  // the rows' first e values, one column per position
+  double* Y = room(w.WORK2, m * Kd);  // their values at b..e-1 times DINV
+  double* U = room(w.WORK3, m * e);
   for (std::int64_t j = 0; j < Kd; ++j) {
     const std::int64_t q = hid - j, f = s.first(q);
     const double dq = s.DINV(q);
@@ -522,21 +541,51 @@ void applyUpdate(Solve& s, std::int32_t t, PANELVIEW X, std::int32_t d, std::int
   }
 }
 
-// The pivot of panel column j (position hi-j): singular when |d| <= its tolerance (counted,
-// DINV and the solution 0, nothing propagated), otherwise 1/d and ln|d| into log|C|.
+// The updates of supernode t, in the order of its update list. A supernode of more than
+// kUpdateShare positions takes them by the shares of its panel columns, side by side when
+// `blas` has threads to give; each element gets the same arithmetic whichever thread runs its
+// share, and the share holding an update's last column records its failures.
+void applyUpdates(Solve& s, std::int32_t t, PANELVIEW X, SUPERNODEWORK& w, const PRODUCTSPLIT& blas) {
+  SUPERNODES& sn = s.rows.SN;
+  const std::int64_t K = sn.HI[t] - sn.LO[t] + 1;
+  if (sn.SHAREFIRST[t] < 0) {
+    for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u)
+      applyUpdate(s, t, X, sn.UPDFROM[u], sn.UPDBEGIN[u], sn.UPDEND[u], w.MAP, u, w, blas);
+    return;
+  }
+  const PRODUCTSPLIT single(1);
+  const std::int64_t* ptr = sn.SHAREPTR.data() + sn.SHAREFIRST[t];
+  auto share = [&](std::int64_t k, SUPERNODEWORK& own) {
+    for (std::int64_t a = ptr[k]; a < ptr[k + 1]; ++a) {
+      const std::int64_t u = sn.SHAREUPD[a];
+      const std::int32_t e = sn.SHAREEND[a];
+      applyUpdate(s, t, X, sn.UPDFROM[u], sn.SHAREBEGIN[a], e, w.MAP, e == sn.UPDEND[u] ? u : -1,
+                  own, single);
+    }
+  };
+  const std::int64_t shares = (K + kUpdateShare - 1) / kUpdateShare;
+  if (blas.THREADS() <= 1 || sn.SHAREWORK[t] < sn.PARALLELWORK) {
+    for (std::int64_t k = 0; k < shares; ++k) share(k, w);
+    return;
+  }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(std::min<std::int64_t>(blas.THREADS(), shares)))
+  for (std::int64_t k = 0; k < shares; ++k) share(k, sn.WORK[omp_get_thread_num()]);
+}
+
+// The pivot of panel column j (position hi-j): singular when |d| <= its tolerance (DINV, the
+// solution and the kept pivot 0, nothing propagated), otherwise DINV 1/d and the pivot kept
+// for log|C|.
 void acceptPivot(Solve& s, std::int64_t pos, double d, double& dinv) {
   if (std::abs(d) <= s.DINV(pos)) {
-    ++s.NEDF;
     s.DINV(pos) = 0.0;
     s.SOLN(pos) = 0.0;
+    s.rows.SN.PIVOTVALUE[pos] = 0.0;
     dinv = 0.0;
     return;
   }
   dinv = 1.0 / d;
   s.DINV(pos) = dinv;
-  s.v.LOGDETC += std::log(std::abs(d));
-  if (std::isnan(s.v.LOGDETC))
-    stopRun("SOLVA: log-determinant is NaN at position " + std::to_string(pos));
+  s.rows.SN.PIVOTVALUE[pos] = d;
 }
 
 // Column j loses the contributions of the block's earlier columns jb..j-1 (rows j..m-1).
@@ -585,7 +634,7 @@ void trailingColumns(PANELVIEW X, std::int64_t jb, std::int64_t je, const double
 // Columns je..K-1 (rows from the column down) lose the contributions of columns jb..je-1, in
 // products of at most kTrailWidth columns; the columns are shared out by `blas`.
 void trailingUpdate(PANELVIEW X, std::int64_t K, std::int64_t jb, std::int64_t je,
-                    const double* dinv, std::vector<double>& buffer, const BLASTHREADS& blas) {
+                    const double* dinv, std::vector<double>& buffer, const PRODUCTSPLIT& blas) {
   const std::int64_t nb = je - jb, nt = K - je;
   double* Y = room(buffer, nt * nb);  // Y(r - je, q - jb) = X(r, q) DINV(q)
   for (std::int64_t q = jb; q < je; ++q)
@@ -600,7 +649,8 @@ void trailingUpdate(PANELVIEW X, std::int64_t K, std::int64_t jb, std::int64_t j
 // LDL' of the panel of supernode t in the order of elimination, blocked: each block of columns
 // is reduced column by column, then applied to the later columns with matrix products.
 // Leaves 1/pivot (0 when singular) of panel column j in dinv[j].
-void factorPanel(Solve& s, std::int32_t t, PANELVIEW X, double* dinv, const BLASTHREADS& blas) {
+void factorPanel(Solve& s, std::int32_t t, PANELVIEW X, double* dinv, std::vector<double>& buffer,
+                 const PRODUCTSPLIT& blas) {
   SUPERNODES& sn = s.rows.SN;
   const std::int64_t hi = sn.HI[t], K = hi - sn.LO[t] + 1;
   double h[kPanelBlock];
@@ -610,7 +660,7 @@ void factorPanel(Solve& s, std::int32_t t, PANELVIEW X, double* dinv, const BLAS
       reduceColumn(X, jb, j, dinv, h);
       acceptPivot(s, hi - j, X(j, j), dinv[j]);
     }
-    if (je < K) trailingUpdate(X, K, jb, je, dinv, sn.WORK1, blas);
+    if (je < K) trailingUpdate(X, K, jb, je, dinv, buffer, blas);
   }
 }
 
@@ -629,23 +679,24 @@ void scatterPanel(Solve& s, std::int32_t t, PANELVIEW X) {
 }
 
 // The update of supernode t on the dense block (its below-columns up to NDENSE, the response
-// column included): element (S(r), S(c)) of DENSETRI loses sum_j X(K+r, j) DINV_j X(K+c, j).
-void updateDenseBlock(Solve& s, std::int32_t t, PANELVIEW X, const double* dinv,
-                      const BLASTHREADS& blas) {
+// column included), from its factored rows: element (S(r), S(c)) of DENSETRI loses
+// sum_j a(j, S(r)) DINV_j a(j, S(c)) over its positions j, S being its below-columns.
+void updateDenseBlock(Solve& s, std::int32_t t, SUPERNODEWORK& w, const PRODUCTSPLIT& blas) {
   SUPERNODES& sn = s.rows.SN;
   const std::int64_t dd = sn.DENSECOLS[t];
   if (dd == 0) return;
-  const std::int64_t K = sn.HI[t] - sn.LO[t] + 1, f = s.first(sn.LO[t]);
+  const std::int64_t hi = sn.HI[t], K = hi - sn.LO[t] + 1, f = s.first(sn.LO[t]);
   auto denseRow = [&](std::int64_t r) {
     const std::int64_t c = s.p.COL(f + r);
     return s.eq.DENSETRI + c * (c - 1) / 2 - 1;
   };
   if (K * dd * dd < kBlasMinWork) {
     for (std::int64_t j = 0; j < K; ++j) {
-      if (dinv[j] == 0.0) continue;
-      const double* col = &X(K, j);
+      const double dj = s.DINV(hi - j);
+      if (dj == 0.0) continue;
+      const double* col = &s.p.A(s.first(hi - j));
       for (std::int64_t r = 0; r < dd; ++r) {
-        const double y = col[r] * dinv[j];
+        const double y = col[r] * dj;
         if (y == 0.0) continue;
         double* row = denseRow(r);
         for (std::int64_t c = 0; c <= r; ++c) row[s.p.COL(f + c)] -= y * col[c];
@@ -653,15 +704,22 @@ void updateDenseBlock(Solve& s, std::int32_t t, PANELVIEW X, const double* dinv,
     }
     return;
   }
-  double* Y = room(s.rows.SN.WORK2, dd * K);
-  double* U = room(s.rows.SN.WORK3, dd * dd);
-  for (std::int64_t j = 0; j < K; ++j)
-    for (std::int64_t r = 0; r < dd; ++r) Y[r + j * dd] = X(K + r, j) * dinv[j];
-  const int n = static_cast<int>(dd), k = static_cast<int>(K), ld = static_cast<int>(X.ld);
+  double* A = room(w.WORK1, dd * K);  // the rows' dense columns, one column per position
+  double* Y = room(w.WORK2, dd * K);  // the same times DINV
+  double* U = room(w.WORK3, dd * dd);
+  for (std::int64_t j = 0; j < K; ++j) {
+    const double* col = &s.p.A(s.first(hi - j));
+    const double dj = s.DINV(hi - j);
+    for (std::int64_t r = 0; r < dd; ++r) {
+      A[r + j * dd] = col[r];
+      Y[r + j * dd] = col[r] * dj;
+    }
+  }
+  const int n = static_cast<int>(dd), k = static_cast<int>(K);
   const double one = 1.0, zero = 0.0;
   blas.SPLIT(static_cast<double>(K) * dd * dd, dd, [&](std::int64_t c0, std::int64_t c1) {
     const int cols = static_cast<int>(c1 - c0);
-    dgemm_("N", "T", &n, &cols, &k, &one, Y, &n, &X(K + c0, 0), &ld, &zero, U + c0 * dd, &n);
+    dgemm_("N", "T", &n, &cols, &k, &one, Y, &n, A + c0, &n, &zero, U + c0 * dd, &n);
   });
   for (std::int64_t r = 0; r < dd; ++r) {
     double* row = denseRow(r);
@@ -669,32 +727,79 @@ void updateDenseBlock(Solve& s, std::int32_t t, PANELVIEW X, const double* dinv,
   }
 }
 
+// Factors supernode t with the scratch of the thread that runs it.
+bool factorSupernode(Solve& s, std::int32_t t, SUPERNODEWORK& w, const PRODUCTSPLIT& blas) {
+  SUPERNODES& sn = s.rows.SN;
+  const std::int64_t K = sn.HI[t] - sn.LO[t] + 1;
+  PANELVIEW X = GATHERPANEL(s.p, s.rows, t, 0, w.PANEL);
+  mapColumns(s, t, w.MAP, true);
+  applyUpdates(s, t, X, w, blas);
+  mapColumns(s, t, w.MAP, false);
+  double* dinv = room(w.PIVOTS, K);
+  factorPanel(s, t, X, dinv, w.WORK1, blas);
+  scatterPanel(s, t, X);
+  return true;
+}
+
+// The insertion failures of all threads in the order of the supernodes and their updates (each
+// update's failures are recorded by one thread, in order).
+std::vector<INSERTIONFAILURE> collectFailures(SUPERNODES& sn) {
+  std::vector<INSERTIONFAILURE> all;
+  for (SUPERNODEWORK& w : sn.WORK) {
+    all.insert(all.end(), w.FAILURES.begin(), w.FAILURES.end());
+    w.FAILURES.clear();
+  }
+  std::stable_sort(all.begin(), all.end(), [](const INSERTIONFAILURE& a, const INSERTIONFAILURE& b) {
+    return a.SUPERNODE < b.SUPERNODE || (a.SUPERNODE == b.SUPERNODE && a.UPDATE < b.UPDATE);
+  });
+  return all;
+}
+
+// In the order of elimination: each supernode's insertion failures, then its pivots (singular
+// ones counted, ln|d| of the others into log|C|), and the count of supernodes of several
+// positions.
+void gatherPivots(Solve& s) {
+  SUPERNODES& sn = s.rows.SN;
+  const std::vector<INSERTIONFAILURE> failures = collectFailures(sn);
+  std::size_t next = 0;
+  int reported = 0;
+  for (std::int32_t t = 0; t < sn.COUNT(); ++t) {
+    if (!sn.ELIMINATED[t]) continue;
+    for (; next < failures.size() && failures[next].SUPERNODE == t; ++next)
+      insertionFailure(s, failures[next], reported);
+    for (std::int64_t pos = sn.HI[t]; pos >= sn.LO[t]; --pos) {
+      const double d = sn.PIVOTVALUE[pos];
+      if (d == 0.0) {
+        ++s.NEDF;
+        continue;
+      }
+      s.v.LOGDETC += std::log(std::abs(d));
+      if (std::isnan(s.v.LOGDETC))
+        stopRun("SOLVA: log-determinant is NaN at position " + std::to_string(pos));
+    }
+    if (sn.HI[t] > sn.LO[t]) ++s.denseNodes;
+  }
+}
+
 void eliminateSparse(Solve& s) {
   SUPERNODES& sn = s.rows.SN;
   BLASTHREADS blas(s.job.NTHREADS);
-  int failures = 0;
+  PLANSUBTREES(sn, blas.THREADS());
   for (std::int32_t t = 0; t < sn.COUNT(); ++t) {
-    if (!sn.ELIMINATED[t]) {
-      for (std::int64_t k = sn.LO[t]; k <= sn.HI[t]; ++k) {
-        s.DINV(k) = 0.0;
-        s.SOLN(k) = 0.0;
-      }
-      continue;
+    if (sn.ELIMINATED[t]) continue;
+    for (std::int64_t k = sn.LO[t]; k <= sn.HI[t]; ++k) {
+      s.DINV(k) = 0.0;
+      s.SOLN(k) = 0.0;
     }
-    const std::int64_t K = sn.HI[t] - sn.LO[t] + 1;
-    PANELVIEW X = GATHERPANEL(s.p, s.rows, t, 0, sn.PANEL);
-    mapColumns(s, t, true);
-    for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u) {
-      const std::int32_t d = sn.UPDFROM[u], b = sn.UPDBEGIN[u], e = sn.UPDEND[u];
-      applyUpdate(s, t, X, d, b, e, failures, blas);
-    }
-    mapColumns(s, t, false);
-    double* dinv = room(sn.PIVOTS, K);
-    factorPanel(s, t, X, dinv, blas);
-    scatterPanel(s, t, X);
-    updateDenseBlock(s, t, X, dinv, blas);
-    if (K > 1) ++s.denseNodes;
   }
+  const PRODUCTSPLIT inSubtree(1);
+  FORSUBTREES(sn, blas.THREADS(), false, [&](std::int32_t t, SUPERNODEWORK& w) {
+    return factorSupernode(s, t, w, inSubtree);
+  });
+  for (const std::int32_t t : sn.TOP) factorSupernode(s, t, sn.WORK[0], blas);
+  gatherPivots(s);
+  for (std::int32_t t = 0; t < sn.COUNT(); ++t)
+    if (sn.ELIMINATED[t]) updateDenseBlock(s, t, sn.WORK[0], blas);
 }
 
 // ----- the dense block --------------------------------------------------------------------------

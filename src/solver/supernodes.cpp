@@ -98,6 +98,54 @@ void updateLists(NODEPOOL& p, const FACTORROWS& rows, SUPERNODES& sn) {
   });
 }
 
+// Cuts the updates of every supernode of more than kUpdateShare positions by the shares of its
+// panel columns (position hi-j is panel column j): the below-columns of an update ascend, so
+// its shares descend along them, each a contiguous run.
+void shareLists(NODEPOOL& p, const FACTORROWS& rows, SUPERNODES& sn) {
+  const std::int32_t n = sn.COUNT();
+  sn.SHAREFIRST.assign(n, -1);
+  sn.SHAREPTR.assign(1, 0);
+  sn.SHAREUPD.clear();
+  sn.SHAREBEGIN.clear();
+  sn.SHAREEND.clear();
+  sn.SHAREWORK.assign(n, 0.0);
+  struct Piece {
+    std::int64_t share, update;
+    std::int32_t begin, end;
+  };
+  std::vector<Piece> pieces;
+  for (std::int32_t t = 0; t < n; ++t) {
+    const std::int64_t hi = sn.HI[t], K = hi - sn.LO[t] + 1;
+    if (!sn.ELIMINATED[t] || K <= kUpdateShare) continue;
+    const std::int64_t shares = (K + kUpdateShare - 1) / kUpdateShare;
+    pieces.clear();
+    for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u) {
+      const std::int64_t f = first(rows, sn.LO[sn.UPDFROM[u]]);
+      for (std::int32_t r = sn.UPDBEGIN[u]; r < sn.UPDEND[u];) {
+        const std::int64_t k = (hi - p.COL(f + r)) / kUpdateShare;
+        std::int32_t e = r + 1;
+        while (e < sn.UPDEND[u] && (hi - p.COL(f + e)) / kUpdateShare == k) ++e;
+        pieces.push_back({k, u, r, e});
+        const double Kd = sn.HI[sn.UPDFROM[u]] - sn.LO[sn.UPDFROM[u]] + 1;
+        sn.SHAREWORK[t] += Kd * (e - r) * e;
+        r = e;
+      }
+    }
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Piece& a, const Piece& b) { return a.share < b.share; });
+    sn.SHAREFIRST[t] = static_cast<std::int64_t>(sn.SHAREPTR.size()) - 1;
+    std::size_t at = 0;
+    for (std::int64_t k = 0; k < shares; ++k) {
+      for (; at < pieces.size() && pieces[at].share == k; ++at) {
+        sn.SHAREUPD.push_back(pieces[at].update);
+        sn.SHAREBEGIN.push_back(pieces[at].begin);
+        sn.SHAREEND.push_back(pieces[at].end);
+      }
+      sn.SHAREPTR.push_back(static_cast<std::int64_t>(sn.SHAREUPD.size()));
+    }
+  }
+}
+
 // ----- relaxed amalgamation ---------------------------------------------------------------------
 //
 // A run of consecutive supernodes, each holding the parent of the one just above it, becomes one
@@ -243,6 +291,132 @@ void rewriteRows(NODEPOOL& p, FACTORROWS& rows, std::int32_t nd, std::int32_t ne
   rows.CROWPTR[0] = rows.CROWPTR[ne] - rows.CROWPTR[nd];
 }
 
+// ----- independent subtrees ---------------------------------------------------------------------
+
+// Subtrees planned per thread: enough that the largest ones, taken first, leave the threads
+// evenly loaded at the end.
+constexpr double kSubtreesPerThread = 4.0;
+
+// Parent of each eliminated supernode in the supernode tree: the first supernode it updates
+// (supernodes are numbered in the order of elimination, so that is the lowest number among
+// them); -1 for a root.
+std::vector<std::int32_t> supernodeParents(const SUPERNODES& sn) {
+  std::vector<std::int32_t> parent(sn.COUNT(), -1);
+  for (std::int32_t t = 0; t < sn.COUNT(); ++t)
+    for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u)
+      if (parent[sn.UPDFROM[u]] < 0) parent[sn.UPDFROM[u]] = t;
+  return parent;
+}
+
+// Splits the tree from its roots down: while the subtree of most work holds more than `limit`
+// (and `split`), its root moves to TOP and its children's subtrees take its place. Each
+// subtree's supernodes are listed in ascending order.
+void splitSubtrees(SUPERNODES& sn, const std::vector<std::int32_t>& parent,
+                   const std::vector<double>& below, double limit, bool split) {
+  const std::int32_t n = sn.COUNT();
+  std::vector<std::int32_t> childPtr(n + 1, 0), children;
+  for (std::int32_t t = 0; t < n; ++t)
+    if (sn.ELIMINATED[t] && parent[t] >= 0) ++childPtr[parent[t] + 1];
+  for (std::int32_t t = 0; t < n; ++t) childPtr[t + 1] += childPtr[t];
+  children.resize(childPtr[n]);
+  std::vector<std::int32_t> fill(childPtr.begin(), childPtr.end() - 1);
+  for (std::int32_t t = 0; t < n; ++t)
+    if (sn.ELIMINATED[t] && parent[t] >= 0) children[fill[parent[t]]++] = t;
+  auto lighter = [&](std::int32_t a, std::int32_t b) {
+    return below[a] < below[b] || (below[a] == below[b] && a > b);
+  };
+  std::vector<std::int32_t> roots;
+  for (std::int32_t t = 0; t < n; ++t)
+    if (sn.ELIMINATED[t] && parent[t] < 0) roots.push_back(t);
+  sn.TOP.clear();
+  if (!split) {
+    for (std::int32_t t = 0; t < n; ++t)
+      if (sn.ELIMINATED[t]) sn.TOP.push_back(t);
+    roots.clear();
+  }
+  std::make_heap(roots.begin(), roots.end(), lighter);
+  while (!roots.empty() && below[roots.front()] > limit) {
+    std::pop_heap(roots.begin(), roots.end(), lighter);
+    const std::int32_t r = roots.back();
+    roots.pop_back();
+    sn.TOP.push_back(r);
+    for (std::int32_t c = childPtr[r]; c < childPtr[r + 1]; ++c) {
+      roots.push_back(children[c]);
+      std::push_heap(roots.begin(), roots.end(), lighter);
+    }
+  }
+  std::sort(sn.TOP.begin(), sn.TOP.end());
+  std::sort(roots.begin(), roots.end(), [&](std::int32_t a, std::int32_t b) { return lighter(b, a); });
+  sn.SUBTREEPTR.assign(1, 0);
+  sn.SUBTREENODES.clear();
+  std::vector<std::int32_t> stack;
+  for (const std::int32_t r : roots) {
+    const std::size_t from = sn.SUBTREENODES.size();
+    stack.assign(1, r);
+    while (!stack.empty()) {
+      const std::int32_t t = stack.back();
+      stack.pop_back();
+      sn.SUBTREENODES.push_back(t);
+      for (std::int32_t c = childPtr[t]; c < childPtr[t + 1]; ++c) stack.push_back(children[c]);
+    }
+    std::sort(sn.SUBTREENODES.begin() + static_cast<std::ptrdiff_t>(from), sn.SUBTREENODES.end());
+    sn.SUBTREEPTR.push_back(static_cast<std::int32_t>(sn.SUBTREENODES.size()));
+  }
+}
+
+// True when every update reaches a supernode of TOP or of the subtree of the supernode it
+// comes from: then the subtrees can run side by side. (It holds for every pattern the
+// elimination builds; the check keeps an unforeseen pattern on one thread.)
+bool subtreesIndependent(const SUPERNODES& sn) {
+  std::vector<std::int32_t> subtree(sn.COUNT(), -1);
+  for (std::size_t i = 0; i + 1 < sn.SUBTREEPTR.size(); ++i)
+    for (std::int32_t a = sn.SUBTREEPTR[i]; a < sn.SUBTREEPTR[i + 1]; ++a)
+      subtree[sn.SUBTREENODES[a]] = static_cast<std::int32_t>(i);
+  for (std::int32_t t = 0; t < sn.COUNT(); ++t)
+    for (std::int64_t u = sn.UPDPTR[t]; u < sn.UPDPTR[t + 1]; ++u)
+      if (subtree[t] >= 0 && subtree[sn.UPDFROM[u]] != subtree[t]) return false;
+  return true;
+}
+
+// Sizes each thread's scratch for the largest supernode it may meet (thread 0 also runs TOP),
+// so that no iteration allocates: the panel, the products of an update from a supernode of K
+// positions over s columns (at most s x K and s x s), the inverse's blocks and the pivots.
+void sizeWork(SUPERNODES& sn, std::int32_t threads) {
+  struct Sizes {
+    std::int64_t panel = 0, sk = 0, ss = 0, kk = 0, k = 0, s = 0;
+    void take(std::int64_t K, std::int64_t s_) {
+      panel = std::max(panel, (K + s_) * K);
+      sk = std::max(sk, std::max(s_, kSupernodePanelBlock) * K);
+      ss = std::max(ss, s_ * s_);
+      kk = std::max(kk, K * K);
+      k = std::max(k, K);
+      s = std::max(s, s_);
+    }
+  } inTrees, all;
+  for (std::size_t a = 0; a < sn.SUBTREENODES.size(); ++a) {
+    const std::int32_t t = sn.SUBTREENODES[a];
+    inTrees.take(sn.HI[t] - sn.LO[t] + 1, sn.BELOW[t]);
+  }
+  all = inTrees;
+  for (const std::int32_t t : sn.TOP) all.take(sn.HI[t] - sn.LO[t] + 1, sn.BELOW[t]);
+  sn.WORK.resize(threads);
+  sn.PIVOTVALUE.assign(sn.OF.size(), 0.0);
+  for (std::int32_t i = 0; i < threads; ++i) {
+    const Sizes& z = i == 0 ? all : inTrees;
+    SUPERNODEWORK& w = sn.WORK[i];
+    w.PANEL.resize(std::max<std::size_t>(w.PANEL.size(), z.panel));
+    w.WORK1.resize(std::max<std::size_t>(w.WORK1.size(), std::max(z.sk, z.ss)));
+    w.WORK2.resize(std::max<std::size_t>(w.WORK2.size(), z.sk));
+    w.WORK3.resize(std::max<std::size_t>(w.WORK3.size(), std::max(z.sk, z.ss)));
+    w.WORK4.resize(std::max<std::size_t>(w.WORK4.size(), z.kk));
+    w.PIVOTS.resize(std::max<std::size_t>(w.PIVOTS.size(), z.k));
+    w.INDEX.resize(std::max<std::size_t>(w.INDEX.size(), z.s));
+    w.COLS.resize(std::max<std::size_t>(w.COLS.size(), z.s));
+    w.MAP.assign(sn.OF.size(), -1);
+    w.FAILURES.clear();
+  }
+}
+
 }  // namespace
 
 std::int64_t AMALGAMATE(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense,
@@ -265,12 +439,34 @@ void FINDSUPERNODES(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense, std::
   if (!force && std::equal(key, key + 4, sn.KEY)) return;
   partition(pool, rows, ndense, nexteqn, sn);
   updateLists(pool, rows, sn);
+  shareLists(pool, rows, sn);
   std::copy(key, key + 4, sn.KEY);
-  sn.MAP.assign(static_cast<std::size_t>(nexteqn) + 1, -1);
+  sn.SCHEDTHREADS = 0;
+}
+
+void PLANSUBTREES(SUPERNODES& sn, std::int32_t threads) {
+  threads = std::max(1, threads);
+  if (sn.SCHEDTHREADS == threads) return;
+  const std::vector<std::int32_t> parent = supernodeParents(sn);
+  std::vector<double> work(sn.COUNT(), 0.0), below(sn.COUNT(), 0.0);
+  double total = 0.0;
+  for (std::int32_t t = 0; t < sn.COUNT(); ++t) {
+    if (!sn.ELIMINATED[t]) continue;
+    work[t] = supernodeWork(sn.HI[t] - sn.LO[t] + 1, sn.BELOW[t]);
+    total += work[t];
+    below[t] += work[t];  // children come before their parent
+    if (parent[t] >= 0) below[parent[t]] += below[t];
+  }
+  splitSubtrees(sn, parent, below, total / (threads * kSubtreesPerThread), threads > 1);
+  if (!subtreesIndependent(sn)) splitSubtrees(sn, parent, below, 0.0, false);
+  sn.SUBTREEWORK = 0.0;
+  for (const std::int32_t t : sn.SUBTREENODES) sn.SUBTREEWORK += work[t];
+  sizeWork(sn, threads);
+  sn.SCHEDTHREADS = threads;
 }
 
 BLASTHREADS::BLASTHREADS(std::int32_t fitThreads)
-    : saved_(openblas_get_num_threads()), threads_(std::max(1, fitThreads)) {
+    : PRODUCTSPLIT(fitThreads), saved_(openblas_get_num_threads()) {
   openblas_set_num_threads(1);
 }
 

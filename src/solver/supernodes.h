@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+
+#include <omp.h>
 
 #include "solver/equations.h"
 
@@ -18,6 +21,11 @@ namespace korvane::solver {
 
 // Largest number of positions in one supernode: bounds the panels (K x (K + below) doubles).
 constexpr std::int32_t kSupernodeMax = 1024;
+// Columns per block of the blocked factorisation of a panel.
+constexpr std::int64_t kSupernodePanelBlock = 64;
+// Panel columns per share of the updates of a supernode of more positions: each share takes
+// the part of every update that falls in its columns, so that the shares can run side by side.
+constexpr std::int64_t kUpdateShare = 64;
 
 // Relaxed amalgamation of a newly built factor pattern: a supernode joins the supernode just
 // below it that holds its parent when the merge costs fewer multiply-adds than it saves; the
@@ -35,18 +43,13 @@ constexpr double kAmalgamationShare = 0.5;
 void FINDSUPERNODES(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense, std::int32_t nexteqn,
                     bool force);
 
-// Threads of the products while the supernodes are worked through. OpenBLAS stays at one
-// thread: its pool, once woken, spins for a while after each product and would compete with
-// the rest of the fit (on a busy machine it took most of the processor time). A product large
-// enough to share is instead split into blocks of columns run on the fit's OpenMP threads, each
-// block one single-threaded BLAS call; the arithmetic of every element is unchanged. Restores
-// the BLAS setting at the end.
-class BLASTHREADS {
+// Splits large products into blocks of columns run on `threads` OpenMP threads, each block one
+// single-threaded BLAS call, so that the arithmetic of every element is the same however many
+// blocks there are. Inside work already shared out over threads it is given one thread, so
+// that no parallel region is nested in another.
+class PRODUCTSPLIT {
  public:
-  explicit BLASTHREADS(std::int32_t fitThreads);
-  ~BLASTHREADS();
-  BLASTHREADS(const BLASTHREADS&) = delete;
-  BLASTHREADS& operator=(const BLASTHREADS&) = delete;
+  explicit PRODUCTSPLIT(std::int32_t threads) : threads_(std::max(1, threads)) {}
 
   // Runs fn(j0, j1) over blocks [j0, j1) covering the columns 0..n-1 of a product of `work`
   // multiply-adds whose column blocks are independent: in parallel when the product is large
@@ -62,6 +65,7 @@ class BLASTHREADS {
 #pragma omp parallel for schedule(static, 1) num_threads(static_cast<int>(blocks))
     for (std::int64_t b = 0; b < blocks; ++b) fn(n * b / blocks, n * (b + 1) / blocks);
   }
+  std::int32_t THREADS() const { return threads_; }
 
  private:
   // Multiply-adds from which a product is shared out: tens of milliseconds of work, so that
@@ -69,8 +73,61 @@ class BLASTHREADS {
   static constexpr double kSharedBlasWork = 2e8;
   // Fewest columns of one block, so that each call still runs at BLAS-3 speed.
   static constexpr std::int64_t kSplitMinColumns = 32;
-  int saved_, threads_;
+  std::int32_t threads_;
 };
+
+// Threads of the products while the supernodes are worked through. OpenBLAS stays at one
+// thread: its pool, once woken, spins for a while after each product and would compete with
+// the rest of the fit (on a busy machine it took most of the processor time). Independent
+// subtrees and large products are shared out over the fit's OpenMP threads instead. Restores
+// the BLAS setting at the end.
+class BLASTHREADS : public PRODUCTSPLIT {
+ public:
+  explicit BLASTHREADS(std::int32_t fitThreads);
+  ~BLASTHREADS();
+  BLASTHREADS(const BLASTHREADS&) = delete;
+  BLASTHREADS& operator=(const BLASTHREADS&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Plans the independent subtrees of the supernodes for `threads` threads (SUBTREEPTR,
+// SUBTREENODES, TOP) and sizes one set of scratch per thread, unless the supernodes already
+// hold a plan for that many threads. A subtree is split (its root moving to TOP) while it holds
+// more than a share of the work that keeps every thread busy; with one thread all supernodes
+// are in TOP.
+void PLANSUBTREES(SUPERNODES& sn, std::int32_t threads);
+
+// Runs fn(t, work) over the supernodes of every subtree, the subtrees on `threads` OpenMP
+// threads (largest first, each taken by the next free thread), the supernodes of one subtree
+// in ascending order, or descending when `descending`. `work` is the scratch of the thread.
+// fn returns false to leave the rest of its subtree. An exception thrown inside is passed on
+// after all threads have ended.
+template <class F>
+void FORSUBTREES(SUPERNODES& sn, std::int32_t threads, bool descending, F&& fn) {
+  const std::int32_t count = static_cast<std::int32_t>(sn.SUBTREEPTR.size()) - 1;
+  std::exception_ptr failure;
+  auto runOne = [&](std::int32_t i, SUPERNODEWORK& work) {
+    const std::int32_t b = sn.SUBTREEPTR[i], e = sn.SUBTREEPTR[i + 1];
+    for (std::int32_t a = 0; a < e - b; ++a)
+      if (!fn(sn.SUBTREENODES[descending ? e - 1 - a : b + a], work)) return;
+  };
+  if (threads <= 1 || count <= 1 || sn.SUBTREEWORK < sn.PARALLELWORK) {
+    for (std::int32_t i = 0; i < count; ++i) runOne(i, sn.WORK[0]);
+    return;
+  }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+  for (std::int32_t i = 0; i < count; ++i) {
+    try {
+      runOne(i, sn.WORK[omp_get_thread_num()]);
+    } catch (...) {
+#pragma omp critical(korvane_subtree_failure)
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
 
 // Column-major view of a panel with its leading dimension.
 struct PANELVIEW {

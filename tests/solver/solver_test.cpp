@@ -681,3 +681,147 @@ TEST(SolverThreads, SharedProductsCoverEveryColumnOnce) {
 
 }  // namespace
 }  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// Independent blocks of equations joined only through a few separator equations (and the
+// dense block): the supernode tree has a subtree per block under the separator. Equation
+// `copy` is an exact copy of the equation before it, so one pivot in that block is singular.
+Dense blocksUnderASeparator(int nd, int blocks, int size, int separator, int copy, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unif(0.1, 1.0);
+  std::uniform_real_distribution<double> u01(0.0, 1.0);
+  const int firstSparse = nd + 1, firstSep = firstSparse + blocks * size;
+  const int n = firstSep + separator - 1;
+  Dense M(n);
+  M(1, 1) = 1000.0;
+  for (int i = 2; i <= n; ++i) M(i, 1) = M(1, i) = unif(rng);
+  for (int i = 2; i <= nd; ++i)
+    for (int j = 2; j <= n; ++j)
+      if (j != i && (j < i || j > nd) && u01(rng) < 0.3) M.add(i, j, 0.01 * unif(rng));
+  for (int b = 0; b < blocks; ++b) {
+    const int first = firstSparse + b * size;
+    for (int i = first + 1; i < first + size; ++i) {
+      M.add(i, i - 1, unif(rng));
+      for (int j = first; j < i - 1; ++j)
+        if (u01(rng) < 0.04) M.add(i, j, unif(rng));
+    }
+    for (int a = firstSep; a <= n; ++a)
+      for (int k = 0; k < 2; ++k) M.add(a, first + static_cast<int>(rng() % size), unif(rng));
+  }
+  for (int a = firstSep + 1; a <= n; ++a) M.add(a, a - 1, unif(rng));
+  for (int i = 2; i <= n; ++i) {
+    double sum = 0.0;
+    for (int j = 2; j <= n; ++j)
+      if (j != i) sum += std::abs(M(i, j));
+    M(i, i) = sum + 1.0;
+  }
+  for (int j = 1; j <= n; ++j)
+    if (j != copy && j != copy - 1) M(copy, j) = M(j, copy) = M(copy - 1, j);
+  M(copy, copy) = M(copy - 1, copy) = M(copy, copy - 1) = M(copy - 1, copy - 1);
+  return M;
+}
+
+// Every element of the sparse factor rows of the non-singular positions against dpotrf of the
+// matrix without the singular equations, taken in the order of elimination (sparse positions
+// from the highest down, then the dense equations from NDENSE down): the row of the equation
+// at index i holds L(j, i) L(i, i) at the column of the equation at index j > i, its pivot
+// L(i, i)^2. Columns of a singular equation are left out; so is the right-hand side.
+void checkFactor(System& s, Dense& M, const std::set<int>& singular) {
+  const int nd = s.eq.NDENSE, ne = s.eq.NEXTEQN;
+  std::vector<int> order;  // equations in the order of elimination
+  for (int k = ne; k > nd; --k)
+    if (!singular.count(s.perm.EQN(k))) order.push_back(s.perm.EQN(k));
+  for (int e = nd; e >= 2; --e) order.push_back(e);
+  const int q = static_cast<int>(order.size());
+  std::vector<int> index(M.n + 1, -1);
+  for (int i = 0; i < q; ++i) index[order[i]] = i;
+  std::vector<double> L(static_cast<std::size_t>(q) * q);
+  for (int j = 0; j < q; ++j)
+    for (int i = 0; i < q; ++i) L[static_cast<std::size_t>(j) * q + i] = M(order[i], order[j]);
+  int info = 0;
+  dpotrf_("L", &q, L.data(), &q, &info);
+  ASSERT_EQ(info, 0);
+  auto l = [&](int i, int j) { return L[static_cast<std::size_t>(j) * q + i]; };
+  NODEPOOL& p = s.eq.pool;
+  double scale = 0.0;
+  for (int i = 0; i < q; ++i) scale = std::max(scale, l(i, i) * l(i, i));
+  for (int k = nd + 1; k <= ne; ++k) {
+    const int e = s.perm.EQN(k);
+    if (singular.count(e)) continue;
+    const int i = index[e];
+    const std::int64_t first = s.rows.CROWPTR[k - 1] + 1, last = s.rows.CROWPTR[k];
+    ASSERT_EQ(p.COL(last), k);
+    EXPECT_TRUE(close(p.A(last), l(i, i) * l(i, i), 1e-6 * scale)) << "pivot of equation " << e;
+    for (std::int64_t n = first + 1; n < last; ++n) {
+      const int c = p.COL(n), f = c <= nd ? c : s.perm.EQN(c);
+      if (singular.count(f)) continue;
+      ASSERT_TRUE(close(p.A(n), l(index[f], i) * l(i, i), 1e-6 * scale))
+          << "factor row " << e << " column " << f << ": " << p.A(n) << " vs "
+          << l(index[f], i) * l(i, i);
+    }
+  }
+}
+
+// The values a run leaves: the factor rows, log|C| and the solutions after the factorisation;
+// the dense block, the pivots' inverse and the Ci store after the selected inverse.
+struct Results {
+  std::vector<double> factor, solutions, inverse, dense, diagonal;
+  double logdet = 0.0;
+  bool operator==(const Results&) const = default;
+};
+
+// Side by side on 1, 2 and 8 threads, the subtrees factored and inverted on separate threads:
+// the factor, log|C|, the solutions and every stored element of the inverse equal the dense
+// LAPACK results, one pivot is singular and counted, and the results are the same bit for bit
+// on every number of threads.
+TEST(SolverThreads, IndependentSubtreesGiveTheSameResultsOnAnyNumberOfThreads) {
+  const int nd = 4, blocks = 6, size = 70, separator = 90;
+  const int copy = nd + 1 + size + 30;  // in the second block
+  Dense M = blocksUnderASeparator(nd, blocks, size, separator, copy, 41u);
+  for (const int method : {8, 3}) {
+    Results first;
+    for (const int threads : {1, 2, 8}) {
+      SCOPED_TRACE("method " + std::to_string(method) + ", " + std::to_string(threads) + " threads");
+      System s(nd, M.n, 1000000, threads);
+      s.load(M);
+      s.order(method);
+      ASSERT_EQ(s.job.JOBSTATUS, 0);
+      s.rows.SN.PARALLELWORK = 0.0;  // share out even this small work
+      s.solve();
+      std::set<int> zero;
+      for (int e = nd + 1; e <= M.n; ++e)
+        if (s.dinv[s.perm.POS(e) - 1] == 0.0) zero.insert(e);
+      ASSERT_EQ(zero.size(), 1u);
+      EXPECT_TRUE(zero.count(copy) || zero.count(copy - 1));
+      EXPECT_EQ(s.soln[*zero.begin() - 1], 0.0);
+      const SUPERNODES& sn = s.rows.SN;
+      if (threads > 1) {
+        EXPECT_GE(sn.SUBTREEPTR.size(), 3u) << "too few subtrees to share out";
+      }
+      int largest = 0;
+      for (std::int32_t t = 0; t < sn.COUNT(); ++t) largest = std::max(largest, sn.HI[t] - sn.LO[t] + 1);
+      EXPECT_GT(largest, 64) << "the separator's updates should be shared out by columns";
+      checkFactor(s, M, zero);
+      Results r;
+      const std::int64_t from = s.rows.CROWPTR[nd] + 1, to = s.rows.CROWPTR[M.n];
+      for (std::int64_t n = from; n <= to; ++n) r.factor.push_back(s.eq.pool.A(n));
+      r.solutions = s.soln;
+      r.logdet = s.v.LOGDETC;
+      checkAgainst(s, M, reference(M, allBut(M.n, zero)), 1);
+      for (std::int64_t n = s.rows.CIROWPTR[nd] + 1; n <= s.rows.CIROWPTR[M.n]; ++n)
+        r.inverse.push_back(s.eq.pool.A(n));
+      r.dense.assign(s.eq.DENSETRI, s.eq.DENSETRI + s.eq.DENSELEN);
+      r.diagonal = s.dinv;
+      if (threads == 1) {
+        first = r;
+      } else {
+        EXPECT_TRUE(r == first) << "results differ from one thread's";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
