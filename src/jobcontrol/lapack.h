@@ -65,3 +65,20 @@ extern "C" {
 int openblas_get_num_threads(void);
 void openblas_set_num_threads(int num_threads);
 }
+
+namespace korvane::jobcontrol {
+
+// Keeps OpenBLAS on one thread while it lives, for code that shares its BLAS calls out over
+// OpenMP threads itself; restores the setting it found.
+class ONEBLASTHREAD {
+ public:
+  ONEBLASTHREAD() : saved_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
+  ~ONEBLASTHREAD() { openblas_set_num_threads(saved_); }
+  ONEBLASTHREAD(const ONEBLASTHREAD&) = delete;
+  ONEBLASTHREAD& operator=(const ONEBLASTHREAD&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace korvane::jobcontrol

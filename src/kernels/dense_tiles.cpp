@@ -51,18 +51,6 @@ constexpr std::int32_t kWideTile = 256;
 constexpr std::int32_t kWideTileOrder = 3000;
 constexpr double kMemoryShare = 4;  // the tiles take at most 1/kMemoryShare of the memory
 
-// The BLAS library on one thread while the engine shares the pieces out itself.
-class SingleThreadedBlas {
- public:
-  SingleThreadedBlas() : saved_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
-  ~SingleThreadedBlas() { openblas_set_num_threads(saved_); }
-  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
- private:
-  int saved_;
-};
-
 int pieces(int length, int piece) { return (length + piece - 1) / piece; }
 
 }  // namespace
@@ -186,7 +174,7 @@ bool DenseElimination::tiledStepsFork() const {
 }
 
 void DenseElimination::factoriseTiled() {
-  SingleThreadedBlas blas;
+  jobcontrol::ONEBLASTHREAD blas;
   const ColumnTiles& T = *tiles_;
   const std::size_t b = tile_;
   double* Z = tileBuffer(b * b + std::size_t(n) * b);
@@ -291,7 +279,7 @@ void DenseElimination::applyPanel(int t, double* Z, std::atomic<int>& unfinished
 }
 
 void DenseElimination::invertTiled() {
-  SingleThreadedBlas blas;
+  jobcontrol::ONEBLASTHREAD blas;
   const ColumnTiles& T = *tiles_;
   const std::size_t bMax = tile_;
   // Z and U twice: the next block's are formed during the last step of a block.

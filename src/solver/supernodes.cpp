@@ -465,13 +465,6 @@ void PLANSUBTREES(SUPERNODES& sn, std::int32_t threads) {
   sn.SCHEDTHREADS = threads;
 }
 
-BLASTHREADS::BLASTHREADS(std::int32_t fitThreads)
-    : PRODUCTSPLIT(fitThreads), saved_(openblas_get_num_threads()) {
-  openblas_set_num_threads(1);
-}
-
-BLASTHREADS::~BLASTHREADS() { openblas_set_num_threads(saved_); }
-
 PANELVIEW GATHERPANEL(NODEPOOL& p, const FACTORROWS& rows, std::int32_t t,
                       std::int32_t firstShared, std::vector<double>& buffer) {
   const SUPERNODES& sn = rows.SN;

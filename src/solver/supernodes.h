@@ -15,6 +15,7 @@
 
 #include <omp.h>
 
+#include "jobcontrol/lapack.h"
 #include "solver/equations.h"
 
 namespace korvane::solver {
@@ -83,13 +84,10 @@ class PRODUCTSPLIT {
 // the BLAS setting at the end.
 class BLASTHREADS : public PRODUCTSPLIT {
  public:
-  explicit BLASTHREADS(std::int32_t fitThreads);
-  ~BLASTHREADS();
-  BLASTHREADS(const BLASTHREADS&) = delete;
-  BLASTHREADS& operator=(const BLASTHREADS&) = delete;
+  explicit BLASTHREADS(std::int32_t fitThreads) : PRODUCTSPLIT(fitThreads) {}
 
  private:
-  int saved_;
+  jobcontrol::ONEBLASTHREAD oneBlasThread_;
 };
 
 // Plans the independent subtrees of the supernodes for `threads` threads (SUBTREEPTR,
