@@ -81,7 +81,8 @@ if [ "$LMER_TIMEOUT" -eq 0 ]; then
 fi
 
 set +e
-lmer_out=$( (ulimit -v "$LMER_MEMORY_KB"; timeout "$LMER_TIMEOUT" Rscript --vanilla lmer.R) 2>lmer.err)
+# One BLAS thread for R, as in insteval.sh: OpenBLAS's threads spin between lmer's small calls.
+lmer_out=$( (ulimit -v "$LMER_MEMORY_KB"; OPENBLAS_NUM_THREADS=1 timeout "$LMER_TIMEOUT" Rscript --vanilla lmer.R) 2>lmer.err)
 status=$?
 set -e
 if [ "$status" -eq 124 ]; then
