@@ -4,6 +4,8 @@
 // fit's factor tables, so later iterations only reload values and run the dense panel kernels.
 #include "solver/supernodes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "jobcontrol/lapack.h"
@@ -296,6 +298,9 @@ void rewriteRows(NODEPOOL& p, FACTORROWS& rows, std::int32_t nd, std::int32_t ne
 // Subtrees planned per thread: enough that the largest ones, taken first, leave the threads
 // evenly loaded at the end.
 constexpr double kSubtreesPerThread = 4.0;
+// The scratch of the threads that run subtrees beside the first takes at most this part of
+// the machine's memory; a larger need keeps every supernode on the first thread.
+constexpr double kScratchMemoryShare = 8.0;
 
 // Parent of each eliminated supernode in the supernode tree: the first supernode it updates
 // (supernodes are numbered in the order of elimination, so that is the lowest number among
@@ -378,31 +383,49 @@ bool subtreesIndependent(const SUPERNODES& sn) {
   return true;
 }
 
-// Sizes each thread's scratch for the largest supernode it may meet (thread 0 also runs TOP),
-// so that no iteration allocates: the panel, the products of an update from a supernode of K
-// positions over s columns (at most s x K and s x s), the inverse's blocks and the pivots.
-void sizeWork(SUPERNODES& sn, std::int32_t threads) {
-  struct Sizes {
-    std::int64_t panel = 0, sk = 0, ss = 0, kk = 0, k = 0, s = 0;
-    void take(std::int64_t K, std::int64_t s_) {
-      panel = std::max(panel, (K + s_) * K);
-      sk = std::max(sk, std::max(s_, kSupernodePanelBlock) * K);
-      ss = std::max(ss, s_ * s_);
-      kk = std::max(kk, K * K);
-      k = std::max(k, K);
-      s = std::max(s, s_);
-    }
-  } inTrees, all;
-  for (std::size_t a = 0; a < sn.SUBTREENODES.size(); ++a) {
-    const std::int32_t t = sn.SUBTREENODES[a];
-    inTrees.take(sn.HI[t] - sn.LO[t] + 1, sn.BELOW[t]);
+// Scratch of the panel kernels for the largest supernode a thread may meet: the panel, the
+// products of an update from a supernode of K positions over s columns (at most s x K and
+// s x s), the inverse's blocks and the pivots.
+struct ScratchSizes {
+  std::int64_t panel = 0, sk = 0, ss = 0, kk = 0, k = 0, s = 0;
+  void take(std::int64_t K, std::int64_t s_) {
+    panel = std::max(panel, (K + s_) * K);
+    sk = std::max(sk, std::max(s_, kSupernodePanelBlock) * K);
+    ss = std::max(ss, s_ * s_);
+    kk = std::max(kk, K * K);
+    k = std::max(k, K);
+    s = std::max(s, s_);
   }
-  all = inTrees;
+  double bytes() const {
+    return sizeof(double) * (double(panel) + 2.0 * double(std::max(sk, ss)) + double(sk) + double(kk) + double(k)) +
+           2.0 * sizeof(std::int32_t) * double(s);
+  }
+};
+
+ScratchSizes subtreeScratch(const SUPERNODES& sn) {
+  ScratchSizes z;
+  for (const std::int32_t t : sn.SUBTREENODES) z.take(sn.HI[t] - sn.LO[t] + 1, sn.BELOW[t]);
+  return z;
+}
+
+// True when the scratch of the threads beyond the first, each sized for the largest supernode
+// of the subtrees, stays within its share of the machine's memory: in a crossed model a
+// subtree may hold supernodes of the dense tail whose updates span thousands of columns.
+bool subtreeScratchFits(const SUPERNODES& sn, std::int32_t threads) {
+  const double memory = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
+  return (threads - 1) * subtreeScratch(sn).bytes() <= memory / kScratchMemoryShare;
+}
+
+// Sizes each thread's scratch for the largest supernode it may meet (thread 0 also runs TOP),
+// so that no iteration allocates.
+void sizeWork(SUPERNODES& sn, std::int32_t threads) {
+  const ScratchSizes inTrees = subtreeScratch(sn);
+  ScratchSizes all = inTrees;
   for (const std::int32_t t : sn.TOP) all.take(sn.HI[t] - sn.LO[t] + 1, sn.BELOW[t]);
   sn.WORK.resize(threads);
   sn.PIVOTVALUE.assign(sn.OF.size(), 0.0);
   for (std::int32_t i = 0; i < threads; ++i) {
-    const Sizes& z = i == 0 ? all : inTrees;
+    const ScratchSizes& z = i == 0 ? all : inTrees;
     SUPERNODEWORK& w = sn.WORK[i];
     w.PANEL.resize(std::max<std::size_t>(w.PANEL.size(), z.panel));
     w.WORK1.resize(std::max<std::size_t>(w.WORK1.size(), std::max(z.sk, z.ss)));
@@ -458,7 +481,8 @@ void PLANSUBTREES(SUPERNODES& sn, std::int32_t threads) {
     if (parent[t] >= 0) below[parent[t]] += below[t];
   }
   splitSubtrees(sn, parent, below, total / (threads * kSubtreesPerThread), threads > 1);
-  if (!subtreesIndependent(sn)) splitSubtrees(sn, parent, below, 0.0, false);
+  if (!subtreesIndependent(sn) || !subtreeScratchFits(sn, threads))
+    splitSubtrees(sn, parent, below, 0.0, false);
   sn.SUBTREEWORK = 0.0;
   for (const std::int32_t t : sn.SUBTREENODES) sn.SUBTREEWORK += work[t];
   sizeWork(sn, threads);
