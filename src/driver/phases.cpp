@@ -80,6 +80,7 @@ void INSTALLROUTINES(Job& job) {
     predict::SETUPPREDICT(j);
   });
   orInstall(r.RESIDUALGRAPHS, graphics::RESIDUALGRAPHS);
+  orInstall(r.ITERATIONSTATUS, graphics::ITERATIONSTATUS);
   relmat::INSTALLRELMAT(job);
 }
 

@@ -643,6 +643,21 @@ void FLTKWINDOW::helpFile(std::string_view document) {
     messageBox("The document viewer (xdg-open) could not be started for " + path, "Help");
 }
 
+// The status bar has one part, the front end's status line: part 1 writes there and is drawn at
+// once, since a fit that writes its iteration lines does not come back to the event loop
+// before it ends.
+void FLTKWINDOW::statusBar(std::int32_t part, std::string_view text) {
+  if (part != 1 || !d_->status) return;
+  d_->status->copy_label(std::string(text).c_str());
+  d_->status->redraw();
+  Fl::flush();
+}
+
+std::string FLTKWINDOW::statusText() const {
+  const char* label = d_->status ? d_->status->label() : nullptr;
+  return label ? label : "";
+}
+
 void FLTKWINDOW::postEvent(const KITEVENT& event) { d_->events.push_back(event); }
 
 void FLTKWINDOW::setScript(std::deque<STEP> steps) {

@@ -51,6 +51,7 @@ class FLTKWINDOW : public WINDOWBACKEND {
                          std::string_view title) override;
   void editFile(std::string_view file) override;
   void helpFile(std::string_view document) override;
+  void statusBar(std::int32_t part, std::string_view text) override;
 
   // The event entry.
   void postEvent(const KITEVENT& event);
@@ -69,6 +70,8 @@ class FLTKWINDOW : public WINDOWBACKEND {
   // About text, or the message box's text.
   std::int32_t dialogShown() const;
   std::string dialogText() const;
+  // The text of the status bar's one part (part 1).
+  std::string statusText() const;
   // The lines of the root window, top first, and whether it is shown.
   std::string rootText() const;
   bool rootShown() const;

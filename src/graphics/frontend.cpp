@@ -140,6 +140,10 @@ void GUISTATUSTEXT(Job& job, std::int32_t position, std::string_view text) {
   if (job.kit.window) rootText(job, position, text);
 }
 
+void ITERATIONSTATUS(Job& job, std::string_view line) {
+  WindowOutStatusBar(job.kit, kIterationStatusPart, line.substr(0, kIterationStatusWidth));
+}
+
 void GUIFILEMESSAGE(Job& job, std::string_view text) {
   const std::string_view current = trimRight(job.guifiles.GUIJOBFILE);
   const std::string_view tail = current.substr(current.size() - std::min(current.size(), kMessageTail));

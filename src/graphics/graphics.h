@@ -127,6 +127,9 @@ void SHOWUSERGUIDE(Job& job);
 std::vector<std::string> USERGUIDEPATHS(std::int32_t osInfo, std::string_view home, std::string_view programPath);
 // A text at x = 40 and height `position` of the start-up window; without a window, nothing.
 void GUISTATUSTEXT(Job& job, std::int32_t position, std::string_view text);
+// The fit's iteration line: its first kIterationStatusWidth characters go into part 1 of the
+// root window's status bar.
+void ITERATIONSTATUS(Job& job, std::string_view line);
 // A message in the About dialog: the text, ": " and the end of the current command file.
 void GUIFILEMESSAGE(Job& job, std::string_view text);
 // The seven help lines of the start-up window.

@@ -286,6 +286,10 @@ void WindowCloseChild(KITSTATE& kit, std::int32_t handle) {
   if (kit.SELECTED == handle) kit.SELECTED = kNoWindow;
 }
 
+void WindowOutStatusBar(KITSTATE& kit, std::int32_t part, std::string_view text) {
+  if (kit.window) kit.window->statusBar(part, text);
+}
+
 void KitCloseRoot(KITSTATE& kit) {
   if (kit.window) kit.window->closeRoot();
   kit.SELECTED = kNoWindow;

@@ -88,6 +88,8 @@ class WINDOWBACKEND {
                                  std::string_view title) = 0;
   virtual void editFile(std::string_view file) = 0;
   virtual void helpFile(std::string_view document) = 0;
+  // Writes a text into a numbered part of the root window's status bar.
+  virtual void statusBar(std::int32_t part, std::string_view text) = 0;
 };
 
 // Kit set-up and state; KitRelease frees what the kit keeps for the whole process (the font
@@ -131,6 +133,7 @@ void WindowCloseChild(KITSTATE& kit, std::int32_t handle);
 void KitCloseRoot(KITSTATE& kit);
 void KitClearArea(KITSTATE& kit);
 void WMessageBox(KITSTATE& kit, std::string_view text, std::string_view title);
+void WindowOutStatusBar(KITSTATE& kit, std::int32_t part, std::string_view text);
 
 // Dialogs, files and documents of the front end.
 void WDialogLoad(KITSTATE& kit, std::int32_t id);

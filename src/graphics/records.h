@@ -49,6 +49,11 @@ enum GuiField : std::int32_t {
 // The host word of KitOsInfo that marks a macOS host.
 inline constexpr std::int32_t kOsInfoMac = 15;
 
+// The part of the root window's status bar that shows the fit's iteration line, and the
+// characters of the line shown there.
+inline constexpr std::int32_t kIterationStatusPart = 1;
+inline constexpr std::size_t kIterationStatusWidth = 40;
+
 // The front end's mode and quit words: the mode word is set (-1) from the first start-up
 // window on and keeps the main program coming back to the window after each run; the quit
 // word is set when the user ends the program from the window.

@@ -179,6 +179,8 @@ struct ROUTINES {
   // is positive.
   std::function<void(Job&, const solver::DESIGNSTORE&, const double* fitted, const double* resid, bool positive)>
       RESIDUALGRAPHS;
+  // The fit's iteration line in the window's status bar, when the windowed front end runs.
+  std::function<void(Job&, std::string_view)> ITERATIONSTATUS;
 
   // Relationship matrices, for the data reader: the pedigree line, a relationship-file line
   // and a GTDA line (each held in JOBLINE), and the level code of a pedigree identifier of

@@ -250,7 +250,10 @@ void iterationLine(Job& job, FITSTATE& fit) {
   std::string line = fmtI(fit.ITERNO, 5) + " LogL= " + fmtF(fit.LOGLSUM, 0, 2);
   if (!fit.SCALEFIXED) line += fmtG(fit.SIGMA2, 12, 4);
   line += fmtI(fit.NEDF, 10) + " DF";
-  CHANNEL(job, kScreen) << line << '\n';
+  if (job.run.GUIMODE != 0 && job.routines.ITERATIONSTATUS)
+    job.routines.ITERATIONSTATUS(job, line);
+  else
+    CHANNEL(job, kScreen) << line << '\n';
   // Flushed at once, so that a run killed later still shows how far the fit went.
   CHANNEL(job, kKsr) << line << std::endl;
 }

@@ -87,9 +87,11 @@ TEST(WindowedRun, RunFitsTheChosenFileShowsItsGraphsAndWritesFinished) {
   const std::string finishedPicture = (korvane_test::processTempDir() / "window.png").string();
   int pagesShown = 0;
   bool finished = false;
+  std::string statusBar;
   std::function<void(graphics::FLTKWINDOW&)> untilFinished = [&](graphics::FLTKWINDOW& win) {
     if (win.rootText().find("Finished: ") != std::string::npos) {
       finished = true;
+      statusBar = win.statusText();
       EXPECT_TRUE(win.savePicture(finishedPicture));
       return;  // the script ends: the window is closed
     }
@@ -123,6 +125,16 @@ TEST(WindowedRun, RunFitsTheChosenFileShowsItsGraphsAndWritesFinished) {
             std::string::npos);
   EXPECT_EQ(job->gui.QUIT, -1);
   EXPECT_TRUE(fs::exists(folder.path() / "dyestuff_RvE_1.png"));
+
+  // The iteration lines go to the status bar, not to the screen: it ends with the first 40
+  // characters of the last one in the results file.
+  const std::string results = korvane_test::fileText((folder.path() / "dyestuff.ksr").string());
+  const auto lastIteration = results.rfind(" LogL= ");
+  ASSERT_NE(lastIteration, std::string::npos);
+  const std::string line = results.substr(results.rfind('\n', lastIteration) + 1,
+                                          results.find('\n', lastIteration) - results.rfind('\n', lastIteration) - 1);
+  EXPECT_EQ(statusBar, line.substr(0, 40));
+  EXPECT_EQ(screen.find(" LogL= "), std::string::npos) << screen;
 
   // The pictures of the window hold the page and the lines: neither is blank.
   EXPECT_GE(pagesShown, 1);

@@ -202,6 +202,9 @@ class ScriptedWindow : public WINDOWBACKEND {
   }
   void editFile(std::string_view) override {}
   void helpFile(std::string_view) override {}
+  void statusBar(std::int32_t part, std::string_view text) override {
+    calls.push_back("status " + std::to_string(part) + ": " + std::string(text));
+  }
 };
 
 }  // namespace
