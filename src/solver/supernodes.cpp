@@ -228,7 +228,8 @@ MergePlan planMerges(NODEPOOL& p, const FACTORROWS& rows, std::int32_t nd, std::
     }
     const SharedColumns S = sharedOf(sn, rows, t);
     const std::int32_t lo = sn.LO[t];
-    // The run over the last sparse positions may grow past a panel's width into a dense tail.
+    // The run over the last sparse positions may grow past a panel's width into a dense tail,
+    // while the tail can be worked in place.
     const bool mayBeTail = lo - 1 == nd;
     std::int64_t K = sn.HI[t] - lo + 1;
     for (std::int32_t i = 0; i < S.count; ++i) mark[p.COL(S.first + i)] = t + 1;
@@ -237,7 +238,8 @@ MergePlan planMerges(NODEPOOL& p, const FACTORROWS& rows, std::int32_t nd, std::
       const std::int32_t c = top - 1;
       const SharedColumns C = sharedOf(sn, rows, c);
       const std::int64_t hi = sn.HI[top], Kc = sn.HI[c] - sn.LO[c] + 1;
-      if (C.count == 0 || (K + Kc > kSupernodeMax && !mayBeTail)) break;
+      if (C.count == 0) break;
+      if (K + Kc > kSupernodeMax && !(mayBeTail && DENSETAILFITS(S.first, K + Kc, S.count))) break;
       const std::int32_t parent = p.COL(C.first + C.count - 1);
       if (parent < lo || parent > hi) break;
       bool within = true;
