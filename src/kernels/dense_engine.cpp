@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <iostream>
+#include <new>
 #include <ostream>
 
 #include "jobcontrol/channels.h"
@@ -85,6 +86,7 @@ void DenseElimination::factorise(std::int64_t density) {
     packTiles();  // kept as tiles too, for an inversion that follows
     return;
   }
+  if (tilesOnly) throw std::bad_alloc();
   std::int64_t c = density;
   std::int32_t nextMark = (n / 1000) * 1000;
   std::int32_t k = n;
@@ -273,6 +275,7 @@ void DenseElimination::invert() {
     std::fill(work, work + n, 0.0);
     return;
   }
+  if (tilesOnly) throw std::bad_alloc();
   tiles_.reset();
   double& a11 = row(first)[first - 1];
   if (a11 != 0.0) a11 = 1.0 / a11;

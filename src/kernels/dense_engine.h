@@ -113,6 +113,15 @@ struct DenseElimination {
   std::int64_t tiledFromDensity = 401;
   std::int32_t tiledFromOrder = 500;
   std::int32_t tileWidth = 0;
+  // The sparse solver's dense tail (solver/densetail.h) asks three things more of the tiled
+  // style. tilesOnly: no fallback to the packed rows (std::bad_alloc when the tiles cannot be
+  // had). keepSingularRows: a singular row keeps its reduced elements instead of zeros (it
+  // still updates nothing). bordersInverse: rows 1..first-1 already hold the inverse of their
+  // block, and the inversion borders it with first..n, giving also rows 1..first-1 of the
+  // columns first..n.
+  bool tilesOnly = false;
+  bool keepSingularRows = false;
+  bool bordersInverse = false;
 
   // Rows eliminated together by a panel step on the packed rows.
   static constexpr int kNodePanel = 80;
@@ -144,6 +153,8 @@ struct DenseElimination {
                        std::int64_t ld);
 
   bool makeTiles();
+  std::int32_t borderBase() const { return bordersInverse ? 1 : first; }  // first row of G
+  int borderTile() const;                                                 // its tile
   void packTiles();
   int firstTile() const;
   void factoriseTiled();

@@ -13,7 +13,7 @@
 // needs no other path.
 //
 // Inversion by bordering in blocks of one tile, in increasing order: with G the inverted
-// block first..c1-1, U the tile's columns over those rows scaled by their reciprocal pivots
+// block first..c1-1 (1..c1-1 when bordersInverse: rows 1..first-1 came inverted), U the tile's columns over those rows scaled by their reciprocal pivots
 // and V = G U (DGEMM and DSYMM on the tiles of G),
 //   rows first..c1-1 of the tile's columns:  -V Z^-1
 //   the tile's diagonal block:               Z^-T (U'V + D^-1) Z^-1.
@@ -169,6 +169,8 @@ void DenseElimination::packTiles() {
 
 int DenseElimination::firstTile() const { return tiles_->tileOf(first); }
 
+int DenseElimination::borderTile() const { return tiles_->tileOf(borderBase()); }
+
 bool DenseElimination::tiledStepsFork() const {
   return worthForking(std::int64_t(n - first + 1) * (n - first + 1) * tile_ / 64);
 }
@@ -214,7 +216,7 @@ void DenseElimination::factoriseDiagonalBlock(int t) {
     const double d = col[c - 1];
     if (singular(tol[c - 1], d)) {
       markSingular(c);
-      std::fill(col, col + c, 0.0);
+      if (!keepSingularRows) std::fill(col, col + c, 0.0);
       continue;
     }
     acceptPivot(c, d);
@@ -260,7 +262,7 @@ void DenseElimination::applyPanel(int t, double* Z, std::atomic<int>& unfinished
       const double s = tol[c1 + jc - 1];
       double* f = F + std::int64_t(jc) * ld + r0;
       double* w = W + std::int64_t(jc) * above + r0;
-      if (s == 0.0) std::fill(f, f + rows, 0.0);
+      if (s == 0.0 && !keepSingularRows) std::fill(f, f + rows, 0.0);
       for (int l = 0; l < rows; ++l) w[l] = f[l] * s;
     }
   });
@@ -310,9 +312,9 @@ void DenseElimination::prepareBlock(int t, double* Z, double* U) const {
   unitFactor(t, Z);
   const ColumnTiles& T = *tiles_;
   const std::int32_t c1 = T.firstColumn(t);
-  const int b = T.width(t), K = c1 - first;
+  const int b = T.width(t), K = c1 - borderBase();
   for (int jc = 0; jc < b; ++jc) {
-    const double* col = T.column(t, c1 + jc) + (first - 1);
+    const double* col = T.column(t, c1 + jc) + (borderBase() - 1);
     const double s = tol[c1 + jc - 1];
     double* u = U + std::int64_t(jc) * K;
     for (int l = 0; l < K; ++l) u[l] = col[l] * s;
@@ -327,10 +329,10 @@ void DenseElimination::inverseBlock(int t, const double* Z, const double* U, dou
                                     const std::function<void()>& prepareNext) {
   const ColumnTiles& T = *tiles_;
   const std::int32_t c1 = T.firstColumn(t);
-  const int b = T.width(t), K = c1 - first;
+  const int b = T.width(t), K = c1 - borderBase();
   const int columnPieces = pieces(b, kColumnPiece);
-  me.forEach((t - firstTile()) * columnPieces, [&](int p) {
-    productWithInverse(t, firstTile() + p / columnPieces, (p % columnPieces) * kColumnPiece, U, V);
+  me.forEach((t - borderTile()) * columnPieces, [&](int p) {
+    productWithInverse(t, borderTile() + p / columnPieces, (p % columnPieces) * kColumnPiece, U, V);
   });
   // W := U'V + D^-1, then Z^-T W, by pieces of columns.
   me.forEach(columnPieces, [&](int p) {
@@ -358,7 +360,7 @@ void DenseElimination::inverseBlock(int t, const double* Z, const double* U, dou
       dtrsm_("R", "U", "N", "U", &rows, &b, &kOne, Z, &b, W + r0, &b);
     else
       dtrsm_("R", "U", "N", "U", &rows, &b, &kMinus, Z, &b, V + r0, &K);
-    storeInverseRows(t, inW ? W : V, inW ? b : K, inW ? c1 : first, r0, rows);
+    storeInverseRows(t, inW ? W : V, inW ? b : K, inW ? c1 : borderBase(), r0, rows);
   });
 }
 
@@ -367,16 +369,17 @@ void DenseElimination::inverseBlock(int t, const double* Z, const double* U, dou
 // (q < s), tile s's diagonal block (DSYMM) or part of tile q (q > s).
 void DenseElimination::productWithInverse(int t, int s, int j0, const double* U, double* V) const {
   const ColumnTiles& T = *tiles_;
-  const int K = T.firstColumn(t) - first, cols = std::min(kColumnPiece, T.width(t) - j0);
+  const std::int32_t base = borderBase();
+  const int K = T.firstColumn(t) - base, cols = std::min(kColumnPiece, T.width(t) - j0);
   const std::int32_t s1 = T.firstColumn(s);
   const int ws = T.width(s), lds = T.lastColumn(s);
   const double* Uj = U + std::int64_t(j0) * K;
-  double* Vs = V + std::int64_t(j0) * K + (s1 - first);
+  double* Vs = V + std::int64_t(j0) * K + (s1 - base);
   for (int l = 0; l < cols; ++l) std::fill(Vs + std::int64_t(l) * K, Vs + std::int64_t(l) * K + ws, 0.0);
-  for (int q = firstTile(); q < t; ++q) {
+  for (int q = borderTile(); q < t; ++q) {
     const std::int32_t q1 = T.firstColumn(q);
     const int wq = T.width(q), ldq = T.lastColumn(q);
-    const double* Uq = Uj + (q1 - first);
+    const double* Uq = Uj + (q1 - base);
     if (q < s) {
       dgemm_("T", "N", &ws, &cols, &wq, &kOne, T.tile(s) + (q1 - 1), &lds, Uq, &K, &kOne, Vs, &K);
     } else if (q == s) {

@@ -75,6 +75,10 @@ struct SUPERNODEWORK {
   std::vector<INSERTIONFAILURE> FAILURES;
 };
 
+// Positions from which the last ones, forming one triangle, are a dense tail: wider than
+// the panels of a supernode (kSupernodeMax).
+constexpr std::int32_t kDenseTailMin = 1025;
+
 struct SUPERNODES {
   // The pattern they were found from: NDENSE, NEXTEQN, CROWPTR(NDENSE), CROWPTR(0).
   std::int64_t KEY[4] = {-1, -1, -1, -1};
@@ -108,6 +112,13 @@ struct SUPERNODES {
   // afterwards would also take processor time from the rest of a busy machine. The results are
   // the same either way.
   double PARALLELWORK = 5e7;
+  // The dense tail (solver/densetail.h): the supernode of the last positions when they form
+  // one full triangle at least DENSETAILMIN wide, or -1. Its rows are factorised and inverted
+  // in place by the dense tile kernels; TAILSCHUR holds its update of the dense block (packed
+  // rows over its shared columns) until that is added in the order of elimination.
+  std::int32_t TAIL = -1;
+  std::int32_t DENSETAILMIN = kDenseTailMin;
+  std::vector<double> TAILSCHUR;
   // Pivot of each position as the factorisation found it (0 when singular), by position:
   // log|C| is summed from them in the order of elimination whichever thread found them.
   std::vector<double> PIVOTVALUE;

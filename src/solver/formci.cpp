@@ -19,6 +19,7 @@
 #include "jobcontrol/stoprun.h"
 #include "jobcontrol/timer.h"
 #include "solver/solver.h"
+#include "solver/densetail.h"
 #include "solver/supernodes.h"
 
 namespace korvane::solver {
@@ -205,6 +206,41 @@ bool gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G,
     t = g1;
   }
   return true;
+}
+
+// Forms the rows of the dense tail t in place of its factor rows, by bordering the inverse over
+// its shared columns (from the formed dense block; the response's row zero) with the tail's
+// positions. As for any supernode, the response column and the rows of singular positions keep
+// their factor values, and DINV becomes the inverse's diagonal.
+void invertTail(Ci& ci, std::int32_t t) {
+  NODEPOOL& p = ci.p;
+  TAILTRIANGLE T(p, ci.rows, t);
+  const std::int32_t s = T.SHARED(), K = T.POSITIONS();
+  const std::int64_t f0 = ci.first(T.LO());
+  for (std::int32_t u = 1; u < s; ++u) {
+    const std::int32_t cu = p.COL(f0 + u);
+    if (ci.DINV(cu) == 0.0) continue;
+    for (std::int32_t v = 1; v <= u; ++v) T.ROW(u + 1)[v] = ci.D(cu, p.COL(f0 + v));
+  }
+  std::vector<double> response(K), tol(T.ORDER(), 1.0), singularRows;
+  for (std::int32_t j = 0; j < K; ++j) {
+    const double* row = T.POSITIONROW(T.LO() + j);
+    response[j] = row[0];
+    tol[s + j] = ci.DINV(T.LO() + j);
+    if (tol[s + j] == 0.0) singularRows.insert(singularRows.end(), row, row + s + j + 1);
+  }
+  INVERTDENSETAIL(ci.job, T, tol);
+  const double* kept = singularRows.data();
+  for (std::int32_t j = 0; j < K; ++j) {
+    double* row = T.POSITIONROW(T.LO() + j);
+    if (tol[s + j] == 0.0 && ci.DINV(T.LO() + j) == 0.0) {
+      std::copy(kept, kept + s + j + 1, row);
+      kept += s + j + 1;
+      continue;
+    }
+    row[0] = response[j];
+    ci.DINV(T.LO() + j) = tol[s + j];
+  }
 }
 
 // Forms the rows of sparse supernode t in place of its factor rows: Ci(p, S) over the shared
@@ -416,8 +452,10 @@ void formSupernodes(Ci& ci) {
   PLANSUBTREES(sn, blas.THREADS());
   denseBlock(ci, blas);
   MissingColumn first;
-  for (auto t = sn.TOP.rbegin(); t != sn.TOP.rend() && first.t < 0; ++t)
-    sparseSupernode(ci, *t, sn.WORK[0], blas, first);
+  for (auto t = sn.TOP.rbegin(); t != sn.TOP.rend() && first.t < 0; ++t) {
+    if (*t == sn.TAIL) invertTail(ci, *t);
+    else sparseSupernode(ci, *t, sn.WORK[0], blas, first);
+  }
   std::vector<MissingColumn> missing(sn.WORK.size());
   if (first.t < 0) {
     const PRODUCTSPLIT inSubtree(1);

@@ -19,6 +19,7 @@
 #include "jobcontrol/timer.h"
 #include "kernels/kernels.h"
 #include "solver/solver.h"
+#include "solver/densetail.h"
 #include "solver/supernodes.h"
 
 namespace korvane::solver {
@@ -474,13 +475,30 @@ void insertionFailure(Solve& s, const INSERTIONFAILURE& f, int& failures) {
   if (++failures > 100) stopRun("E65_380 Insertion failures");
 }
 
-// Panel rows of supernode t's columns: position hi-i at row i, shared column u at row K+u.
+// Where the updates of a supernode land, by the position of the target row: a column of its
+// panel, or a row of the dense tail's packed triangle. The column map gives each column's
+// place within it.
+struct UPDATETARGET {
+  double* x = nullptr;
+  std::int64_t ld = 0;  // the panel's leading dimension; 0 for the packed triangle
+  std::int64_t hi = 0, lo = 0, shared = 0;
+  double* at(std::int64_t pos) const {
+    if (ld > 0) return x + (hi - pos) * ld;
+    const std::int64_t i = shared + 1 + (pos - lo);
+    return x + i * (i - 1) / 2 - 1;
+  }
+};
+
+// Places of supernode t's columns: in its panel position hi-i at row i, shared column u at
+// row K+u; in the dense tail's triangle (1-based) shared column u at u+1, position pos after
+// them at BELOW+1+pos-lo.
 void mapColumns(Solve& s, std::int32_t t, std::vector<std::int32_t>& map, bool set) {
   SUPERNODES& sn = s.rows.SN;
-  const std::int32_t lo = sn.LO[t], hi = sn.HI[t], K = hi - lo + 1;
+  const std::int32_t lo = sn.LO[t], hi = sn.HI[t], K = hi - lo + 1, below = sn.BELOW[t];
   const std::int64_t f = s.first(lo);
-  for (std::int32_t i = 0; i < K; ++i) map[hi - i] = set ? i : -1;
-  for (std::int32_t u = 0; u < sn.BELOW[t]; ++u) map[s.p.COL(f + u)] = set ? K + u : -1;
+  const bool packed = t == sn.TAIL;
+  for (std::int32_t i = 0; i < K; ++i) map[hi - i] = !set ? -1 : packed ? below + K - i : i;
+  for (std::int32_t u = 0; u < below; ++u) map[s.p.COL(f + u)] = !set ? -1 : packed ? u + 1 : K + u;
 }
 
 // Subtracts from the panel X of supernode t the update of the earlier supernode d through d's
@@ -488,7 +506,7 @@ void mapColumns(Solve& s, std::int32_t t, std::vector<std::int32_t>& map, bool s
 // c <= r, loses the sum over d's positions q of a(q, S(r)) DINV(q) a(q, S(c)), S being d's
 // below-columns. `map` gives the panel row of each column; columns it lacks are recorded as
 // failures of update `update` when that is not -1.
-void applyUpdate(Solve& s, std::int32_t t, PANELVIEW X, std::int32_t d, std::int32_t b,
+void applyUpdate(Solve& s, std::int32_t t, const UPDATETARGET& X, std::int32_t d, std::int32_t b,
                  std::int32_t e, const std::vector<std::int32_t>& map, std::int64_t update,
                  SUPERNODEWORK& w, const PRODUCTSPLIT& blas) {
   SUPERNODES& sn = s.rows.SN;
@@ -512,7 +530,7 @@ void applyUpdate(Solve& s, std::int32_t t, PANELVIEW X, std::int32_t d, std::int
       for (std::int64_t r = b; r < e; ++r) {
         const double y = p.A(f + r) * dq;
         if (y == 0.0) continue;
-        double* col = &X(0, hi - p.COL(fl + r));
+        double* col = X.at(p.COL(fl + r));
         for (std::int64_t c = 0; c <= r; ++c)
           if (row[c] >= 0) col[row[c]] -= y * p.A(f + c);
       }
@@ -535,7 +553,7 @@ void applyUpdate(Solve& s, std::int32_t t, PANELVIEW X, std::int32_t d, std::int
     dgemm_("N", "T", &mm, &cols, &kk, &one, Y, &mm, W + c0, &ee, &zero, U + c0 * m, &mm);
   });
   for (std::int64_t r = b; r < e; ++r) {
-    double* col = &X(0, hi - p.COL(fl + r));
+    double* col = X.at(p.COL(fl + r));
     for (std::int64_t c = 0; c <= r; ++c)
       if (row[c] >= 0) col[row[c]] -= U[(r - b) + c * m];
   }
@@ -545,7 +563,8 @@ void applyUpdate(Solve& s, std::int32_t t, PANELVIEW X, std::int32_t d, std::int
 // kUpdateShare positions takes them by the shares of its panel columns, side by side when
 // `blas` has threads to give; each element gets the same arithmetic whichever thread runs its
 // share, and the share holding an update's last column records its failures.
-void applyUpdates(Solve& s, std::int32_t t, PANELVIEW X, SUPERNODEWORK& w, const PRODUCTSPLIT& blas) {
+void applyUpdates(Solve& s, std::int32_t t, const UPDATETARGET& X, SUPERNODEWORK& w,
+                  const PRODUCTSPLIT& blas) {
   SUPERNODES& sn = s.rows.SN;
   const std::int64_t K = sn.HI[t] - sn.LO[t] + 1;
   if (sn.SHAREFIRST[t] < 0) {
@@ -690,6 +709,14 @@ void updateDenseBlock(Solve& s, std::int32_t t, SUPERNODEWORK& w, const PRODUCTS
     const std::int64_t c = s.p.COL(f + r);
     return s.eq.DENSETRI + c * (c - 1) / 2 - 1;
   };
+  if (t == sn.TAIL) {  // the factorisation left minus the update in the shared rows
+    for (std::int64_t r = 0; r < dd; ++r) {
+      double* row = denseRow(r);
+      const double* update = sn.TAILSCHUR.data() + r * (r + 1) / 2;
+      for (std::int64_t c = 0; c <= r; ++c) row[s.p.COL(f + c)] += update[c];
+    }
+    return;
+  }
   if (K * dd * dd < kBlasMinWork) {
     for (std::int64_t j = 0; j < K; ++j) {
       const double dj = s.DINV(hi - j);
@@ -727,13 +754,39 @@ void updateDenseBlock(Solve& s, std::int32_t t, SUPERNODEWORK& w, const PRODUCTS
   }
 }
 
+// Factors the dense tail t in place: its rows take their updates, the dense tile kernels
+// factorise them with each position's tolerance, and the shared rows' update of the dense
+// block is kept for its turn in the order of elimination.
+void factorTail(Solve& s, std::int32_t t, SUPERNODEWORK& w, const PRODUCTSPLIT& blas) {
+  SUPERNODES& sn = s.rows.SN;
+  TAILTRIANGLE T(s.p, s.rows, t);
+  mapColumns(s, t, w.MAP, true);
+  applyUpdates(s, t, UPDATETARGET{T.PACKED(), 0, sn.HI[t], sn.LO[t], T.SHARED()}, w, blas);
+  mapColumns(s, t, w.MAP, false);
+  std::vector<double> tol(T.ORDER(), 1.0);
+  for (std::int32_t j = 0; j < T.POSITIONS(); ++j) tol[T.SHARED() + j] = s.DINV(T.LO() + j);
+  FACTORDENSETAIL(s.job, T, tol);
+  for (std::int32_t j = 0; j < T.POSITIONS(); ++j) {
+    const std::int64_t pos = T.LO() + j;
+    const double dinv = tol[T.SHARED() + j];
+    s.DINV(pos) = dinv;
+    sn.PIVOTVALUE[pos] = dinv == 0.0 ? 0.0 : T.POSITIONROW(pos)[T.SHARED() + j];
+    if (dinv == 0.0) s.SOLN(pos) = 0.0;
+  }
+  sn.TAILSCHUR.assign(T.PACKED(), T.ROW(T.SHARED() + 1));
+}
+
 // Factors supernode t with the scratch of the thread that runs it.
 bool factorSupernode(Solve& s, std::int32_t t, SUPERNODEWORK& w, const PRODUCTSPLIT& blas) {
   SUPERNODES& sn = s.rows.SN;
+  if (t == sn.TAIL) {
+    factorTail(s, t, w, blas);
+    return true;
+  }
   const std::int64_t K = sn.HI[t] - sn.LO[t] + 1;
   PANELVIEW X = GATHERPANEL(s.p, s.rows, t, 0, w.PANEL);
   mapColumns(s, t, w.MAP, true);
-  applyUpdates(s, t, X, w, blas);
+  applyUpdates(s, t, UPDATETARGET{X.x, X.ld, sn.HI[t], sn.LO[t], 0}, w, blas);
   mapColumns(s, t, w.MAP, false);
   double* dinv = room(w.PIVOTS, K);
   factorPanel(s, t, X, dinv, w.WORK1, blas);

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "jobcontrol/lapack.h"
+#include "solver/densetail.h"
 
 namespace korvane::solver {
+
+static_assert(kDenseTailMin == kSupernodeMax + 1, "a dense tail is wider than a panel");
 
 namespace {
 
@@ -33,6 +37,25 @@ bool extends(NODEPOOL& p, const FACTORROWS& rows, std::int64_t r) {
   return true;
 }
 
+// Lowest position of the run of rows that extend one another down from row k.
+std::int64_t runEnd(NODEPOOL& p, const FACTORROWS& rows, std::int32_t nd, std::int64_t k,
+                    std::int64_t cap) {
+  std::int64_t lo = k;
+  while (lo - 1 > nd && k - lo + 1 < cap && eliminable(p, rows, lo - 1) && extends(p, rows, lo - 1))
+    --lo;
+  return lo;
+}
+
+// True when the run lo..k, reaching the last sparse position, is a dense tail.
+bool denseTail(const FACTORROWS& rows, const SUPERNODES& sn, std::int32_t nd,
+               std::int64_t lo, std::int64_t k) {
+  const std::int64_t f = first(rows, lo);
+  return lo - 1 == nd && k - lo + 1 >= sn.DENSETAILMIN &&
+         DENSETAILFITS(f, k - lo + 1, last(rows, lo) - f);
+}
+
+// Runs of at most kSupernodeMax rows, but for the dense tail. A run cut by that width is
+// followed down once to see whether it reaches the last sparse position as one triangle.
 void partition(NODEPOOL& p, const FACTORROWS& rows, std::int32_t nd, std::int32_t ne,
                SUPERNODES& sn) {
   sn.LO.clear();
@@ -41,14 +64,20 @@ void partition(NODEPOOL& p, const FACTORROWS& rows, std::int32_t nd, std::int32_
   sn.DENSECOLS.clear();
   sn.ELIMINATED.clear();
   sn.OF.assign(static_cast<std::size_t>(ne) + 1, -1);
+  sn.TAIL = -1;
+  std::int64_t followedTo = std::int64_t{ne} + 1;  // runs from here up were followed already
   for (std::int64_t k = ne; k > nd;) {
     const std::int32_t t = sn.COUNT();
     std::int64_t lo = k;
     const bool elim = eliminable(p, rows, k);
-    if (elim)
-      while (lo - 1 > nd && k - lo + 1 < kSupernodeMax && eliminable(p, rows, lo - 1) &&
-             extends(p, rows, lo - 1))
-        --lo;
+    if (elim) {
+      lo = runEnd(p, rows, nd, k, kSupernodeMax);
+      if (lo - 1 > nd && k - lo + 1 == kSupernodeMax && k < followedTo) {
+        followedTo = runEnd(p, rows, nd, lo, std::numeric_limits<std::int64_t>::max());
+        if (denseTail(rows, sn, nd, followedTo, k)) lo = followedTo;
+      }
+      if (denseTail(rows, sn, nd, lo, k)) sn.TAIL = t;
+    }
     sn.LO.push_back(static_cast<std::int32_t>(lo));
     sn.HI.push_back(static_cast<std::int32_t>(k));
     sn.ELIMINATED.push_back(elim ? 1 : 0);
@@ -186,7 +215,7 @@ struct MergePlan {
 // columns of its lowest supernode; the supernode just above it joins when its parent lies in
 // the run and its columns are among the run's positions and shared columns. Every row of the
 // run then holds those shared columns and the run's positions below it.
-MergePlan planMerges(NODEPOOL& p, const FACTORROWS& rows, std::int64_t budget,
+MergePlan planMerges(NODEPOOL& p, const FACTORROWS& rows, std::int32_t nd, std::int64_t budget,
                      std::vector<std::int32_t>& mark) {
   const SUPERNODES& sn = rows.SN;
   MergePlan plan;
@@ -199,6 +228,9 @@ MergePlan planMerges(NODEPOOL& p, const FACTORROWS& rows, std::int64_t budget,
     }
     const SharedColumns S = sharedOf(sn, rows, t);
     const std::int32_t lo = sn.LO[t];
+    // The run over the last sparse positions may grow past a panel's width into a dense tail,
+    // while the tail can be worked in place.
+    const bool mayBeTail = lo - 1 == nd;
     std::int64_t K = sn.HI[t] - lo + 1;
     for (std::int32_t i = 0; i < S.count; ++i) mark[p.COL(S.first + i)] = t + 1;
     std::int32_t top = t;  // highest supernode of the run
@@ -206,7 +238,8 @@ MergePlan planMerges(NODEPOOL& p, const FACTORROWS& rows, std::int64_t budget,
       const std::int32_t c = top - 1;
       const SharedColumns C = sharedOf(sn, rows, c);
       const std::int64_t hi = sn.HI[top], Kc = sn.HI[c] - sn.LO[c] + 1;
-      if (C.count == 0 || K + Kc > kSupernodeMax) break;
+      if (C.count == 0) break;
+      if (K + Kc > kSupernodeMax && !(mayBeTail && DENSETAILFITS(S.first, K + Kc, S.count))) break;
       const std::int32_t parent = p.COL(C.first + C.count - 1);
       if (parent < lo || parent > hi) break;
       bool within = true;
@@ -421,7 +454,8 @@ bool subtreeScratchFits(const SUPERNODES& sn, std::int32_t threads) {
 void sizeWork(SUPERNODES& sn, std::int32_t threads) {
   const ScratchSizes inTrees = subtreeScratch(sn);
   ScratchSizes all = inTrees;
-  for (const std::int32_t t : sn.TOP) all.take(sn.HI[t] - sn.LO[t] + 1, sn.BELOW[t]);
+  for (const std::int32_t t : sn.TOP)
+    if (t != sn.TAIL) all.take(sn.HI[t] - sn.LO[t] + 1, sn.BELOW[t]);  // the tail works in place
   sn.WORK.resize(threads);
   sn.PIVOTVALUE.assign(sn.OF.size(), 0.0);
   for (std::int32_t i = 0; i < threads; ++i) {
@@ -448,7 +482,7 @@ std::int64_t AMALGAMATE(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense,
   SUPERNODES& sn = rows.SN;
   partition(pool, rows, ndense, nexteqn, sn);
   std::vector<std::int32_t> mark(static_cast<std::size_t>(nexteqn) + 1, 0);
-  const MergePlan plan = planMerges(pool, rows, budget, mark);
+  const MergePlan plan = planMerges(pool, rows, ndense, budget, mark);
   sn.KEY[0] = -1;  // the partition no longer describes the rows
   if (plan.zeros == 0) return 0;
   rewriteRows(pool, rows, ndense, nexteqn, plan);

@@ -825,3 +825,60 @@ TEST(SolverThreads, IndependentSubtreesGiveTheSameResultsOnAnyNumberOfThreads) {
 
 }  // namespace
 }  // namespace korvane::solver::testing
+
+namespace korvane::solver::testing {
+namespace {
+
+// Crossed levels whose common levels fill in to one triangle: the last positions are a dense
+// tail, factorised and inverted in place by the dense tile kernels, one pivot in it singular.
+// A tail wider than a panel, and (with the width lowered) a narrower one under a wide dense
+// block. Against dense LAPACK (factor rows, log|C|, y'Py, solutions, every stored inverse
+// element) on two orderings, and the same bit for bit on 1 and 8 threads.
+TEST(SolverSupernodes, DenseTailMatchesDenseLapackOnAnyNumberOfThreads) {
+  struct Case {
+    int nd, q, c, copy;
+    std::int32_t tailMin;
+  };
+  for (const Case k : {Case{6, 300, 1100, 700, kDenseTailMin}, Case{40, 200, 150, 60, 100}}) {
+    Dense M = crossedWithClique(k.nd, k.q, k.c, k.copy, 17u);
+    for (const int method : {6, 3}) {
+      Results first;
+      for (const int threads : {1, 8}) {
+        SCOPED_TRACE("clique " + std::to_string(k.c) + ", method " + std::to_string(method) + ", " +
+                     std::to_string(threads) + " threads");
+        System s(k.nd, M.n, 3000000, threads);
+        s.load(M);
+        s.order(method);
+        ASSERT_EQ(s.job.JOBSTATUS, 0);
+        s.rows.SN.DENSETAILMIN = k.tailMin;
+        s.solve();
+        const SUPERNODES& sn = s.rows.SN;
+        ASSERT_GE(sn.TAIL, 0) << "no dense tail";
+        EXPECT_GE(sn.HI[sn.TAIL] - sn.LO[sn.TAIL] + 1, k.tailMin);
+        std::set<int> zero;
+        for (int e = k.nd + 1; e <= M.n; ++e)
+          if (s.dinv[s.perm.POS(e) - 1] == 0.0) zero.insert(e);
+        ASSERT_EQ(zero.size(), 1u);
+        const int singular = *zero.begin(), copy = k.nd + k.q + k.copy;
+        EXPECT_TRUE(singular == copy || singular == copy + 1) << singular;
+        EXPECT_EQ(s.soln[singular - 1], 0.0);
+        checkFactor(s, M, zero);
+        Results r;
+        for (std::int64_t n = s.rows.CROWPTR[k.nd] + 1; n <= s.rows.CROWPTR[M.n]; ++n)
+          r.factor.push_back(s.eq.pool.A(n));
+        r.solutions = s.soln;
+        r.logdet = s.v.LOGDETC;
+        checkAgainst(s, M, reference(M, allBut(M.n, zero)), 1);
+        for (std::int64_t n = s.rows.CIROWPTR[k.nd] + 1; n <= s.rows.CIROWPTR[M.n]; ++n)
+          r.inverse.push_back(s.eq.pool.A(n));
+        r.dense.assign(s.eq.DENSETRI, s.eq.DENSETRI + s.eq.DENSELEN);
+        r.diagonal = s.dinv;
+        if (threads == 1) first = r;
+        else EXPECT_TRUE(r == first) << "results differ from one thread's";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::solver::testing
