@@ -108,6 +108,10 @@ struct SUPERNODES {
   // afterwards would also take processor time from the rest of a busy machine. The results are
   // the same either way.
   double PARALLELWORK = 5e7;
+  // Multiply-adds from which one product is shared out in column blocks (PRODUCTSPLIT): tens
+  // of milliseconds of work, so that the idle threads' spinning between the few shared
+  // products costs little beside them.
+  double SHAREDPRODUCTWORK = 2e8;
   // Pivot of each position as the factorisation found it (0 when singular), by position:
   // log|C| is summed from them in the order of elimination whichever thread found them.
   std::vector<double> PIVOTVALUE;
