@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Korvane builds and tests with (needs root; skipped when present).
 set -euo pipefail
-# clang with its runtime (libFuzzer) and OpenMP library builds the fuzz targets; FLTK builds the
+# clang with its runtime (libFuzzer, the sanitizers) and OpenMP library (with its race-detection
+# tool library) builds the fuzz targets and the thread check; FLTK builds the
 # window of the front end, whose tests run in a virtual X server (xvfb-run, with xauth).
 PACKAGES=(build-essential cmake libgtest-dev libopenblas-dev liblapack-dev libmetis-dev zlib1g-dev
           libxml2-utils r-base-core clang libclang-rt-dev libomp-dev libcairo2-dev fonts-dejavu-core

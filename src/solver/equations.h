@@ -119,6 +119,10 @@ struct SUPERNODES {
   std::int32_t TAIL = -1;
   std::int32_t DENSETAILMIN = kDenseTailMin;
   std::vector<double> TAILSCHUR;
+  // Multiply-adds from which one product is shared out in column blocks (PRODUCTSPLIT): tens
+  // of milliseconds of work, so that the idle threads' spinning between the few shared
+  // products costs little beside them.
+  double SHAREDPRODUCTWORK = 2e8;
   // Pivot of each position as the factorisation found it (0 when singular), by position:
   // log|C| is summed from them in the order of elimination whichever thread found them.
   std::vector<double> PIVOTVALUE;

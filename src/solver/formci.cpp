@@ -448,7 +448,7 @@ void tellNeededWorkspace(Job& job, std::int64_t missingNodes) {
 // run, reported for the first supernode the order of formation meets it in.
 void formSupernodes(Ci& ci) {
   SUPERNODES& sn = ci.rows.SN;
-  BLASTHREADS blas(ci.job.NTHREADS);
+  BLASTHREADS blas(ci.job.NTHREADS, sn.SHAREDPRODUCTWORK);
   PLANSUBTREES(sn, blas.THREADS());
   denseBlock(ci, blas);
   MissingColumn first;

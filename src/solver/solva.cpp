@@ -836,7 +836,7 @@ void gatherPivots(Solve& s) {
 
 void eliminateSparse(Solve& s) {
   SUPERNODES& sn = s.rows.SN;
-  BLASTHREADS blas(s.job.NTHREADS);
+  BLASTHREADS blas(s.job.NTHREADS, sn.SHAREDPRODUCTWORK);
   PLANSUBTREES(sn, blas.THREADS());
   for (std::int32_t t = 0; t < sn.COUNT(); ++t) {
     if (sn.ELIMINATED[t]) continue;

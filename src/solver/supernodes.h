@@ -45,12 +45,17 @@ void FINDSUPERNODES(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense, std::
                     bool force);
 
 // Splits large products into blocks of columns run on `threads` OpenMP threads, each block one
-// single-threaded BLAS call, so that the arithmetic of every element is the same however many
-// blocks there are. Inside work already shared out over threads it is given one thread, so
-// that no parallel region is nested in another.
+// single-threaded BLAS call. Blocks start at multiples of kSplitMinColumns: the BLAS kernels
+// work on groups of a few columns and give a lone last column of a block other rounding, so
+// blocks cut anywhere else would make the results depend on the number of threads; cut there,
+// every element gets the same arithmetic however many blocks there are. Inside work already
+// shared out over threads it is given one thread, so that no parallel region is nested in
+// another.
 class PRODUCTSPLIT {
  public:
-  explicit PRODUCTSPLIT(std::int32_t threads) : threads_(std::max(1, threads)) {}
+  // Products of at least `sharedWork` multiply-adds are shared out (SHAREDPRODUCTWORK).
+  explicit PRODUCTSPLIT(std::int32_t threads, double sharedWork = 0.0)
+      : threads_(std::max(1, threads)), sharedWork_(sharedWork) {}
 
   // Runs fn(j0, j1) over blocks [j0, j1) covering the columns 0..n-1 of a product of `work`
   // multiply-adds whose column blocks are independent: in parallel when the product is large
@@ -58,23 +63,25 @@ class PRODUCTSPLIT {
   template <class F>
   void SPLIT(double work, std::int64_t n, F&& fn) const {
     const std::int64_t blocks =
-        work >= kSharedBlasWork ? std::min<std::int64_t>(threads_, n / kSplitMinColumns) : 1;
+        work >= sharedWork_ ? std::min<std::int64_t>(threads_, n / kSplitMinColumns) : 1;
     if (blocks <= 1) {
       fn(std::int64_t{0}, n);
       return;
     }
+    auto start = [&](std::int64_t b) {
+      return b == blocks ? n : n * b / blocks / kSplitMinColumns * kSplitMinColumns;
+    };
 #pragma omp parallel for schedule(static, 1) num_threads(static_cast<int>(blocks))
-    for (std::int64_t b = 0; b < blocks; ++b) fn(n * b / blocks, n * (b + 1) / blocks);
+    for (std::int64_t b = 0; b < blocks; ++b) fn(start(b), start(b + 1));
   }
   std::int32_t THREADS() const { return threads_; }
 
  private:
-  // Multiply-adds from which a product is shared out: tens of milliseconds of work, so that
-  // the idle threads' spinning between the few shared products costs little beside them.
-  static constexpr double kSharedBlasWork = 2e8;
-  // Fewest columns of one block, so that each call still runs at BLAS-3 speed.
+  // Fewest columns of one block, so that each call still runs at BLAS-3 speed; blocks start
+  // at its multiples.
   static constexpr std::int64_t kSplitMinColumns = 32;
   std::int32_t threads_;
+  double sharedWork_;
 };
 
 // Threads of the products while the supernodes are worked through. OpenBLAS stays at one
@@ -84,7 +91,7 @@ class PRODUCTSPLIT {
 // the BLAS setting at the end.
 class BLASTHREADS : public PRODUCTSPLIT {
  public:
-  explicit BLASTHREADS(std::int32_t fitThreads) : PRODUCTSPLIT(fitThreads) {}
+  BLASTHREADS(std::int32_t fitThreads, double sharedWork) : PRODUCTSPLIT(fitThreads, sharedWork) {}
 
  private:
   jobcontrol::ONEBLASTHREAD oneBlasThread_;

@@ -76,7 +76,8 @@ TEST(PackedRows, CopyAndSwap) {
   EXPECT_EQ(PACKEL(c.data(), 2, 5), PACKEL(base.data(), 2, 5));
 
   // P A P' with P the transposition of i and j, the matrix placed after an offset.
-  for (auto [i, j] : {std::pair{2, 5}, std::pair{6, 1}, std::pair{3, 4}}) {
+  for (const auto& [a, b] : {std::pair{2, 5}, std::pair{6, 1}, std::pair{3, 4}}) {
+    const int i = a, j = b;  // named copies: clang 14 cannot capture structured bindings
     Packed s(3, -1.0);
     s.insert(s.end(), base.begin(), base.end());
     PACKEDSWAP(s.data(), 3, i, j, n);

@@ -667,7 +667,7 @@ TEST(SolverThreads, SharedProductsCoverEveryColumnOnce) {
   };
   for (const Case c : {Case{8, 1e12, 1000, 8}, Case{8, 1e12, 70, 2}, Case{8, 1.0, 1000, 1},
                        Case{1, 1e12, 1000, 1}}) {
-    BLASTHREADS blas(c.threads);
+    BLASTHREADS blas(c.threads, SUPERNODES{}.SHAREDPRODUCTWORK);  // the fit's bound
     std::vector<int> seen(c.n, 0);
     std::atomic<std::size_t> calls{0};
     blas.SPLIT(c.work, c.n, [&](std::int64_t j0, std::int64_t j1) {
@@ -788,7 +788,8 @@ TEST(SolverThreads, IndependentSubtreesGiveTheSameResultsOnAnyNumberOfThreads) {
       s.load(M);
       s.order(method);
       ASSERT_EQ(s.job.JOBSTATUS, 0);
-      s.rows.SN.PARALLELWORK = 0.0;  // share out even this small work
+      s.rows.SN.PARALLELWORK = 0.0;  // share out even this small work,
+      s.rows.SN.SHAREDPRODUCTWORK = 0.0;  // and its products in column blocks
       s.solve();
       std::set<int> zero;
       for (int e = nd + 1; e <= M.n; ++e)
