@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/kernels.h"
+#include "kernels/scratch.h"
 
 namespace korvane {
 struct Job;
@@ -66,11 +67,12 @@ struct INSERTIONFAILURE {
   std::int32_t POSITION = 0, TARGET = 0, COLUMN = 0;
 };
 
-// Scratch of the panel kernels of one thread. MAP (by position, -1 outside the supernode being
-// factored) places the updates in the panel; FAILURES lists the insertion failures met,
-// reported after the factorisation in the order of the supernodes and their updates.
+// Scratch of the panel kernels of one thread (only overwritten: never zero-filled). MAP (by
+// position, -1 outside the supernode being factored) places the updates in the panel; FAILURES
+// lists the insertion failures met, reported after the factorisation in the order of the
+// supernodes and their updates.
 struct SUPERNODEWORK {
-  std::vector<double> PANEL, WORK1, WORK2, WORK3, WORK4, PIVOTS;
+  kernels::ScratchBuffer PANEL, WORK1, WORK2, WORK3, WORK4, PIVOTS;
   std::vector<std::int32_t> MAP, INDEX, COLS;
   std::vector<INSERTIONFAILURE> FAILURES;
 };
@@ -103,6 +105,9 @@ struct SUPERNODES {
   std::int32_t SCHEDTHREADS = 0;
   std::vector<std::int32_t> SUBTREEPTR, SUBTREENODES, TOP;
   double SUBTREEWORK = 0.0;  // estimated work of all subtrees
+  // Whether the plan runs the subtrees side by side (several threads and subtrees, and work
+  // enough): only then do the threads beyond the first get scratch for whole supernodes.
+  bool PARALLELSUBTREES = false;
   // Work (multiply-adds) from which the subtrees, or the shares of one supernode's updates, run
   // side by side: less is done faster on one thread than by waking the others, whose spinning
   // afterwards would also take processor time from the rest of a busy machine. The results are
@@ -112,7 +117,9 @@ struct SUPERNODES {
   // log|C| is summed from them in the order of elimination whichever thread found them.
   std::vector<double> PIVOTVALUE;
   // Scratch of the panel kernels, one set per thread, sized with the schedule so that later
-  // iterations allocate nothing.
+  // iterations allocate nothing: the first set for every supernode, the others for those of
+  // the subtrees when the subtrees run side by side (a thread that only takes shares of a
+  // large supernode's updates grows its set on first use).
   std::vector<SUPERNODEWORK> WORK;
   std::int32_t COUNT() const { return static_cast<std::int32_t>(LO.size()); }
 };

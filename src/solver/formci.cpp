@@ -42,11 +42,6 @@ struct Ci {
   std::int64_t last(std::int64_t k) { return rows.CROWPTR[k]; }
 };
 
-double* room(std::vector<double>& v, std::int64_t n) {
-  if (static_cast<std::int64_t>(v.size()) < n) v.resize(n);
-  return v.data();
-}
-
 void zeroDenseRowAndColumn(Ci& ci, std::int64_t j) {
   for (std::int64_t c = 1; c <= j; ++c) ci.D(j, c) = 0.0;
   for (std::int64_t i = j + 1; i <= ci.eq.NDENSE; ++i) ci.D(i, j) = 0.0;

@@ -91,14 +91,15 @@ class BLASTHREADS : public PRODUCTSPLIT {
 };
 
 // Plans the independent subtrees of the supernodes for `threads` threads (SUBTREEPTR,
-// SUBTREENODES, TOP) and sizes one set of scratch per thread, unless the supernodes already
+// SUBTREENODES, TOP, PARALLELSUBTREES) and sizes the scratch, unless the supernodes already
 // hold a plan for that many threads. A subtree is split (its root moving to TOP) while it holds
 // more than a share of the work that keeps every thread busy; with one thread all supernodes
 // are in TOP.
 void PLANSUBTREES(SUPERNODES& sn, std::int32_t threads);
 
 // Runs fn(t, work) over the supernodes of every subtree, the subtrees on `threads` OpenMP
-// threads (largest first, each taken by the next free thread), the supernodes of one subtree
+// threads when the plan runs them side by side (largest first, each taken by the next free
+// thread; otherwise all on the first thread's scratch), the supernodes of one subtree
 // in ascending order, or descending when `descending`. `work` is the scratch of the thread.
 // fn returns false to leave the rest of its subtree. An exception thrown inside is passed on
 // after all threads have ended.
@@ -111,7 +112,7 @@ void FORSUBTREES(SUPERNODES& sn, std::int32_t threads, bool descending, F&& fn) 
     for (std::int32_t a = 0; a < e - b; ++a)
       if (!fn(sn.SUBTREENODES[descending ? e - 1 - a : b + a], work)) return;
   };
-  if (threads <= 1 || count <= 1 || sn.SUBTREEWORK < sn.PARALLELWORK) {
+  if (threads <= 1 || !sn.PARALLELSUBTREES) {
     for (std::int32_t i = 0; i < count; ++i) runOne(i, sn.WORK[0]);
     return;
   }
@@ -134,9 +135,14 @@ struct PANELVIEW {
   double& operator()(std::int64_t i, std::int64_t j) const { return x[i + j * ld]; }
 };
 
+// The first n doubles of scratch `buffer`, grown when short (the contents are not kept).
+inline double* room(kernels::ScratchBuffer& buffer, std::int64_t n) {
+  return buffer.room(static_cast<std::size_t>(n));
+}
+
 // Copies the factor rows of supernode t into its panel (rows 0..K-1 and the shared columns from
 // `firstShared` on; 1 skips the response column). Returns the panel over `buffer`.
 PANELVIEW GATHERPANEL(NODEPOOL& pool, const FACTORROWS& rows, std::int32_t t,
-                      std::int32_t firstShared, std::vector<double>& buffer);
+                      std::int32_t firstShared, kernels::ScratchBuffer& buffer);
 
 }  // namespace korvane::solver
