@@ -64,9 +64,20 @@ void dger_(const int* m, const int* n, const double* alpha, const double* x, con
 extern "C" {
 int openblas_get_num_threads(void);
 void openblas_set_num_threads(int num_threads);
+// Ends OpenBLAS's thread pool (it starts again when a call asks for threads). Weak: a BLAS
+// without a pool lacks it.
+int blas_thread_shutdown_(void) __attribute__((weak));
 }
 
 namespace korvane::jobcontrol {
+
+// OpenBLAS starts its thread pool when the program loads, and each pool thread then spins for
+// about a tenth of a second before it sleeps: on 8 cores that is more processor time than a
+// small fit takes. The program shares its large BLAS work out over its own OpenMP threads, so
+// the pool is ended at start; OpenBLAS starts it again should a call ask for threads.
+inline void ENDBLASPOOL() {
+  if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
+}
 
 // Keeps OpenBLAS on one thread while it lives, for code that shares its BLAS calls out over
 // OpenMP threads itself; restores the setting it found.

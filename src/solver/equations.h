@@ -108,11 +108,12 @@ struct SUPERNODES {
   // Whether the plan runs the subtrees side by side (several threads and subtrees, and work
   // enough): only then do the threads beyond the first get scratch for whole supernodes.
   bool PARALLELSUBTREES = false;
-  // Work (multiply-adds) from which the subtrees, or the shares of one supernode's updates, run
-  // side by side: less is done faster on one thread than by waking the others, whose spinning
-  // afterwards would also take processor time from the rest of a busy machine. The results are
-  // the same either way.
-  double PARALLELWORK = 5e7;
+  // Work (multiply-adds, as estimated) from which the subtrees, or the shares of one
+  // supernode's updates, run side by side: less is done faster on one thread than by waking the
+  // others, each of which spins for about 10 ms once the work is done (InstEval's subtrees,
+  // 1.7e8 estimated, take 7 ms on one thread and longer on eight). The results are the same
+  // either way.
+  double PARALLELWORK = 1e9;
   // Pivot of each position as the factorisation found it (0 when singular), by position:
   // log|C| is summed from them in the order of elimination whichever thread found them.
   std::vector<double> PIVOTVALUE;

@@ -53,12 +53,13 @@ class PRODUCTSPLIT {
   explicit PRODUCTSPLIT(std::int32_t threads) : threads_(std::max(1, threads)) {}
 
   // Runs fn(j0, j1) over blocks [j0, j1) covering the columns 0..n-1 of a product of `work`
-  // multiply-adds whose column blocks are independent: in parallel when the product is large
-  // enough to share, otherwise as one block.
+  // multiply-adds whose column blocks are independent: in parallel on as many threads as the
+  // product gives each a block's worth of work, otherwise as one block.
   template <class F>
   void SPLIT(double work, std::int64_t n, F&& fn) const {
-    const std::int64_t blocks =
-        work >= kSharedBlasWork ? std::min<std::int64_t>(threads_, n / kSplitMinColumns) : 1;
+    const std::int64_t blocks = std::min<std::int64_t>(
+        static_cast<std::int64_t>(std::min(work / kBlockWork, static_cast<double>(threads_))),
+        n / kSplitMinColumns);
     if (blocks <= 1) {
       fn(std::int64_t{0}, n);
       return;
@@ -69,9 +70,11 @@ class PRODUCTSPLIT {
   std::int32_t THREADS() const { return threads_; }
 
  private:
-  // Multiply-adds from which a product is shared out: tens of milliseconds of work, so that
-  // the idle threads' spinning between the few shared products costs little beside them.
-  static constexpr double kSharedBlasWork = 2e8;
+  // Fewest multiply-adds of one block of a shared product: about 25 ms at BLAS-3 speed on one
+  // core. Each thread woken for a product spins for about 10 ms once it is done (the OpenMP
+  // runtime's wait before it sleeps), so smaller blocks cost more processor time than they
+  // save; on InstEval products of 4e8 multiply-adds ran no faster on 8 threads than on one.
+  static constexpr double kBlockWork = 5e8;
   // Fewest columns of one block, so that each call still runs at BLAS-3 speed.
   static constexpr std::int64_t kSplitMinColumns = 32;
   std::int32_t threads_;
