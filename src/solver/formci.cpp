@@ -273,10 +273,12 @@ void denseBlock(Ci& ci, const PRODUCTSPLIT& blas) {
     if (dinv[j] == 0.0) zeroDenseRowAndColumn(ci, nd - j);
 }
 
-// DINV of the sparse positions to equation order.
+// DINV of the sparse positions to equation order, through the first thread's scratch (free
+// once the inverse is formed).
 void diagonalByEquation(Ci& ci) {
   const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
-  std::vector<double> byPos(ci.dinv + nd, ci.dinv + ne);
+  double* byPos = room(ci.rows.SN.WORK[0].WORK1, ne - nd);
+  std::copy(ci.dinv + nd, ci.dinv + ne, byPos);
   for (std::int32_t e = nd + 1; e <= ne; ++e) ci.DINV(e) = byPos[ci.perm.POS(e) - nd - 1];
 }
 
