@@ -20,6 +20,7 @@
 #include "driver/commandline.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/lapack.h"
 #include "driver/jobstart.h"
 #include "driver/phases.h"
 #include "jobcontrol/platform.h"
@@ -298,6 +299,7 @@ int KORVANEMAIN(int argc, char** argv) {
     ~ReleaseKit() { graphics::KitRelease(); }
   } releaseKit;
   setDenormalModes();
+  jobcontrol::ENDBLASPOOL();
   auto job = std::make_unique<Job>();
   INSTALLROUTINES(*job);
   return RUNPROGRAM(*job, JOINARGUMENTS(argc, argv));

@@ -2,6 +2,8 @@
 // Every numerical routine calls BLAS and LAPACK through these declarations only.
 #pragma once
 
+#include <cstdlib>
+
 extern "C" {
 // BLAS level 1-3
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
@@ -64,16 +66,36 @@ void dger_(const int* m, const int* n, const double* alpha, const double* x, con
 extern "C" {
 int openblas_get_num_threads(void);
 void openblas_set_num_threads(int num_threads);
+// Ends OpenBLAS's thread pool (it starts again when a call asks for threads). Weak: a BLAS
+// without a pool lacks it.
+int blas_thread_shutdown_(void) __attribute__((weak));
 }
 
 namespace korvane::jobcontrol {
+
+// OpenBLAS starts its thread pool when the program loads, and each pool thread spins for about
+// a tenth of a second before it sleeps, again after every call it shares and whenever its
+// thread count is set: on 8 cores that is more processor time than a small fit takes. The
+// program shares its large BLAS work out over its own OpenMP threads, so unless the user set
+// OpenBLAS's threads (OPENBLAS_NUM_THREADS), OpenBLAS is kept on one thread and its pool is
+// ended at start.
+inline void ENDBLASPOOL() {
+  if (std::getenv("OPENBLAS_NUM_THREADS") != nullptr || blas_thread_shutdown_ == nullptr) return;
+  openblas_set_num_threads(1);
+  blas_thread_shutdown_();
+}
 
 // Keeps OpenBLAS on one thread while it lives, for code that shares its BLAS calls out over
 // OpenMP threads itself; restores the setting it found.
 class ONEBLASTHREAD {
  public:
-  ONEBLASTHREAD() : saved_(openblas_get_num_threads()) { openblas_set_num_threads(1); }
-  ~ONEBLASTHREAD() { openblas_set_num_threads(saved_); }
+  // Setting the count starts OpenBLAS's pool again: it is left alone when already one.
+  ONEBLASTHREAD() : saved_(openblas_get_num_threads()) {
+    if (saved_ != 1) openblas_set_num_threads(1);
+  }
+  ~ONEBLASTHREAD() {
+    if (saved_ != 1) openblas_set_num_threads(saved_);
+  }
   ONEBLASTHREAD(const ONEBLASTHREAD&) = delete;
   ONEBLASTHREAD& operator=(const ONEBLASTHREAD&) = delete;
 

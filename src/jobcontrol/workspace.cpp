@@ -2,7 +2,10 @@
 // checked slices that queue an Abort instead of writing past the end.
 #include "jobcontrol/workspace.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "jobcontrol/job.h"
@@ -10,12 +13,28 @@
 
 namespace korvane::jobcontrol {
 
+namespace {
+
+// Asks for transparent huge pages over the whole 2 MiB pages inside [p, p + bytes): the parts
+// of the workspace that a fit touches (the equation store at the bottom of the node pool, the
+// factor at its top) would otherwise cost a page fault per 4 KiB on first touch.
+void adviseHugePages(void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 bool ALLOCATEWORKSPACE(Workspace& ws, std::int64_t elements) {
   // new[] of a trivial type leaves the memory untouched, so the pages are only
   // committed when a part writes into them.
   std::unique_ptr<double[]> r(new (std::nothrow) double[elements]);
   std::unique_ptr<std::int32_t[]> i(new (std::nothrow) std::int32_t[elements]);
   if (!r || !i) return false;
+  adviseHugePages(r.get(), sizeof(double) * static_cast<std::size_t>(elements));
+  adviseHugePages(i.get(), sizeof(std::int32_t) * static_cast<std::size_t>(elements));
   ws.rwork = std::move(r);
   ws.iwork = std::move(i);
   ws.WORKSIZE = elements;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "jobcontrol/runcontext.h"
+#include "kernels/scratch.h"
 
 namespace korvane::kernels::detail {
 
@@ -45,15 +46,6 @@ enum class BlockStyle {
   kBlas,   // tiles and level-3 BLAS for dense matrices (SMIDENSE, SYMABA)
   kLoops,  // the program's own parallel loops on the packed rows (SMIDENSE17)
 };
-
-// Large scratch arrays, on transparent huge pages where the system offers them: a fresh array
-// of many megabytes otherwise costs a page fault per 4 KiB page on first touch. Null when the
-// memory cannot be had.
-struct FreeScratch {
-  void operator()(double* p) const { std::free(p); }
-};
-using ScratchArray = std::unique_ptr<double[], FreeScratch>;
-ScratchArray allocateScratch(std::size_t count);
 
 // The upper triangle of a packed matrix (its column j is packed row j) in tiles of columns:
 // tile t holds columns start[t]..start[t+1]-1 over rows 1..start[t+1]-1, column-major with

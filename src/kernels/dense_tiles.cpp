@@ -25,7 +25,6 @@
 // threads, so neither do the results.
 #include <omp.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,14 +105,6 @@ class PieceTeamMember {
   bool first_;
   int step_ = 0;
 };
-
-ScratchArray allocateScratch(std::size_t count) {
-  constexpr std::size_t kHugePage = std::size_t(2) << 20;
-  const std::size_t bytes = (count * sizeof(double) + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, bytes);
-  if (p) madvise(p, bytes, MADV_HUGEPAGE);
-  return ScratchArray(static_cast<double*>(p));
-}
 
 double* DenseElimination::tileBuffer(std::size_t count) {
   if (count > tileBufferSize_) {

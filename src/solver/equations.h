@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/kernels.h"
+#include "kernels/scratch.h"
 
 namespace korvane {
 struct Job;
@@ -66,11 +67,12 @@ struct INSERTIONFAILURE {
   std::int32_t POSITION = 0, TARGET = 0, COLUMN = 0;
 };
 
-// Scratch of the panel kernels of one thread. MAP (by position, -1 outside the supernode being
-// factored) places the updates in the panel; FAILURES lists the insertion failures met,
-// reported after the factorisation in the order of the supernodes and their updates.
+// Scratch of the panel kernels of one thread (only overwritten: never zero-filled). MAP (by
+// position, -1 outside the supernode being factored) places the updates in the panel; FAILURES
+// lists the insertion failures met, reported after the factorisation in the order of the
+// supernodes and their updates.
 struct SUPERNODEWORK {
-  std::vector<double> PANEL, WORK1, WORK2, WORK3, WORK4, PIVOTS;
+  kernels::ScratchBuffer PANEL, WORK1, WORK2, WORK3, WORK4, PIVOTS;
   std::vector<std::int32_t> MAP, INDEX, COLS;
   std::vector<INSERTIONFAILURE> FAILURES;
 };
@@ -107,11 +109,15 @@ struct SUPERNODES {
   std::int32_t SCHEDTHREADS = 0;
   std::vector<std::int32_t> SUBTREEPTR, SUBTREENODES, TOP;
   double SUBTREEWORK = 0.0;  // estimated work of all subtrees
-  // Work (multiply-adds) from which the subtrees, or the shares of one supernode's updates, run
-  // side by side: less is done faster on one thread than by waking the others, whose spinning
-  // afterwards would also take processor time from the rest of a busy machine. The results are
-  // the same either way.
-  double PARALLELWORK = 5e7;
+  // Whether the plan runs the subtrees side by side (several threads and subtrees, and work
+  // enough): only then do the threads beyond the first get scratch for whole supernodes.
+  bool PARALLELSUBTREES = false;
+  // Work (multiply-adds, as estimated) from which the subtrees, or the shares of one
+  // supernode's updates, run side by side: less is done faster on one thread than by waking the
+  // others, each of which spins for about 10 ms once the work is done (InstEval's subtrees,
+  // 1.7e8 estimated, take 7 ms on one thread and longer on eight). The results are the same
+  // either way.
+  double PARALLELWORK = 1e9;
   // The dense tail (solver/densetail.h): the supernode of the last positions when they form
   // one full triangle at least DENSETAILMIN wide, or -1. Its rows are factorised and inverted
   // in place by the dense tile kernels; TAILSCHUR holds its update of the dense block (packed
@@ -119,15 +125,19 @@ struct SUPERNODES {
   std::int32_t TAIL = -1;
   std::int32_t DENSETAILMIN = kDenseTailMin;
   std::vector<double> TAILSCHUR;
-  // Multiply-adds from which one product is shared out in column blocks (PRODUCTSPLIT): tens
-  // of milliseconds of work, so that the idle threads' spinning between the few shared
-  // products costs little beside them.
-  double SHAREDPRODUCTWORK = 2e8;
+  // Fewest multiply-adds of one block of a product shared out in column blocks (PRODUCTSPLIT):
+  // about 25 ms at BLAS-3 speed on one core. Each thread woken for a product spins for about
+  // 10 ms once it is done (the OpenMP runtime's wait before it sleeps), so smaller blocks cost
+  // more processor time than they save; on InstEval products of 4e8 multiply-adds ran no
+  // faster on 8 threads than on one.
+  double SHAREDPRODUCTWORK = 5e8;
   // Pivot of each position as the factorisation found it (0 when singular), by position:
   // log|C| is summed from them in the order of elimination whichever thread found them.
   std::vector<double> PIVOTVALUE;
   // Scratch of the panel kernels, one set per thread, sized with the schedule so that later
-  // iterations allocate nothing.
+  // iterations allocate nothing: the first set for every supernode, the others for those of
+  // the subtrees when the subtrees run side by side (a thread that only takes shares of a
+  // large supernode's updates grows its set on first use).
   std::vector<SUPERNODEWORK> WORK;
   std::int32_t COUNT() const { return static_cast<std::int32_t>(LO.size()); }
 };

@@ -43,11 +43,6 @@ struct Ci {
   std::int64_t last(std::int64_t k) { return rows.CROWPTR[k]; }
 };
 
-double* room(std::vector<double>& v, std::int64_t n) {
-  if (static_cast<std::int64_t>(v.size()) < n) v.resize(n);
-  return v.data();
-}
-
 void zeroDenseRowAndColumn(Ci& ci, std::int64_t j) {
   for (std::int64_t c = 1; c <= j; ++c) ci.D(j, c) = 0.0;
   for (std::int64_t i = j + 1; i <= ci.eq.NDENSE; ++i) ci.D(i, j) = 0.0;
@@ -314,10 +309,12 @@ void denseBlock(Ci& ci, const PRODUCTSPLIT& blas) {
     if (dinv[j] == 0.0) zeroDenseRowAndColumn(ci, nd - j);
 }
 
-// DINV of the sparse positions to equation order.
+// DINV of the sparse positions to equation order, through the first thread's scratch (free
+// once the inverse is formed).
 void diagonalByEquation(Ci& ci) {
   const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
-  std::vector<double> byPos(ci.dinv + nd, ci.dinv + ne);
+  double* byPos = room(ci.rows.SN.WORK[0].WORK1, ne - nd);
+  std::copy(ci.dinv + nd, ci.dinv + ne, byPos);
   for (std::int32_t e = nd + 1; e <= ne; ++e) ci.DINV(e) = byPos[ci.perm.POS(e) - nd - 1];
 }
 

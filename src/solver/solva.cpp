@@ -462,11 +462,6 @@ constexpr std::int64_t kBlasMinWork = 4096;  // multiply-adds below which plain 
 constexpr std::int64_t kPanelBlock = kSupernodePanelBlock;
 constexpr std::int64_t kTrailWidth = 256;    // columns per product of the trailing update
 
-double* room(std::vector<double>& v, std::int64_t n) {
-  if (static_cast<std::int64_t>(v.size()) < n) v.resize(n);
-  return v.data();
-}
-
 // An update column with no place in the target panel, reported after the factorisation: the
 // run stops after the 100th.
 void insertionFailure(Solve& s, const INSERTIONFAILURE& f, int& failures) {
@@ -653,7 +648,7 @@ void trailingColumns(PANELVIEW X, std::int64_t jb, std::int64_t je, const double
 // Columns je..K-1 (rows from the column down) lose the contributions of columns jb..je-1, in
 // products of at most kTrailWidth columns; the columns are shared out by `blas`.
 void trailingUpdate(PANELVIEW X, std::int64_t K, std::int64_t jb, std::int64_t je,
-                    const double* dinv, std::vector<double>& buffer, const PRODUCTSPLIT& blas) {
+                    const double* dinv, kernels::ScratchBuffer& buffer, const PRODUCTSPLIT& blas) {
   const std::int64_t nb = je - jb, nt = K - je;
   double* Y = room(buffer, nt * nb);  // Y(r - je, q - jb) = X(r, q) DINV(q)
   for (std::int64_t q = jb; q < je; ++q)
@@ -668,7 +663,7 @@ void trailingUpdate(PANELVIEW X, std::int64_t K, std::int64_t jb, std::int64_t j
 // LDL' of the panel of supernode t in the order of elimination, blocked: each block of columns
 // is reduced column by column, then applied to the later columns with matrix products.
 // Leaves 1/pivot (0 when singular) of panel column j in dinv[j].
-void factorPanel(Solve& s, std::int32_t t, PANELVIEW X, double* dinv, std::vector<double>& buffer,
+void factorPanel(Solve& s, std::int32_t t, PANELVIEW X, double* dinv, kernels::ScratchBuffer& buffer,
                  const PRODUCTSPLIT& blas) {
   SUPERNODES& sn = s.rows.SN;
   const std::int64_t hi = sn.HI[t], K = hi - sn.LO[t] + 1;

@@ -449,28 +449,34 @@ bool subtreeScratchFits(const SUPERNODES& sn, std::int32_t threads) {
   return (threads - 1) * subtreeScratch(sn).bytes() <= memory / kScratchMemoryShare;
 }
 
-// Sizes each thread's scratch for the largest supernode it may meet (thread 0 also runs TOP),
-// so that no iteration allocates.
+// Sizes scratch for the largest supernode each thread may meet, so that no iteration
+// allocates: the first thread's for every supernode (it runs TOP, and all of them when the
+// subtrees stay on one thread), the others' for those of the subtrees when these run side by
+// side. The arrays are only overwritten, so nothing is filled but the column maps.
+void sizeScratch(SUPERNODEWORK& w, const ScratchSizes& z, std::size_t positions) {
+  room(w.PANEL, z.panel);
+  room(w.WORK1, std::max(z.sk, z.ss));
+  room(w.WORK2, z.sk);
+  room(w.WORK3, std::max(z.sk, z.ss));
+  room(w.WORK4, z.kk);
+  room(w.PIVOTS, z.k);
+  w.INDEX.resize(std::max<std::size_t>(w.INDEX.size(), z.s));
+  w.COLS.resize(std::max<std::size_t>(w.COLS.size(), z.s));
+  w.MAP.assign(positions, -1);
+  w.FAILURES.clear();
+}
+
 void sizeWork(SUPERNODES& sn, std::int32_t threads) {
   const ScratchSizes inTrees = subtreeScratch(sn);
   ScratchSizes all = inTrees;
   for (const std::int32_t t : sn.TOP)
     if (t != sn.TAIL) all.take(sn.HI[t] - sn.LO[t] + 1, sn.BELOW[t]);  // the tail works in place
   sn.WORK.resize(threads);
-  sn.PIVOTVALUE.assign(sn.OF.size(), 0.0);
-  for (std::int32_t i = 0; i < threads; ++i) {
-    const ScratchSizes& z = i == 0 ? all : inTrees;
-    SUPERNODEWORK& w = sn.WORK[i];
-    w.PANEL.resize(std::max<std::size_t>(w.PANEL.size(), z.panel));
-    w.WORK1.resize(std::max<std::size_t>(w.WORK1.size(), std::max(z.sk, z.ss)));
-    w.WORK2.resize(std::max<std::size_t>(w.WORK2.size(), z.sk));
-    w.WORK3.resize(std::max<std::size_t>(w.WORK3.size(), std::max(z.sk, z.ss)));
-    w.WORK4.resize(std::max<std::size_t>(w.WORK4.size(), z.kk));
-    w.PIVOTS.resize(std::max<std::size_t>(w.PIVOTS.size(), z.k));
-    w.INDEX.resize(std::max<std::size_t>(w.INDEX.size(), z.s));
-    w.COLS.resize(std::max<std::size_t>(w.COLS.size(), z.s));
-    w.MAP.assign(sn.OF.size(), -1);
-    w.FAILURES.clear();
+  sn.PIVOTVALUE.resize(sn.OF.size());
+  sizeScratch(sn.WORK[0], all, sn.OF.size());
+  for (std::int32_t i = 1; i < threads; ++i) {
+    if (sn.PARALLELSUBTREES) sizeScratch(sn.WORK[i], inTrees, sn.OF.size());
+    sn.WORK[i].FAILURES.clear();
   }
 }
 
@@ -519,18 +525,19 @@ void PLANSUBTREES(SUPERNODES& sn, std::int32_t threads) {
     splitSubtrees(sn, parent, below, 0.0, false);
   sn.SUBTREEWORK = 0.0;
   for (const std::int32_t t : sn.SUBTREENODES) sn.SUBTREEWORK += work[t];
+  sn.PARALLELSUBTREES =
+      threads > 1 && sn.SUBTREEPTR.size() > 2 && sn.SUBTREEWORK >= sn.PARALLELWORK;
   sizeWork(sn, threads);
   sn.SCHEDTHREADS = threads;
 }
 
 PANELVIEW GATHERPANEL(NODEPOOL& p, const FACTORROWS& rows, std::int32_t t,
-                      std::int32_t firstShared, std::vector<double>& buffer) {
+                      std::int32_t firstShared, kernels::ScratchBuffer& buffer) {
   const SUPERNODES& sn = rows.SN;
   const std::int64_t lo = sn.LO[t], hi = sn.HI[t], K = hi - lo + 1;
   const std::int64_t s = sn.BELOW[t];
   const std::int64_t m = K + s - firstShared;
-  if (static_cast<std::int64_t>(buffer.size()) < m * K) buffer.resize(m * K);
-  PANELVIEW X{buffer.data(), m};
+  PANELVIEW X{room(buffer, m * K), m};
   for (std::int64_t j = 0; j < K; ++j) {
     const std::int64_t pos = hi - j, f = first(rows, pos);
     double* col = X.x + j * m;

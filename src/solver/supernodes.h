@@ -53,17 +53,19 @@ void FINDSUPERNODES(NODEPOOL& pool, FACTORROWS& rows, std::int32_t ndense, std::
 // another.
 class PRODUCTSPLIT {
  public:
-  // Products of at least `sharedWork` multiply-adds are shared out (SHAREDPRODUCTWORK).
+  // A shared product gives each thread at least `sharedWork` multiply-adds (SHAREDPRODUCTWORK;
+  // 0 shares every product that has columns enough).
   explicit PRODUCTSPLIT(std::int32_t threads, double sharedWork = 0.0)
       : threads_(std::max(1, threads)), sharedWork_(sharedWork) {}
 
   // Runs fn(j0, j1) over blocks [j0, j1) covering the columns 0..n-1 of a product of `work`
-  // multiply-adds whose column blocks are independent: in parallel when the product is large
-  // enough to share, otherwise as one block.
+  // multiply-adds whose column blocks are independent: in parallel on as many threads as the
+  // product gives each a block's worth of work, otherwise as one block.
   template <class F>
   void SPLIT(double work, std::int64_t n, F&& fn) const {
-    const std::int64_t blocks =
-        work >= sharedWork_ ? std::min<std::int64_t>(threads_, n / kSplitMinColumns) : 1;
+    const double byWork = sharedWork_ > 0.0 ? work / sharedWork_ : static_cast<double>(threads_);
+    const std::int64_t blocks = std::min<std::int64_t>(
+        static_cast<std::int64_t>(std::min(byWork, static_cast<double>(threads_))), n / kSplitMinColumns);
     if (blocks <= 1) {
       fn(std::int64_t{0}, n);
       return;
@@ -98,14 +100,15 @@ class BLASTHREADS : public PRODUCTSPLIT {
 };
 
 // Plans the independent subtrees of the supernodes for `threads` threads (SUBTREEPTR,
-// SUBTREENODES, TOP) and sizes one set of scratch per thread, unless the supernodes already
+// SUBTREENODES, TOP, PARALLELSUBTREES) and sizes the scratch, unless the supernodes already
 // hold a plan for that many threads. A subtree is split (its root moving to TOP) while it holds
 // more than a share of the work that keeps every thread busy; with one thread all supernodes
 // are in TOP.
 void PLANSUBTREES(SUPERNODES& sn, std::int32_t threads);
 
 // Runs fn(t, work) over the supernodes of every subtree, the subtrees on `threads` OpenMP
-// threads (largest first, each taken by the next free thread), the supernodes of one subtree
+// threads when the plan runs them side by side (largest first, each taken by the next free
+// thread; otherwise all on the first thread's scratch), the supernodes of one subtree
 // in ascending order, or descending when `descending`. `work` is the scratch of the thread.
 // fn returns false to leave the rest of its subtree. An exception thrown inside is passed on
 // after all threads have ended.
@@ -118,7 +121,7 @@ void FORSUBTREES(SUPERNODES& sn, std::int32_t threads, bool descending, F&& fn) 
     for (std::int32_t a = 0; a < e - b; ++a)
       if (!fn(sn.SUBTREENODES[descending ? e - 1 - a : b + a], work)) return;
   };
-  if (threads <= 1 || count <= 1 || sn.SUBTREEWORK < sn.PARALLELWORK) {
+  if (threads <= 1 || !sn.PARALLELSUBTREES) {
     for (std::int32_t i = 0; i < count; ++i) runOne(i, sn.WORK[0]);
     return;
   }
@@ -141,9 +144,14 @@ struct PANELVIEW {
   double& operator()(std::int64_t i, std::int64_t j) const { return x[i + j * ld]; }
 };
 
+// The first n doubles of scratch `buffer`, grown when short (the contents are not kept).
+inline double* room(kernels::ScratchBuffer& buffer, std::int64_t n) {
+  return buffer.room(static_cast<std::size_t>(n));
+}
+
 // Copies the factor rows of supernode t into its panel (rows 0..K-1 and the shared columns from
 // `firstShared` on; 1 skips the response column). Returns the panel over `buffer`.
 PANELVIEW GATHERPANEL(NODEPOOL& pool, const FACTORROWS& rows, std::int32_t t,
-                      std::int32_t firstShared, std::vector<double>& buffer);
+                      std::int32_t firstShared, kernels::ScratchBuffer& buffer);
 
 }  // namespace korvane::solver
