@@ -79,11 +79,37 @@ namespace korvane::jobcontrol {
 // program shares its large BLAS work out over its own OpenMP threads, so unless the user set
 // OpenBLAS's threads (OPENBLAS_NUM_THREADS), OpenBLAS is kept on one thread and its pool is
 // ended at start.
+// Whether ENDBLASPOOL put OpenBLAS on one thread (the user's OPENBLAS_NUM_THREADS is kept).
+inline bool blasPoolEnded = false;
+
 inline void ENDBLASPOOL() {
   if (std::getenv("OPENBLAS_NUM_THREADS") != nullptr || blas_thread_shutdown_ == nullptr) return;
   openblas_set_num_threads(1);
   blas_thread_shutdown_();
+  blasPoolEnded = true;
 }
+
+// Lets OpenBLAS share the calls made while it lives over `threads` threads, for a large dense
+// factorisation that the program does not cut into blocks itself (a relationship matrix of
+// thousands of rows): with the pool ended at start such a call would otherwise run on one
+// core. The pool is ended again afterwards, so that its threads do not spin through the rest
+// of the run. Does nothing when the user set OpenBLAS's threads or `threads` is 1.
+class SHAREDBLASCALLS {
+ public:
+  explicit SHAREDBLASCALLS(int threads) : active_(blasPoolEnded && threads > 1) {
+    if (active_) openblas_set_num_threads(threads);
+  }
+  ~SHAREDBLASCALLS() {
+    if (!active_) return;
+    openblas_set_num_threads(1);
+    blas_thread_shutdown_();
+  }
+  SHAREDBLASCALLS(const SHAREDBLASCALLS&) = delete;
+  SHAREDBLASCALLS& operator=(const SHAREDBLASCALLS&) = delete;
+
+ private:
+  bool active_;
+};
 
 // Keeps OpenBLAS on one thread while it lives, for code that shares its BLAS calls out over
 // OpenMP threads itself; restores the setting it found.

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <ostream>
 
+#include <omp.h>
+
 #include "jobcontrol/channels.h"
 #include "jobcontrol/runcontext.h"
 #include "jobcontrol/lapack.h"
@@ -15,6 +17,10 @@
 namespace korvane::kernels {
 
 namespace {
+
+// Order from which SMILM lets OpenBLAS share its factorisation and inverse over the threads
+// (a dense relationship matrix): below it one core is about as fast.
+constexpr std::int32_t kSharedLapackOrder = 1000;
 
 // Column j of W (rows 1..j) := packed row j, from the last row back so that W may share
 // storage with the packed matrix (row j never lies above column j's destination).
@@ -48,6 +54,7 @@ void SMILM(const RunContext& run, double* A, double* W, std::int32_t n, double& 
   const std::int32_t listed = std::min(n, 10);
   std::vector<double> leading(A, A + PACKPOS(listed, listed));
   unpackToUpper(A, W, n);
+  const jobcontrol::SHAREDBLASCALLS sharedBlas(n >= kSharedLapackOrder ? omp_get_max_threads() : 1);
   dpotrf_("U", &n, W, &n, &info);
   if (n > 1999) run.stepTimer("SMI_BLAS_chol");
   if (info != 0) {
