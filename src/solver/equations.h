@@ -114,10 +114,9 @@ struct SUPERNODES {
   bool PARALLELSUBTREES = false;
   // Work (multiply-adds, as estimated) from which the subtrees, or the shares of one
   // supernode's updates, run side by side: less is done faster on one thread than by waking the
-  // others, each of which spins for about 10 ms once the work is done (InstEval's subtrees,
-  // 1.7e8 estimated, take 7 ms on one thread and longer on eight). The results are the same
+  // others, each of which spins for about 10 ms once the work is done. The results are the same
   // either way.
-  double PARALLELWORK = 1e9;
+  double PARALLELWORK = 1e8;
   // The dense tail (solver/densetail.h): the supernode of the last positions when they form
   // one full triangle at least DENSETAILMIN wide, or -1. Its rows are factorised and inverted
   // in place by the dense tile kernels; TAILSCHUR holds its update of the dense block (packed
@@ -126,11 +125,12 @@ struct SUPERNODES {
   std::int32_t DENSETAILMIN = kDenseTailMin;
   std::vector<double> TAILSCHUR;
   // Fewest multiply-adds of one block of a product shared out in column blocks (PRODUCTSPLIT):
-  // about 25 ms at BLAS-3 speed on one core. Each thread woken for a product spins for about
-  // 10 ms once it is done (the OpenMP runtime's wait before it sleeps), so smaller blocks cost
-  // more processor time than they save; on InstEval products of 4e8 multiply-adds ran no
-  // faster on 8 threads than on one.
-  double SHAREDPRODUCTWORK = 5e8;
+  // a few milliseconds at BLAS-3 speed on one core. On an idle 8-core machine these two bounds
+  // (from 5e8 per block and 1e9) took InstEval's whole run from 1.23 s to 1.02 s of wall time on
+  // 8 threads, for 2.5 s of processor time instead of 1.1 s: the woken threads spin for about
+  // 10 ms after each step (the OpenMP runtime's wait before it sleeps). On a busy machine fewer
+  // threads are faster.
+  double SHAREDPRODUCTWORK = 2e7;
   // Pivot of each position as the factorisation found it (0 when singular), by position:
   // log|C| is summed from them in the order of elimination whichever thread found them.
   std::vector<double> PIVOTVALUE;
