@@ -54,13 +54,14 @@ enum class BlockStyle {
 struct ColumnTiles {
   std::vector<std::int32_t> start;   // first column of each tile, then n + 1
   std::vector<std::int64_t> offset;  // position of each tile in data
-  ScratchArray data;
+  double* data = nullptr;  // the tiles: `owned`, or scratch kept by the caller
+  ScratchArray owned;
 
   int count() const { return static_cast<int>(start.size()) - 1; }
   std::int32_t firstColumn(int t) const { return start[t]; }
   std::int32_t lastColumn(int t) const { return start[t + 1] - 1; }
   std::int32_t width(int t) const { return start[t + 1] - start[t]; }
-  double* tile(int t) const { return data.get() + offset[t]; }
+  double* tile(int t) const { return data + offset[t]; }
   int tileOf(std::int32_t j) const;  // the tile holding column j
   // Column j of the tile t that holds it: rows 1..j at positions 0..j-1.
   double* column(int t, std::int32_t j) const {
@@ -110,10 +111,12 @@ struct DenseElimination {
   // had). keepSingularRows: a singular row keeps its reduced elements instead of zeros (it
   // still updates nothing). bordersInverse: rows 1..first-1 already hold the inverse of their
   // block, and the inversion borders it with first..n, giving also rows 1..first-1 of the
-  // columns first..n.
+  // columns first..n. kept: the tiles and the panel buffer are taken from the caller's
+  // scratch, which keeps them for the next call.
   bool tilesOnly = false;
   bool keepSingularRows = false;
   bool bordersInverse = false;
+  KeptTiles* kept = nullptr;
 
   // Rows eliminated together by a panel step on the packed rows.
   static constexpr int kNodePanel = 80;

@@ -107,6 +107,7 @@ class PieceTeamMember {
 };
 
 double* DenseElimination::tileBuffer(std::size_t count) {
+  if (kept) return kept->panel.room(count);
   if (count > tileBufferSize_) {
     tileBuffer_ = allocateScratch(count);
     if (!tileBuffer_) throw std::bad_alloc();
@@ -135,7 +136,16 @@ bool DenseElimination::makeTiles() {
   }
   const double memory = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGE_SIZE));
   if (double(total) * sizeof(double) > memory / kMemoryShare) return false;
-  tiles->data = allocateScratch(total);
+  if (!kept) {
+    tiles->owned = allocateScratch(total);
+    tiles->data = tiles->owned.get();
+  } else {
+    try {
+      tiles->data = kept->tiles.room(total);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
   if (!tiles->data) return false;
   const ColumnTiles& T = *tiles;
 #pragma omp parallel for schedule(dynamic, 32) if (worthForking(total))
@@ -245,7 +255,7 @@ void DenseElimination::applyPanel(int t, double* Z, std::atomic<int>& unfinished
   const std::int32_t c1 = T.firstColumn(t);
   const int above = c1 - 1, b = T.width(t), ld = T.lastColumn(t);
   double* F = T.tile(t);
-  double* W = tileBuffer_.get() + std::size_t(tile_) * tile_;
+  double* W = Z + std::size_t(tile_) * tile_;  // after Z in the panel buffer
   me.forEach(pieces(above, kRowPiece), [&](int p) {
     const int r0 = p * kRowPiece, rows = std::min(kRowPiece, above - r0);
     dtrsm_("R", "U", "T", "U", &rows, &b, &kOne, Z, &b, F + r0, &ld);

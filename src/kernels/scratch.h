@@ -36,4 +36,12 @@ class ScratchBuffer {
   std::size_t size_ = 0;
 };
 
+// Scratch of the dense kernels that a caller keeps between calls on matrices of one order
+// (the dense tail of a factor is factorised and inverted in every iteration): the tiled copy
+// and the panel buffer, so that later calls neither allocate nor first-touch them.
+struct KeptTiles {
+  ScratchBuffer tiles;
+  ScratchBuffer panel;
+};
+
 }  // namespace korvane::kernels

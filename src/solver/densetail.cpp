@@ -21,7 +21,8 @@ constexpr double kWidestTile = 256.0;
 
 kernels::detail::DenseElimination engineFor(const jobcontrol::RunContext& run, TAILTRIANGLE& T,
                                             std::vector<double>& tol, std::vector<double>& work,
-                                            double& logdet, std::int32_t& nsing, std::int32_t& nneg) {
+                                            double& logdet, std::int32_t& nsing, std::int32_t& nneg,
+                                            kernels::KeptTiles& kept) {
   work.assign(T.ORDER(), 0.0);
   kernels::detail::DenseElimination e(run, T.PACKED(), T.ORDER(), T.SHARED() + 1, tol.data(),
                                       work.data(), logdet, nsing, nneg);
@@ -31,6 +32,7 @@ kernels::detail::DenseElimination engineFor(const jobcontrol::RunContext& run, T
   e.tiledFromOrder = 0;
   e.tilesOnly = true;
   e.keepSingularRows = true;
+  e.kept = &kept;
   return e;
 }
 
@@ -55,21 +57,23 @@ TAILTRIANGLE::TAILTRIANGLE(NODEPOOL& pool, const FACTORROWS& rows, std::int32_t 
 
 TAILTRIANGLE::~TAILTRIANGLE() { std::copy(lent_.begin(), lent_.end(), packed_); }
 
-void FACTORDENSETAIL(const jobcontrol::RunContext& run, TAILTRIANGLE& T, std::vector<double>& tol) {
+void FACTORDENSETAIL(const jobcontrol::RunContext& run, TAILTRIANGLE& T, std::vector<double>& tol,
+                     kernels::KeptTiles& kept) {
   std::vector<double> work;
   double logdet = 0.0;
   std::int32_t nsing = 0, nneg = 0;
   for (std::int32_t i = T.SHARED(); i < T.ORDER(); ++i)
     if (tol[i] == 0.0) tol[i] = std::numeric_limits<double>::denorm_min();  // only 0 is singular
-  kernels::detail::DenseElimination e = engineFor(run, T, tol, work, logdet, nsing, nneg);
+  kernels::detail::DenseElimination e = engineFor(run, T, tol, work, logdet, nsing, nneg, kept);
   e.factorise(0);
 }
 
-void INVERTDENSETAIL(const jobcontrol::RunContext& run, TAILTRIANGLE& T, std::vector<double>& tol) {
+void INVERTDENSETAIL(const jobcontrol::RunContext& run, TAILTRIANGLE& T, std::vector<double>& tol,
+                     kernels::KeptTiles& kept) {
   std::vector<double> work;
   double logdet = 0.0;
   std::int32_t nsing = 0, nneg = 0;
-  kernels::detail::DenseElimination e = engineFor(run, T, tol, work, logdet, nsing, nneg);
+  kernels::detail::DenseElimination e = engineFor(run, T, tol, work, logdet, nsing, nneg, kept);
   e.bordersInverse = true;
   e.invert();
 }

@@ -53,13 +53,16 @@ class TAILTRIANGLE {
 // Factorises the tail's rows from the last up, each pivot d tested as |d| <= tol of its row
 // (tol 0: exactly zero); the shared rows receive minus the tail's update of them. On return
 // tol holds 1/d, or 0 for a singular row, which keeps its reduced elements and updates nothing.
-// `tol` has ORDER() elements; those of the shared rows are not used.
-void FACTORDENSETAIL(const jobcontrol::RunContext& run, TAILTRIANGLE& T, std::vector<double>& tol);
+// `tol` has ORDER() elements; those of the shared rows are not used. The engine's tiles are
+// kept in `kept` for the next call.
+void FACTORDENSETAIL(const jobcontrol::RunContext& run, TAILTRIANGLE& T, std::vector<double>& tol,
+                     kernels::KeptTiles& kept);
 
 // With the shared rows holding the inverse over the shared columns (zero rows for columns
 // outside it) and tol holding 1/pivot (0 singular) of the tail rows, replaces the tail rows by
 // the inverse: Ci over the shared columns and the tail positions. Rows and columns of singular
 // rows come out zero; tol of the others becomes the inverse's diagonal.
-void INVERTDENSETAIL(const jobcontrol::RunContext& run, TAILTRIANGLE& T, std::vector<double>& tol);
+void INVERTDENSETAIL(const jobcontrol::RunContext& run, TAILTRIANGLE& T, std::vector<double>& tol,
+                     kernels::KeptTiles& kept);
 
 }  // namespace korvane::solver

@@ -124,6 +124,7 @@ struct SUPERNODES {
   std::int32_t TAIL = -1;
   std::int32_t DENSETAILMIN = kDenseTailMin;
   std::vector<double> TAILSCHUR;
+  kernels::KeptTiles TAILTILES;  // the tile kernels' scratch for the tail, kept between calls
   // Fewest multiply-adds of one block of a product shared out in column blocks (PRODUCTSPLIT):
   // a few milliseconds at BLAS-3 speed on one core. On an idle 8-core machine these two bounds
   // (from 5e8 per block and 1e9) took InstEval's whole run from 1.23 s to 1.02 s of wall time on

@@ -224,7 +224,7 @@ void invertTail(Ci& ci, std::int32_t t) {
     tol[s + j] = ci.DINV(T.LO() + j);
     if (tol[s + j] == 0.0) singularRows.insert(singularRows.end(), row, row + s + j + 1);
   }
-  INVERTDENSETAIL(ci.job, T, tol);
+  INVERTDENSETAIL(ci.job, T, tol, ci.rows.SN.TAILTILES);
   const double* kept = singularRows.data();
   for (std::int32_t j = 0; j < K; ++j) {
     double* row = T.POSITIONROW(T.LO() + j);

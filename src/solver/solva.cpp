@@ -760,7 +760,7 @@ void factorTail(Solve& s, std::int32_t t, SUPERNODEWORK& w, const PRODUCTSPLIT& 
   mapColumns(s, t, w.MAP, false);
   std::vector<double> tol(T.ORDER(), 1.0);
   for (std::int32_t j = 0; j < T.POSITIONS(); ++j) tol[T.SHARED() + j] = s.DINV(T.LO() + j);
-  FACTORDENSETAIL(s.job, T, tol);
+  FACTORDENSETAIL(s.job, T, tol, sn.TAILTILES);
   for (std::int32_t j = 0; j < T.POSITIONS(); ++j) {
     const std::int64_t pos = T.LO() + j;
     const double dinv = tol[T.SHARED() + j];

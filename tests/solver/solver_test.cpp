@@ -834,7 +834,8 @@ namespace {
 // tail, factorised and inverted in place by the dense tile kernels, one pivot in it singular.
 // A tail wider than a panel, and (with the width lowered) a narrower one under a wide dense
 // block. Against dense LAPACK (factor rows, log|C|, y'Py, solutions, every stored inverse
-// element) on two orderings, and the same bit for bit on 1 and 8 threads.
+// element) on two orderings, the same bit for bit on 1 and 8 threads, and again in a second
+// cycle on other values.
 TEST(SolverSupernodes, DenseTailMatchesDenseLapackOnAnyNumberOfThreads) {
   struct Case {
     int nd, q, c, copy;
@@ -876,6 +877,15 @@ TEST(SolverSupernodes, DenseTailMatchesDenseLapackOnAnyNumberOfThreads) {
         r.diagonal = s.dinv;
         if (threads == 1) first = r;
         else EXPECT_TRUE(r == first) << "results differ from one thread's";
+        // A second cycle on other values: the kept pattern, and the tiles kept from the first
+        // cycle's factorisation and inverse, which must not leak into the new results.
+        Dense twice = M;
+        for (double& x : twice.m) x *= 2.0;
+        s.load(twice);
+        s.order(method);
+        s.solve();
+        ASSERT_GE(sn.TAIL, 0) << "no dense tail in the second cycle";
+        checkAgainst(s, twice, reference(twice, allBut(M.n, zero)), 1);
       }
     }
   }
