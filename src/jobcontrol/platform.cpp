@@ -42,4 +42,11 @@ std::string CLOCKTEXT() {
   return buf;
 }
 
+bool MACHINEBUSY() {
+  double load[1];
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cores < 1 || getloadavg(load, 1) != 1) return false;
+  return load[0] >= 0.5 * static_cast<double>(cores);
+}
+
 }  // namespace korvane::jobcontrol

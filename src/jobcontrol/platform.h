@@ -19,4 +19,8 @@ void WAITFORENTER(Job& job);
 // The current local date and time in the 24-character form "Wed Dec 16 21:31:11 2026".
 std::string CLOCKTEXT();
 
+// Whether other work already keeps at least half of the machine's processors busy (the load
+// average of the last minute). False when the system does not tell.
+bool MACHINEBUSY();
+
 }  // namespace korvane::jobcontrol

@@ -12,6 +12,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
+#include "jobcontrol/platform.h"
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/rfile.h"
 #include "jobcontrol/workspace.h"
@@ -151,6 +152,7 @@ bool layout(Job& job, FITSTATE& fit) {
   eq.pool.TOPLIMIT = nodes;
   eq.NODELIMIT = nodes / 3;
   fit.rows.RESIZE(m.NEXTEQN);
+  if (job.NTHREADS >= 2 && jobcontrol::MACHINEBUSY()) fit.rows.SN.WAKEFORLARGEWORKONLY();
   fit.EQPERM.assign(2 * static_cast<std::size_t>(m.NEXTEQN) + 2, 0);
   fit.EQPERM[0] = -1;
   fit.SOLN.assign(m.NEXTEQN, 0.0);

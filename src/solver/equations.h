@@ -132,6 +132,14 @@ struct SUPERNODES {
   // 10 ms after each step (the OpenMP runtime's wait before it sleeps). On a busy machine fewer
   // threads are faster.
   double SHAREDPRODUCTWORK = 2e7;
+  // On a machine that other work already keeps busy, the spinning threads take processors from
+  // the threads that work: there threads are woken only from these bounds (InstEval on 8 threads
+  // at a load of 19 on 8 cores: 1.8 s against 2.7 s with the bounds above).
+  static constexpr double kBusySharedProductWork = 5e8, kBusyParallelWork = 1e9;
+  void WAKEFORLARGEWORKONLY() {
+    SHAREDPRODUCTWORK = kBusySharedProductWork;
+    PARALLELWORK = kBusyParallelWork;
+  }
   // Pivot of each position as the factorisation found it (0 when singular), by position:
   // log|C| is summed from them in the order of elimination whichever thread found them.
   std::vector<double> PIVOTVALUE;
