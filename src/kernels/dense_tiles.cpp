@@ -3,27 +3,28 @@
 // pieces of whole tiles.
 //
 // Factorisation, tiles from the last upwards (a right-looking blocked form of the row-by-row
-// elimination). The tile's diagonal block is eliminated from its last column, in halves down to
-// sub-panels of 32 columns worked column by column (the halves' updates of each other by
+// elimination). The tile's diagonal block is eliminated from its last column, in halves down
+// to sub-panels of 32 columns worked column by column (the halves' updates of each other by
 // DTRSM and DGEMM), testing each pivot after all updates from the columns below it, exactly
-// as the row-by-row elimination does: a singular pivot zeroes its column and updates nothing. With Z the
-// block's unit factor (columns scaled by their reciprocal pivots, singular ones zero), the
-// rows above take the block's updates by a triangular solve, F := F Z^-T, and the columns to
-// the left the trailing update A(1..i, tile s) -= F(1..i, :) D^-1 F(tile s, :)' by DGEMM.
-// No pivot of the block depends on the rows above, so a singular pivot anywhere in a panel
-// needs no other path.
+// as the row-by-row elimination does: a singular pivot zeroes its column and updates nothing.
+// With Z the block's unit factor (columns scaled by their reciprocal pivots, singular ones
+// zero), the rows above take the block's updates by a triangular solve, F := F Z^-T, and the
+// columns to the left the trailing update A(1..i, tile s) -= F(1..i, :) D^-1 F(tile s, :)' by
+// DGEMM. No pivot of the block depends on the rows above, so a singular pivot anywhere in a
+// panel needs no other path.
 //
 // Inversion by bordering in blocks of one tile, in increasing order: with G the inverted
-// block first..c1-1 (1..c1-1 when bordersInverse: rows 1..first-1 came inverted), U the tile's columns over those rows scaled by their reciprocal pivots
-// and V = G U (DGEMM and DSYMM on the tiles of G),
+// block first..c1-1 (1..c1-1 when bordersInverse: rows 1..first-1 came inverted), U the
+// tile's columns over those rows scaled by their reciprocal pivots and V = G U (DGEMM and
+// DSYMM on the tiles of G),
 //   rows first..c1-1 of the tile's columns:  -V Z^-1
 //   the tile's diagonal block:               Z^-T (U'V + D^-1) Z^-1.
 // Rows and columns of singular equations are set to zero.
 //
 // Threads: each step is cut into pieces of fixed size (rows of kRowPiece, columns of
-// kColumnPiece), each piece one single-threaded BLAS call, handed out to the threads of one
-// OpenMP parallel region per call (PieceTeam). The cut does not depend on the number of
-// threads, so neither do the results.
+// kColumnPiece or kDiagonalPiece), each piece one single-threaded BLAS call, handed out to
+// the threads of one OpenMP parallel region per call (PieceTeam). The cut does not depend on
+// the number of threads, so neither do the results.
 #include <omp.h>
 
 #include <unistd.h>
@@ -44,6 +45,9 @@ namespace {
 constexpr double kOne = 1.0, kMinus = -1.0, kZero = 0.0;
 constexpr int kRowPiece = 128;     // rows of one piece of a product or a triangular solve
 constexpr int kColumnPiece = 64;   // columns of one piece of the inversion's products
+// Columns of one piece of an inverse's diagonal block (U'V and its triangular solve): the
+// block is one tile wide, and narrow pieces let eight threads share it.
+constexpr int kDiagonalPiece = 16;
 constexpr int kSubPanel = 32;      // columns of a diagonal block eliminated column by column
 // Tile widths: narrow tiles give small orders enough pieces for the threads, wide ones make
 // the products of large orders more efficient.
@@ -237,7 +241,8 @@ void DenseElimination::eliminateColumns(int t, int lo, int hi, double* Z) {
     for (int r = 0; r < m; ++r) z[r] = f[r] * s;
   }
   // The left half's block -= F D^-1 F' (its part below the diagonal is scratch).
-  dgemm_("N", "T", &m, &m, &k, &kMinus, F, &ld, ZF, &b, &kOne, block + std::int64_t(lo) * ld + lo, &ld);
+  dgemm_("N", "T", &m, &m, &k, &kMinus, F, &ld, ZF, &b, &kOne, block + std::int64_t(lo) * ld + lo,
+         &ld);
   eliminateColumns(t, lo, mid, Z);
 }
 
@@ -377,9 +382,9 @@ void DenseElimination::inverseBlock(int t, const double* Z, const double* U, dou
   me.forEach((t - borderTile()) * columnPieces, [&](int p) {
     productWithInverse(t, borderTile() + p / columnPieces, (p % columnPieces) * kColumnPiece, U, V);
   });
-  // W := U'V + D^-1, then Z^-T W, by pieces of columns.
-  me.forEach(columnPieces, [&](int p) {
-    const int j0 = p * kColumnPiece, cols = std::min(kColumnPiece, b - j0);
+  // W := U'V + D^-1, then Z^-T W, by narrow pieces of columns.
+  me.forEach(pieces(b, kDiagonalPiece), [&](int p) {
+    const int j0 = p * kDiagonalPiece, cols = std::min(kDiagonalPiece, b - j0);
     double* w = W + std::int64_t(j0) * b;
     if (K > 0)
       dgemm_("T", "N", &b, &cols, &K, &kOne, U, &K, V + std::int64_t(j0) * K, &K, &kZero, w, &b);
