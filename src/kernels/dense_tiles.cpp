@@ -46,8 +46,9 @@ constexpr double kOne = 1.0, kMinus = -1.0, kZero = 0.0;
 constexpr int kRowPiece = 128;     // rows of one piece of a product or a triangular solve
 constexpr int kColumnPiece = 64;   // columns of one piece of the inversion's products
 // Columns of one piece of an inverse's diagonal block (U'V and its triangular solve): the
-// block is one tile wide, and narrow pieces let eight threads share it.
-constexpr int kDiagonalPiece = 16;
+// block is one tile wide, and narrower pieces let more threads share it (16 columns cost
+// one thread 5 % at order 1280).
+constexpr int kDiagonalPiece = 32;
 constexpr int kSubPanel = 32;      // columns of a diagonal block eliminated column by column
 // Tile widths: narrow tiles give small orders enough pieces for the threads, wide ones make
 // the products of large orders more efficient.
