@@ -1,6 +1,8 @@
 // Times the dense inverter SMIDENSE and the absorption SYMABA (inverse with log-determinant)
 // on packed positive definite matrices, beside LAPACK's DPOTRF + DPOTRI on the same matrix in
-// full storage, on all cores (or OMP_NUM_THREADS; set OPENBLAS_NUM_THREADS to match).
+// full storage, on all cores (or OMP_NUM_THREADS). LAPACK runs on OpenBLAS's pool of as many
+// threads, which is ended after each call as the program ends it at start: its threads would
+// otherwise spin for a tenth of a second beside the kernels timed next.
 //   dense_bench [order ...]      (default: 1000 2000 4000)
 #include <omp.h>
 
@@ -34,6 +36,12 @@ std::vector<double> testMatrix(int n) {
   return a;
 }
 
+// OpenBLAS on one thread with its pool ended (where the library has one to end).
+void endBlasPool() {
+  openblas_set_num_threads(1);
+  if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,10 +67,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= n; ++i)
       for (int j = 1; j <= i; ++j) full[(j - 1) + std::size_t(i - 1) * n] = input[PACKPOS(i, j) - 1];
     int info = 0;
+    openblas_set_num_threads(threads);
     const double lapack = seconds([&] {
       dpotrf_("U", &n, full.data(), &n, &info);
       dpotri_("U", &n, full.data(), &n, &info);
     });
+    endBlasPool();
 
     std::vector<double> a = input, tol(n), work(std::size_t(std::max(160, threads)) * n);
     double logdet = 0.0;

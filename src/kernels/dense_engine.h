@@ -106,6 +106,7 @@ struct DenseElimination {
   std::int64_t tiledFromDensity = 401;
   std::int32_t tiledFromOrder = 500;
   std::int32_t tileWidth = 0;
+  std::int32_t subPanelWidth = 0;  // columns of a diagonal block eliminated one by one (0: 32)
   // The sparse solver's dense tail (solver/densetail.h) asks three things more of the tiled
   // style. tilesOnly: no fallback to the packed rows (std::bad_alloc when the tiles cannot be
   // had). keepSingularRows: a singular row keeps its reduced elements instead of zeros (it
@@ -153,7 +154,9 @@ struct DenseElimination {
   void packTiles();
   int firstTile() const;
   void factoriseTiled();
-  void factoriseDiagonalBlock(int t);
+  void factoriseDiagonalBlock(int t, double* Z);
+  void eliminateColumns(int t, int lo, int hi, double* Z);
+  void eliminateSubPanel(int t, int lo, int hi, double* Z);
   void unitFactor(int t, double* Z) const;
   bool tiledStepsFork() const;
   void eliminateDiagonalBlock(int t, double* Z);
@@ -171,6 +174,7 @@ struct DenseElimination {
   std::vector<UpdatePiece> updatePieces_;   // the factorisation's trailing-update pieces
 
   std::int32_t tile_ = 0;                   // the tiles' width
+  int subPanel_ = 0;                        // the sub-panels' width
   std::unique_ptr<ColumnTiles> tiles_;      // the tiled copy while the BLAS style works on it
   double* tileBuffer(std::size_t count);    // tileBuffer_, at least count reals
   ScratchArray tileBuffer_;                 // scaled panel or block columns and their products

@@ -3,26 +3,28 @@
 // pieces of whole tiles.
 //
 // Factorisation, tiles from the last upwards (a right-looking blocked form of the row-by-row
-// elimination). The tile's diagonal block is eliminated column by column from its last,
-// testing each pivot after all updates from the columns below it, exactly as the row-by-row
-// elimination does: a singular pivot zeroes its column and updates nothing. With Z the
-// block's unit factor (columns scaled by their reciprocal pivots, singular ones zero), the
-// rows above take the block's updates by a triangular solve, F := F Z^-T, and the columns to
-// the left the trailing update A(1..i, tile s) -= F(1..i, :) D^-1 F(tile s, :)' by DGEMM.
-// No pivot of the block depends on the rows above, so a singular pivot anywhere in a panel
-// needs no other path.
+// elimination). The tile's diagonal block is eliminated from its last column, in halves down
+// to sub-panels of 32 columns worked column by column (the halves' updates of each other by
+// DTRSM and DGEMM), testing each pivot after all updates from the columns below it, exactly
+// as the row-by-row elimination does: a singular pivot zeroes its column and updates nothing.
+// With Z the block's unit factor (columns scaled by their reciprocal pivots, singular ones
+// zero), the rows above take the block's updates by a triangular solve, F := F Z^-T, and the
+// columns to the left the trailing update A(1..i, tile s) -= F(1..i, :) D^-1 F(tile s, :)' by
+// DGEMM. No pivot of the block depends on the rows above, so a singular pivot anywhere in a
+// panel needs no other path.
 //
 // Inversion by bordering in blocks of one tile, in increasing order: with G the inverted
-// block first..c1-1 (1..c1-1 when bordersInverse: rows 1..first-1 came inverted), U the tile's columns over those rows scaled by their reciprocal pivots
-// and V = G U (DGEMM and DSYMM on the tiles of G),
+// block first..c1-1 (1..c1-1 when bordersInverse: rows 1..first-1 came inverted), U the
+// tile's columns over those rows scaled by their reciprocal pivots and V = G U (DGEMM and
+// DSYMM on the tiles of G),
 //   rows first..c1-1 of the tile's columns:  -V Z^-1
 //   the tile's diagonal block:               Z^-T (U'V + D^-1) Z^-1.
 // Rows and columns of singular equations are set to zero.
 //
 // Threads: each step is cut into pieces of fixed size (rows of kRowPiece, columns of
-// kColumnPiece), each piece one single-threaded BLAS call, handed out to the threads of one
-// OpenMP parallel region per call (PieceTeam). The cut does not depend on the number of
-// threads, so neither do the results.
+// kColumnPiece or kDiagonalPiece), each piece one single-threaded BLAS call, handed out to
+// the threads of one OpenMP parallel region per call (PieceTeam). The cut does not depend on
+// the number of threads, so neither do the results.
 #include <omp.h>
 
 #include <unistd.h>
@@ -43,6 +45,11 @@ namespace {
 constexpr double kOne = 1.0, kMinus = -1.0, kZero = 0.0;
 constexpr int kRowPiece = 128;     // rows of one piece of a product or a triangular solve
 constexpr int kColumnPiece = 64;   // columns of one piece of the inversion's products
+// Columns of one piece of an inverse's diagonal block (U'V and its triangular solve): the
+// block is one tile wide, and narrower pieces let more threads share it (16 columns cost
+// one thread 5 % at order 1280).
+constexpr int kDiagonalPiece = 32;
+constexpr int kSubPanel = 32;      // columns of a diagonal block eliminated column by column
 // Tile widths: narrow tiles give small orders enough pieces for the threads, wide ones make
 // the products of large orders more efficient.
 constexpr std::int32_t kNarrowTile = 128;
@@ -204,30 +211,81 @@ void DenseElimination::factoriseTiled() {
 }
 
 void DenseElimination::eliminateDiagonalBlock(int t, double* Z) {
-  factoriseDiagonalBlock(t);
-  unitFactor(t, Z);
+  factoriseDiagonalBlock(t, Z);
 }
 
-// Columns c2 down to c1 of tile t, each updating the block's columns to its left.
-void DenseElimination::factoriseDiagonalBlock(int t) {
+// Tile t's diagonal block, eliminated from its last column in halves: the right half first
+// (recursively), then its updates of the left half by BLAS (a triangular solve for the
+// left half's rows of the right half's columns, a product for the left half's block), then the
+// left half. Sub-panels of at most kSubPanel columns are eliminated column by column. Every
+// pivot is tested after all updates from the columns to its right, as in the row-by-row
+// elimination. Z receives the block's unit factor (see unitFactor) as it is completed.
+void DenseElimination::factoriseDiagonalBlock(int t, double* Z) {
+  subPanel_ = subPanelWidth > 0 ? subPanelWidth : kSubPanel;
+  eliminateColumns(t, 0, tiles_->width(t), Z);
+}
+
+// Local columns lo..hi-1 of tile t's diagonal block, whose columns to the right have been
+// eliminated and applied; on return their rows lo.. are reduced and Z(lo..hi-1, lo..hi-1) set.
+void DenseElimination::eliminateColumns(int t, int lo, int hi, double* Z) {
+  if (hi - lo <= subPanel_) {
+    eliminateSubPanel(t, lo, hi, Z);
+    return;
+  }
   const ColumnTiles& T = *tiles_;
-  const std::int32_t c1 = T.firstColumn(t), c2 = T.lastColumn(t);
-  for (std::int32_t c = c2; c >= c1; --c) {
+  const std::int32_t c1 = T.firstColumn(t);
+  const int b = T.width(t), ld = T.lastColumn(t);
+  // The right half holds whole sub-panels.
+  const int mid = hi - (hi - lo + subPanel_) / (2 * subPanel_) * subPanel_;
+  eliminateColumns(t, mid, hi, Z);
+  // F: rows lo..mid-1 of the right half's columns. F := F Z^-T, then Z's rows = F D^-1.
+  const int m = mid - lo, k = hi - mid;
+  double* block = T.column(t, c1) + (c1 - 1);
+  double* F = block + std::int64_t(mid) * ld + lo;
+  double* ZF = Z + std::int64_t(mid) * b + lo;
+  dtrsm_("R", "U", "T", "U", &m, &k, &kOne, Z + std::int64_t(mid) * b + mid, &b, F, &ld);
+  for (int jc = 0; jc < k; ++jc) {
+    const double s = tol[c1 + mid + jc - 1];
+    double* f = F + std::int64_t(jc) * ld;
+    double* z = ZF + std::int64_t(jc) * b;
+    if (s == 0.0 && !keepSingularRows) std::fill(f, f + m, 0.0);
+    for (int r = 0; r < m; ++r) z[r] = f[r] * s;
+  }
+  // The left half's block -= F D^-1 F' (its part below the diagonal is scratch).
+  dgemm_("N", "T", &m, &m, &k, &kMinus, F, &ld, ZF, &b, &kOne, block + std::int64_t(lo) * ld + lo,
+         &ld);
+  eliminateColumns(t, lo, mid, Z);
+}
+
+// Local columns hi-1 down to lo, each updating the columns lo.. to its left over rows lo..;
+// a singular pivot is counted and updates nothing.
+void DenseElimination::eliminateSubPanel(int t, int lo, int hi, double* Z) {
+  const ColumnTiles& T = *tiles_;
+  const std::int32_t c1 = T.firstColumn(t), first = c1 + lo;
+  const int b = T.width(t);
+  for (std::int32_t c = c1 + hi - 1; c >= first; --c) {
     double* col = T.column(t, c);
     const double d = col[c - 1];
     if (singular(tol[c - 1], d)) {
       markSingular(c);
-      if (!keepSingularRows) std::fill(col, col + c, 0.0);
+      if (!keepSingularRows) std::fill(col + (first - 1), col + c, 0.0);
       continue;
     }
     acceptPivot(c, d);
     const double rinv = tol[c - 1];
-    for (std::int32_t j = c1; j < c; ++j) {
+    for (std::int32_t j = first; j < c; ++j) {
       const double f = col[j - 1] * rinv;
       if (f == 0.0) continue;
       double* cj = T.column(t, j);
-      for (std::int32_t l = c1 - 1; l < j; ++l) cj[l] -= f * col[l];
+      for (std::int32_t l = first - 1; l < j; ++l) cj[l] -= f * col[l];
     }
+  }
+  for (std::int32_t c = first; c < c1 + hi; ++c) {
+    const double* col = T.column(t, c);
+    const double s = tol[c - 1];
+    double* z = Z + std::int64_t(c - c1) * b;
+    for (std::int32_t r = first; r < c; ++r) z[r - c1] = col[r - 1] * s;
+    z[c - c1] = 1.0;
   }
 }
 
@@ -335,9 +393,9 @@ void DenseElimination::inverseBlock(int t, const double* Z, const double* U, dou
   me.forEach((t - borderTile()) * columnPieces, [&](int p) {
     productWithInverse(t, borderTile() + p / columnPieces, (p % columnPieces) * kColumnPiece, U, V);
   });
-  // W := U'V + D^-1, then Z^-T W, by pieces of columns.
-  me.forEach(columnPieces, [&](int p) {
-    const int j0 = p * kColumnPiece, cols = std::min(kColumnPiece, b - j0);
+  // W := U'V + D^-1, then Z^-T W, by narrow pieces of columns.
+  me.forEach(pieces(b, kDiagonalPiece), [&](int p) {
+    const int j0 = p * kDiagonalPiece, cols = std::min(kDiagonalPiece, b - j0);
     double* w = W + std::int64_t(j0) * b;
     if (K > 0)
       dgemm_("T", "N", &b, &cols, &K, &kOne, U, &K, V + std::int64_t(j0) * K, &K, &kZero, w, &b);

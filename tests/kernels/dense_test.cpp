@@ -310,9 +310,11 @@ struct TiledCase {
   std::vector<int> copied;  // equations repeated in the last rows: each original goes singular
 };
 
-// The engine on tiles of 16 columns for every order, the tolerances as SMIDENSE (strict rule)
-// or SYMABA (absorption rule) set them.
-Inverted runTiled(const Packed& input, int n, int first, detail::PivotRule rule, int threads) {
+// The engine on tiles of 16 columns for every order (diagonal blocks eliminated in sub-panels
+// of subPanel columns, 0: the default), the tolerances as SMIDENSE (strict rule) or SYMABA
+// (absorption rule) set them.
+Inverted runTiled(const Packed& input, int n, int first, detail::PivotRule rule, int threads,
+                  int subPanel) {
   Job job;
   omp_set_num_threads(threads);
   openblas_set_num_threads(threads);
@@ -328,6 +330,7 @@ Inverted runTiled(const Packed& input, int n, int first, detail::PivotRule rule,
                                   r.nsing, r.nneg);
   engine.rule = rule;
   engine.tileWidth = 16;
+  engine.subPanelWidth = subPanel;
   engine.tiledFromDensity = 0;
   engine.tiledFromOrder = 1;
   engine.parallelMinElements = 0;  // every step shared out over the threads
@@ -336,6 +339,57 @@ Inverted runTiled(const Packed& input, int n, int first, detail::PivotRule rule,
   omp_set_num_threads(omp_get_num_procs());
   openblas_set_num_threads(omp_get_num_procs());
   return r;
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> r;
+  for (int i = from; i <= to; ++i) r.push_back(i);
+  return r;
+}
+
+// The engine's result for case c against LAPACK (see below), and 1 and 8 threads identical.
+void expectTiledAgainstLapack(const TiledCase& c, detail::PivotRule rule, int subPanel) {
+  const int m = c.n - static_cast<int>(c.copied.size());
+  std::vector<int> map = range(1, m);
+  map.insert(map.end(), c.copied.begin(), c.copied.end());
+  const Packed input = expand(ktest::randomPositiveDefinite(m, 7 * c.n + c.first), map);
+  // Expected block first..n: the inverse over the equations kept (not singular).
+  const std::vector<int> block = range(c.first, c.n), leading = range(1, c.first - 1);
+  std::vector<int> kept;
+  for (int p : block)
+    if (std::find(c.copied.begin(), c.copied.end(), p) == c.copied.end()) kept.push_back(p);
+  const int k = static_cast<int>(kept.size());
+  const auto ref = ktest::referenceInverse(expand(input, kept), k);
+  Packed expected(ktest::packedLength(int(block.size())), 0.0);
+  for (int i = 1; i <= k; ++i)
+    for (int j = 1; j <= i; ++j)
+      expected[PACKPOS(kept[i - 1] - c.first + 1, kept[j - 1] - c.first + 1) - 1] =
+          ref.inverse[PACKPOS(i, j) - 1];
+
+  const auto one = runTiled(input, c.n, c.first, rule, 1, subPanel);
+  const auto eight = runTiled(input, c.n, c.first, rule, 8, subPanel);
+  const std::string what = "n=" + std::to_string(c.n) + " first=" + std::to_string(c.first) +
+                           " singular " + std::to_string(c.copied.size()) +
+                           " sub-panel " + std::to_string(subPanel);
+  EXPECT_EQ(one.a, eight.a) << what;
+  EXPECT_EQ(one.logdet, eight.logdet) << what;
+  EXPECT_EQ(one.nsing, static_cast<int>(c.copied.size())) << what;
+  EXPECT_NEAR(one.logdet, ref.logdet, 1e-10 * std::max(1.0, std::abs(ref.logdet))) << what;
+  EXPECT_LT(ktest::relativeError(expand(one.a, block), expected), 1e-10) << what;
+  for (int e : c.copied)
+    for (int j : block) ASSERT_EQ(PACKEL(one.a.data(), e, j), 0.0) << what;
+  if (c.first > 1) {
+    // Schur complement A11 - A12 A22^-1 A21 through the reference inverse of the block.
+    Packed schur = expand(input, leading);
+    for (int i = 1; i < c.first; ++i)
+      for (int j = 1; j <= i; ++j)
+        for (int p = 1; p <= k; ++p)
+          for (int q = 1; q <= k; ++q)
+            schur[PACKPOS(i, j) - 1] -= PACKEL(input.data(), kept[p - 1], i) *
+                                        PACKEL(ref.inverse.data(), p, q) *
+                                        PACKEL(input.data(), kept[q - 1], j);
+    EXPECT_LT(ktest::relativeError(expand(one.a, leading), schur), 1e-10) << what;
+  }
 }
 
 }  // namespace
@@ -352,53 +406,21 @@ TEST(DenseEngine, TilesAcrossTheirEdgesWithSingularPivotsAgainstLapack) {
       {55, 1, {1, 17, 49}},   // first columns; 49 in the tile of the copies
       {55, 20, {}}, {55, 20, {20, 36, 30}},
   };
-  auto range = [](int from, int to) {
-    std::vector<int> r;
-    for (int i = from; i <= to; ++i) r.push_back(i);
-    return r;
-  };
-  for (auto rule : {detail::PivotRule::kStrict, detail::PivotRule::kAbsorb}) {
-    for (const TiledCase& c : cases) {
-      const int m = c.n - static_cast<int>(c.copied.size());
-      std::vector<int> map = range(1, m);
-      map.insert(map.end(), c.copied.begin(), c.copied.end());
-      const Packed input = expand(ktest::randomPositiveDefinite(m, 7 * c.n + c.first), map);
-      // Expected block first..n: the inverse over the equations kept (not singular).
-      const std::vector<int> block = range(c.first, c.n), leading = range(1, c.first - 1);
-      std::vector<int> kept;
-      for (int p : block)
-        if (std::find(c.copied.begin(), c.copied.end(), p) == c.copied.end()) kept.push_back(p);
-      const int k = static_cast<int>(kept.size());
-      const auto ref = ktest::referenceInverse(expand(input, kept), k);
-      Packed expected(ktest::packedLength(int(block.size())), 0.0);
-      for (int i = 1; i <= k; ++i)
-        for (int j = 1; j <= i; ++j)
-          expected[PACKPOS(kept[i - 1] - c.first + 1, kept[j - 1] - c.first + 1) - 1] =
-              ref.inverse[PACKPOS(i, j) - 1];
+  for (auto rule : {detail::PivotRule::kStrict, detail::PivotRule::kAbsorb})
+    for (const TiledCase& c : cases) expectTiledAgainstLapack(c, rule, 0);
+}
 
-      const auto one = runTiled(input, c.n, c.first, rule, 1);
-      const auto eight = runTiled(input, c.n, c.first, rule, 8);
-      const std::string what = "n=" + std::to_string(c.n) + " first=" + std::to_string(c.first) +
-                               " singular " + std::to_string(c.copied.size());
-      EXPECT_EQ(one.a, eight.a) << what;
-      EXPECT_EQ(one.logdet, eight.logdet) << what;
-      EXPECT_EQ(one.nsing, static_cast<int>(c.copied.size())) << what;
-      EXPECT_NEAR(one.logdet, ref.logdet, 1e-10 * std::max(1.0, std::abs(ref.logdet))) << what;
-      EXPECT_LT(ktest::relativeError(expand(one.a, block), expected), 1e-10) << what;
-      for (int e : c.copied)
-        for (int j : block) ASSERT_EQ(PACKEL(one.a.data(), e, j), 0.0) << what;
-      if (c.first > 1) {
-        // Schur complement A11 - A12 A22^-1 A21 through the reference inverse of the block.
-        Packed schur = expand(input, leading);
-        for (int i = 1; i < c.first; ++i)
-          for (int j = 1; j <= i; ++j)
-            for (int p = 1; p <= k; ++p)
-              for (int q = 1; q <= k; ++q)
-                schur[PACKPOS(i, j) - 1] -= PACKEL(input.data(), kept[p - 1], i) *
-                                            PACKEL(ref.inverse.data(), p, q) *
-                                            PACKEL(input.data(), kept[q - 1], j);
-        EXPECT_LT(ktest::relativeError(expand(one.a, leading), schur), 1e-10) << what;
-      }
-    }
-  }
+// Diagonal blocks eliminated in halves down to sub-panels of 4 columns (a 16-column tile: two
+// halves of two sub-panels each; the last tile's 7 columns: 4 and 3), singular pivots at the
+// first and last columns of sub-panels and halves, in one tile and across two.
+TEST(DenseEngine, DiagonalBlocksInSubPanelsWithSingularPivotsAgainstLapack) {
+  const std::vector<TiledCase> cases = {
+      {55, 1, {}},
+      {55, 1, {36, 37}},          // last and first columns of sub-panels in one half
+      {55, 1, {40, 41, 44, 45}},  // the halves' edges: each half's first and last columns
+      {55, 1, {49, 51, 5, 25}},   // the short last tile's left part; other tiles' sub-panels
+      {55, 20, {21, 24, 49}},
+  };
+  for (auto rule : {detail::PivotRule::kStrict, detail::PivotRule::kAbsorb})
+    for (const TiledCase& c : cases) expectTiledAgainstLapack(c, rule, 4);
 }
