@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,75 @@ TEST(Refinement, XfaFactorsGoLaterInTheElimination) {
   }
   EXPECT_EQ(early[false], q);
   EXPECT_LT(early[true], early[false]);
+}
+
+// Crossed factors as in lecture evaluations: `students` equations, each linked to `each`
+// distinct lecturers of `lecturers` and to their departments (lecturer l belongs to department
+// l mod `departments`), every third student also to a second dense equation; the lecturers are
+// joined to their department and the first dense equation. Once the students are eliminated
+// the lecturers' lists fill in towards a clique.
+Pattern crossed(int lecturers, int students, int each, int departments, unsigned seed) {
+  std::mt19937 rng(seed);
+  const int firstDept = 4, first = firstDept + departments, firstStudent = first + lecturers;
+  Pattern P(3, firstStudent - 1 + students);
+  // Popularity falls off steeply with the lecturer's number: the last ones have few students.
+  std::uniform_real_distribution<double> u01(0.0, 1.0);
+  auto lecturer = [&] {
+    const double u = u01(rng);
+    return first + static_cast<int>(lecturers * u * u * u);
+  };
+  auto department = [&](int l) { return firstDept + (l - first) % departments; };
+  for (int s = firstStudent; s < firstStudent + students; ++s) {
+    std::vector<int> taken, depts;
+    while (static_cast<int>(taken.size()) < each) {
+      const int l = lecturer();
+      if (std::find(taken.begin(), taken.end(), l) != taken.end()) continue;
+      taken.push_back(l);
+      P.edge(s, l);
+      if (std::find(depts.begin(), depts.end(), department(l)) == depts.end()) {
+        depts.push_back(department(l));
+        P.edge(s, department(l));
+      }
+    }
+    if (s % 3 == 0) P.M.add(s, 3, 0.2);
+  }
+  for (int l = first; l < firstStudent; ++l) {
+    P.M.add(l, 2, 0.2);
+    P.edge(l, department(l));
+  }
+  P.finish();
+  return P;
+}
+
+// Lists that the merges grow long become bit sets over the equations. On crossed patterns (whose
+// eliminations absorb neighbours held in bit sets) and a random sparse one, for each method, the
+// order is the same whether every list that outgrows its room becomes a bit set, none does, or
+// their size decides; the last order solves the equations as the dense solve does.
+TEST(Refinement, BitSetListsGiveTheSameOrder) {
+  std::vector<Pattern> patterns{crossed(230, 600, 20, 10, 3u), crossed(230, 600, 10, 10, 4u),
+                                crossed(300, 600, 6, 8, 6u), crossed(100, 400, 4, 20, 9u)};
+  Pattern sparse(3, 300);
+  sparse.M = randomSPD(3, 300, 0.03, 5u);
+  patterns.push_back(sparse);
+  for (std::size_t k = 0; k < patterns.size(); ++k)
+    for (int method : {2, 3, 4}) {
+      std::vector<std::vector<std::int32_t>> orders;
+      for (std::int64_t setFrom : {std::int64_t{0}, std::int64_t{1} << 40, std::int64_t{-1}}) {
+        System s(3, patterns[k].M.n, 1000000);
+        s.eq.ORDERSETFROM = setFrom;
+        if (setFrom >= 0) {
+          s.load(patterns[k].M);
+          ::testing::internal::CaptureStdout();
+          s.order(method);
+          EXPECT_NE(::testing::internal::GetCapturedStdout().find("Using !EQNORDER"), std::string::npos);
+        } else {
+          orderAndSolve(s, patterns[k], method);
+        }
+        orders.push_back(s.permStore);
+      }
+      EXPECT_EQ(orders[0], orders[1]) << "pattern " << k << " method " << method;
+      EXPECT_EQ(orders[2], orders[1]) << "pattern " << k << " method " << method;
+    }
 }
 
 // Too little room for the adjacency lists or for the fill of the eliminations gives the
