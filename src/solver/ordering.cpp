@@ -459,8 +459,9 @@ class Refinement {
   }
 
   // Turns e's list into a bit set at the top of the store, one bit for each of its values.
-  bool toBitSet(std::int32_t e) {
-    if (!roomAtTop(setWords_)) return false;
+  // Without room there the list stays (until a relocation lays the store out again).
+  void toBitSet(std::int32_t e) {
+    if (used_ + setWords_ > storeLen_) return;
     auto* b = reinterpret_cast<std::uint32_t*>(store_ + used_);
     std::fill_n(b, setWords_, 0u);
     for (const std::int32_t v : list(e)) b[v >> 5] |= bitOf(v);
@@ -468,7 +469,6 @@ class Refinement {
     length_[e] = capacity_[e] = static_cast<std::int32_t>(setWords_);
     used_ += setWords_;
     flags_[e] |= kBitSet;
-    return true;
   }
 
   // The run option that gives the list store `integers` more: two integers to a pool node.
@@ -871,14 +871,17 @@ class Refinement {
   }
 
   // Merges the eliminated q's neighbours nb (marked kNeighbour) into c's list, both ascending;
-  // each value added raises c's degree by q's weight. The list first drops, in place, q and the
-  // eliminated equations while counting the neighbours it already holds (c among them); the
-  // values missing then go in from the back, in new room at the top when they do not fit. A
-  // list whose new room would reach setFrom_ becomes a bit set: a merge then costs the length
-  // of nb, not of c's list, as the lists of a near-clique grow to hold most equations.
+  // each value added raises c's degree by q's weight. A list whose room with nb added would
+  // reach setFrom_ becomes a bit set first: a merge then costs the words that hold nb, not the
+  // length of c's list, as the lists of a near-clique grow to hold most equations. A list
+  // first drops, in place, q and the eliminated equations while counting the neighbours it
+  // already holds (c among them); the values missing then go in from the back, in new room at
+  // the top when they do not fit.
   bool mergeInto(std::int32_t c, std::int32_t q, const std::vector<std::int32_t>& nb) {
+    if (!isBitSet(c) && roomWithSlack(length_[c] + static_cast<std::int64_t>(nb.size())) >= setFrom_)
+      toBitSet(c);
     if (isBitSet(c)) {
-      mergeIntoBits(c, q, nb);
+      mergeIntoBits(c, q);
       return true;
     }
     std::int32_t* a = store_ + begin_[c];
@@ -895,13 +898,7 @@ class Refinement {
     const std::int64_t added = static_cast<std::int64_t>(nb.size()) - held;
     if (added == 0) return true;
     if (kept + added > capacity_[c]) {
-      const std::int64_t room = roomWithSlack(kept + added);
-      if (room >= setFrom_) {
-        if (!toBitSet(c)) return false;
-        mergeIntoBits(c, q, nb);
-        return true;
-      }
-      if (!relocate(c, room)) return false;
+      if (!relocate(c, roomWithSlack(kept + added))) return false;
       a = store_ + begin_[c];
     }
     std::int64_t i = kept - 1, to = kept + added - 1;
@@ -919,14 +916,24 @@ class Refinement {
     return true;
   }
 
-  // The bit-set form of the merge: the values of nb whose bit was clear are the ones added.
-  void mergeIntoBits(std::int32_t c, std::int32_t q, const std::vector<std::int32_t>& nb) {
+  // The neighbours nb as bit-set words: each word that holds one, with the neighbours' bits.
+  void neighbourWords(const std::vector<std::int32_t>& nb) {
+    nbWords_.clear();
+    for (const std::int32_t v : nb) {
+      const std::int32_t w = v >> 5;
+      if (nbWords_.empty() || nbWords_.back().first != w) nbWords_.emplace_back(w, 0u);
+      nbWords_.back().second |= bitOf(v);
+    }
+  }
+
+  // The bit-set form of the merge, a word at a time: the neighbours whose bit was clear are
+  // the values added.
+  void mergeIntoBits(std::int32_t c, std::int32_t q) {
     std::uint32_t* b = bits(c);
     std::int64_t added = 0;
-    for (const std::int32_t v : nb) {
-      std::uint32_t& word = b[v >> 5];
-      added += (word & bitOf(v)) == 0 ? 1 : 0;
-      word |= bitOf(v);
+    for (const auto& [w, mask] : nbWords_) {
+      added += std::popcount(mask & ~b[w]);
+      b[w] |= mask;
     }
     F(4, c) += static_cast<std::int32_t>(added) * F(1, q);
     element_[kMerged] += added;
@@ -961,6 +968,7 @@ class Refinement {
         }
       }
       for (std::int32_t c : nb) flags_[c] |= kNeighbour;
+      neighbourWords(nb);
       for (std::int32_t c : nb) {
         F(4, c) -= F(1, q);
         if (F(4, c) >= 10 * n + 200) continue;
@@ -1082,6 +1090,7 @@ class Refinement {
   std::vector<std::int32_t> length_, capacity_;
   std::vector<std::uint32_t> liveBits_;  // the live equations, as a bit set
   std::vector<std::int32_t> stepNeighbours_, stepKept_, stepAround_;  // an element step's lists
+  std::vector<std::pair<std::int32_t, std::uint32_t>> nbWords_;        // and its neighbours' bits
   std::int32_t N_ = 0, e8_ = 0, window_ = 0;
   std::array<std::int64_t, kElementCounters> element_{};
   std::array<std::int64_t, kScanCounters> scan_{};

@@ -342,53 +342,58 @@ TEST(Refinement, BitSetListsGiveTheSameOrder) {
 
 // Too little room for the adjacency lists or for the fill of the eliminations gives the
 // Abort; with just enough room the order is complete, and the same as with room to spare
-// (lists laid out again when the room runs short keep their contents).
+// (lists laid out again when the room runs short keep their contents). Once with the lists
+// kept as integers throughout, once with long lists becoming bit sets as in a run (they take
+// no more room than the lists, so the fill may never run short before the building does).
 TEST(Refinement, SpaceOverflowAborts) {
   Dense M = randomSPD(3, 400, 0.02, 9u);
-  auto orderWithRoom = [&](System& s, std::int64_t extra) {
-    s.job.PHASECODE = 6400;
-    s.load(M);
-    if (extra > 0) s.eq.pool.TOPLIMIT = s.eq.LL + extra;
-    ::testing::internal::CaptureStdout();
-    s.order(3);
-    ::testing::internal::GetCapturedStdout();
-  };
-  System spare(3, M.n, 200000);
-  orderWithRoom(spare, 0);
-  ASSERT_EQ(spare.job.JOBSTATUS, 0);
-  bool buildAbort = false, fillAbort = false, complete = false;
-  for (std::int64_t extra = 200; extra <= 40000; extra += 200) {
-    System s(3, M.n, 200000);
-    orderWithRoom(s, extra);
-    if (s.job.JOBSTATUS == 0) {
-      EXPECT_TRUE(isPermutation(s));
-      for (std::int32_t k = 1; k <= s.eq.NEXTEQN; ++k) EXPECT_EQ(s.perm.EQN(k), spare.perm.EQN(k)) << k;
-      complete = true;
-      break;
+  for (const std::int64_t setFrom : {std::int64_t{1} << 40, std::int64_t{-1}}) {
+    auto orderWithRoom = [&](System& s, std::int64_t extra) {
+      s.job.PHASECODE = 6400;
+      s.load(M);
+      s.eq.ORDERSETFROM = setFrom;
+      if (extra > 0) s.eq.pool.TOPLIMIT = s.eq.LL + extra;
+      ::testing::internal::CaptureStdout();
+      s.order(3);
+      ::testing::internal::GetCapturedStdout();
+    };
+    System spare(3, M.n, 200000);
+    orderWithRoom(spare, 0);
+    ASSERT_EQ(spare.job.JOBSTATUS, 0);
+    bool buildAbort = false, fillAbort = false, complete = false;
+    for (std::int64_t extra = 200; extra <= 40000; extra += 200) {
+      System s(3, M.n, 200000);
+      orderWithRoom(s, extra);
+      if (s.job.JOBSTATUS == 0) {
+        EXPECT_TRUE(isPermutation(s));
+        for (std::int32_t k = 1; k <= s.eq.NEXTEQN; ++k) EXPECT_EQ(s.perm.EQN(k), spare.perm.EQN(k)) << k;
+        complete = true;
+        break;
+      }
+      EXPECT_EQ(s.job.JOBSTATUS, 6400);
+      const std::string& text = s.job.messages.MSGTEXT[0];
+      const std::string& hint = s.job.messages.MSGTEXT[1];
+      if (text == "Space overflow getting order. Increase workspace") {
+        // The integers the building asks for are enough for the lists to be built.
+        const std::string need = "the ordering's lists need ";
+        ASSERT_EQ(hint.rfind(need, 0), 0u) << hint;
+        const std::int64_t more = std::stoll(hint.substr(need.size()));
+        System t(3, M.n, 200000);
+        orderWithRoom(t, extra + (more + 1) / 2);
+        EXPECT_NE(t.job.messages.MSGTEXT[0], text) << extra << ' ' << hint;
+        buildAbort = true;
+      } else if (text == "Space overflow getting order.  Increase workspace") {
+        EXPECT_EQ(hint.rfind("the ordering's lists outgrew their room of " + std::to_string(2 * (extra - 1)) +
+                                 " integers: -w", 0), 0u) << hint;
+        fillAbort = true;
+      } else {
+        ADD_FAILURE() << text;
+      }
     }
-    EXPECT_EQ(s.job.JOBSTATUS, 6400);
-    const std::string& text = s.job.messages.MSGTEXT[0];
-    const std::string& hint = s.job.messages.MSGTEXT[1];
-    if (text == "Space overflow getting order. Increase workspace") {
-      // The integers the building asks for are enough for the lists to be built.
-      const std::string need = "the ordering's lists need ";
-      ASSERT_EQ(hint.rfind(need, 0), 0u) << hint;
-      const std::int64_t more = std::stoll(hint.substr(need.size()));
-      System t(3, M.n, 200000);
-      orderWithRoom(t, extra + (more + 1) / 2);
-      EXPECT_NE(t.job.messages.MSGTEXT[0], text) << extra << ' ' << hint;
-      buildAbort = true;
-    } else if (text == "Space overflow getting order.  Increase workspace") {
-      EXPECT_EQ(hint.rfind("the ordering's lists outgrew their room of " + std::to_string(2 * (extra - 1)) +
-                               " integers: -w", 0), 0u) << hint;
-      fillAbort = true;
-    } else {
-      ADD_FAILURE() << text;
-    }
+    EXPECT_TRUE(buildAbort) << setFrom;
+    EXPECT_TRUE(fillAbort || setFrom < 0) << setFrom;
+    EXPECT_TRUE(complete) << setFrom;
   }
-  EXPECT_TRUE(buildAbort);
-  EXPECT_TRUE(fillAbort);
-  EXPECT_TRUE(complete);
 }
 
 // A factor far larger than the equations, in a run that has taken over a minute, advises
