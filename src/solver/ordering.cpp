@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -312,6 +313,9 @@ void listKeys(Job& job, const EQUATIONS& eq, EQPERMVIEW perm, std::int32_t metho
 // The equation eliminated first takes position o; N is the next position filled from the top.
 class Refinement {
  public:
+  using Word = std::uint64_t;
+  static constexpr std::int32_t kWordBits = 64;
+  static constexpr std::int64_t kWordInts = sizeof(Word) / sizeof(std::int32_t);
   // Absorptions are listed in full only for steps with fewer neighbours than this.
   static constexpr std::int32_t kNestedListingLimit = 45;
 
@@ -321,8 +325,9 @@ class Refinement {
     // The lists use the pool's integer pairs above the equation store, below its top sentinel.
     store_ = eq.pool.iw + 2 * eq.LL;
     storeLen_ = 2 * (eq.pool.TOPLIMIT - 1 - eq.LL);
-    setWords_ = eq.NEXTEQN / 32 + 1;
-    setFrom_ = eq.ORDERSETFROM >= 0 ? eq.ORDERSETFROM : setWords_;
+    setWords_ = eq.NEXTEQN / kWordBits + 1;
+    setRoom_ = setWords_ * kWordInts;
+    setFrom_ = eq.ORDERSETFROM >= 0 ? eq.ORDERSETFROM : setRoom_;
   }
 
   void run() {
@@ -348,18 +353,38 @@ class Refinement {
     return {store_ + begin_[e], static_cast<std::size_t>(length_[e])};
   }
   bool isBitSet(std::int32_t e) const { return (flags_[e] & kBitSet) != 0; }
-  std::uint32_t* bits(std::int32_t e) { return reinterpret_cast<std::uint32_t*>(store_ + begin_[e]); }
-  static std::uint32_t bitOf(std::int32_t v) { return std::uint32_t{1} << (v & 31); }
+  // A bit set's 64-bit words in the integer store (copied in and out, as the store is of
+  // 32-bit integers): bit v % 64 of word v / 64 stands for equation v.
+  struct BitWords {
+    std::int32_t* at;
+    Word operator[](std::int64_t w) const {
+      Word x;
+      std::memcpy(&x, at + kWordInts * w, sizeof x);
+      return x;
+    }
+    void set(std::int64_t w, Word x) const { std::memcpy(at + kWordInts * w, &x, sizeof x); }
+  };
+  BitWords bits(std::int32_t e) { return {store_ + begin_[e]}; }
+  static std::int32_t wordOf(std::int32_t v) { return v / kWordBits; }
+  static Word bitOf(std::int32_t v) { return Word{1} << (v % kWordBits); }
+  // The bits set in x, by pairs, nibbles and bytes: the build targets processors without a
+  // population-count instruction, where std::popcount is a library call.
+  static std::int32_t bitCount(Word x) {
+    x = x - ((x >> 1) & 0x5555555555555555u);
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return static_cast<std::int32_t>((x * 0x0101010101010101u) >> 56);
+  }
 
   // Calls visit(v) for each value v of e's bit set, ascending; with liveOnly, for the values
   // that are live (the set keeps eliminated ones: the live set masks them out).
   template <class Visit>
   void forBits(std::int32_t e, bool liveOnly, Visit&& visit) {
-    const std::uint32_t* b = bits(e);
+    const BitWords b = bits(e);
     for (std::int64_t w = 0; w < setWords_; ++w) {
-      std::uint32_t x = liveOnly ? b[w] & liveBits_[w] : b[w];
+      Word x = liveOnly ? b[w] & liveBits_[w] : b[w];
       while (x != 0) {
-        visit(static_cast<std::int32_t>(32 * w + std::countr_zero(x)));
+        visit(static_cast<std::int32_t>(kWordBits * w + std::countr_zero(x)));
         x &= x - 1;
       }
     }
@@ -430,7 +455,7 @@ class Refinement {
   void setState(std::int32_t e, std::int32_t state) {
     F(3, e) = state;
     flags_[e] = static_cast<std::uint8_t>((flags_[e] & ~kDead) | (state < 0 ? kDead : 0));
-    if (state < 0) liveBits_[e >> 5] &= ~bitOf(e); else liveBits_[e >> 5] |= bitOf(e);
+    if (state < 0) liveBits_[wordOf(e)] &= ~bitOf(e); else liveBits_[wordOf(e)] |= bitOf(e);
   }
   std::int32_t linkDegree(std::int32_t e) { return F(4, e) - F(2, e); }
 
@@ -461,13 +486,13 @@ class Refinement {
   // Turns e's list into a bit set at the top of the store, one bit for each of its values.
   // Without room there the list stays (until a relocation lays the store out again).
   void toBitSet(std::int32_t e) {
-    if (used_ + setWords_ > storeLen_) return;
-    auto* b = reinterpret_cast<std::uint32_t*>(store_ + used_);
-    std::fill_n(b, setWords_, 0u);
-    for (const std::int32_t v : list(e)) b[v >> 5] |= bitOf(v);
+    if (used_ + setRoom_ > storeLen_) return;
+    const BitWords b{store_ + used_};
+    std::fill_n(b.at, setRoom_, 0);
+    for (const std::int32_t v : list(e)) b.set(wordOf(v), b[wordOf(v)] | bitOf(v));
     begin_[e] = used_;
-    length_[e] = capacity_[e] = static_cast<std::int32_t>(setWords_);
-    used_ += setWords_;
+    length_[e] = capacity_[e] = static_cast<std::int32_t>(setRoom_);
+    used_ += setRoom_;
     flags_[e] |= kBitSet;
   }
 
@@ -525,7 +550,7 @@ class Refinement {
   bool buildLists() {
     const std::size_t size = static_cast<std::size_t>(eq_.NEXTEQN) + 1;
     flags_.assign(size, 0);
-    liveBits_.assign(static_cast<std::size_t>(setWords_), 0u);
+    liveBits_.assign(static_cast<std::size_t>(setWords_), 0);
     begin_.assign(size, 0);
     length_.assign(size, 0);
     capacity_.assign(size, 0);
@@ -740,7 +765,7 @@ class Refinement {
       if (!live(e)) {
         flags_[e] &= static_cast<std::uint8_t>(~kBitSet);
       } else if (isBitSet(e)) {
-        vals.insert(vals.end(), store_ + begin_[e], store_ + begin_[e] + setWords_);
+        vals.insert(vals.end(), store_ + begin_[e], store_ + begin_[e] + setRoom_);
       } else {
         for (const std::int32_t v : list(e))
           if (v == e || live(v)) vals.push_back(v);
@@ -749,7 +774,7 @@ class Refinement {
     }
     std::int64_t from = 0, next = 0;
     for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) {
-      const std::int64_t room = length_[e] == 0 ? 0 : isBitSet(e) ? setWords_ : roomWithSlack(length_[e]);
+      const std::int64_t room = length_[e] == 0 ? 0 : isBitSet(e) ? setRoom_ : roomWithSlack(length_[e]);
       std::copy_n(vals.begin() + from, length_[e], store_ + next);
       begin_[e] = next;
       capacity_[e] = static_cast<std::int32_t>(room);
@@ -861,9 +886,9 @@ class Refinement {
   std::int32_t liveCount(std::int32_t e) {
     std::int32_t n = 0;
     if (isBitSet(e)) {
-      const std::uint32_t* b = bits(e);
-      for (std::int64_t w = 0; w < setWords_; ++w) n += std::popcount(b[w] & liveBits_[w]);
-      return n - ((b[e >> 5] & liveBits_[e >> 5] & bitOf(e)) != 0 ? 1 : 0);
+      const BitWords b = bits(e);
+      for (std::int64_t w = 0; w < setWords_; ++w) n += bitCount(b[w] & liveBits_[w]);
+      return n - ((b[wordOf(e)] & liveBits_[wordOf(e)] & bitOf(e)) != 0 ? 1 : 0);
     }
     for (const std::int32_t v : list(e))
       if (v != e && live(v)) ++n;
@@ -920,8 +945,8 @@ class Refinement {
   void neighbourWords(const std::vector<std::int32_t>& nb) {
     nbWords_.clear();
     for (const std::int32_t v : nb) {
-      const std::int32_t w = v >> 5;
-      if (nbWords_.empty() || nbWords_.back().first != w) nbWords_.emplace_back(w, 0u);
+      const std::int32_t w = wordOf(v);
+      if (nbWords_.empty() || nbWords_.back().first != w) nbWords_.emplace_back(w, 0);
       nbWords_.back().second |= bitOf(v);
     }
   }
@@ -929,11 +954,13 @@ class Refinement {
   // The bit-set form of the merge, a word at a time: the neighbours whose bit was clear are
   // the values added.
   void mergeIntoBits(std::int32_t c, std::int32_t q) {
-    std::uint32_t* b = bits(c);
+    const BitWords b = bits(c);
     std::int64_t added = 0;
     for (const auto& [w, mask] : nbWords_) {
-      added += std::popcount(mask & ~b[w]);
-      b[w] |= mask;
+      const Word held = b[w], fresh = mask & ~held;
+      if (fresh == 0) continue;  // the usual case once the lists near a clique
+      added += bitCount(fresh);
+      b.set(w, held | fresh);
     }
     F(4, c) += static_cast<std::int32_t>(added) * F(1, q);
     element_[kMerged] += added;
@@ -1082,15 +1109,15 @@ class Refinement {
   std::int32_t t_, o_, method_;
   std::vector<XFATERM> xfa_;
   // The lists' values: list e holds length_[e] values from store_[begin_[e]], with room for
-  // capacity_[e]; used_ integers of the store are taken. A bit set takes setWords_ integers
-  // (bit v of integer v / 32 for equation v); lists become bit sets from setFrom_ integers.
+  // capacity_[e]; used_ integers of the store are taken. A bit set takes setRoom_ integers
+  // (setWords_ words of 64 bits, see BitWords); lists become bit sets from setFrom_ integers.
   std::int32_t* store_ = nullptr;
-  std::int64_t storeLen_ = 0, used_ = 0, setWords_ = 0, setFrom_ = 0;
+  std::int64_t storeLen_ = 0, used_ = 0, setWords_ = 0, setRoom_ = 0, setFrom_ = 0;
   std::vector<std::int64_t> begin_;
   std::vector<std::int32_t> length_, capacity_;
-  std::vector<std::uint32_t> liveBits_;  // the live equations, as a bit set
+  std::vector<Word> liveBits_;  // the live equations, as a bit set
   std::vector<std::int32_t> stepNeighbours_, stepKept_, stepAround_;  // an element step's lists
-  std::vector<std::pair<std::int32_t, std::uint32_t>> nbWords_;        // and its neighbours' bits
+  std::vector<std::pair<std::int32_t, Word>> nbWords_;                 // and its neighbours' bits
   std::int32_t N_ = 0, e8_ = 0, window_ = 0;
   std::array<std::int64_t, kElementCounters> element_{};
   std::array<std::int64_t, kScanCounters> scan_{};
