@@ -42,6 +42,9 @@ struct EQUATIONS {
   std::int32_t NEXTEQN2 = 0;
   std::int32_t NEXTEQN = 0;
   bool OVERFLOW = false;        // set when an insertion found the pool full; nothing was written
+  // The minimum-degree refinement keeps a neighbour list as a bit set over the equations once
+  // its room would reach this many integers; -1: the bit set's own size (never more room).
+  std::int64_t ORDERSETFROM = -1;
 
   double& D(std::int64_t i, std::int64_t j) { return DENSETRI[kernels::PACKPOS(i, j) - 1]; }
   std::int64_t HEAD(std::int32_t e) const { return e - NDENSE; }

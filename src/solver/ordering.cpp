@@ -4,8 +4,10 @@
 // highest position down, so the largest key is eliminated first.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -303,13 +305,17 @@ void listKeys(Job& job, const EQUATIONS& eq, EQPERMVIEW perm, std::int32_t metho
 
 // Minimum-degree refinement of positions t..o of the key order. The adjacency lists of the
 // equations of the range live in the free integers above the equation store, each list in
-// consecutive integers (ascending, containing its own equation); statistics fields take the meanings
+// consecutive integers (ascending, containing its own equation). A list that the merges grow to
+// the size of a bit set over all equations becomes one (see mergeInto); statistics fields take the meanings
 //   1 weight (equations a group head stands for), 2 -1 with dense columns else 0,
 //   3 state (0 live, -1 placed or fixed, +first member for a group head, -next for a member),
 //   4 degree.
 // The equation eliminated first takes position o; N is the next position filled from the top.
 class Refinement {
  public:
+  using Word = std::uint64_t;
+  static constexpr std::int32_t kWordBits = 64;
+  static constexpr std::int64_t kWordInts = sizeof(Word) / sizeof(std::int32_t);
   // Absorptions are listed in full only for steps with fewer neighbours than this.
   static constexpr std::int32_t kNestedListingLimit = 45;
 
@@ -319,6 +325,9 @@ class Refinement {
     // The lists use the pool's integer pairs above the equation store, below its top sentinel.
     store_ = eq.pool.iw + 2 * eq.LL;
     storeLen_ = 2 * (eq.pool.TOPLIMIT - 1 - eq.LL);
+    setWords_ = eq.NEXTEQN / kWordBits + 1;
+    setRoom_ = setWords_ * kWordInts;
+    setFrom_ = eq.ORDERSETFROM >= 0 ? eq.ORDERSETFROM : setRoom_;
   }
 
   void run() {
@@ -339,8 +348,46 @@ class Refinement {
   }
 
  private:
+  // The values of a list kept as integers (every list until phase 4's merges).
   std::span<std::int32_t> list(std::int32_t e) {
     return {store_ + begin_[e], static_cast<std::size_t>(length_[e])};
+  }
+  bool isBitSet(std::int32_t e) const { return (flags_[e] & kBitSet) != 0; }
+  // A bit set's 64-bit words in the integer store (copied in and out, as the store is of
+  // 32-bit integers): bit v % 64 of word v / 64 stands for equation v.
+  struct BitWords {
+    std::int32_t* at;
+    Word operator[](std::int64_t w) const {
+      Word x;
+      std::memcpy(&x, at + kWordInts * w, sizeof x);
+      return x;
+    }
+    void set(std::int64_t w, Word x) const { std::memcpy(at + kWordInts * w, &x, sizeof x); }
+  };
+  BitWords bits(std::int32_t e) { return {store_ + begin_[e]}; }
+  static std::int32_t wordOf(std::int32_t v) { return v / kWordBits; }
+  static Word bitOf(std::int32_t v) { return Word{1} << (v % kWordBits); }
+  // The bits set in x, by pairs, nibbles and bytes: the build targets processors without a
+  // population-count instruction, where std::popcount is a library call.
+  static std::int32_t bitCount(Word x) {
+    x = x - ((x >> 1) & 0x5555555555555555u);
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return static_cast<std::int32_t>((x * 0x0101010101010101u) >> 56);
+  }
+
+  // Calls visit(v) for each value v of e's bit set, ascending; with liveOnly, for the values
+  // that are live (the set keeps eliminated ones: the live set masks them out).
+  template <class Visit>
+  void forBits(std::int32_t e, bool liveOnly, Visit&& visit) {
+    const BitWords b = bits(e);
+    for (std::int64_t w = 0; w < setWords_; ++w) {
+      Word x = liveOnly ? b[w] & liveBits_[w] : b[w];
+      while (x != 0) {
+        visit(static_cast<std::int32_t>(kWordBits * w + std::countr_zero(x)));
+        x &= x - 1;
+      }
+    }
   }
   std::int32_t& F(int field, std::int32_t e) { return st_(field, e); }
   bool tracing() const { return (job_.TRACEFLAG & 1) != 0; }
@@ -408,27 +455,45 @@ class Refinement {
   void setState(std::int32_t e, std::int32_t state) {
     F(3, e) = state;
     flags_[e] = static_cast<std::uint8_t>((flags_[e] & ~kDead) | (state < 0 ? kDead : 0));
+    if (state < 0) liveBits_[wordOf(e)] &= ~bitOf(e); else liveBits_[wordOf(e)] |= bitOf(e);
   }
   std::int32_t linkDegree(std::int32_t e) { return F(4, e) - F(2, e); }
 
-  // Moves e's list to `size` integers at the top of the store, laying the live lists out again
+  // Makes room for `size` integers at the top of the store, laying the live lists out again
   // first when the top would pass the end; false with the Abort when even that leaves too
   // little room.
-  bool relocate(std::int32_t e, std::int64_t size) {
+  bool roomAtTop(std::int64_t size) {
     if (used_ + size > storeLen_) compactLists();
-    if (used_ + size > storeLen_) {
-      QUEUEMESSAGE(job_, "Space overflow getting order.  Increase workspace", jobcontrol::kAbort);
-      // How far the lists will grow is known only at the end: the hint doubles their room.
-      QUEUEMESSAGE(job_, "the ordering's lists outgrew their room of " + std::to_string(storeLen_) +
-                             " integers: -w" + std::to_string(roomOption(storeLen_)) + " doubles it",
-                   jobcontrol::kAbort);
-      return false;
-    }
+    if (used_ + size <= storeLen_) return true;
+    QUEUEMESSAGE(job_, "Space overflow getting order.  Increase workspace", jobcontrol::kAbort);
+    // How far the lists will grow is known only at the end: the hint doubles their room.
+    QUEUEMESSAGE(job_, "the ordering's lists outgrew their room of " + std::to_string(storeLen_) +
+                           " integers: -w" + std::to_string(roomOption(storeLen_)) + " doubles it",
+                 jobcontrol::kAbort);
+    return false;
+  }
+
+  // Moves e's list to `size` integers at the top of the store.
+  bool relocate(std::int32_t e, std::int64_t size) {
+    if (!roomAtTop(size)) return false;
     std::copy_n(store_ + begin_[e], length_[e], store_ + used_);
     begin_[e] = used_;
     capacity_[e] = static_cast<std::int32_t>(size);
     used_ += size;
     return true;
+  }
+
+  // Turns e's list into a bit set at the top of the store, one bit for each of its values.
+  // Without room there the list stays (until a relocation lays the store out again).
+  void toBitSet(std::int32_t e) {
+    if (used_ + setRoom_ > storeLen_) return;
+    const BitWords b{store_ + used_};
+    std::fill_n(b.at, setRoom_, 0);
+    for (const std::int32_t v : list(e)) b.set(wordOf(v), b[wordOf(v)] | bitOf(v));
+    begin_[e] = used_;
+    length_[e] = capacity_[e] = static_cast<std::int32_t>(setRoom_);
+    used_ += setRoom_;
+    flags_[e] |= kBitSet;
   }
 
   // The run option that gives the list store `integers` more: two integers to a pool node.
@@ -485,6 +550,7 @@ class Refinement {
   bool buildLists() {
     const std::size_t size = static_cast<std::size_t>(eq_.NEXTEQN) + 1;
     flags_.assign(size, 0);
+    liveBits_.assign(static_cast<std::size_t>(setWords_), 0);
     begin_.assign(size, 0);
     length_.assign(size, 0);
     capacity_.assign(size, 0);
@@ -644,7 +710,6 @@ class Refinement {
     std::int32_t recountBound = e8_ - ((o_ - t_) / 10) / 3;
     std::int32_t windowStart = e8_;
     compactedUsed_ = used_;
-    merged_.reserve(1024);
     for (std::int32_t M = e8_; M - 1 > t_ + 2; --M) {
       const std::int32_t e = perm_.EQN(M);
       if (F(3, e) < 0) {
@@ -691,20 +756,25 @@ class Refinement {
   // Lays the lists of the live equations out again from the bottom of the store, without the
   // eliminated equations' lists and the entries of eliminated neighbours, which no later step
   // reads; the space of lists moved by the merges is taken back. Contents, and so the order,
-  // stay as they were.
+  // stay as they were (bit sets are copied whole).
   void compactLists() {
     std::vector<std::int32_t>& vals = compactValues_;
     vals.clear();
     for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) {
       const std::int64_t from = static_cast<std::int64_t>(vals.size());
-      if (live(e))
+      if (!live(e)) {
+        flags_[e] &= static_cast<std::uint8_t>(~kBitSet);
+      } else if (isBitSet(e)) {
+        vals.insert(vals.end(), store_ + begin_[e], store_ + begin_[e] + setRoom_);
+      } else {
         for (const std::int32_t v : list(e))
           if (v == e || live(v)) vals.push_back(v);
+      }
       length_[e] = static_cast<std::int32_t>(static_cast<std::int64_t>(vals.size()) - from);
     }
     std::int64_t from = 0, next = 0;
     for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) {
-      const std::int64_t room = length_[e] == 0 ? 0 : roomWithSlack(length_[e]);
+      const std::int64_t room = length_[e] == 0 ? 0 : isBitSet(e) ? setRoom_ : roomWithSlack(length_[e]);
       std::copy_n(vals.begin() + from, length_[e], store_ + next);
       begin_[e] = next;
       capacity_[e] = static_cast<std::int32_t>(room);
@@ -800,25 +870,45 @@ class Refinement {
     }
   }
 
-  // Live neighbours of e other than e, in list order.
+  // Live neighbours of e other than e, in list (ascending) order.
   void liveNeighbours(std::int32_t e, std::vector<std::int32_t>& out) {
     out.clear();
+    if (isBitSet(e)) {
+      forBits(e, true, [&](std::int32_t v) {
+        if (v != e) out.push_back(v);
+      });
+      return;
+    }
     for (const std::int32_t v : list(e))
       if (v != e && live(v)) out.push_back(v);
   }
 
   std::int32_t liveCount(std::int32_t e) {
     std::int32_t n = 0;
+    if (isBitSet(e)) {
+      const BitWords b = bits(e);
+      for (std::int64_t w = 0; w < setWords_; ++w) n += bitCount(b[w] & liveBits_[w]);
+      return n - ((b[wordOf(e)] & liveBits_[wordOf(e)] & bitOf(e)) != 0 ? 1 : 0);
+    }
     for (const std::int32_t v : list(e))
       if (v != e && live(v)) ++n;
     return n;
   }
 
   // Merges the eliminated q's neighbours nb (marked kNeighbour) into c's list, both ascending;
-  // each value added raises c's degree by q's weight. The list first drops, in place, q and the
-  // eliminated equations while counting the neighbours it already holds (c among them); the
-  // values missing then go in from the back, in new room at the top when they do not fit.
+  // each value added raises c's degree by q's weight. A list whose room with nb added would
+  // reach setFrom_ becomes a bit set first: a merge then costs the words that hold nb, not the
+  // length of c's list, as the lists of a near-clique grow to hold most equations. A list
+  // first drops, in place, q and the eliminated equations while counting the neighbours it
+  // already holds (c among them); the values missing then go in from the back, in new room at
+  // the top when they do not fit.
   bool mergeInto(std::int32_t c, std::int32_t q, const std::vector<std::int32_t>& nb) {
+    if (!isBitSet(c) && roomWithSlack(length_[c] + static_cast<std::int64_t>(nb.size())) >= setFrom_)
+      toBitSet(c);
+    if (isBitSet(c)) {
+      mergeIntoBits(c, q);
+      return true;
+    }
     std::int32_t* a = store_ + begin_[c];
     std::int64_t kept = 0, held = 0;
     for (std::int32_t i = 0; i < length_[c]; ++i) {
@@ -851,9 +941,36 @@ class Refinement {
     return true;
   }
 
+  // The neighbours nb as bit-set words: each word that holds one, with the neighbours' bits.
+  void neighbourWords(const std::vector<std::int32_t>& nb) {
+    nbWords_.clear();
+    for (const std::int32_t v : nb) {
+      const std::int32_t w = wordOf(v);
+      if (nbWords_.empty() || nbWords_.back().first != w) nbWords_.emplace_back(w, 0);
+      nbWords_.back().second |= bitOf(v);
+    }
+  }
+
+  // The bit-set form of the merge, a word at a time: the neighbours whose bit was clear are
+  // the values added.
+  void mergeIntoBits(std::int32_t c, std::int32_t q) {
+    const BitWords b = bits(c);
+    std::int64_t added = 0;
+    for (const auto& [w, mask] : nbWords_) {
+      const Word held = b[w], fresh = mask & ~held;
+      if (fresh == 0) continue;  // the usual case once the lists near a clique
+      added += bitCount(fresh);
+      b.set(w, held | fresh);
+    }
+    F(4, c) += static_cast<std::int32_t>(added) * F(1, q);
+    element_[kMerged] += added;
+  }
+
   // Eliminates q (already at its top position) and whatever the step takes with it.
   bool elementStep(std::int32_t q) {
-    std::vector<std::int32_t> nb, kept, around;
+    std::vector<std::int32_t>& nb = stepNeighbours_;
+    std::vector<std::int32_t>& kept = stepKept_;
+    std::vector<std::int32_t>& around = stepAround_;
     bool evenRuleDone = false;
     while (q != 0) {
       ++scan_[kEliminations];
@@ -878,6 +995,7 @@ class Refinement {
         }
       }
       for (std::int32_t c : nb) flags_[c] |= kNeighbour;
+      neighbourWords(nb);
       for (std::int32_t c : nb) {
         F(4, c) -= F(1, q);
         if (F(4, c) >= 10 * n + 200) continue;
@@ -963,13 +1081,18 @@ class Refinement {
   void showList(std::int32_t e) {
     std::ostream& out = CHANNEL(job_, kKsl);
     int onLine = 0;
-    for (const std::int32_t v : list(e)) {
+    auto show = [&](std::int32_t v) {
       if (onLine == 0) out << "e64_SHOW";
       out << jobcontrol::fmtI(live(v) ? v : -v, 8);
       if (++onLine == 10) {
         out << '\n';
         onLine = 0;
       }
+    };
+    if (isBitSet(e)) {
+      forBits(e, false, show);
+    } else {
+      for (const std::int32_t v : list(e)) show(v);
     }
     if (onLine > 0) out << '\n';
   }
@@ -986,12 +1109,15 @@ class Refinement {
   std::int32_t t_, o_, method_;
   std::vector<XFATERM> xfa_;
   // The lists' values: list e holds length_[e] values from store_[begin_[e]], with room for
-  // capacity_[e]; used_ integers of the store are taken.
+  // capacity_[e]; used_ integers of the store are taken. A bit set takes setRoom_ integers
+  // (setWords_ words of 64 bits, see BitWords); lists become bit sets from setFrom_ integers.
   std::int32_t* store_ = nullptr;
-  std::int64_t storeLen_ = 0, used_ = 0;
+  std::int64_t storeLen_ = 0, used_ = 0, setWords_ = 0, setRoom_ = 0, setFrom_ = 0;
   std::vector<std::int64_t> begin_;
   std::vector<std::int32_t> length_, capacity_;
-  std::vector<std::int32_t> merged_;  // a merge's result before it goes back to the store
+  std::vector<Word> liveBits_;  // the live equations, as a bit set
+  std::vector<std::int32_t> stepNeighbours_, stepKept_, stepAround_;  // an element step's lists
+  std::vector<std::pair<std::int32_t, Word>> nbWords_;                 // and its neighbours' bits
   std::int32_t N_ = 0, e8_ = 0, window_ = 0;
   std::array<std::int64_t, kElementCounters> element_{};
   std::array<std::int64_t, kScanCounters> scan_{};
@@ -1004,8 +1130,9 @@ class Refinement {
   std::int64_t compactedUsed_ = 0;
   std::vector<std::int32_t> compactValues_;
   // Per equation: kDead where field 3 is negative (placed, fixed or a member); kNeighbour on the
-  // live neighbours of the equation being eliminated, while its merges run.
-  static constexpr std::uint8_t kDead = 1, kNeighbour = 2;
+  // live neighbours of the equation being eliminated, while its merges run; kBitSet where the
+  // list is a bit set.
+  static constexpr std::uint8_t kDead = 1, kNeighbour = 2, kBitSet = 4;
   std::vector<std::uint8_t> flags_;
 };
 

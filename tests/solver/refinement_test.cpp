@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -270,55 +271,129 @@ TEST(Refinement, XfaFactorsGoLaterInTheElimination) {
   EXPECT_LT(early[true], early[false]);
 }
 
+// Crossed factors as in lecture evaluations: `students` equations, each linked to `each`
+// distinct lecturers of `lecturers` and to their departments (lecturer l belongs to department
+// l mod `departments`), every third student also to a second dense equation; the lecturers are
+// joined to their department and the first dense equation. Once the students are eliminated
+// the lecturers' lists fill in towards a clique.
+Pattern crossed(int lecturers, int students, int each, int departments, unsigned seed) {
+  std::mt19937 rng(seed);
+  const int firstDept = 4, first = firstDept + departments, firstStudent = first + lecturers;
+  Pattern P(3, firstStudent - 1 + students);
+  // Popularity falls off steeply with the lecturer's number: the last ones have few students.
+  std::uniform_real_distribution<double> u01(0.0, 1.0);
+  auto lecturer = [&] {
+    const double u = u01(rng);
+    return first + static_cast<int>(lecturers * u * u * u);
+  };
+  auto department = [&](int l) { return firstDept + (l - first) % departments; };
+  for (int s = firstStudent; s < firstStudent + students; ++s) {
+    std::vector<int> taken, depts;
+    while (static_cast<int>(taken.size()) < each) {
+      const int l = lecturer();
+      if (std::find(taken.begin(), taken.end(), l) != taken.end()) continue;
+      taken.push_back(l);
+      P.edge(s, l);
+      if (std::find(depts.begin(), depts.end(), department(l)) == depts.end()) {
+        depts.push_back(department(l));
+        P.edge(s, department(l));
+      }
+    }
+    if (s % 3 == 0) P.M.add(s, 3, 0.2);
+  }
+  for (int l = first; l < firstStudent; ++l) {
+    P.M.add(l, 2, 0.2);
+    P.edge(l, department(l));
+  }
+  P.finish();
+  return P;
+}
+
+// Lists that the merges grow long become bit sets over the equations. On crossed patterns (whose
+// eliminations absorb neighbours held in bit sets) and a random sparse one, for each method, the
+// order is the same whether every list that outgrows its room becomes a bit set, none does, or
+// their size decides; the last order solves the equations as the dense solve does.
+TEST(Refinement, BitSetListsGiveTheSameOrder) {
+  std::vector<Pattern> patterns{crossed(230, 600, 20, 10, 3u), crossed(230, 600, 10, 10, 4u),
+                                crossed(300, 600, 6, 8, 6u), crossed(100, 400, 4, 20, 9u)};
+  Pattern sparse(3, 300);
+  sparse.M = randomSPD(3, 300, 0.03, 5u);
+  patterns.push_back(sparse);
+  for (std::size_t k = 0; k < patterns.size(); ++k)
+    for (int method : {2, 3, 4}) {
+      std::vector<std::vector<std::int32_t>> orders;
+      for (std::int64_t setFrom : {std::int64_t{0}, std::int64_t{1} << 40, std::int64_t{-1}}) {
+        System s(3, patterns[k].M.n, 1000000);
+        s.eq.ORDERSETFROM = setFrom;
+        if (setFrom >= 0) {
+          s.load(patterns[k].M);
+          ::testing::internal::CaptureStdout();
+          s.order(method);
+          EXPECT_NE(::testing::internal::GetCapturedStdout().find("Using !EQNORDER"), std::string::npos);
+        } else {
+          orderAndSolve(s, patterns[k], method);
+        }
+        orders.push_back(s.permStore);
+      }
+      EXPECT_EQ(orders[0], orders[1]) << "pattern " << k << " method " << method;
+      EXPECT_EQ(orders[2], orders[1]) << "pattern " << k << " method " << method;
+    }
+}
+
 // Too little room for the adjacency lists or for the fill of the eliminations gives the
 // Abort; with just enough room the order is complete, and the same as with room to spare
-// (lists laid out again when the room runs short keep their contents).
+// (lists laid out again when the room runs short keep their contents). Once with the lists
+// kept as integers throughout, once with long lists becoming bit sets as in a run (they take
+// no more room than the lists, so the fill may never run short before the building does).
 TEST(Refinement, SpaceOverflowAborts) {
   Dense M = randomSPD(3, 400, 0.02, 9u);
-  auto orderWithRoom = [&](System& s, std::int64_t extra) {
-    s.job.PHASECODE = 6400;
-    s.load(M);
-    if (extra > 0) s.eq.pool.TOPLIMIT = s.eq.LL + extra;
-    ::testing::internal::CaptureStdout();
-    s.order(3);
-    ::testing::internal::GetCapturedStdout();
-  };
-  System spare(3, M.n, 200000);
-  orderWithRoom(spare, 0);
-  ASSERT_EQ(spare.job.JOBSTATUS, 0);
-  bool buildAbort = false, fillAbort = false, complete = false;
-  for (std::int64_t extra = 200; extra <= 40000; extra += 200) {
-    System s(3, M.n, 200000);
-    orderWithRoom(s, extra);
-    if (s.job.JOBSTATUS == 0) {
-      EXPECT_TRUE(isPermutation(s));
-      for (std::int32_t k = 1; k <= s.eq.NEXTEQN; ++k) EXPECT_EQ(s.perm.EQN(k), spare.perm.EQN(k)) << k;
-      complete = true;
-      break;
+  for (const std::int64_t setFrom : {std::int64_t{1} << 40, std::int64_t{-1}}) {
+    auto orderWithRoom = [&](System& s, std::int64_t extra) {
+      s.job.PHASECODE = 6400;
+      s.load(M);
+      s.eq.ORDERSETFROM = setFrom;
+      if (extra > 0) s.eq.pool.TOPLIMIT = s.eq.LL + extra;
+      ::testing::internal::CaptureStdout();
+      s.order(3);
+      ::testing::internal::GetCapturedStdout();
+    };
+    System spare(3, M.n, 200000);
+    orderWithRoom(spare, 0);
+    ASSERT_EQ(spare.job.JOBSTATUS, 0);
+    bool buildAbort = false, fillAbort = false, complete = false;
+    for (std::int64_t extra = 200; extra <= 40000; extra += 200) {
+      System s(3, M.n, 200000);
+      orderWithRoom(s, extra);
+      if (s.job.JOBSTATUS == 0) {
+        EXPECT_TRUE(isPermutation(s));
+        for (std::int32_t k = 1; k <= s.eq.NEXTEQN; ++k) EXPECT_EQ(s.perm.EQN(k), spare.perm.EQN(k)) << k;
+        complete = true;
+        break;
+      }
+      EXPECT_EQ(s.job.JOBSTATUS, 6400);
+      const std::string& text = s.job.messages.MSGTEXT[0];
+      const std::string& hint = s.job.messages.MSGTEXT[1];
+      if (text == "Space overflow getting order. Increase workspace") {
+        // The integers the building asks for are enough for the lists to be built.
+        const std::string need = "the ordering's lists need ";
+        ASSERT_EQ(hint.rfind(need, 0), 0u) << hint;
+        const std::int64_t more = std::stoll(hint.substr(need.size()));
+        System t(3, M.n, 200000);
+        orderWithRoom(t, extra + (more + 1) / 2);
+        EXPECT_NE(t.job.messages.MSGTEXT[0], text) << extra << ' ' << hint;
+        buildAbort = true;
+      } else if (text == "Space overflow getting order.  Increase workspace") {
+        EXPECT_EQ(hint.rfind("the ordering's lists outgrew their room of " + std::to_string(2 * (extra - 1)) +
+                                 " integers: -w", 0), 0u) << hint;
+        fillAbort = true;
+      } else {
+        ADD_FAILURE() << text;
+      }
     }
-    EXPECT_EQ(s.job.JOBSTATUS, 6400);
-    const std::string& text = s.job.messages.MSGTEXT[0];
-    const std::string& hint = s.job.messages.MSGTEXT[1];
-    if (text == "Space overflow getting order. Increase workspace") {
-      // The integers the building asks for are enough for the lists to be built.
-      const std::string need = "the ordering's lists need ";
-      ASSERT_EQ(hint.rfind(need, 0), 0u) << hint;
-      const std::int64_t more = std::stoll(hint.substr(need.size()));
-      System t(3, M.n, 200000);
-      orderWithRoom(t, extra + (more + 1) / 2);
-      EXPECT_NE(t.job.messages.MSGTEXT[0], text) << extra << ' ' << hint;
-      buildAbort = true;
-    } else if (text == "Space overflow getting order.  Increase workspace") {
-      EXPECT_EQ(hint.rfind("the ordering's lists outgrew their room of " + std::to_string(2 * (extra - 1)) +
-                               " integers: -w", 0), 0u) << hint;
-      fillAbort = true;
-    } else {
-      ADD_FAILURE() << text;
-    }
+    EXPECT_TRUE(buildAbort) << setFrom;
+    EXPECT_TRUE(fillAbort || setFrom < 0) << setFrom;
+    EXPECT_TRUE(complete) << setFrom;
   }
-  EXPECT_TRUE(buildAbort);
-  EXPECT_TRUE(fillAbort);
-  EXPECT_TRUE(complete);
 }
 
 // A factor far larger than the equations, in a run that has taken over a minute, advises
