@@ -501,6 +501,45 @@ void mapColumns(Solve& s, std::int32_t t, std::vector<std::int32_t>& map, bool s
 // c <= r, loses the sum over d's positions q of a(q, S(r)) DINV(q) a(q, S(c)), S being d's
 // below-columns. `map` gives the panel row of each column; columns it lacks are recorded as
 // failures of update `update` when that is not -1.
+// Subtracts sum_q y(q) a(q, S(c)) over d's positions q from the target elements of the columns
+// S(c), c <= r, of the target column `col`; `row` holds their places. With every column placed
+// (kAllPlaced) no element is tested: the usual case, since a missing column stops the run.
+template <bool kAllPlaced>
+void subtractRows(Solve& s, const UPDATETARGET& X, std::int64_t fl, std::int64_t hid,
+                  std::int64_t lod, std::int64_t b, std::int64_t e, const std::int32_t* row) {
+  NODEPOOL& p = s.p;
+  for (std::int64_t q = hid; q >= lod; --q) {
+    const double dq = s.DINV(q);
+    if (dq == 0.0) continue;
+    const double* a = &p.A(s.first(q));
+    for (std::int64_t r = b; r < e; ++r) {
+      const double y = a[r] * dq;
+      if (y == 0.0) continue;
+      double* col = X.at(p.COL(fl + r));
+      for (std::int64_t c = 0; c <= r; ++c)
+        if (kAllPlaced || row[c] >= 0) col[row[c]] -= y * a[c];
+    }
+  }
+}
+
+// Subtracts the product U (rows b..e-1 by columns 0..e-1, ld m) from the target elements.
+template <bool kAllPlaced>
+void subtractProduct(Solve& s, const UPDATETARGET& X, std::int64_t fl, std::int64_t b,
+                     std::int64_t e, const double* U, const std::int32_t* row) {
+  const std::int64_t m = e - b;
+  for (std::int64_t r = b; r < e; ++r) {
+    double* col = X.at(s.p.COL(fl + r));
+    const double* u = U + (r - b);
+    for (std::int64_t c = 0; c <= r; ++c)
+      if (kAllPlaced || row[c] >= 0) col[row[c]] -= u[c * m];
+  }
+}
+
+// Subtracts from the panel X of supernode t the update of the earlier supernode d through d's
+// below-columns b..e-1, which are positions of t: the element of row S(r) at column S(c),
+// c <= r, loses the sum over d's positions q of a(q, S(r)) DINV(q) a(q, S(c)), S being d's
+// below-columns. `map` gives the panel row of each column; columns it lacks are recorded as
+// failures of update `update` when that is not -1.
 void applyUpdate(Solve& s, std::int32_t t, const UPDATETARGET& X, std::int32_t d, std::int32_t b,
                  std::int32_t e, const std::vector<std::int32_t>& map, std::int64_t update,
                  SUPERNODEWORK& w, const PRODUCTSPLIT& blas) {
@@ -510,36 +549,33 @@ void applyUpdate(Solve& s, std::int32_t t, const UPDATETARGET& X, std::int32_t d
   const std::int64_t fl = s.first(lod);
   std::vector<std::int32_t>& row = w.INDEX;  // panel row of d's below-column c
   row.resize(e);
+  const std::int32_t* column = &p.COL(fl);
+  std::int32_t lowest = 0;
   for (std::int32_t c = 0; c < e; ++c) {
-    row[c] = map[p.COL(fl + c)];
-    if (row[c] < 0 && update >= 0)
-      w.FAILURES.push_back({t, update, static_cast<std::int32_t>(lod), static_cast<std::int32_t>(hi),
-                            p.COL(fl + c)});
+    row[c] = map[column[2 * c]];
+    lowest = std::min(lowest, row[c]);
   }
+  if (lowest < 0 && update >= 0)
+    for (std::int32_t c = 0; c < e; ++c)
+      if (row[c] < 0)
+        w.FAILURES.push_back({t, update, static_cast<std::int32_t>(lod), static_cast<std::int32_t>(hi),
+                              p.COL(fl + c)});
+  const bool allPlaced = lowest >= 0;
   const std::int64_t Kd = hid - lod + 1, m = e - b;
   if (Kd * m * e < kBlasMinWork) {
-    for (std::int64_t q = hid; q >= lod; --q) {
-      const double dq = s.DINV(q);
-      if (dq == 0.0) continue;
-      const std::int64_t f = s.first(q);
-      for (std::int64_t r = b; r < e; ++r) {
-        const double y = p.A(f + r) * dq;
-        if (y == 0.0) continue;
-        double* col = X.at(p.COL(fl + r));
-        for (std::int64_t c = 0; c <= r; ++c)
-          if (row[c] >= 0) col[row[c]] -= y * p.A(f + c);
-      }
-    }
+    if (allPlaced) subtractRows<true>(s, X, fl, hid, lod, b, e, row.data());
+    else subtractRows<false>(s, X, fl, hid, lod, b, e, row.data());
     return;
   }
   double* W = room(w.WORK1, e * Kd);  // the rows' first e values, one column per position
   double* Y = room(w.WORK2, m * Kd);  // their values at b..e-1 times DINV
   double* U = room(w.WORK3, m * e);
   for (std::int64_t j = 0; j < Kd; ++j) {
-    const std::int64_t q = hid - j, f = s.first(q);
+    const std::int64_t q = hid - j;
+    const double* a = &p.A(s.first(q));
     const double dq = s.DINV(q);
-    for (std::int64_t c = 0; c < e; ++c) W[c + j * e] = p.A(f + c);
-    for (std::int64_t r = b; r < e; ++r) Y[(r - b) + j * m] = p.A(f + r) * dq;
+    std::copy(a, a + e, W + j * e);
+    for (std::int64_t r = b; r < e; ++r) Y[(r - b) + j * m] = a[r] * dq;
   }
   const int mm = static_cast<int>(m), ee = static_cast<int>(e), kk = static_cast<int>(Kd);
   const double one = 1.0, zero = 0.0;
@@ -547,11 +583,8 @@ void applyUpdate(Solve& s, std::int32_t t, const UPDATETARGET& X, std::int32_t d
     const int cols = static_cast<int>(c1 - c0);
     dgemm_("N", "T", &mm, &cols, &kk, &one, Y, &mm, W + c0, &ee, &zero, U + c0 * m, &mm);
   });
-  for (std::int64_t r = b; r < e; ++r) {
-    double* col = X.at(p.COL(fl + r));
-    for (std::int64_t c = 0; c <= r; ++c)
-      if (row[c] >= 0) col[row[c]] -= U[(r - b) + c * m];
-  }
+  if (allPlaced) subtractProduct<true>(s, X, fl, b, e, U, row.data());
+  else subtractProduct<false>(s, X, fl, b, e, U, row.data());
 }
 
 // The updates of supernode t, in the order of its update list. A supernode of more than
