@@ -496,14 +496,10 @@ void mapColumns(Solve& s, std::int32_t t, std::vector<std::int32_t>& map, bool s
   for (std::int32_t u = 0; u < below; ++u) map[s.p.COL(f + u)] = !set ? -1 : packed ? u + 1 : K + u;
 }
 
-// Subtracts from the panel X of supernode t the update of the earlier supernode d through d's
-// below-columns b..e-1, which are positions of t: the element of row S(r) at column S(c),
-// c <= r, loses the sum over d's positions q of a(q, S(r)) DINV(q) a(q, S(c)), S being d's
-// below-columns. `map` gives the panel row of each column; columns it lacks are recorded as
-// failures of update `update` when that is not -1.
-// Subtracts sum_q y(q) a(q, S(c)) over d's positions q from the target elements of the columns
-// S(c), c <= r, of the target column `col`; `row` holds their places. With every column placed
-// (kAllPlaced) no element is tested: the usual case, since a missing column stops the run.
+// The scalar form of the update for small products: the target element of row S(r) at column
+// S(c), c <= r, loses a(q, S(r)) DINV(q) a(q, S(c)) for each of d's positions q; `row` holds
+// the places of the columns. With every column placed (kAllPlaced) no element is tested: the
+// usual case, since a missing column stops the run.
 template <bool kAllPlaced>
 void subtractRows(Solve& s, const UPDATETARGET& X, std::int64_t fl, std::int64_t hid,
                   std::int64_t lod, std::int64_t b, std::int64_t e, const std::int32_t* row) {
@@ -522,16 +518,16 @@ void subtractRows(Solve& s, const UPDATETARGET& X, std::int64_t fl, std::int64_t
   }
 }
 
-// Subtracts the product U (rows b..e-1 by columns 0..e-1, ld m) from the target elements.
+// Subtracts the product U (column r-b for row S(r), r = b..e-1, its element c at column S(c);
+// ld e) from the target elements: each target column reads one column of U in order.
 template <bool kAllPlaced>
 void subtractProduct(Solve& s, const UPDATETARGET& X, std::int64_t fl, std::int64_t b,
                      std::int64_t e, const double* U, const std::int32_t* row) {
-  const std::int64_t m = e - b;
   for (std::int64_t r = b; r < e; ++r) {
     double* col = X.at(s.p.COL(fl + r));
-    const double* u = U + (r - b);
+    const double* u = U + (r - b) * e;
     for (std::int64_t c = 0; c <= r; ++c)
-      if (kAllPlaced || row[c] >= 0) col[row[c]] -= u[c * m];
+      if (kAllPlaced || row[c] >= 0) col[row[c]] -= u[c];
   }
 }
 
@@ -569,7 +565,7 @@ void applyUpdate(Solve& s, std::int32_t t, const UPDATETARGET& X, std::int32_t d
   }
   double* W = room(w.WORK1, e * Kd);  // the rows' first e values, one column per position
   double* Y = room(w.WORK2, m * Kd);  // their values at b..e-1 times DINV
-  double* U = room(w.WORK3, m * e);
+  double* U = room(w.WORK3, m * e);  // U(c, r - b): the update of row S(r) at column S(c)
   for (std::int64_t j = 0; j < Kd; ++j) {
     const std::int64_t q = hid - j;
     const double* a = &p.A(s.first(q));
@@ -579,9 +575,9 @@ void applyUpdate(Solve& s, std::int32_t t, const UPDATETARGET& X, std::int32_t d
   }
   const int mm = static_cast<int>(m), ee = static_cast<int>(e), kk = static_cast<int>(Kd);
   const double one = 1.0, zero = 0.0;
-  blas.SPLIT(static_cast<double>(Kd) * m * e, e, [&](std::int64_t c0, std::int64_t c1) {
-    const int cols = static_cast<int>(c1 - c0);
-    dgemm_("N", "T", &mm, &cols, &kk, &one, Y, &mm, W + c0, &ee, &zero, U + c0 * m, &mm);
+  blas.SPLIT(static_cast<double>(Kd) * m * e, m, [&](std::int64_t r0, std::int64_t r1) {
+    const int cols = static_cast<int>(r1 - r0);
+    dgemm_("N", "T", &ee, &cols, &kk, &one, W, &ee, Y + r0, &mm, &zero, U + r0 * e, &ee);
   });
   if (allPlaced) subtractProduct<true>(s, X, fl, b, e, U, row.data());
   else subtractProduct<false>(s, X, fl, b, e, U, row.data());
