@@ -349,33 +349,34 @@ void forEachNodePlace(Ci& ci, F&& fn) {
 }
 
 // For a new pattern: the rows of the Ci store (CIROWPTR) and the place of every factor node
-// within its row, columns ascending (CIRANK). Two counting passes instead of a sort per row: the
-// nodes are put in buckets by column, and the buckets, read in ascending column order, hand
-// every row its nodes in column order (a row holds each column once).
+// within its row, columns ascending (CIRANK). Counting passes instead of a sort per row: the
+// nodes' rows are put in buckets by column; the buckets, read in ascending column order, give
+// each node its rank in its row (a row holds each column once); a last pass over the nodes in
+// the order they were bucketed takes each one's rank. The buckets live in the first thread's
+// scratch, free and already in use, so that no fresh memory is touched.
 void placeByEquation(Ci& ci) {
   const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
   std::vector<std::int64_t>& cip = ci.rows.CIROWPTR;
   const std::int64_t base = ci.rows.CROWPTR[nd];
-  std::vector<std::int64_t> inRow(ne + 1, 0), inColumn(ne + 2, 0);
+  std::vector<std::int64_t> inRow(ne + 1, 0), bucket(ne + 2, 0);
   forEachNodePlace(ci, [&](std::int64_t, std::int32_t r, std::int32_t c) {
     ++inRow[r];
-    ++inColumn[c + 1];
+    ++bucket[c + 1];
   });
   cip[nd] = base;
   for (std::int32_t e = nd + 1; e <= ne; ++e) cip[e] = cip[e - 1] + inRow[e];
-  for (std::int32_t c = 1; c <= ne; ++c) inColumn[c + 1] += inColumn[c];  // bucket starts
+  for (std::int32_t c = 1; c <= ne; ++c) bucket[c + 1] += bucket[c];  // bucket starts
   const std::int64_t total = cip[ne] - base;
-  std::vector<std::int64_t> node(total);  // the nodes, bucket by bucket
-  std::vector<std::int32_t> rowOf(total);
-  forEachNodePlace(ci, [&](std::int64_t n, std::int32_t r, std::int32_t c) {
-    const std::int64_t at = inColumn[c]++;
-    node[at] = n - base - 1;
-    rowOf[at] = r;
-  });
+  static_assert(sizeof(double) == 2 * sizeof(std::int32_t));
+  auto* rankOf = reinterpret_cast<std::int32_t*>(room(ci.rows.SN.WORK[0].WORK1, total / 2 + 1));
+  const std::vector<std::int64_t> start(bucket);
+  forEachNodePlace(ci, [&](std::int64_t, std::int32_t r, std::int32_t c) { rankOf[bucket[c]++] = r; });
+  std::fill(inRow.begin(), inRow.end(), 0);  // now the nodes ranked in each row so far
+  for (std::int64_t i = 0; i < total; ++i) rankOf[i] = static_cast<std::int32_t>(inRow[rankOf[i]]++);
   std::vector<std::int32_t>& rank = ci.rows.CIRANK;
   rank.resize(total);
-  std::fill(inRow.begin(), inRow.end(), 0);  // now the nodes placed in each row so far
-  for (std::int64_t i = 0; i < total; ++i) rank[node[i]] = static_cast<std::int32_t>(inRow[rowOf[i]]++);
+  bucket = start;
+  forEachNodePlace(ci, [&](std::int64_t n, std::int32_t, std::int32_t c) { rank[n - base - 1] = rankOf[bucket[c]++]; });
 }
 
 // Nodes from which the moves below are shared out over threads.
