@@ -353,7 +353,8 @@ void forEachNodePlace(Ci& ci, F&& fn) {
 // nodes' rows are put in buckets by column; the buckets, read in ascending column order, give
 // each node its rank in its row (a row holds each column once); a last pass over the nodes in
 // the order they were bucketed takes each one's rank. The buckets live in the first thread's
-// scratch, free and already in use, so that no fresh memory is touched.
+// panel scratch when it holds them: free at this point and already touched, so that no fresh
+// memory is faulted in.
 void placeByEquation(Ci& ci) {
   const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
   std::vector<std::int64_t>& cip = ci.rows.CIROWPTR;
@@ -368,7 +369,10 @@ void placeByEquation(Ci& ci) {
   for (std::int32_t c = 1; c <= ne; ++c) bucket[c + 1] += bucket[c];  // bucket starts
   const std::int64_t total = cip[ne] - base;
   static_assert(sizeof(double) == 2 * sizeof(std::int32_t));
-  auto* rankOf = reinterpret_cast<std::int32_t*>(room(ci.rows.SN.WORK[0].WORK1, total / 2 + 1));
+  kernels::ScratchBuffer& panel = ci.rows.SN.WORK[0].PANEL;  // free once the inverse is formed
+  std::vector<std::int32_t> own;  // only when the panel scratch is too small: it is not grown
+  if (2 * panel.size() < static_cast<std::size_t>(total)) own.resize(total);
+  std::int32_t* rankOf = own.empty() ? reinterpret_cast<std::int32_t*>(panel.data()) : own.data();
   const std::vector<std::int64_t> start(bucket);
   forEachNodePlace(ci, [&](std::int64_t, std::int32_t r, std::int32_t c) { rankOf[bucket[c]++] = r; });
   std::fill(inRow.begin(), inRow.end(), 0);  // now the nodes ranked in each row so far
