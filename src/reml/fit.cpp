@@ -468,15 +468,14 @@ bool LOADDESIGN(Job& job, solver::DESIGNSTORE& design) {
     QUEUEMESSAGE(job, "The design has not been formed.", jobcontrol::kAbort);
     return false;
   }
-  design.DESIGNPTR.resize(rows + 1);
-  for (std::int64_t i = 0; i <= rows; ++i) design.DESIGNPTR[i] = job.work.I(r.DESIGNROWPTR + i);
+  // Copied straight from the workspaces: no zero fill of arrays that are overwritten at once.
+  const std::int32_t* rowPtr = &job.work.I(r.DESIGNROWPTR);
+  design.DESIGNPTR.assign(rowPtr, rowPtr + rows + 1);
   const std::int64_t nz = design.DESIGNPTR[rows] - 1;
-  design.DESIGNCOL.resize(nz);
-  design.DESIGNVAL.resize(nz);
-  for (std::int64_t k = 0; k < nz; ++k) {
-    design.DESIGNCOL[k] = job.work.I(r.DESIGNCOLPTR + k);
-    design.DESIGNVAL[k] = job.work.R(r.DESIGNVALPTR + k);
-  }
+  const std::int32_t* col = &job.work.I(r.DESIGNCOLPTR);
+  const double* val = &job.work.R(r.DESIGNVALPTR);
+  design.DESIGNCOL.assign(col, col + nz);
+  design.DESIGNVAL.assign(val, val + nz);
   return true;
 }
 

@@ -8,7 +8,6 @@
 // equation.
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -65,7 +64,7 @@ void multipliers(PANELVIEW X, std::int64_t K, const double* dinv) {
 }
 
 // Ci(S, J) into CSJ (s x K) and Ci(J, J) into CJJ (K x K, full) from the multipliers L (the
-// panel, whose first K rows it overwrites with L_JJ^-1), the pivots and G (s x s, lower part).
+// panel, whose first K rows it overwrites with L_JJ^-1), the pivots and G (s x s, upper part).
 // The large products are split by `blas` into independent blocks of rows or columns.
 void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double* G, double* Z,
                      double* CSJ, double* CJJ, const PRODUCTSPLIT& blas) {
@@ -81,7 +80,7 @@ void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double
     });
     blas.SPLIT(m * m * k, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CSJ
       const int cols = static_cast<int>(j1 - j0);
-      dsymm_("L", "L", &s, &cols, &minus, G, &s, Z + j0 * s, &s, &zero, CSJ + j0 * s, &s);
+      dsymm_("L", "U", &s, &cols, &minus, G, &s, Z + j0 * s, &s, &zero, CSJ + j0 * s, &s);
     });
   }
   int info = 0;
@@ -110,13 +109,13 @@ void invertSingle(PANELVIEW L, int s, double dinv, const double* G, double* CSJ,
   const double* l = &L(1, 0);
   for (int t = 0; t < s; ++t) CSJ[t] = 0.0;
   for (int t = 0; t < s; ++t) {
-    const double* g = G + t;
+    const double* g = G + static_cast<std::int64_t>(t) * s;  // G(0..t, t)
     double sum = 0.0;
     for (int u = 0; u < t; ++u) {
-      sum += g[static_cast<std::int64_t>(u) * s] * l[u];
-      CSJ[u] -= g[static_cast<std::int64_t>(u) * s] * l[t];
+      sum += g[u] * l[u];
+      CSJ[u] -= g[u] * l[t];
     }
-    CSJ[t] -= sum + g[static_cast<std::int64_t>(t) * s] * l[t];
+    CSJ[t] -= sum + g[t] * l[t];
   }
   double diag = dinv;
   for (int t = 0; t < s; ++t) diag -= l[t] * CSJ[t];
@@ -137,9 +136,9 @@ std::int64_t lowerBound(NODEPOOL& p, std::int64_t f, std::int64_t from, std::int
   return lo;
 }
 
-// Row v of the lower part of G (ld s): the row of a singular column.
-void zeroRow(double* G, std::int64_t s, std::int64_t v) {
-  for (std::int64_t u = 0; u <= v; ++u) G[v + u * s] = 0.0;
+// Column v of the upper part of G (ld s): the column of a singular column.
+void zeroColumn(double* G, std::int64_t s, std::int64_t v) {
+  std::fill(G + v * s, G + v * s + v + 1, 0.0);
 }
 
 // A column that supernode t lists but the row of column `column` lacks: the factor pattern is
@@ -148,7 +147,7 @@ struct MissingColumn {
   std::int32_t t = -1, column = 0, listed = 0;
 };
 
-// G = Ci(S, S) over the shared columns S (ascending positions), lower part, ld s (the upper part
+// G = Ci(S, S) over the shared columns S (ascending positions), upper part, ld s (the lower part
 // is neither written nor read), from the formed rows: DENSETRI for dense columns; otherwise the
 // formed row of the column's supernode, whose own shared columns come first and its positions
 // after them, so that the columns of that supernode are placed by offset and only the earlier
@@ -163,9 +162,10 @@ bool gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G,
     if (c <= ci.eq.NDENSE) {
       if (ci.DINV(c) != 0.0) {
         const double* row = ci.eq.DENSETRI + static_cast<std::int64_t>(c) * (c - 1) / 2 - 1;
-        for (std::int64_t u = 0; u <= t; ++u) G[t + u * s] = row[S[u]];
+        double* column = G + t * s;  // G(u, t) = Ci(S[t], S[u]): the row of S[t], read in order
+        for (std::int64_t u = 0; u <= t; ++u) column[u] = row[S[u]];
       } else {
-        zeroRow(G, s, t);
+        zeroColumn(G, s, t);
       }
       ++t;
       continue;
@@ -190,13 +190,14 @@ bool gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G,
     for (std::int64_t v = t; v < g1; ++v) {
       const std::int32_t cv = S[v];
       if (ci.DINV(cv) == 0.0) {
-        zeroRow(G, s, v);
+        zeroColumn(G, s, v);
         continue;
       }
-      const std::int64_t f = ci.first(cv);
-      for (std::int64_t u = 0; u < t; ++u) G[v + u * s] = p.A(f + at[u]);
-      for (std::int64_t u = t; u < v; ++u) G[v + u * s] = p.A(f + sA + (S[u] - loA));
-      G[v + v * s] = p.A(ci.last(cv));
+      const double* row = &p.A(ci.first(cv));
+      double* column = G + v * s;  // G(u, v) = Ci(S[v], S[u]): the row of S[v], read in order
+      for (std::int64_t u = 0; u < t; ++u) column[u] = row[at[u]];
+      for (std::int64_t u = t; u < v; ++u) column[u] = row[sA + (S[u] - loA)];
+      column[v] = p.A(ci.last(cv));
     }
     t = g1;
   }
@@ -334,48 +335,52 @@ inline void nodePlace(Ci& ci, std::int32_t k, std::int32_t e, std::int64_t n, st
   if (n != ci.first(k)) nodeEquations(ci, e, ci.p.COL(n), row, col);
 }
 
+// Calls fn(n, row, col) for every sparse factor node n with its row and column equations.
+template <class F>
+void forEachNodePlace(Ci& ci, F&& fn) {
+  for (std::int32_t k = ci.eq.NDENSE + 1; k <= ci.eq.NEXTEQN; ++k) {
+    const std::int32_t e = ci.perm.EQN(k);
+    for (std::int64_t n = ci.first(k); n <= ci.last(k); ++n) {
+      std::int32_t r, c;
+      nodePlace(ci, k, e, n, r, c);
+      fn(n, r, c);
+    }
+  }
+}
+
 // For a new pattern: the rows of the Ci store (CIROWPTR) and the place of every factor node
-// within its row, columns ascending (CIRANK).
+// within its row, columns ascending (CIRANK). Counting passes instead of a sort per row: the
+// nodes' rows are put in buckets by column; the buckets, read in ascending column order, give
+// each node its rank in its row (a row holds each column once); a last pass over the nodes in
+// the order they were bucketed takes each one's rank. The buckets live in the first thread's
+// panel scratch when it holds them: free at this point and already touched, so that no fresh
+// memory is faulted in.
 void placeByEquation(Ci& ci) {
   const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
   std::vector<std::int64_t>& cip = ci.rows.CIROWPTR;
   const std::int64_t base = ci.rows.CROWPTR[nd];
-  std::vector<std::int64_t> cnt(ne + 1, 0);
-  for (std::int32_t k = nd + 1; k <= ne; ++k) {
-    const std::int32_t e = ci.perm.EQN(k);
-    for (std::int64_t n = ci.first(k); n <= ci.last(k); ++n) {
-      std::int32_t r, c;
-      nodePlace(ci, k, e, n, r, c);
-      ++cnt[r];
-    }
-  }
+  std::vector<std::int64_t> inRow(ne + 1, 0), bucket(ne + 2, 0);
+  forEachNodePlace(ci, [&](std::int64_t, std::int32_t r, std::int32_t c) {
+    ++inRow[r];
+    ++bucket[c + 1];
+  });
   cip[nd] = base;
-  for (std::int32_t e = nd + 1; e <= ne; ++e) cip[e] = cip[e - 1] + cnt[e];
-  // Each row's nodes in the order they are met, then ranked by column.
+  for (std::int32_t e = nd + 1; e <= ne; ++e) cip[e] = cip[e - 1] + inRow[e];
+  for (std::int32_t c = 1; c <= ne; ++c) bucket[c + 1] += bucket[c];  // bucket starts
   const std::int64_t total = cip[ne] - base;
-  std::vector<std::int64_t> slot(ne + 1, 0), node(total);
-  std::vector<std::int32_t> column(total);
-  for (std::int32_t e = nd + 1; e <= ne; ++e) slot[e] = cip[e - 1] - base;
-  for (std::int32_t k = nd + 1; k <= ne; ++k) {
-    const std::int32_t e = ci.perm.EQN(k);
-    for (std::int64_t n = ci.first(k); n <= ci.last(k); ++n) {
-      std::int32_t r, c;
-      nodePlace(ci, k, e, n, r, c);
-      const std::int64_t s = slot[r]++;
-      node[s] = n - base - 1;
-      column[s] = c;
-    }
-  }
+  static_assert(sizeof(double) == 2 * sizeof(std::int32_t));
+  kernels::ScratchBuffer& panel = ci.rows.SN.WORK[0].PANEL;  // free once the inverse is formed
+  std::vector<std::int32_t> own;  // only when the panel scratch is too small: it is not grown
+  if (2 * panel.size() < static_cast<std::size_t>(total)) own.resize(total);
+  std::int32_t* rankOf = own.empty() ? reinterpret_cast<std::int32_t*>(panel.data()) : own.data();
+  const std::vector<std::int64_t> start(bucket);
+  forEachNodePlace(ci, [&](std::int64_t, std::int32_t r, std::int32_t c) { rankOf[bucket[c]++] = r; });
+  std::fill(inRow.begin(), inRow.end(), 0);  // now the nodes ranked in each row so far
+  for (std::int64_t i = 0; i < total; ++i) rankOf[i] = static_cast<std::int32_t>(inRow[rankOf[i]]++);
   std::vector<std::int32_t>& rank = ci.rows.CIRANK;
-  rank.assign(total, 0);
-  std::vector<std::int64_t> idx;
-  for (std::int32_t e = nd + 1; e <= ne; ++e) {
-    const std::int64_t lo = cip[e - 1] - base, hi = cip[e] - base;
-    idx.resize(hi - lo);
-    std::iota(idx.begin(), idx.end(), lo);
-    std::sort(idx.begin(), idx.end(), [&](std::int64_t a, std::int64_t b) { return column[a] < column[b]; });
-    for (std::int64_t i = 0; i < hi - lo; ++i) rank[node[idx[i]]] = static_cast<std::int32_t>(i);
-  }
+  rank.resize(total);
+  bucket = start;
+  forEachNodePlace(ci, [&](std::int64_t n, std::int32_t, std::int32_t c) { rank[n - base - 1] = rankOf[bucket[c]++]; });
 }
 
 // Nodes from which the moves below are shared out over threads.

@@ -496,6 +496,41 @@ void mapColumns(Solve& s, std::int32_t t, std::vector<std::int32_t>& map, bool s
   for (std::int32_t u = 0; u < below; ++u) map[s.p.COL(f + u)] = !set ? -1 : packed ? u + 1 : K + u;
 }
 
+// The scalar form of the update for small products: the target element of row S(r) at column
+// S(c), c <= r, loses a(q, S(r)) DINV(q) a(q, S(c)) for each of d's positions q; `row` holds
+// the places of the columns. With every column placed (kAllPlaced) no element is tested: the
+// usual case, since a missing column stops the run.
+template <bool kAllPlaced>
+void subtractRows(Solve& s, const UPDATETARGET& X, std::int64_t fl, std::int64_t hid,
+                  std::int64_t lod, std::int64_t b, std::int64_t e, const std::int32_t* row) {
+  NODEPOOL& p = s.p;
+  for (std::int64_t q = hid; q >= lod; --q) {
+    const double dq = s.DINV(q);
+    if (dq == 0.0) continue;
+    const double* a = &p.A(s.first(q));
+    for (std::int64_t r = b; r < e; ++r) {
+      const double y = a[r] * dq;
+      if (y == 0.0) continue;
+      double* col = X.at(p.COL(fl + r));
+      for (std::int64_t c = 0; c <= r; ++c)
+        if (kAllPlaced || row[c] >= 0) col[row[c]] -= y * a[c];
+    }
+  }
+}
+
+// Subtracts the product U (column r-b for row S(r), r = b..e-1, its element c at column S(c);
+// ld e) from the target elements: each target column reads one column of U in order.
+template <bool kAllPlaced>
+void subtractProduct(Solve& s, const UPDATETARGET& X, std::int64_t fl, std::int64_t b,
+                     std::int64_t e, const double* U, const std::int32_t* row) {
+  for (std::int64_t r = b; r < e; ++r) {
+    double* col = X.at(s.p.COL(fl + r));
+    const double* u = U + (r - b) * e;
+    for (std::int64_t c = 0; c <= r; ++c)
+      if (kAllPlaced || row[c] >= 0) col[row[c]] -= u[c];
+  }
+}
+
 // Subtracts from the panel X of supernode t the update of the earlier supernode d through d's
 // below-columns b..e-1, which are positions of t: the element of row S(r) at column S(c),
 // c <= r, loses the sum over d's positions q of a(q, S(r)) DINV(q) a(q, S(c)), S being d's
@@ -510,48 +545,42 @@ void applyUpdate(Solve& s, std::int32_t t, const UPDATETARGET& X, std::int32_t d
   const std::int64_t fl = s.first(lod);
   std::vector<std::int32_t>& row = w.INDEX;  // panel row of d's below-column c
   row.resize(e);
+  const std::int32_t* column = &p.COL(fl);
+  std::int32_t lowest = 0;
   for (std::int32_t c = 0; c < e; ++c) {
-    row[c] = map[p.COL(fl + c)];
-    if (row[c] < 0 && update >= 0)
-      w.FAILURES.push_back({t, update, static_cast<std::int32_t>(lod), static_cast<std::int32_t>(hi),
-                            p.COL(fl + c)});
+    row[c] = map[column[2 * c]];
+    lowest = std::min(lowest, row[c]);
   }
+  if (lowest < 0 && update >= 0)
+    for (std::int32_t c = 0; c < e; ++c)
+      if (row[c] < 0)
+        w.FAILURES.push_back({t, update, static_cast<std::int32_t>(lod), static_cast<std::int32_t>(hi),
+                              p.COL(fl + c)});
+  const bool allPlaced = lowest >= 0;
   const std::int64_t Kd = hid - lod + 1, m = e - b;
   if (Kd * m * e < kBlasMinWork) {
-    for (std::int64_t q = hid; q >= lod; --q) {
-      const double dq = s.DINV(q);
-      if (dq == 0.0) continue;
-      const std::int64_t f = s.first(q);
-      for (std::int64_t r = b; r < e; ++r) {
-        const double y = p.A(f + r) * dq;
-        if (y == 0.0) continue;
-        double* col = X.at(p.COL(fl + r));
-        for (std::int64_t c = 0; c <= r; ++c)
-          if (row[c] >= 0) col[row[c]] -= y * p.A(f + c);
-      }
-    }
+    if (allPlaced) subtractRows<true>(s, X, fl, hid, lod, b, e, row.data());
+    else subtractRows<false>(s, X, fl, hid, lod, b, e, row.data());
     return;
   }
   double* W = room(w.WORK1, e * Kd);  // the rows' first e values, one column per position
   double* Y = room(w.WORK2, m * Kd);  // their values at b..e-1 times DINV
-  double* U = room(w.WORK3, m * e);
+  double* U = room(w.WORK3, m * e);  // U(c, r - b): the update of row S(r) at column S(c)
   for (std::int64_t j = 0; j < Kd; ++j) {
-    const std::int64_t q = hid - j, f = s.first(q);
+    const std::int64_t q = hid - j;
+    const double* a = &p.A(s.first(q));
     const double dq = s.DINV(q);
-    for (std::int64_t c = 0; c < e; ++c) W[c + j * e] = p.A(f + c);
-    for (std::int64_t r = b; r < e; ++r) Y[(r - b) + j * m] = p.A(f + r) * dq;
+    std::copy(a, a + e, W + j * e);
+    for (std::int64_t r = b; r < e; ++r) Y[(r - b) + j * m] = a[r] * dq;
   }
   const int mm = static_cast<int>(m), ee = static_cast<int>(e), kk = static_cast<int>(Kd);
   const double one = 1.0, zero = 0.0;
-  blas.SPLIT(static_cast<double>(Kd) * m * e, e, [&](std::int64_t c0, std::int64_t c1) {
-    const int cols = static_cast<int>(c1 - c0);
-    dgemm_("N", "T", &mm, &cols, &kk, &one, Y, &mm, W + c0, &ee, &zero, U + c0 * m, &mm);
+  blas.SPLIT(static_cast<double>(Kd) * m * e, m, [&](std::int64_t r0, std::int64_t r1) {
+    const int cols = static_cast<int>(r1 - r0);
+    dgemm_("N", "T", &ee, &cols, &kk, &one, W, &ee, Y + r0, &mm, &zero, U + r0 * e, &ee);
   });
-  for (std::int64_t r = b; r < e; ++r) {
-    double* col = X.at(p.COL(fl + r));
-    for (std::int64_t c = 0; c <= r; ++c)
-      if (row[c] >= 0) col[row[c]] -= U[(r - b) + c * m];
-  }
+  if (allPlaced) subtractProduct<true>(s, X, fl, b, e, U, row.data());
+  else subtractProduct<false>(s, X, fl, b, e, U, row.data());
 }
 
 // The updates of supernode t, in the order of its update list. A supernode of more than

@@ -540,8 +540,7 @@ PANELVIEW GATHERPANEL(NODEPOOL& p, const FACTORROWS& rows, std::int32_t t,
   PANELVIEW X{room(buffer, m * K), m};
   for (std::int64_t j = 0; j < K; ++j) {
     const std::int64_t pos = hi - j, f = first(rows, pos);
-    double* col = X.x + j * m;
-    for (std::int64_t i = 0; i < j; ++i) col[i] = 0.0;
+    double* col = X.x + j * m;  // rows above j stay as they are: nothing reads them
     for (std::int64_t u = 0; u < pos - lo; ++u) col[K - 1 - u] = p.A(f + s + u);
     col[j] = p.A(last(rows, pos));
     for (std::int64_t c = firstShared; c < s; ++c) col[K + c - firstShared] = p.A(f + c);
