@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "datainput/hugevector.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/stoprun.h"
@@ -159,12 +160,15 @@ void growAlphaTable(Job& job, std::int32_t col, std::int32_t record) {
   c.word(ClmapWord::kLast) += static_cast<std::int32_t>(k);
 }
 
-// Compares a label, cut or blank-padded to `len` characters, with a stored label.
+// Compares a label, cut or blank-padded to `len` characters, with a stored label, character
+// by character as unsigned values.
 int compareLabel(std::string_view label, const char* stored, std::int32_t len) {
-  for (std::int32_t i = 0; i < len; ++i) {
-    const unsigned char a = i < static_cast<std::int32_t>(label.size()) ? label[i] : ' ';
+  const std::size_t n = std::min(label.size(), static_cast<std::size_t>(std::max(len, 0)));
+  const int head = std::memcmp(label.data(), stored, n);
+  if (head != 0) return head < 0 ? -1 : 1;
+  for (std::size_t i = n; i < static_cast<std::size_t>(len); ++i) {
     const unsigned char b = stored[i];
-    if (a != b) return a < b ? -1 : 1;
+    if (b != ' ') return ' ' < b ? -1 : 1;
   }
   return 0;
 }
@@ -653,7 +657,7 @@ bool GROWLABELS(Job& job, std::int32_t needed) {
     if (needed + 100 <= d.LABELCAPACITY) return true;
     capacity = std::max<std::int64_t>(needed + 100LL, d.LABELCAPACITY + 100LL);
   }
-  d.LABELSTORE.resize(static_cast<std::size_t>(capacity) * d.LABELLEN, ' ');
+  resizeOnHugePages(d.LABELSTORE, static_cast<std::size_t>(capacity) * d.LABELLEN, ' ');
   d.LABELCAPACITY = static_cast<std::int32_t>(capacity);
   return true;
 }
@@ -662,7 +666,7 @@ std::int32_t GROWLABELS2(Job& job, std::int32_t needed) {
   DATASTATE& d = job.data;
   if (d.LABELSTORE.empty()) d.LABELLEN = (d.LABELLEN + 3) / 4 * 4;
   const std::int32_t capacity = std::max(d.LABELCAPACITY + 100, needed);
-  d.LABELSTORE.resize(static_cast<std::size_t>(capacity) * d.LABELLEN, ' ');
+  resizeOnHugePages(d.LABELSTORE, static_cast<std::size_t>(capacity) * d.LABELLEN, ' ');
   d.LABELCAPACITY = capacity;
   return capacity;
 }
