@@ -225,11 +225,21 @@ void placeInIndex(LEVELINDEX& x, std::uint64_t h, std::int32_t level) {
   x.SLOTS[i] = level;
 }
 
+// A table where each of this many look-ups in a row brought a new level (identifiers of the
+// records themselves) is searched without its index until a level is met again: there the
+// index would only be missed and kept up to date.
+constexpr std::int32_t kNewLevelsBeforeBypass = 64;
+
+LEVELINDEX& indexOf(Job& job, std::int32_t col) {
+  std::vector<LEVELINDEX>& all = job.data.LEVELINDEXES;
+  if (all.size() < static_cast<std::size_t>(col)) all.resize(static_cast<std::size_t>(col));
+  return all[col - 1];
+}
+
 // Brings the index of table `col` up to its level count (at most half its slots in use).
 LEVELINDEX& syncedIndex(Job& job, std::int32_t col) {
   DATASTATE& d = job.data;
-  if (d.LEVELINDEXES.size() < static_cast<std::size_t>(col)) d.LEVELINDEXES.resize(static_cast<std::size_t>(col));
-  LEVELINDEX& x = d.LEVELINDEXES[col - 1];
+  LEVELINDEX& x = indexOf(job, col);
   const CLMAPCOL& c = d.CLMAP[col - 1];
   const std::int32_t count = c.word(ClmapWord::kCount);
   const bool relabelled = !isIntTable(c) && x.LABELLEN != d.LABELLEN;
@@ -334,11 +344,14 @@ void FINDINTLEVEL(Job& job, std::int32_t col, std::int32_t code, std::int32_t& l
     level = c.word(ClmapWord::kLastFound);
     return;
   }
-  const std::int32_t indexed =
-      indexedLevel(syncedIndex(job, col), hashCode(code), [&](std::int32_t k) { return codes[k - 1] == code; });
-  if (indexed > 0) {
-    level = c.word(ClmapWord::kLastFound) = indexed;
-    return;
+  if (indexOf(job, col).NEWINAROW < kNewLevelsBeforeBypass) {
+    const std::int32_t indexed =
+        indexedLevel(syncedIndex(job, col), hashCode(code), [&](std::int32_t k) { return codes[k - 1] == code; });
+    if (indexed > 0) {
+      level = c.word(ClmapWord::kLastFound) = indexed;
+      indexOf(job, col).NEWINAROW = 0;
+      return;
+    }
   }
   // A new code: the tree search finds its place.
   std::int32_t* links = LEVELLINKS(job, col);
@@ -358,6 +371,7 @@ void FINDINTLEVEL(Job& job, std::int32_t col, std::int32_t code, std::int32_t& l
     const std::int32_t here = codes[node - 1];
     if (code == here) {
       level = c.word(ClmapWord::kLastFound) = node;
+      indexOf(job, col).NEWINAROW = 0;
       return;
     }
     side = code < here ? 1 : 2;
@@ -376,6 +390,7 @@ void FINDINTLEVEL(Job& job, std::int32_t col, std::int32_t code, std::int32_t& l
   job.work.I(c.word(ClmapWord::kFirst) + n - 1) = code;
   insertNode(job, col, n, depth, side);
   level = n;
+  ++indexOf(job, col).NEWINAROW;
   growIntTable(job, col);
   column(job, col).word(ClmapWord::kLastFound) = level;
 }
@@ -401,13 +416,16 @@ void FINDALPHALEVEL(Job& job, std::int32_t col, std::string_view label, std::int
     level = c.word(ClmapWord::kLastFound);
     return;
   }
-  const std::int32_t indexed =
-      indexedLevel(syncedIndex(job, col), hashLabel(labelKey(label, len)), [&](std::int32_t k) {
-        return compareLabel(label, STOREDLABEL(job, first + k - 1).data(), len) == 0;
-      });
-  if (indexed > 0) {
-    level = c.word(ClmapWord::kLastFound) = indexed;
-    return;
+  if (indexOf(job, col).NEWINAROW < kNewLevelsBeforeBypass) {
+    const std::int32_t indexed =
+        indexedLevel(syncedIndex(job, col), hashLabel(labelKey(label, len)), [&](std::int32_t k) {
+          return compareLabel(label, STOREDLABEL(job, first + k - 1).data(), len) == 0;
+        });
+    if (indexed > 0) {
+      level = c.word(ClmapWord::kLastFound) = indexed;
+      indexOf(job, col).NEWINAROW = 0;
+      return;
+    }
   }
   // A new label: the tree search finds its place.
   std::int32_t* links = LEVELLINKS(job, col);
@@ -420,6 +438,7 @@ void FINDALPHALEVEL(Job& job, std::int32_t col, std::string_view label, std::int
     const int cmp = compareLabel(label, STOREDLABEL(job, first + node - 1).data(), len);
     if (cmp == 0) {
       level = c.word(ClmapWord::kLastFound) = node;
+      indexOf(job, col).NEWINAROW = 0;
       return;
     }
     side = cmp < 0 ? 1 : 2;
@@ -450,6 +469,7 @@ void FINDALPHALEVEL(Job& job, std::int32_t col, std::string_view label, std::int
   COPYLABEL(job, first + n - 1, label);
   insertNode(job, col, n, depth, side);
   level = n;
+  ++indexOf(job, col).NEWINAROW;
   growAlphaTable(job, col, record);
   column(job, col).word(ClmapWord::kLastFound) = level;
 }

@@ -103,6 +103,7 @@ struct LEVELINDEX {
   std::vector<std::int32_t> SLOTS;
   std::int32_t INDEXED = 0;
   std::int32_t LABELLEN = 0;  // the label length the labels were indexed with
+  std::int32_t NEWINAROW = 0;  // look-ups in a row that brought a new level
 };
 
 // One transformation: operation (up to four characters, a fourth character 'v' marks a
