@@ -5,6 +5,8 @@
 //
 // Usage: read_bench [records for the levels case] [columns for the wide case]
 //        (defaults 1000000 and 100000; the wide case has 100 records)
+//        read_bench JOB.ks [repetitions]: reads the field definitions and the data file of a
+//        job of one's own (in its folder) that many times (default 5) and prints the median
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,9 +107,40 @@ void writeWide(const fs::path& file, int columns) {
   }
 }
 
+// The field definitions, data-file line and model line of a job file: its lines after the title.
+std::string jobDefinitions(const fs::path& file) {
+  std::ifstream in(file);
+  std::string title, rest, line;
+  std::getline(in, title);
+  while (std::getline(in, line)) rest += line + "\n";
+  return rest;
+}
+
+int timeJob(const fs::path& file, int repetitions) {
+  const fs::path job = fs::absolute(file);
+  const fs::path folder = fs::temp_directory_path() / ("korvane_read_bench_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  fs::current_path(job.parent_path());
+  const std::string definitions = jobDefinitions(job);
+  std::vector<double> walls;
+  std::int64_t records = 0;
+  for (int k = 0; k < std::max(repetitions, 1); ++k) {
+    const Timing t = timeReading(folder, definitions);
+    walls.push_back(t.wall);
+    records = t.records;
+  }
+  std::sort(walls.begin(), walls.end());
+  std::printf("%s: %lld records read in %.4f s (median of %zu; %.4f to %.4f s)\n", job.filename().c_str(),
+              static_cast<long long>(records), walls[walls.size() / 2], walls.size(), walls.front(), walls.back());
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && fs::path(argv[1]).extension() == ".ks") return timeJob(argv[1], argc > 2 ? std::atoi(argv[2]) : 5);
   const std::int64_t records = argc > 1 ? std::atoll(argv[1]) : 1000000;
   const int columns = argc > 2 ? std::atoi(argv[2]) : 100000;
   const fs::path folder = fs::temp_directory_path() / ("korvane_read_bench_" + std::to_string(::getpid()));

@@ -69,6 +69,7 @@ void resetTables(Job& job) {
   d.CLMAP.clear();
   d.LINKCAP.clear();
   d.PRELINKS.clear();
+  d.LEVELINDEXES.clear();
   d.CLMAPSIZE = d.CLMAPUSED = 0;
   d.LABELSTORE.clear();
   d.LABELCAPACITY = 0;

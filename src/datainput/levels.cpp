@@ -4,10 +4,13 @@
 #include "datainput/levels.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
+#include "datainput/hugevector.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/stoprun.h"
@@ -157,12 +160,15 @@ void growAlphaTable(Job& job, std::int32_t col, std::int32_t record) {
   c.word(ClmapWord::kLast) += static_cast<std::int32_t>(k);
 }
 
-// Compares a label, cut or blank-padded to `len` characters, with a stored label.
+// Compares a label, cut or blank-padded to `len` characters, with a stored label, character
+// by character as unsigned values.
 int compareLabel(std::string_view label, const char* stored, std::int32_t len) {
-  for (std::int32_t i = 0; i < len; ++i) {
-    const unsigned char a = i < static_cast<std::int32_t>(label.size()) ? label[i] : ' ';
+  const std::size_t n = std::min(label.size(), static_cast<std::size_t>(std::max(len, 0)));
+  const int head = std::memcmp(label.data(), stored, n);
+  if (head != 0) return head < 0 ? -1 : 1;
+  for (std::size_t i = n; i < static_cast<std::size_t>(len); ++i) {
     const unsigned char b = stored[i];
-    if (a != b) return a < b ? -1 : 1;
+    if (b != ' ') return ' ' < b ? -1 : 1;
   }
   return 0;
 }
@@ -184,6 +190,94 @@ void insertNode(Job& job, std::int32_t col, std::int32_t n, std::int32_t depth, 
   c.word(ClmapWord::kRoot) = root;
 }
 
+// The hash index of a table. The index holds levels 1..INDEXED; a table that was emptied
+// since, or labels indexed under another label length, start it afresh.
+constexpr std::size_t kFirstIndexSlots = 64;
+
+std::string_view labelKey(std::string_view label, std::int32_t len) {
+  label = label.substr(0, static_cast<std::size_t>(std::max(len, 0)));
+  const std::size_t last = label.find_last_not_of(' ');
+  return last == std::string_view::npos ? std::string_view{} : label.substr(0, last + 1);
+}
+
+// FNV-1a over the key's characters.
+std::uint64_t hashLabel(std::string_view key) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (const char ch : key) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
+  return h ^ (h >> 32);
+}
+
+std::uint64_t hashCode(std::int32_t code) {
+  const std::uint64_t h = static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)) * 0x9E3779B97F4A7C15ULL;
+  return h ^ (h >> 32);
+}
+
+// Hash of level k's stored code or label.
+std::uint64_t hashOfLevel(const Job& job, const CLMAPCOL& c, std::int32_t k) {
+  if (isIntTable(c)) return hashCode(job.work.iwork[c.word(ClmapWord::kFirst) + k - 2]);
+  return hashLabel(labelKey(STOREDLABEL(job, c.word(ClmapWord::kFirst) + k - 1), job.data.LABELLEN));
+}
+
+void placeInIndex(LEVELINDEX& x, std::uint64_t h, std::int32_t level) {
+  const std::size_t mask = x.SLOTS.size() - 1;
+  std::size_t i = h & mask;
+  while (x.SLOTS[i] != 0) i = (i + 1) & mask;
+  x.SLOTS[i] = level;
+}
+
+// A table where each of this many look-ups in a row brought a new level (identifiers of the
+// records themselves) is searched without its index until a level is met again: there the
+// index would only be missed and kept up to date.
+constexpr std::int32_t kNewLevelsBeforeBypass = 64;
+
+LEVELINDEX& indexOf(Job& job, std::int32_t col) {
+  std::vector<LEVELINDEX>& all = job.data.LEVELINDEXES;
+  if (all.size() < static_cast<std::size_t>(col)) all.resize(static_cast<std::size_t>(col));
+  return all[col - 1];
+}
+
+// Brings the index of table `col` up to its level count (at most half its slots in use).
+LEVELINDEX& syncedIndex(Job& job, std::int32_t col) {
+  DATASTATE& d = job.data;
+  LEVELINDEX& x = indexOf(job, col);
+  const CLMAPCOL& c = d.CLMAP[col - 1];
+  const std::int32_t count = c.word(ClmapWord::kCount);
+  const bool relabelled = !isIntTable(c) && x.LABELLEN != d.LABELLEN;
+  if (x.INDEXED > count || relabelled) {
+    std::fill(x.SLOTS.begin(), x.SLOTS.end(), 0);
+    x.INDEXED = 0;
+    x.LABELLEN = d.LABELLEN;
+  }
+  if (x.INDEXED == count) return x;
+  std::size_t slots = std::max(x.SLOTS.size(), kFirstIndexSlots);
+  while (slots < 2 * static_cast<std::size_t>(count)) slots *= 2;
+  if (slots != x.SLOTS.size()) {
+    x.SLOTS.assign(slots, 0);
+    x.INDEXED = 0;
+  }
+  for (std::int32_t k = x.INDEXED + 1; k <= count; ++k) placeInIndex(x, hashOfLevel(job, c, k), k);
+  x.INDEXED = count;
+  return x;
+}
+
+// The level of the index whose stored code or label passes `matches`; 0 when there is none.
+template <class Matches>
+std::int32_t indexedLevel(const LEVELINDEX& x, std::uint64_t h, Matches matches) {
+  const std::size_t mask = x.SLOTS.size() - 1;
+  for (std::size_t i = h & mask; x.SLOTS[i] != 0; i = (i + 1) & mask)
+    if (matches(x.SLOTS[i])) return x.SLOTS[i];
+  return 0;
+}
+
+// A table whose level 1 is being set: its index is emptied.
+void clearIndex(Job& job, std::int32_t col) {
+  std::vector<LEVELINDEX>& all = job.data.LEVELINDEXES;
+  if (all.size() < static_cast<std::size_t>(col)) return;
+  LEVELINDEX& x = all[col - 1];
+  if (x.INDEXED > 0) std::fill(x.SLOTS.begin(), x.SLOTS.end(), 0);
+  x.INDEXED = 0;
+}
+
 }  // namespace
 
 std::int32_t NEWLEVELTABLE(Job& job, std::int32_t codingKind, std::int32_t owner, std::int32_t first,
@@ -201,6 +295,7 @@ std::int32_t NEWLEVELTABLE(Job& job, std::int32_t codingKind, std::int32_t owner
   d.LINKCAP.push_back(last - first + 1);
   d.PRELINKS.resize(static_cast<std::size_t>(d.CLMAPUSED) + 1);
   d.PRELINKS.back().clear();
+  clearIndex(job, d.CLMAPUSED + 1);
   return ++d.CLMAPUSED;
 }
 
@@ -215,6 +310,7 @@ std::int32_t* LEVELLINKS(Job& job, std::int32_t col) {
 }
 
 void FIRSTINTLEVEL(Job& job, std::int32_t col, std::int32_t code) {
+  clearIndex(job, col);
   CLMAPCOL& c = column(job, col);
   std::int32_t* links = LEVELLINKS(job, col);
   links[0] = links[1] = 0;
@@ -223,6 +319,7 @@ void FIRSTINTLEVEL(Job& job, std::int32_t col, std::int32_t code) {
 }
 
 void FIRSTALPHALEVEL(Job& job, std::int32_t col, std::string_view label) {
+  clearIndex(job, col);
   CLMAPCOL& c = column(job, col);
   std::int32_t* links = LEVELLINKS(job, col);
   links[0] = links[1] = 0;
@@ -247,6 +344,16 @@ void FINDINTLEVEL(Job& job, std::int32_t col, std::int32_t code, std::int32_t& l
     level = c.word(ClmapWord::kLastFound);
     return;
   }
+  if (indexOf(job, col).NEWINAROW < kNewLevelsBeforeBypass) {
+    const std::int32_t indexed =
+        indexedLevel(syncedIndex(job, col), hashCode(code), [&](std::int32_t k) { return codes[k - 1] == code; });
+    if (indexed > 0) {
+      level = c.word(ClmapWord::kLastFound) = indexed;
+      indexOf(job, col).NEWINAROW = 0;
+      return;
+    }
+  }
+  // A new code: the tree search finds its place.
   std::int32_t* links = LEVELLINKS(job, col);
   std::vector<std::int32_t>& path = job.data.LEVELPATH;
   std::int32_t node = c.word(ClmapWord::kRoot);
@@ -264,6 +371,7 @@ void FINDINTLEVEL(Job& job, std::int32_t col, std::int32_t code, std::int32_t& l
     const std::int32_t here = codes[node - 1];
     if (code == here) {
       level = c.word(ClmapWord::kLastFound) = node;
+      indexOf(job, col).NEWINAROW = 0;
       return;
     }
     side = code < here ? 1 : 2;
@@ -282,6 +390,7 @@ void FINDINTLEVEL(Job& job, std::int32_t col, std::int32_t code, std::int32_t& l
   job.work.I(c.word(ClmapWord::kFirst) + n - 1) = code;
   insertNode(job, col, n, depth, side);
   level = n;
+  ++indexOf(job, col).NEWINAROW;
   growIntTable(job, col);
   column(job, col).word(ClmapWord::kLastFound) = level;
 }
@@ -307,6 +416,18 @@ void FINDALPHALEVEL(Job& job, std::int32_t col, std::string_view label, std::int
     level = c.word(ClmapWord::kLastFound);
     return;
   }
+  if (indexOf(job, col).NEWINAROW < kNewLevelsBeforeBypass) {
+    const std::int32_t indexed =
+        indexedLevel(syncedIndex(job, col), hashLabel(labelKey(label, len)), [&](std::int32_t k) {
+          return compareLabel(label, STOREDLABEL(job, first + k - 1).data(), len) == 0;
+        });
+    if (indexed > 0) {
+      level = c.word(ClmapWord::kLastFound) = indexed;
+      indexOf(job, col).NEWINAROW = 0;
+      return;
+    }
+  }
+  // A new label: the tree search finds its place.
   std::int32_t* links = LEVELLINKS(job, col);
   std::int32_t node = c.word(ClmapWord::kRoot);
   std::int32_t depth = 0;
@@ -317,6 +438,7 @@ void FINDALPHALEVEL(Job& job, std::int32_t col, std::string_view label, std::int
     const int cmp = compareLabel(label, STOREDLABEL(job, first + node - 1).data(), len);
     if (cmp == 0) {
       level = c.word(ClmapWord::kLastFound) = node;
+      indexOf(job, col).NEWINAROW = 0;
       return;
     }
     side = cmp < 0 ? 1 : 2;
@@ -347,6 +469,7 @@ void FINDALPHALEVEL(Job& job, std::int32_t col, std::string_view label, std::int
   COPYLABEL(job, first + n - 1, label);
   insertNode(job, col, n, depth, side);
   level = n;
+  ++indexOf(job, col).NEWINAROW;
   growAlphaTable(job, col, record);
   column(job, col).word(ClmapWord::kLastFound) = level;
 }
@@ -554,7 +677,7 @@ bool GROWLABELS(Job& job, std::int32_t needed) {
     if (needed + 100 <= d.LABELCAPACITY) return true;
     capacity = std::max<std::int64_t>(needed + 100LL, d.LABELCAPACITY + 100LL);
   }
-  d.LABELSTORE.resize(static_cast<std::size_t>(capacity) * d.LABELLEN, ' ');
+  resizeOnHugePages(d.LABELSTORE, static_cast<std::size_t>(capacity) * d.LABELLEN, ' ');
   d.LABELCAPACITY = static_cast<std::int32_t>(capacity);
   return true;
 }
@@ -563,7 +686,7 @@ std::int32_t GROWLABELS2(Job& job, std::int32_t needed) {
   DATASTATE& d = job.data;
   if (d.LABELSTORE.empty()) d.LABELLEN = (d.LABELLEN + 3) / 4 * 4;
   const std::int32_t capacity = std::max(d.LABELCAPACITY + 100, needed);
-  d.LABELSTORE.resize(static_cast<std::size_t>(capacity) * d.LABELLEN, ' ');
+  resizeOnHugePages(d.LABELSTORE, static_cast<std::size_t>(capacity) * d.LABELLEN, ' ');
   d.LABELCAPACITY = capacity;
   return capacity;
 }

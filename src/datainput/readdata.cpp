@@ -17,6 +17,7 @@
 #include "datainput/datalines.h"
 #include "datainput/fielddefs.h"
 #include "datainput/formatparser.h"
+#include "datainput/hugevector.h"
 #include "datainput/levels.h"
 #include "datainput/summary.h"
 #include "jobcontrol/tokenizers.h"
@@ -150,7 +151,7 @@ bool allocateData(Job& job, std::int64_t capacity) {
   try {
     d.DATAARRAY.clear();
     d.DATAARRAY.shrink_to_fit();
-    d.DATAARRAY.resize(need);
+    resizeOnHugePages(d.DATAARRAY, need, 0.0f);
   } catch (const std::bad_alloc&) {
     QUEUEMESSAGE(job, "Failed to allocate space for data", kAbort);
     job.JOBSTATUS = kAllocationFailure;
@@ -166,7 +167,7 @@ bool growData(Job& job) {
   if (job.TRACEFLAG != 0)
     CHANNEL(job, job.LISTUNIT) << "MXDATA, IREC, grow " << d.DATACAPACITY / 2 << ' ' << d.DATACAPACITY << '\n';
   try {
-    d.DATAARRAY.resize(static_cast<std::size_t>(d.NFIELDS) * static_cast<std::size_t>(capacity));
+    resizeOnHugePages(d.DATAARRAY, static_cast<std::size_t>(d.NFIELDS) * static_cast<std::size_t>(capacity), 0.0f);
   } catch (const std::bad_alloc&) {
     QUEUEMESSAGE(job, "Failed to allocate space for data", kAbort);
     job.JOBSTATUS = kAllocationFailure;

@@ -95,6 +95,17 @@ struct CLMAPCOL {
   std::int32_t word(int k) const { return W[k - 1]; }
 };
 
+// Hash index of one factor-level table, kept across records so that a level already seen is
+// found in a step or two instead of a walk down the table's search tree: open addressing over
+// a power-of-two number of slots, each holding a level number (0 empty). It covers levels
+// 1..INDEXED; labels are indexed as compared, cut to LABELLEN with trailing blanks dropped.
+struct LEVELINDEX {
+  std::vector<std::int32_t> SLOTS;
+  std::int32_t INDEXED = 0;
+  std::int32_t LABELLEN = 0;  // the label length the labels were indexed with
+  std::int32_t NEWINAROW = 0;  // look-ups in a row that brought a new level
+};
+
 // One transformation: operation (up to four characters, a fourth character 'v' marks a
 // variable operand), target data column, list position or sequence counter, constant
 // operand (or the operand's data column).
@@ -142,6 +153,7 @@ struct DATASTATE {
   bool TABLESLAIDOUT = false;   // tables live in IWORK (reading, or packed after it)
   bool TABLESPACKED = false;    // packed: no free slot for a further level
   std::vector<std::int32_t> LEVELPATH = std::vector<std::int32_t>(64);
+  std::vector<LEVELINDEX> LEVELINDEXES;  // index of table c at LEVELINDEXES[c-1], grown on use
 
   // Label store: LABELCAPACITY labels of LABELLEN characters, column k at (k-1)*LABELLEN.
   std::vector<char> LABELSTORE;

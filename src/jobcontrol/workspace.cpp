@@ -13,19 +13,12 @@
 
 namespace korvane::jobcontrol {
 
-namespace {
-
-// Asks for transparent huge pages over the whole 2 MiB pages inside [p, p + bytes): the parts
-// of the workspace that a fit touches (the equation store at the bottom of the node pool, the
-// factor at its top) would otherwise cost a page fault per 4 KiB on first touch.
 void adviseHugePages(void* p, std::size_t bytes) {
   constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
   const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHugePage - 1);
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
-
-}  // namespace
 
 bool ALLOCATEWORKSPACE(Workspace& ws, std::int64_t elements) {
   // new[] of a trivial type leaves the memory untouched, so the pages are only

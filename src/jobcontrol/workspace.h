@@ -4,6 +4,7 @@
 // an unused workspace costs nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -47,6 +48,11 @@ std::int32_t WORKSPACEOPTION(std::int64_t elements);
 // The run option whose workspaces hold `missingNodes` more nodes of the equations' pool than
 // `ws` has now: every node takes two elements of each workspace, and a tenth is added to spare.
 std::int32_t POOLNODESOPTION(const Workspace& ws, std::int64_t missingNodes);
+
+// Asks for transparent huge pages over the whole 2 MiB pages inside [p, p + bytes): memory that
+// a run fills (the workspaces, the data) would otherwise cost a page fault per 4 KiB on first
+// touch, which on a virtual machine takes longer than writing the page.
+void adviseHugePages(void* p, std::size_t bytes);
 
 // Allocates both workspaces with `elements` each; returns false when the memory is not there.
 bool ALLOCATEWORKSPACE(Workspace& ws, std::int64_t elements);

@@ -180,3 +180,47 @@ TEST_F(LevelTest, LabelStoreGrowthRules) {
   QUOTEDNAME(quoted);
   EXPECT_EQ(quoted, "New_South_Wales");
 }
+
+// Levels already seen are found through a hash index kept across records: with many levels
+// (the index is rebuilt larger several times and the tables grow and move) every code and
+// label must still get the level of its first appearance. Labels are one level when they agree
+// once cut to the label length and blank-padded; letters of another case are another label.
+TEST_F(LevelTest, ManyLevelsKeepTheOrderOfFirstAppearance) {
+  job.data.LABELLEN = 8;
+  factors({kAlphaFactor, kIntFactor}, 100);
+  auto key = [](std::string s) {
+    s.resize(std::min<std::size_t>(s.size(), 8));
+    return s.substr(0, s.find_last_not_of(' ') + 1);
+  };
+  std::mt19937 gen(2026);
+  std::vector<std::string> labels, labelsSeen;
+  std::vector<std::int32_t> codes, codesSeen;
+  for (int r = 1; r <= 6000; ++r) {
+    const std::uint32_t k = gen() % 2500;
+    std::string text = (k % 3 == 0 ? "lev" : "LEV") + std::to_string(k / 3);
+    if (k % 5 == 0) text += "  ";                // trailing blanks: the same label
+    if (k % 7 == 0) text += "longtail" + std::to_string(r);  // cut to 8: agrees with its head
+    labels.push_back(text);
+    codes.push_back(static_cast<std::int32_t>(k % 2 == 0 ? k * 65537u : 0u - k));
+  }
+  for (std::size_t r = 0; r < labels.size(); ++r) {
+    const auto first = [](auto& seen, const auto& x) {
+      const auto it = std::find(seen.begin(), seen.end(), x);
+      if (it == seen.end()) seen.push_back(x);
+      return static_cast<std::int32_t>(std::find(seen.begin(), seen.end(), x) - seen.begin()) + 1;
+    };
+    const auto record = static_cast<std::int32_t>(r) + 1;
+    ASSERT_EQ(label(1, record, labels[r]), first(labelsSeen, key(labels[r]))) << labels[r];
+    ASSERT_EQ(code(2, record, codes[r]), first(codesSeen, codes[r])) << codes[r];
+  }
+  EXPECT_GT(labelsSeen.size(), 1500u);
+  for (std::size_t k = 0; k < labelsSeen.size(); ++k) {
+    EXPECT_EQ(label(1, -1, labelsSeen[k] + " "), static_cast<std::int32_t>(k) + 1);
+    EXPECT_EQ(LEVELLABEL(job, 1, static_cast<std::int32_t>(k) + 1), labelsSeen[k]);
+  }
+  PACKLEVELTABLES(job);
+  for (std::size_t k = 0; k < codesSeen.size(); k += 7)
+    EXPECT_EQ(code(2, 0, codesSeen[k]), static_cast<std::int32_t>(k) + 1);
+  EXPECT_EQ(label(1, -1, "lev1x"), 0);
+  EXPECT_TRUE(queued("Failed to find factor level lev1x"));
+}
