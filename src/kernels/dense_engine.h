@@ -174,7 +174,6 @@ struct DenseElimination {
   std::vector<UpdatePiece> updatePieces_;   // the factorisation's trailing-update pieces
 
   std::int32_t tile_ = 0;                   // the tiles' width
-  int subPanel_ = 0;                        // the sub-panels' width
   std::unique_ptr<ColumnTiles> tiles_;      // the tiled copy while the BLAS style works on it
   double* tileBuffer(std::size_t count);    // tileBuffer_, at least count reals
   ScratchArray tileBuffer_;                 // scaled panel or block columns and their products

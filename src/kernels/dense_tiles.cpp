@@ -221,14 +221,14 @@ void DenseElimination::eliminateDiagonalBlock(int t, double* Z) {
 // pivot is tested after all updates from the columns to its right, as in the row-by-row
 // elimination. Z receives the block's unit factor (see unitFactor) as it is completed.
 void DenseElimination::factoriseDiagonalBlock(int t, double* Z) {
-  subPanel_ = subPanelWidth > 0 ? subPanelWidth : kSubPanel;
   eliminateColumns(t, 0, tiles_->width(t), Z);
 }
 
 // Local columns lo..hi-1 of tile t's diagonal block, whose columns to the right have been
 // eliminated and applied; on return their rows lo.. are reduced and Z(lo..hi-1, lo..hi-1) set.
 void DenseElimination::eliminateColumns(int t, int lo, int hi, double* Z) {
-  if (hi - lo <= subPanel_) {
+  const int sub = subPanelWidth > 0 ? subPanelWidth : kSubPanel;
+  if (hi - lo <= sub) {
     eliminateSubPanel(t, lo, hi, Z);
     return;
   }
@@ -236,7 +236,7 @@ void DenseElimination::eliminateColumns(int t, int lo, int hi, double* Z) {
   const std::int32_t c1 = T.firstColumn(t);
   const int b = T.width(t), ld = T.lastColumn(t);
   // The right half holds whole sub-panels.
-  const int mid = hi - (hi - lo + subPanel_) / (2 * subPanel_) * subPanel_;
+  const int mid = hi - (hi - lo + sub) / (2 * sub) * sub;
   eliminateColumns(t, mid, hi, Z);
   // F: rows lo..mid-1 of the right half's columns. F := F Z^-T, then Z's rows = F D^-1.
   const int m = mid - lo, k = hi - mid;
