@@ -114,8 +114,8 @@ bool openCopies(Job& job) {
   const std::string& stem = job.files.OUTSTEM;
   if (GETQUALIFIER(job, "SAV") >= 1) {
     d.SAVENAME = stem + "_SAVE.bin";
-    d.SAVEFILE = std::make_unique<std::ofstream>(d.SAVENAME, std::ios::binary | std::ios::trunc);
-    if (!*d.SAVEFILE) {
+    d.SAVEFILE = std::make_unique<jobcontrol::ResultFile>(d.SAVENAME);
+    if (!d.SAVEFILE->opened()) {
       d.SAVEFILE.reset();
       QUEUEMESSAGE(job, "Failed to open " + d.SAVENAME, kAbort);
       return false;
@@ -123,8 +123,8 @@ bool openCopies(Job& job) {
   }
   if (GETQUALIFIER(job, "PRI") >= 1) {
     d.PRNTNAME = stem + "_PRNT.csv";
-    d.PRNTFILE = std::make_unique<std::ofstream>(d.PRNTNAME, std::ios::trunc);
-    if (!*d.PRNTFILE) {
+    d.PRNTFILE = std::make_unique<jobcontrol::ResultFile>(d.PRNTNAME);
+    if (!d.PRNTFILE->opened()) {
       d.PRNTFILE.reset();
       QUEUEMESSAGE(job, "Failed to open " + d.PRNTNAME, kAbort);
       return false;
@@ -397,15 +397,16 @@ void endOfReading(Job& job, const FileMode& mode, const ReadCounts& counts) {
   jobcontrol::CLOSEINPUT(job, kDataFile);
   jobcontrol::CLOSEINPUT(job, kIncludeFile);
   if (d.SAVEFILE) {
+    if (jobcontrol::FINISHRESULT(job, *d.SAVEFILE))
+      out << "Transformed data saved as 32bit REALs to file " << d.SAVENAME << '\n';
     d.SAVEFILE.reset();
-    out << "Transformed data saved as 32bit REALs to file " << d.SAVENAME << '\n';
   }
   if (job.TRACEFLAG != 0) jobcontrol::STEPTIMER(job, "Setup D");
   if (job.QUOTEERRORS >= 1) QUEUEMESSAGE(job, "Unmatched quote found while reading data.", jobcontrol::kError);
   if (job.BLANKSFIXED >= 1) QUEUEMESSAGE(job, "Embedded blanks in data changed to UnderScore", jobcontrol::kWarning);
   if (d.PRNTFILE) {
+    if (jobcontrol::FINISHRESULT(job, *d.PRNTFILE)) out << "Transformed data saved to file " << d.PRNTNAME << '\n';
     d.PRNTFILE.reset();
-    out << "Transformed data saved to file " << d.PRNTNAME << '\n';
   }
   if (mode.multiple && counts.continued >= 1) {
     out << " Note: " << counts.continued << " records read from multiple lines.\n";
