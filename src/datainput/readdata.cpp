@@ -591,8 +591,13 @@ void READDATA(Job& job) {
       }
     }
   } else {
+    // A file that ends among its heading lines holds no records: the same Abort as a file
+    // whose records cannot be read (the phases after the data would otherwise meet no data).
     const std::int32_t skip = GETQUALIFIER(job, "SKI");
-    if (skip >= 1 && !skipLines(job, skip)) return;
+    if (skip >= 1 && !skipLines(job, skip)) {
+      QUEUEMESSAGE(job, "Failed to read any data records", kAbort);
+      return;
+    }
   }
   if (!allocateData(job, estimateRecords(job, bytes, mode.binary))) return;
   const bool readAll = d.NTRANSFORMS == 0 || GETQUALIFIER(job, "REA") != 0;
