@@ -50,8 +50,12 @@ bool OPENCHANNEL(Job& job, int unit, const std::string& path, bool append) {
   return openOn(job, unit, path, append ? ResultMode::kAppend : ResultMode::kReplace);
 }
 
+std::string OUTPUTFAILURETEXT(const std::string& name, const std::string& reason) {
+  return "Failed to write " + name + " (" + reason + ")";
+}
+
 void QUEUEOUTPUTFAILURE(Job& job, const std::string& name, const std::string& reason) {
-  QUEUEMESSAGE(job, "Failed to write " + name + " (" + reason + ")", kAbort);
+  QUEUEMESSAGE(job, OUTPUTFAILURETEXT(name, reason), kAbort);
   ++job.channels.OUTPUTFAILURES;
 }
 

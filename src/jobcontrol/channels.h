@@ -101,6 +101,7 @@ bool CHECKOUTPUT(Job& job);
 // Queues the Abort of a result file that could not be written ("Failed to write " + name and
 // the system's reason in brackets) and counts it in OUTPUTFAILURES.
 void QUEUEOUTPUTFAILURE(Job& job, const std::string& name, const std::string& reason);
+std::string OUTPUTFAILURETEXT(const std::string& name, const std::string& reason);
 
 // Puts a result file written outside the channels in place; false, with the Abort queued, when
 // it could not be written whole.

@@ -96,6 +96,11 @@ inline double sp(float v) { return static_cast<double>(v); }
 // ---------------------------------------------------------------------------------------------
 // The fit.
 
+// The model as the numerical core reads it, from the job state: the model records, the fit's
+// parameter set, and the relationship-matrix table with the workspace it points into.
+varstruct::RELMATINPUT RELMATOF(Job& job);
+solver::MODELINPUT MODELOF(Job& job);
+
 // Copies the design store of the job's workspaces (as the design former left it) into the
 // solver's form. False, with an Abort queued, when no design has been formed.
 bool LOADDESIGN(Job& job, solver::DESIGNSTORE& design);
@@ -118,6 +123,12 @@ void REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design);
 // values, as the last iteration did.
 void RESOLVE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
 void FULLPASS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
+
+// The denominator-df solves: the equations solved again at each free parameter raised by
+// 1.0001 (the parameter restored after) and once at the estimates, each dense block kept in
+// `area` (NGAMMA + 1 slots of DENSELEN), then one full pass at the estimates. False, with a
+// Warning queued, when the area does not fit the workspace.
+bool DDFSOLVES(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::vector<double>& area);
 
 // One pass (ctl.PASS(): -1 solve only, 0..2 a GLM working-variate pass that ends after the
 // residuals, 3 a full pass with the update).

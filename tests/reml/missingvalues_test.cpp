@@ -112,8 +112,8 @@ std::string commandFile(const std::string& terms) {
 }
 
 double correlationOf(const korvane::Job& job) {
-  for (int q = 0; q < job.model.NGAMMA; ++q)
-    if (job.model.GAMMATYPE[q] == 3) return job.model.GAMMAS[q];
+  for (int q = 0; q < job.fit.params.NGAMMA; ++q)
+    if (job.fit.params.GAMMATYPE[q] == 3) return job.fit.params.GAMMAS[q];
   ADD_FAILURE() << "no correlation parameter";
   return 0.0;
 }

@@ -83,9 +83,9 @@ void setTerms(Job& job, const Model& md) {
   animal.word(StrucWord::kNParameters) = 1;
   animal.word(StrucWord::kFirstParameter) = 1;
   job.model.STRUC = {animal};
-  job.model.GAMMAS = {md.gammaAnimal, md.gammaHerd};
-  job.model.GAMMASTR = {1, 1};
-  job.model.NGAMMA = 2;
+  job.fit.params.GAMMAS = {md.gammaAnimal, md.gammaHerd};
+  job.fit.params.GAMMASTR = {1, 1};
+  job.fit.params.NGAMMA = 2;
 }
 
 TEST(Equations, DesignAndGInverseGiveTheMixedModelEquations) {
@@ -96,8 +96,8 @@ TEST(Equations, DesignAndGInverseGiveTheMixedModelEquations) {
     setTerms(s.job, md);
     const RELMATENTRY rel = storeRelationship(s.job, b.ainv, b.logdetA);
     PASSSTATE pass;
-    FORMSSP(s.job, s.eq, b.design, pass);
-    ADDGINVERSE(s.job, s.eq, pass, {rel});
+    FORMSSP(s.job, s.input({}), s.eq, b.design, pass);
+    ADDGINVERSE(s.job, s.input({rel}), s.eq, pass);
     ASSERT_EQ(s.job.JOBSTATUS, 0);
     EXPECT_EQ(pass.NEDF, md.q + md.h);
     const double expectLogl = b.logdetA + md.q * std::log(md.gammaAnimal) +
@@ -145,7 +145,7 @@ TEST(Equations, KeptDataPartIsTheDesignsCrossProductUnderEachScale) {
   for (double scale : {1.0, 1.0, 2.5, 2.5, 1.0}) {
     PASSSTATE pass;
     pass.SCALEVALUE = scale;
-    FORMSSP(s.job, s.eq, b.design, pass, &kept);
+    FORMSSP(s.job, s.input({}), s.eq, b.design, pass, &kept);
     ASSERT_EQ(s.job.JOBSTATUS, 0);
     EXPECT_EQ(kept.SCALE, 1.0 / scale);
     Dense D = storeAsDense(s);
@@ -158,19 +158,21 @@ TEST(Equations, KeptDataPartIsTheDesignsCrossProductUnderEachScale) {
 
 // A variance below 0.001 at a boundary is fixed at zero: its equations drop out of the system,
 // a Note is queued and the order must be formed again.
-TEST(Equations, SmallVarianceIsFixedAtZeroAndItsEquationsDropOut) {
+// The assembly changes no parameter: it reports the one at its boundary for the fit to fix.
+TEST(Equations, SmallVarianceIsReportedAtZeroAndItsEquationsDropOut) {
   Model md;
   md.gammaHerd = 0.0005;
   Built b = build(md, 5u);
   System s(md.ndense(), md.nexteqn(), 300000);
   setTerms(s.job, md);
-  s.job.model.GAMMASTR[1] = model::kBoundary;
+  s.job.fit.params.GAMMASTR[1] = model::kBoundary;
   const RELMATENTRY rel = storeRelationship(s.job, b.ainv, b.logdetA);
   PASSSTATE pass;
-  FORMSSP(s.job, s.eq, b.design, pass);
-  ADDGINVERSE(s.job, s.eq, pass, {rel});
-  EXPECT_EQ(s.job.model.GAMMAS[1], 0.0);
-  EXPECT_EQ(s.job.model.GAMMASTR[1], model::kFixed);
+  FORMSSP(s.job, s.input({}), s.eq, b.design, pass);
+  ADDGINVERSE(s.job, s.input({rel}), s.eq, pass);
+  EXPECT_EQ(pass.ZEROED, std::vector<std::int32_t>{2});
+  EXPECT_EQ(s.job.fit.params.GAMMAS[1], 0.0005);
+  EXPECT_EQ(s.job.fit.params.GAMMASTR[1], model::kBoundary);
   EXPECT_EQ(pass.REORDERFLAG, -1);
   EXPECT_EQ(s.job.messages.MSGTEXT[0], "A small variance component has been fixed at zero.");
   EXPECT_NEAR(pass.LOGLSUM, b.logdetA + md.q * std::log(md.gammaAnimal), 1e-9);
@@ -198,8 +200,8 @@ TEST(Equations, RelationshipMatrixLargerThanTheTermAborts) {
   s.job.model.MODELTERMS[2].word(TermWord::kSize) = md.q - 1;
   const RELMATENTRY rel = storeRelationship(s.job, b.ainv, b.logdetA);
   PASSSTATE pass;
-  FORMSSP(s.job, s.eq, b.design, pass);
-  ADDGINVERSE(s.job, s.eq, pass, {rel});
+  FORMSSP(s.job, s.input({}), s.eq, b.design, pass);
+  ADDGINVERSE(s.job, s.input({rel}), s.eq, pass);
   EXPECT_EQ(s.job.JOBSTATUS, 6300);
   EXPECT_EQ(s.job.messages.MSGTEXT[0], "GRM matrix larger than expected!");
 }
@@ -220,13 +222,13 @@ TEST(Equations, GeneticGroupEquationsAreEliminatedLast) {
   RELMATENTRY rel = storeRelationship(s.job, b.ainv, b.logdetA);
   rel[11] = 2;
   PASSSTATE pass;
-  FORMSSP(s.job, s.eq, b.design, pass);
-  ADDGINVERSE(s.job, s.eq, pass, {rel});
+  FORMSSP(s.job, s.input({}), s.eq, b.design, pass);
+  ADDGINVERSE(s.job, s.input({rel}), s.eq, pass);
   EXPECT_NEAR(pass.LOGLSUM,
               b.logdetA + (md.q - 2) * std::log(md.gammaAnimal) + md.h * std::log(md.gammaHerd),
               1e-9);
   std::int32_t method = 1;
-  FORMORDER(s.job, s.eq, s.perm, s.rows, method, "", {rel});
+  FORMORDER(s.job, s.input({rel}), s.eq, s.perm, s.rows, method, s.job.run.EQNFALLBACK, "");
   EXPECT_EQ(s.perm.EQN(md.ndense() + 1), md.firstAnimal());
   EXPECT_EQ(s.perm.EQN(md.ndense() + 2), md.firstAnimal() + 1);
 }

@@ -120,12 +120,12 @@ TEST(Structures, UnstructuredTimesIdentityGInverse) {
   std::vector<double> logdets{U.logdet, 0.0};
   s.job.model.MODELTERMS = {term(1, 0), term(1, 0), term(2 * q, 20001)};
   s.job.model.STRUC = {record(2, 9, 9, 1), record(q, 0, 0, 0)};
-  s.job.model.NGAMMA = 0;
+  s.job.fit.params.NGAMMA = 0;
   PASSSTATE pass;
   pass.STRUCVALUES = values.data();
   pass.STRUCLOGDET = logdets.data();
-  FORMSSP(s.job, s.eq, design, pass);
-  ADDGINVERSE(s.job, s.eq, pass, {});
+  FORMSSP(s.job, s.input({}), s.eq, design, pass);
+  ADDGINVERSE(s.job, s.input({}), s.eq, pass);
   ASSERT_EQ(s.job.JOBSTATUS, 0);
   EXPECT_EQ(pass.NEDF, 2 * q);
   EXPECT_NEAR(pass.LOGLSUM, q * U.logdet, 1e-12);
@@ -146,13 +146,13 @@ TEST(Structures, CorrelatedRecordsResidual) {
   std::vector<double> values = R.Rinv;
   std::vector<double> logdets{R.logdet};
   s.job.model.RESIDTERMS = {term(rows1, 1), term(rows2, 10001)};
-  s.job.model.GAMMAS = {0.5};
-  s.job.model.NGAMMA = 1;
+  s.job.fit.params.GAMMAS = {0.5};
+  s.job.fit.params.NGAMMA = 1;
   s.job.model.STRUC = {record(rows2, 9, 9, 1)};
   PASSSTATE pass;
   pass.STRUCVALUES = values.data();
   pass.STRUCLOGDET = logdets.data();
-  FORMSSP(s.job, s.eq, design, pass);
+  FORMSSP(s.job, s.input({}), s.eq, design, pass);
   ASSERT_EQ(s.job.JOBSTATUS, 0);
   EXPECT_NEAR(pass.LOGLSUM, R.logdet, 1e-12);
   Dense M = dataPart(design, n, [&](std::int64_t r, std::int64_t t) {
@@ -180,7 +180,7 @@ TEST(Structures, UnstructuredTraitsResidual) {
   PASSSTATE pass;
   pass.STRUCVALUES = values.data();
   pass.STRUCLOGDET = logdets.data();
-  FORMSSP(s.job, s.eq, design, pass);
+  FORMSSP(s.job, s.input({}), s.eq, design, pass);
   ASSERT_EQ(s.job.JOBSTATUS, 0);
   EXPECT_NEAR(pass.LOGLSUM, units * Rt.logdet, 1e-10);
   Dense M = dataPart(design, n, [&](std::int64_t r, std::int64_t t) {
@@ -233,16 +233,16 @@ TEST(Structures, RelationshipProducts) {
     model::STRUCREC relrec = record(q, -1, 0, 0);
     s.job.model.STRUC = c.relOuter ? std::vector<model::STRUCREC>{relrec, other}
                                    : std::vector<model::STRUCREC>{other, relrec};
-    s.job.model.GAMMAS = {gamma};
-    s.job.model.NGAMMA = 1;
+    s.job.fit.params.GAMMAS = {gamma};
+    s.job.fit.params.NGAMMA = 1;
     s.job.model.MODELTERMS = {term(1, 0), term(1, 0), term(d2 * q, 20001)};
     std::vector<double> logdets = {0.0, 0.0};
     logdets[c.relOuter ? 1 : 0] = c.identity ? std::log(gamma) : U.logdet;
     PASSSTATE pass;
     pass.STRUCVALUES = values.data();
     pass.STRUCLOGDET = logdets.data();
-    FORMSSP(s.job, s.eq, design, pass);
-    ADDGINVERSE(s.job, s.eq, pass, {rel});
+    FORMSSP(s.job, s.input({}), s.eq, design, pass);
+    ADDGINVERSE(s.job, s.input({rel}), s.eq, pass);
     ASSERT_EQ(s.job.JOBSTATUS, 0) << c.name;
     const double expected = c.identity ? -logdetAinv + q * std::log(gamma)
                                        : -2.0 * logdetAinv + q * U.logdet;
@@ -294,7 +294,7 @@ TEST(Structures, UnstructuredTraitsWithMissingValuePatterns) {
   pass.PATTERNMASK = masks;
   pass.PATTERNRECORD = records;
   pass.UNITPATTERN = pattern.data();
-  FORMSSP(s.job, s.eq, design, pass);
+  FORMSSP(s.job, s.input({}), s.eq, design, pass);
   ASSERT_EQ(s.job.JOBSTATUS, 0);
   const int incomplete = (units + 3) / 4;
   EXPECT_NEAR(pass.LOGLSUM, (units - incomplete) * Rt.logdet + incomplete * std::log(Rt.R[0]), 1e-10);
