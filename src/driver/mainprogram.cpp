@@ -273,11 +273,10 @@ int ENDSTOPPEDRUN(Job& job, const RunStopped& stop) {
     endCycle(job, failuresBefore);
     endJob(job);
   }
+  // What the parts were writing when the run stopped is unfinished: the old files stay.
   job.data.SAVEFILE.reset();
   job.data.PRNTFILE.reset();
-  const std::int32_t failuresAtEnd = job.channels.OUTPUTFAILURES;
-  CLOSEALLCHANNELS(job);
-  reportLateFailures(job, failuresAtEnd);
+  DISCARDCHANNELS(job);
   return stop.exitCode();
 }
 

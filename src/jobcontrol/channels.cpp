@@ -100,6 +100,15 @@ bool CLOSEALLCHANNELS(Job& job) {
   return written;
 }
 
+void DISCARDCHANNELS(Job& job) {
+  for (int unit = 0; unit < kMaxChannel; ++unit) {
+    if (job.channels.files[unit]) job.channels.files[unit]->discard();
+    job.channels.files[unit].reset();
+    job.channels.names[unit].clear();
+    CLOSEINPUT(job, unit);
+  }
+}
+
 bool OPENINPUT(Job& job, int unit, const std::string& path) {
   if (!inRange(unit)) return false;
   auto file = std::make_unique<std::ifstream>(path);

@@ -94,6 +94,10 @@ bool CLOSECHANNEL(Job& job, int unit);
 // Closes every open output and input channel; false when an output file failed.
 bool CLOSEALLCHANNELS(Job& job);
 
+// Closes every open output and input channel without putting the output files in place: the
+// files a stopped run was writing are left unfinished, and their old versions stay.
+void DISCARDCHANNELS(Job& job);
+
 // Flushes every open output channel; false, with the Abort naming the file queued once, when
 // the writing of one has failed.
 bool CHECKOUTPUT(Job& job);

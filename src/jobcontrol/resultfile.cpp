@@ -145,7 +145,7 @@ ResultFileBuf::int_type ResultFileBuf::overflow(int_type ch) {
 
 std::streamsize ResultFileBuf::xsputn(const char* s, std::streamsize n) {
   const auto count = static_cast<std::size_t>(n);
-  if (failed() || done_) return 0;
+  if (n <= 0 || failed() || done_) return 0;
   if (n <= epptr() - pptr()) {
     std::memcpy(pptr(), s, count);
     pbump(static_cast<int>(n));

@@ -120,6 +120,11 @@ const HostileCase kCases[] = {
      "Heading\n y\n x\nheading.csv !SKIP 1\ny ~ mu x\n",
      {{"heading.csv", "y,x\n"}},
      {" Abort: Failed to read any data records", "Data Input failure"}},
+    {"LabelListWordsRunningToTheEndOfTheLine",  // the list once read its last word without end
+     "q\n" + std::string(12, 'q') + " !L " + std::string(42, 'q') + " " + std::string(139, 'q') +
+         "\n y\nlabels.txt\ny ~ mu\n",
+     {{"labels.txt", "1 2\n2 3\n3 5\n"}},
+     {" Warning: Class Labels were truncated from 64 to 16", "LogL Converged"}},
     {"OneDataRecord",
      "One record\n y\n x\none.txt\ny ~ mu x\n",
      {{"one.txt", "1 2\n"}},

@@ -22,17 +22,23 @@ const std::string kFramesAreClean =
     "  else stopifnot(is.numeric(v))\n"
     "}\n";
 
+// Runs examples/<name>.ks (with its data file) as job.ks with the XML report and the R file,
+// in the current folder; the report must parse.
+void runWithReports(const std::string& name, const std::string& data) {
+  const std::string source = std::string(KORVANE_SOURCE_DIR) + "/examples/";
+  ASSERT_EQ(shell("cp " + source + data + " " + source + name + ".ks ."), 0);
+  ASSERT_EQ(shell("(echo '!RML'; cat " + name + ".ks) > job.ks"), 0);
+  ASSERT_EQ(shell("timeout 120 " + std::string(KORVANE_BINARY) + " -x job.ks < /dev/null > screen.txt 2>&1"), 0)
+      << fileText("screen.txt");
+  ASSERT_TRUE(haveTool("xmllint") && haveTool("Rscript"));
+  ASSERT_EQ(shell("xmllint --noout job.xml"), 0) << fileText("job.xml");
+}
+
 }  // namespace
 
 TEST(PredictOutputs, XmlAndRItemsOfTheSplitPlotExample) {
   TempFolder folder;
-  const std::string source = std::string(KORVANE_SOURCE_DIR) + "/examples/";
-  ASSERT_EQ(shell("cp " + source + "predict_splitplot.csv " + source + "predict_splitplot.ks ."), 0);
-  ASSERT_EQ(shell("(echo '!RML'; cat predict_splitplot.ks) > job.ks"), 0);
-  ASSERT_EQ(shell("timeout 60 " + std::string(KORVANE_BINARY) + " -x job.ks < /dev/null > screen.txt 2>&1"), 0)
-      << fileText("screen.txt");
-  ASSERT_TRUE(haveTool("xmllint") && haveTool("Rscript"));
-  ASSERT_EQ(shell("xmllint --noout job.xml"), 0) << fileText("job.xml");
+  ASSERT_NO_FATAL_FAILURE(runWithReports("predict_splitplot", "predict_splitplot.csv"));
   ASSERT_EQ(shell("xmllint --xpath 'count(//Cycle/Predict)' job.xml > n.txt"), 0);
   EXPECT_EQ(std::stoi(fileText("n.txt")), 3);
   ASSERT_EQ(shell("xmllint --xpath 'count(//Predict[Statement=3]/Row)' job.xml > rows.txt"), 0);
@@ -71,13 +77,7 @@ TEST(PredictOutputs, SecondCycleWritesTheSamePredictionsAgain) {
 // own (the label with its block and level) and the dimension as a numeric order.
 TEST(ComponentOutputs, FactorAnalyticRowsInTheRFile) {
   TempFolder folder;
-  const std::string source = std::string(KORVANE_SOURCE_DIR) + "/examples/";
-  ASSERT_EQ(shell("cp " + source + "fa_met.csv " + source + "fa_met.ks ."), 0);
-  ASSERT_EQ(shell("(echo '!RML'; cat fa_met.ks) > job.ks"), 0);
-  ASSERT_EQ(shell("timeout 120 " + std::string(KORVANE_BINARY) + " -x job.ks < /dev/null > screen.txt 2>&1"), 0)
-      << fileText("screen.txt");
-  ASSERT_TRUE(haveTool("xmllint") && haveTool("Rscript"));
-  EXPECT_EQ(shell("xmllint --noout job.xml"), 0);
+  ASSERT_NO_FATAL_FAILURE(runWithReports("fa_met", "fa_met.csv"));
   std::ofstream("check.R") << "source('job_k.R')\n"
                               "cm <- job$Components\n"
                               "stopifnot(nrow(cm) == 22, anyDuplicated(cm$Model.Term) == 0, is.numeric(cm$Order))\n"
