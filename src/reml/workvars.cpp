@@ -303,9 +303,10 @@ void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
         for (std::int64_t r = off + 1; r <= off + nt; ++r)
           if (!skipped(r)) plain(r, weight(r) / (S * m.GAMMAS[s - 1]));
     } else if (USRESIDSECTION(job, term)) {
+      // The trait matrix carries the whole residual variance: no scale factor.
       USRESIDROWS(job, fit, wv, term, off, d, [&](std::int64_t r) {
-        aiStep(r, 1.0 / S);
-        rowStep(r, 1.0 / S);
+        aiStep(r, 1.0);
+        rowStep(r, 1.0);
       });
     } else if (k >= 1) {
       std::int64_t width = 1;

@@ -144,7 +144,8 @@ void PATTERNROW(Accumulate& a, std::int64_t b, std::int32_t t, std::int32_t mask
 
 // Units x traits with an unstructured trait matrix: for trait j, the unit's combined row
 // sum_k e_jk x_k is multiplied into trait j's design row; with missing-value patterns the
-// coefficients e come from the inverse of the unit's pattern.
+// coefficients e come from the inverse of the unit's pattern. With a weight per trait record
+// the unit's residual matrix is W^-1/2 Σ W^-1/2, whose inverse W^1/2 Σ^-1 W^1/2 these sums take.
 // The first units of each trait are traced: trait, unit, the unit's first design row and the
 // coefficients of its pattern row.
 constexpr std::int32_t kTracedUnits = 4;
@@ -177,6 +178,7 @@ void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
     return kernels::PACKEL(inv, i, j);
   };
   const bool patterns = a.pass.NRPATTERNS >= 1;
+  const bool weighted = a.job.model.GLMTRAITS == t && a.pass.ROWWEIGHT != nullptr && a.pass.SQRTWEIGHT != nullptr;
   const PatternGroup group = patterns ? patternGroup(a, traitRec) : PatternGroup{};
   auto unitPattern = [&](std::int32_t u) {  // local pattern number (1 = complete)
     if (!patterns) return 1;
@@ -216,7 +218,10 @@ void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
       F.assign(Q.size(), 0.0);
       for (std::int32_t k = 1; k <= t; ++k) {
         const std::int64_t r = row0 + k;
-        const double ek = e[k - 1];
+        // R = W^-1/2 Σ W^-1/2: the inverse's element (j, k) takes √(w_j w_k).
+        const double ek = !weighted ? e[k - 1]
+                          : k == j  ? e[k - 1] * a.pass.ROWWEIGHT[r - 1]
+                                    : e[k - 1] * a.pass.SQRTWEIGHT[row0 + j - 1] * a.pass.SQRTWEIGHT[r - 1];
         for (std::int64_t i = 0; i < a.count(r); ++i) {
           const std::int32_t c = a.cols(r)[i];
           const double x = a.vals(r)[i];

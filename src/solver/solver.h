@@ -33,6 +33,7 @@ struct PASSSTATE {
   std::int32_t ZEROPSICOUNT = 0;
   std::int32_t REORDERFLAG = 0;
   const double* ROWWEIGHT = nullptr;   // per design row when GLMTRAITS > 0
+  const double* SQRTWEIGHT = nullptr;  // √ROWWEIGHT (0 for a weight <= 0) when GLMTRAITS >= 2
   const double* STRUCVALUES = nullptr; // structure value store (1-based positions)
   const double* STRUCLOGDET = nullptr; // log|G_c| per structure record (1-based)
   // Missing-value patterns of multivariate residual sections (none when NRPATTERNS is 0): per
