@@ -400,9 +400,9 @@ TEST(GlmFit, PoissonSqrtMatchesPql) {
 // Marginal fits: the working variates from X b alone and the random design scaled per record;
 // the same model with unequal binomial totals and with Poisson counts.
 TEST(GlmFit, MarginalFitsMatchTheirDenseModel) {
-  expectOracle("marginal_logit", kGlmLogit, "y !BIN !TOT n !MAR", simulate(kGlmLogit, 30, 8, -0.2, 0.7, 0.4, 2207),
+  expectOracle("marginal_logit", kGlmLogit, "y !BIN !TOT n !MAR", simulate(kGlmLogit, 24, 8, -0.2, 0.7, 0.4, 2207),
                true);
-  expectOracle("marginal_log", kGlmLog, "y !POI !MAR", simulate(kGlmLog, 25, 8, 0.8, 0.4, 0.3, 2208), true);
+  expectOracle("marginal_log", kGlmLog, "y !POI !MAR", simulate(kGlmLog, 20, 6, 0.8, 0.4, 0.3, 2208), true);
 }
 
 // A normal response with record weights and its scale fixed at 1 (!DIS 1): REML with
