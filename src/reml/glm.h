@@ -5,6 +5,7 @@
 // the adjusted log-likelihood that compares GLMMs.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -26,9 +27,10 @@ struct FITSTATE;
 // GLM area (prior weights before the first pass, iterative weights after it; 0 for a record
 // whose response is missing).
 //
-// Several traits: the residual matrix of a unit is W^-1/2 Σ W^-1/2, so the equations, working
-// variables, cross products and scores of an unstructured trait matrix take the root weights
-// ROOTWEIGHTS (√w per design row, 0 for a weight of 0 or less), formed before each pass.
+// Weights with a residual matrix R0 that correlates records (several traits, a correlated
+// residual): R = W^-1/2 R0 W^-1/2, so the equations, working variables, cross products and
+// scores take the root weights √w (ROOTWEIGHTS, per design row, 0 for a weight of 0 or less,
+// formed before each pass of a fit of two or more GLM traits).
 //
 // Marginal fits (!MARGINAL): the linear predictor is that of the dense (fixed) equations,
 // η = Xβ, and the working variates follow z = Xβ + D^-1 Z u + e with D = diag(m),
@@ -64,6 +66,14 @@ struct GLMMEAN {
   bool clamped = false;
 };
 GLMMEAN GLMINVLINK(std::int32_t code, double eta);
+
+// √w of design row r: 0 for a weight of 0 or less (or missing), 1 without weights.
+inline double ROOTWEIGHT(const GLMSTATE& g, std::int64_t r) {
+  if (!g.ROOTWEIGHTS.empty()) return g.ROOTWEIGHTS[r - 1];
+  if (g.GLMWEIGHTS == nullptr) return 1.0;
+  const double w = g.GLMWEIGHTS[r - 1];
+  return w > 0.0 ? std::sqrt(w) : 0.0;
+}
 
 // Starting linear predictor and weight of a record with observed value y (a proportion for a
 // binomial record) and prior weight n.

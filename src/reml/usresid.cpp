@@ -106,11 +106,11 @@ void USRESIDWV(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& term,
     for (std::int32_t a = 0; a < m; ++a) {
       c[a] = 0.0;
       for (std::int32_t b = 0; b < m; ++b)
-        if (mask >> b & 1) c[a] += S[a * m + b] * ROOTWEIGHT(fit, row0 + b + 1) * fit.RESID[row0 + b];
+        if (mask >> b & 1) c[a] += S[a * m + b] * ROOTWEIGHT(fit.glm, row0 + b + 1) * fit.RESID[row0 + b];
     }
     // W^-1/2 (E_ab + E_ba) c: row a takes c(b) / √w_a under the key of (a, b).
     for (std::int32_t a = 0; a < m; ++a) {
-      const double wa = ROOTWEIGHT(fit, row0 + a + 1);
+      const double wa = ROOTWEIGHT(fit.glm, row0 + a + 1);
       if (!(mask >> a & 1) || wa == 0.0) continue;
       for (std::int32_t b = 0; b < m; ++b)
         if (mask >> b & 1) wv.at(row0 + a + 1, p0 + packedKey(a + 1, b + 1)) += c[b] / wa;
@@ -244,7 +244,7 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
       if (mask >> t & 1) {
         traits.push_back(t);
         rows.push_back(row0 + t + 1);
-        if (!fit.glm.ROOTWEIGHTS.empty()) rootw.push_back(ROOTWEIGHT(fit, row0 + t + 1));
+        if (!fit.glm.ROOTWEIGHTS.empty()) rootw.push_back(ROOTWEIGHT(fit.glm, row0 + t + 1));
       }
     const std::int32_t mo = static_cast<std::int32_t>(traits.size());
     if (mo == 0) continue;

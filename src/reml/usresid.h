@@ -19,11 +19,6 @@ bool USRESIDSECTION(const Job& job, const model::TERMREC& term);
 // Working variables (dΣ/dθ) Σ_o^-1 e_o of the section's observed rows (rows off+1 ..).
 void USRESIDWV(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& term, std::int64_t off);
 
-// The root weight of design row r (1 without weights).
-inline double ROOTWEIGHT(const FITSTATE& fit, std::int64_t r) {
-  return fit.glm.ROOTWEIGHTS.empty() ? 1.0 : fit.glm.ROOTWEIGHTS[r - 1];
-}
-
 // For every observed row j of the section: d := the row of R_o^-1 applied to the unit's
 // working variables (all keys), then `step`(row, d) adds its cross products.
 template <class Step>
@@ -91,9 +86,9 @@ void USRESIDROWS(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& ter
     for (std::int32_t j = 0; j < m; ++j) {
       if (!(P.mask[P.unitPat[v]] >> j & 1)) continue;
       std::fill(d.begin(), d.end(), 0.0);
-      const double wj = ROOTWEIGHT(fit, row0 + j + 1);
+      const double wj = ROOTWEIGHT(fit.glm, row0 + j + 1);
       for (std::int32_t k = 0; k < m; ++k) {
-        const double s = S[j * m + k] * wj * ROOTWEIGHT(fit, row0 + k + 1);
+        const double s = S[j * m + k] * wj * ROOTWEIGHT(fit.glm, row0 + k + 1);
         if (s == 0.0) continue;
         for (std::int32_t g = 0; g <= n; ++g) d[g] += s * wv.at(row0 + k + 1, g);
       }

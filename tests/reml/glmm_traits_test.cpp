@@ -43,8 +43,9 @@ struct TwoTraits {
 double logistic(double eta) { return 1.0 / (1.0 + std::exp(-eta)); }
 
 // G = [[0.8, 0.4], [0.4, 1.0]] for the blocks; units share a latent pair of correlation 0.5;
-// about 8 % of each trait missing. A binomial trait has totals from `nLow` to `nHigh`.
-TwoTraits simulate(bool secondBinomial, int blocks, int perBlock, std::uint64_t seed) {
+// a fraction `missing` of the units lacks trait 1 and as many lack trait 2. A binomial trait
+// has totals from `nLow` to `nHigh`.
+TwoTraits simulate(bool secondBinomial, int blocks, int perBlock, std::uint64_t seed, double missing = 0.08) {
   std::mt19937_64 gen(seed);
   std::normal_distribution<double> z(0.0, 1.0);
   std::uniform_real_distribution<double> u01(0.0, 1.0);
@@ -62,7 +63,7 @@ TwoTraits simulate(bool secondBinomial, int blocks, int perBlock, std::uint64_t 
       const double x = std::round(1e4 * (2.0 * u01(gen) - 1.0)) / 1e4, l1 = z(gen), l2 = 0.5 * l1 + std::sqrt(0.75) * z(gen);
       const double latent[2] = {l1, l2}, mean[2] = {-0.3 + 0.8 * x, secondBinomial ? 0.4 - 0.5 * x : 2.0 + 0.5 * x};
       const double r = u01(gen);
-      const int lost = r < 0.08 ? 0 : r < 0.16 ? 1 : -1;
+      const int lost = r < missing ? 0 : r < 2 * missing ? 1 : -1;
       csv << 'B' << b + 1 << ',' << x;
       for (int t = 0; t < 2; ++t) {
         double y, n = 1;
@@ -342,12 +343,13 @@ Program runProgram(const std::string& tag, const std::string& ks, const std::map
   return p;
 }
 
-std::string twoTraitJob(const TwoTraits& d) {
+// The residual is units.us(Trait) with the binomial variances held at 1, or the given one.
+std::string twoTraitJob(const TwoTraits& d, const std::string& residual = "") {
   const std::string second = d.binomial[1] ? "y2 !BIN !TOT n2" : "y2";
   const std::string codes = d.binomial[1] ? "!GFPF" : "!GFPP";
   return "Two traits\n block !A\n x\n y1\n n1\n y2\n n2\ndata.csv !SKIP 1 !EXTRA 6\n"
          "y1 !BIN !TOT n1 " + second + " ~ Trait Trait.x !r us(Trait).block\n"
-         "residual units.us(Trait 1 0.1 1 " + codes + ")\n";
+         "residual " + (residual.empty() ? "units.us(Trait 1 0.1 1 " + codes + ")" : residual) + "\n";
 }
 
 // Fixed effects in the order of the dense model: trait means, then trait slopes.
@@ -372,6 +374,25 @@ TEST(GlmmTwoTraits, BinomialAndNormalReachThePqlFixedPoint) {
   // likelihood, and it takes no degree of freedom.
   EXPECT_NEAR(p.logl, fp.logl, 0.01);
   EXPECT_EQ(p.df, static_cast<int>(d.obs.size()) - kFixed);
+}
+
+// The residual written as correlation and variances, units.corgh(Trait), with the binomial
+// variance held at 1: the weights enter the general direct product of the residual as they do
+// the unstructured matrix, so the fit is the same PQL fixed point with σ21 = ρ √σ22.
+TEST(GlmmTwoTraits, CorrelationFormOfTheResidualReachesTheSameFixedPoint) {
+  const TwoTraits d = simulate(false, 36, 5, 3707, 0.0);
+  const Program p = runProgram("corgh", twoTraitJob(d, "units.corgh(Trait 0.1 1 1 !GPFP)"), {{"data.csv", d.csv}});
+  ASSERT_TRUE(korvane_test::exitedWith(p.run, 0));
+  ASSERT_NE(p.ksr.find("LogL Converged"), std::string::npos) << p.ksr;
+  ASSERT_EQ(p.theta.size(), 6u) << p.ksr;
+  const FixedPoint fp = pqlFixedPoint(d);
+  const double asUnstructured[kParams] = {p.theta[0], p.theta[1], p.theta[2], p.theta[4], p.theta[3] * std::sqrt(p.theta[5]),
+                                          p.theta[5]};
+  for (int k = 0; k < kParams; ++k)
+    EXPECT_NEAR(asUnstructured[k], fp.theta[k], 5e-5 * std::max(1.0, std::abs(fp.theta[k]))) << k;
+  const auto beta = programBeta(p);
+  for (int c = 0; c < kFixed; ++c) EXPECT_NEAR(beta[c], fp.beta[c], 1e-5) << c;
+  EXPECT_NEAR(p.logl, fp.logl, 0.01);
 }
 
 // Two binomial traits of unequal totals: the residual inverse takes √(w_j w_k) across traits.
