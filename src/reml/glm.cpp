@@ -427,7 +427,7 @@ void applyComponentInverse(Job& job, const FITSTATE& fit, const model::STRUCREC&
   if (cls < 0) {
     const relmat::INVERSEROWS A(job, -cls);
     const std::int32_t p = rec.word(StrucWord::kFirstParameter);
-    const double f = rec.word(StrucWord::kNParameters) >= 1 && p >= 1 ? 1.0 / job.model.GAMMAS[p - 1] : 1.0;
+    const double f = rec.word(StrucWord::kNParameters) >= 1 && p >= 1 ? 1.0 / job.fit.params.GAMMAS[p - 1] : 1.0;
     for (std::int64_t i = 1; i <= std::min<std::int64_t>(A.order(), d); ++i)
       A.row(i, [&](std::int64_t j, double v) {
         if (v == 0.0 || j > d) return;
@@ -481,7 +481,7 @@ void GLMMUGIU(Job& job, FITSTATE& fit) {
     if (k < model::kLinkCovered) continue;
     const bool random = static_cast<std::int32_t>(i) >= m.NFIXED && k >= 1 && c + size <= m.NEXTEQN;
     std::int32_t p = 0;  // the term's single variance parameter
-    if (k >= 1 && k <= m.NGAMMA) {
+    if (k >= 1 && k <= job.fit.params.NGAMMA) {
       p = k;
     } else if (model::LINKRECORDCOUNT(k) == 1) {
       const model::STRUCREC& rec = m.STRUC[model::LINKFIRSTRECORD(k) - 1];
@@ -490,9 +490,9 @@ void GLMMUGIU(Job& job, FITSTATE& fit) {
     }
     double ugu = 0.0;
     if (random && p >= 1) {
-      if (m.GAMMAS[p - 1] != 0.0) {
+      if (job.fit.params.GAMMAS[p - 1] != 0.0) {
         for (std::int32_t e = c + 1; e <= c + size; ++e) ugu += fit.SOLN[e - 1] * fit.SOLN[e - 1];
-        g.GLMUGU += ugu / m.GAMMAS[p - 1];
+        g.GLMUGU += ugu / job.fit.params.GAMMAS[p - 1];
       }
     } else if (random && k >= model::kLinkRecordRun &&
                structuredUGU(job, fit, model::LINKFIRSTRECORD(k), model::LINKRECORDCOUNT(k), fit.SOLN.data() + c,
