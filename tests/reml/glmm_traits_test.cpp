@@ -376,12 +376,12 @@ TEST(GlmmTwoTraits, BinomialAndNormalReachThePqlFixedPoint) {
   EXPECT_EQ(p.df, static_cast<int>(d.obs.size()) - kFixed);
 }
 
-// The residual written as correlation and variances, units.corgh(Trait), with the binomial
+// The residual written as a correlation and two variances, units.coruh(Trait), with the binomial
 // variance held at 1: the weights enter the general direct product of the residual as they do
 // the unstructured matrix, so the fit is the same PQL fixed point with σ21 = ρ √σ22.
 TEST(GlmmTwoTraits, CorrelationFormOfTheResidualReachesTheSameFixedPoint) {
   const TwoTraits d = simulate(false, 36, 5, 3707, 0.0);
-  const Program p = runProgram("corgh", twoTraitJob(d, "units.corgh(Trait 0.1 1 1 !GPFP)"), {{"data.csv", d.csv}});
+  const Program p = runProgram("coruh", twoTraitJob(d, "units.coruh(Trait 0.1 1 1 !GPFP)"), {{"data.csv", d.csv}});
   ASSERT_TRUE(korvane_test::exitedWith(p.run, 0));
   ASSERT_NE(p.ksr.find("LogL Converged"), std::string::npos) << p.ksr;
   ASSERT_EQ(p.theta.size(), 6u) << p.ksr;
