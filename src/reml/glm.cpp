@@ -175,15 +175,6 @@ void scaleRandomEntries(Job& job, GLMSTATE& g, solver::DESIGNSTORE& design, std:
     if (design.DESIGNCOL[k] > job.model.NDENSE) design.DESIGNVAL[k] = g.DESIGN0[k] / m;
 }
 
-// The marginal linear predictor: the dense (fixed) equations of row r times their solutions.
-double marginalPredictor(Job& job, const FITSTATE& fit, const solver::DESIGNSTORE& design, std::int64_t r) {
-  const RowSpan row = modelEntries(design, r);
-  double eta = 0.0;
-  for (std::int64_t k = row.b; k < row.e; ++k)
-    if (design.DESIGNCOL[k] <= job.model.NDENSE) eta += design.DESIGNVAL[k] * fit.SOLN[design.DESIGNCOL[k] - 1];
-  return eta;
-}
-
 void firstPass(Job& job, GLMSTATE& g, solver::DESIGNSTORE& design) {
   const bool listing = job.LISTUNIT == kKsl;
   for (std::int64_t r = 1; r <= job.model.NDESIGNROWS; ++r) {
@@ -212,7 +203,7 @@ void laterPass(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
     if (z == MISSINGVALUE8) continue;
     const std::int32_t code = g.CODE[traitOf(job, r)], dist = GLMDISTRIBUTION(code);
     const double y = g.GLMOBS[2 * (r - 1)], n = g.GLMOBS[2 * (r - 1) + 1];
-    double eta = g.marginal ? marginalPredictor(job, fit, design, r) : z - fit.RESID[r - 1];
+    double eta = g.marginal ? GLMMARGINALPREDICTOR(job, design, fit.SOLN.data(), r) : z - fit.RESID[r - 1];
     if (code == kGlmSqrt && eta <= 0.0) {
       QUEUEMESSAGE(job, "Poisson SQRT produced negative prediction!", jobcontrol::kAbort);
       eta = kSqrtFloor;
@@ -397,6 +388,14 @@ void GLMROOTWEIGHTS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   }
   if (nonPositive && fit.ITERNO == 1)
     QUEUEMESSAGE(job, "Negative weights are treated as zeros; not supported", jobcontrol::kWarning);
+}
+
+double GLMMARGINALPREDICTOR(const Job& job, const solver::DESIGNSTORE& design, const double* soln, std::int64_t r) {
+  const RowSpan row = modelEntries(design, r);
+  double eta = 0.0;
+  for (std::int64_t k = row.b; k < row.e; ++k)
+    if (design.DESIGNCOL[k] <= job.model.NDENSE) eta += design.DESIGNVAL[k] * soln[design.DESIGNCOL[k] - 1];
+  return eta;
 }
 
 double GLMMARGINALFACTOR(std::int32_t code, const GLMMEAN& m) {

@@ -101,6 +101,10 @@ void GLMWORKVAR(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design);
 // weights are treated as zeros.
 void GLMROOTWEIGHTS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
 
+// The linear predictor of a marginal fit for design row r: its dense (fixed) equations times
+// their solutions `soln` (equation e at [e - 1]).
+double GLMMARGINALPREDICTOR(const Job& job, const solver::DESIGNSTORE& design, const double* soln, std::int64_t r);
+
 // The marginal factor m = (dμ/dη)/√V(μ) of a record with the mean m (1 for a normal record).
 double GLMMARGINALFACTOR(std::int32_t code, const GLMMEAN& m);
 

@@ -383,6 +383,16 @@ void expectOracle(const std::string& tag, std::int32_t code, const std::string& 
   EXPECT_NEAR(k.s2, o.s2, 1e-4 * o.s2) << tag;
   EXPECT_NEAR(k.b0, o.b0, 1e-5) << tag;
   EXPECT_NEAR(k.b1, o.b1, 1e-5) << tag;
+  if (!marginal) return;
+  // The residual file's mean (its seventh column) of a marginal fit is that of the fixed terms.
+  const auto lines = korvane_test::linesOf((r.dir / "job.ksy").string());
+  ASSERT_EQ(lines.size(), d.y.size() + 1) << tag;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream f(lines[i]);
+    std::string item;
+    for (int c = 0; c < 7; ++c) std::getline(f, item, ',');
+    EXPECT_NEAR(std::stod(item), closedForm(code, k.b0 + k.b1 * d.x[i - 1]).mu, 1e-4) << tag << ' ' << lines[i];
+  }
 }
 
 TEST(GlmFit, BinomialLogitCountsOutOfTotalsMatchesPql) {
