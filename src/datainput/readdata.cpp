@@ -39,7 +39,6 @@ using jobcontrol::CHANNEL;
 using jobcontrol::GETQUALIFIER;
 using jobcontrol::kAbort;
 using jobcontrol::QUEUEMESSAGE;
-using jobcontrol::fmtA;
 using jobcontrol::fmtF;
 using jobcontrol::fmtI;
 using jobcontrol::trimRight;
@@ -47,6 +46,7 @@ using jobcontrol::trimRight;
 namespace {
 
 constexpr std::int32_t kLinesPhase = 24021;
+constexpr std::size_t kListedNameWidth = 16;  // characters of a relationship matrix's name listed
 constexpr std::int32_t kRecordsPhase = 24100;
 constexpr std::int32_t kItemFailure = 24150;
 constexpr std::int32_t kAllocationFailure = 24080;
@@ -468,8 +468,8 @@ bool relationshipLines(Job& job) {
 }
 
 // The relationship matrices read for the job, one line each in the primary results: the
-// pedigree's as " NRM  ", the k-th entry's as " GRM"k, with name, order, log-determinant and
-// the count of rows that carry no variance (genetic groups).
+// pedigree's as " NRM  ", the k-th relationship file's as " GRM"k (the number grmk( uses), with
+// name, order, log-determinant and the count of rows that carry no variance (genetic groups).
 void listRelationshipMatrices(Job& job) {
   const relmat::RELMATSTATE& t = job.relmat;
   if (t.MAXRELMAT <= 0) return;
@@ -478,8 +478,8 @@ void listRelationshipMatrices(Job& job) {
     const relmat::RELMATENTRY& e = t.entry(k);
     const std::int64_t logDet = relmat::field(e, relmat::kLogDet);
     if (logDet < 1 || (k == relmat::kPedigreeEntry && relmat::field(e, relmat::kOrder) < 1)) continue;
-    ksr << (k == relmat::kPedigreeEntry ? std::string(" NRM  ") : " GRM" + std::to_string(k) + ' ')
-        << fmtA(t.RELMATNAME[k - 1], 16) << fmtI(relmat::field(e, relmat::kOrder), 7)
+    ksr << (k == relmat::kPedigreeEntry ? std::string(" NRM  ") : " GRM" + std::to_string(k - 1) + ' ')
+        << jobcontrol::padText(std::string_view(t.RELMATNAME[k - 1]).substr(0, kListedNameWidth), kListedNameWidth) << fmtI(relmat::field(e, relmat::kOrder), 7)
         << fmtF(job.work.R(logDet), 12, 4) << fmtI(relmat::field(e, relmat::kNoVariance), 4) << '\n';
   }
 }
