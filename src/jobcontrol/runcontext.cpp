@@ -12,6 +12,7 @@ RunContext::RunContext(Job& job) : job_(job) {}
 
 std::int32_t RunContext::threads() const { return job_.NTHREADS; }
 std::int32_t RunContext::listUnit() const { return job_.LISTUNIT; }
+bool RunContext::tracing() const { return (job_.TRACEFLAG & 1) != 0; }
 std::ostream& RunContext::out(int unit) const { return CHANNEL(job_, unit); }
 void RunContext::queue(std::string_view text, int severity) const {
   QUEUEMESSAGE(job_, text, severity);

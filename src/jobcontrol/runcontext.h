@@ -20,6 +20,7 @@ class RunContext {
 
   std::int32_t threads() const;   // the fit's thread setting (NTHREADS)
   std::int32_t listUnit() const;  // kScreen, or kKsl when the run lists its work
+  bool tracing() const;           // bit 0 of the trace flag: trace lines are written
   // The stream of a channel (opened as fort.N on first use when it is not open).
   std::ostream& out(int unit) const;
   void queue(std::string_view text, int severity) const;
