@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -140,8 +141,17 @@ TEST(TraceListing, TracedFitWritesEveryListingWithTheModelsNumbers) {
   // equation 2 (the response and mu), A's 12 levels and 1 factor by 120 levels of B.
   const korvane_test::ShellRun xfa = korvane_test::runKorvane(folder.path(), "-ld xfa.ks");
   ASSERT_TRUE(korvane_test::endedInOrder(xfa)) << xfa;
-  EXPECT_EQ(wordsAfter(korvane_test::fileText("xfa.ksl"), "E64_XFA"),
-            (std::vector<std::string>{"2", "13", "1", "120"}));
+  const std::string xfaListing = korvane_test::fileText("xfa.ksl");
+  EXPECT_EQ(wordsAfter(xfaListing, "E64_XFA"), (std::vector<std::string>{"2", "13", "1", "120"}));
+  // The partial trace of the factor-analytic component over A's 12 levels and 1 factor: its
+  // first element heads the listing, rows of 1, 2, ... elements follow.
+  const std::size_t czz = xfaListing.find(" Czz_279\n");
+  ASSERT_NE(czz, std::string::npos);
+  std::istringstream rows(xfaListing.substr(czz + 9));
+  std::string second;
+  std::getline(rows, second);
+  std::istringstream values(second);
+  EXPECT_EQ(std::distance(std::istream_iterator<double>(values), std::istream_iterator<double>()), 2);
 }
 
 }  // namespace
