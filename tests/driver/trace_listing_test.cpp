@@ -147,10 +147,10 @@ TEST(TraceListing, TracedFitWritesEveryListingWithTheModelsNumbers) {
   // first element heads the listing, rows of 1, 2, ... elements follow.
   const std::size_t czz = xfaListing.find(" Czz_279\n");
   ASSERT_NE(czz, std::string::npos);
-  std::istringstream rows(xfaListing.substr(czz + 9));
-  std::string second;
-  std::getline(rows, second);
-  std::istringstream values(second);
+  std::istringstream czzRows(xfaListing.substr(czz + 9));
+  std::string secondRow;
+  std::getline(czzRows, secondRow);
+  std::istringstream values(secondRow);
   EXPECT_EQ(std::distance(std::istream_iterator<double>(values), std::istream_iterator<double>()), 2);
 }
 
