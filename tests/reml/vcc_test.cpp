@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "fitjob.h"
-#include "jobcontrol/lapack.h"
 #include "kernels/kernels.h"
 
 using korvane::model::StrucWord;
@@ -170,38 +169,23 @@ Sim simulate() {
 // Dense REML log-likelihood (constants left out) of the constrained model at the trait
 // variances g (shared by A and B) and the residual r11, r21, r22; observations trait-major.
 double remlLogL(const Sim& s, const std::vector<double>& p) {
-  const int n = 2 * kUnits, k = 3;  // two trait means and y
+  const int n = 2 * kUnits;
   const double R[2][2] = {{p[2], p[3]}, {p[3], p[4]}};
-  std::vector<double> V(static_cast<std::size_t>(n) * n, 0.0);
-  for (int i = 0; i < n; ++i)
+  std::vector<double> V(static_cast<std::size_t>(n) * n, 0.0), y(n);
+  std::vector<int> trait(n);
+  for (int i = 0; i < n; ++i) {
+    const int ti = i / kUnits, ui = i % kUnits;
+    trait[i] = ti;
+    y[i] = s.y[ti][ui];
     for (int j = 0; j < n; ++j) {
-      const int ti = i / kUnits, tj = j / kUnits, ui = i % kUnits, uj = j % kUnits;
+      const int tj = j / kUnits, uj = j % kUnits;
       double v = 0.0;
       if (ti == tj) v += p[ti] * ((s.a[ui] == s.a[uj]) + (s.b[ui] == s.b[uj]));
       if (ui == uj) v += R[ti][tj];
       V[static_cast<std::size_t>(j) * n + i] = v;
     }
-  int info = 0;
-  dpotrf_("L", &n, V.data(), &n, &info);
-  if (info != 0) return -1e300;
-  double logdetV = 0.0;
-  for (int i = 0; i < n; ++i) logdetV += 2 * std::log(V[static_cast<std::size_t>(i) * n + i]);
-  std::vector<double> B(static_cast<std::size_t>(n) * k, 0.0);
-  for (int i = 0; i < n; ++i) {
-    B[static_cast<std::size_t>(i / kUnits) * n + i] = 1.0;
-    B[2 * static_cast<std::size_t>(n) + i] = s.y[i / kUnits][i % kUnits];
   }
-  const double one = 1.0;
-  dtrsm_("L", "L", "N", "N", &n, &k, &one, V.data(), &n, B.data(), &n);
-  double M[3][3] = {};
-  for (int r = 0; r < k; ++r)
-    for (int c = 0; c < k; ++c)
-      for (int i = 0; i < n; ++i)
-        M[r][c] += B[static_cast<std::size_t>(r) * n + i] * B[static_cast<std::size_t>(c) * n + i];
-  const double det = M[0][0] * M[1][1] - M[0][1] * M[1][0];
-  const double i00 = M[1][1] / det, i11 = M[0][0] / det, i01 = -M[0][1] / det;
-  const double ypy = M[2][2] - (M[2][0] * (i00 * M[0][2] + i01 * M[1][2]) + M[2][1] * (i01 * M[0][2] + i11 * M[1][2]));
-  return -0.5 * (logdetV + std::log(det) + ypy);
+  return remlLogLCells(std::move(V), trait, 2, y);
 }
 
 struct Fit {
