@@ -224,8 +224,13 @@ void repeatBlocks(Job& job, FITSTATE& fit, std::int32_t master, std::int32_t blo
   auto& factor = fit.vcc.VCCFACTOR;
   std::int32_t i = master;
   for (std::int32_t block = 2; block <= blocks; ++block, ++i) {
+    bool linked = false;  // a block that links nothing leaves nothing for the next one
     for (std::int32_t p = 1; p <= m.NGAMMA - 1; ++p) {
       if (link[p] != i) continue;
+      if (i + 1 > m.NGAMMA) {  // the blocks run past the last parameter
+        QUEUEMESSAGE(job, "Invalid parameter number ignored.", jobcontrol::kError);
+        return;
+      }
       if (link[p + 1] != 0) {
         confusedLinks(job, fit, p + 1, i + 1, line);
         return;
@@ -233,7 +238,9 @@ void repeatBlocks(Job& job, FITSTATE& fit, std::int32_t master, std::int32_t blo
       link[p + 1] = i + 1;
       factor[p + 1] = factor[p];
       m.GAMMASTR[p] = m.GAMMASTR[p - 1];
+      linked = true;
     }
+    if (!linked) return;
   }
 }
 

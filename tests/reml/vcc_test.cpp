@@ -104,6 +104,17 @@ TEST(VccLine, BadLinesAreAbortsOrErrors) {
   EXPECT_EQ(empty.messages.MSGTEXT[0], "Move the VCC line to follow the model line:");
 }
 
+// Blocks that would run past the last parameter stop with the Error of a parameter number out
+// of range; the links of the list itself stand.
+TEST(VccLine, BlocksPastTheLastParameterAreRefused) {
+  VccJob v;
+  VCCLINE(v.job, v.fit, "t !M 3 1 !BL 5");  // master 12, then 10 linked to it
+  EXPECT_EQ(v.fit.vcc.VCCLINK[10], 12);
+  EXPECT_EQ(v.fit.vcc.VCCLINK[11], 0);
+  ASSERT_EQ(v.fit.vcc.VCCLINK.size(), 13u);
+  EXPECT_EQ(v.job.messages.MSGTEXT[0], "Invalid parameter number ignored.");
+}
+
 TEST(VccFold, LinkedRowJoinsItsMasterAndLeavesTheSystem) {
   // Order n + 2 = 4: rows 3 and 4 are parameters 1 and 2; parameter 2 = 0.5 x parameter 1.
   VCCSTATE vcc;
