@@ -121,7 +121,7 @@ bool matchTerm(Job& job, std::int32_t termVar, const std::string& termName, std:
 }
 
 void gCodes(Job& job, const std::string& text, std::int32_t a, std::int32_t c) {
-  auto& codes = job.model.GAMMASTR;
+  auto& codes = job.fit.params.GAMMASTR;
   std::int32_t q = a, last = 1;
   std::size_t i = 0;
   if (!text.empty() && std::string("PZUF0123456789").find(text[0]) == std::string::npos) {
@@ -151,7 +151,6 @@ void gCodes(Job& job, const std::string& text, std::int32_t a, std::int32_t c) {
 // `in`). Returns the master, 0 when the list linked nothing.
 std::int32_t mList(Job& job, FITSTATE& fit, std::istringstream& in, std::int32_t a,
                    const std::function<bool()>& moreText) {
-  auto& m = job.model;
   std::int32_t master = 0, P = 0;
   std::string item, last;
   for (;;) {
@@ -176,14 +175,14 @@ std::int32_t mList(Job& job, FITSTATE& fit, std::istringstream& in, std::int32_t
       item.resize(star);
     }
     const long long v = std::strtoll(item.c_str(), nullptr, 10);  // saturates when too long
-    if (v == 0 || std::llabs(v) > m.NGAMMA - a + 1) {
+    if (v == 0 || std::llabs(v) > job.fit.params.NGAMMA - a + 1) {
       QUEUEMESSAGE(job, "Invalid parameter number ignored.", jobcontrol::kError);
       return master;
     }
     P = a + static_cast<std::int32_t>(std::llabs(v)) - 1;
     if (master == 0) master = P;
     fit.vcc.VCCLINK[P] = master;
-    if (P > master) m.GAMMASTR[P - 1] = kConstrained;
+    if (P > master) job.fit.params.GAMMASTR[P - 1] = kConstrained;
     if (v < 0) {
       fit.vcc.VCCFACTOR[P] = -1.0;
       return master;
@@ -211,7 +210,7 @@ void confusedLinks(Job& job, const FITSTATE& fit, std::int32_t p, std::int32_t n
   if (job.LISTUNIT != kKsl) return;
   std::ostream& list = CHANNEL(job, kKsl);
   list << " VCC parameter numbers with labels appear in the .ksv file.\n";
-  jobcontrol::LISTLINES(list, " VCC map", job.model.NGAMMA, kMapLinksPerLine,
+  jobcontrol::LISTLINES(list, " VCC map", job.fit.params.NGAMMA, kMapLinksPerLine,
                 [&](std::int64_t q) { return jobcontrol::fmtI(link[q], 5); });
 }
 
@@ -219,15 +218,15 @@ void confusedLinks(Job& job, const FITSTATE& fit, std::int32_t p, std::int32_t n
 // linked to the current master i has its successor linked to i + 1, with the same factor and
 // constraint code. A successor that is linked already stops the repeat with an Abort.
 void repeatBlocks(Job& job, FITSTATE& fit, std::int32_t master, std::int32_t blocks, const std::string& line) {
-  auto& m = job.model;
+  auto& params = job.fit.params;
   auto& link = fit.vcc.VCCLINK;
   auto& factor = fit.vcc.VCCFACTOR;
   std::int32_t i = master;
   for (std::int32_t block = 2; block <= blocks; ++block, ++i) {
     bool linked = false;  // a block that links nothing leaves nothing for the next one
-    for (std::int32_t p = 1; p <= m.NGAMMA - 1; ++p) {
+    for (std::int32_t p = 1; p <= params.NGAMMA - 1; ++p) {
       if (link[p] != i) continue;
-      if (i + 1 > m.NGAMMA) {  // the blocks run past the last parameter
+      if (i + 1 > params.NGAMMA) {  // the blocks run past the last parameter
         QUEUEMESSAGE(job, "Invalid parameter number ignored.", jobcontrol::kError);
         return;
       }
@@ -237,7 +236,7 @@ void repeatBlocks(Job& job, FITSTATE& fit, std::int32_t master, std::int32_t blo
       }
       link[p + 1] = i + 1;
       factor[p + 1] = factor[p];
-      m.GAMMASTR[p] = m.GAMMASTR[p - 1];
+      params.GAMMASTR[p] = params.GAMMASTR[p - 1];
       linked = true;
     }
     if (!linked) return;
@@ -246,8 +245,8 @@ void repeatBlocks(Job& job, FITSTATE& fit, std::int32_t master, std::int32_t blo
 
 // With tracing, the link and factor of every parameter (fits of at most 99 parameters).
 void traceLinks(Job& job, const FITSTATE& fit) {
-  if (!(job.TRACEFLAG & 1) || !fit.vcc.read() || job.model.NGAMMA > kTraceMaxParameters) return;
-  jobcontrol::LISTLINES(CHANNEL(job, job.LISTUNIT), "VCC", job.model.NGAMMA, kTracePairsPerLine, [&](std::int64_t p) {
+  if (!(job.TRACEFLAG & 1) || !fit.vcc.read() || job.fit.params.NGAMMA > kTraceMaxParameters) return;
+  jobcontrol::LISTLINES(CHANNEL(job, job.LISTUNIT), "VCC", job.fit.params.NGAMMA, kTracePairsPerLine, [&](std::int64_t p) {
     return jobcontrol::fmtI(fit.vcc.VCCLINK[p], 4) + jobcontrol::fmtF(fit.vcc.VCCFACTOR[p], 8, 2);
   });
 }
@@ -262,8 +261,8 @@ void VCCLINE(Job& job, FITSTATE& fit, const std::string& text) {
     return;
   }
   if (!fit.vcc.read()) {
-    fit.vcc.VCCLINK.assign(m.NGAMMA + 1, 0);
-    fit.vcc.VCCFACTOR.assign(m.NGAMMA + 1, 1.0);
+    fit.vcc.VCCLINK.assign(job.fit.params.NGAMMA + 1, 0);
+    fit.vcc.VCCFACTOR.assign(job.fit.params.NGAMMA + 1, 1.0);
   }
   std::istringstream in(text);
   std::string token;
@@ -321,7 +320,7 @@ void VCCLINE(Job& job, FITSTATE& fit, const std::string& text) {
           in.clear();
           break;
         }
-        m.GAMMAS[a + k - 1] = v;
+        job.fit.params.GAMMAS[a + k - 1] = v;
       }
     } else if (key.rfind("!G", 0) == 0) {
       std::string codes = key.substr(2);
@@ -329,7 +328,7 @@ void VCCLINE(Job& job, FITSTATE& fit, const std::string& text) {
       gCodes(job, upper(codes), a, c);
     } else if (key == "!B") {
       std::int64_t n = 0;
-      if (in >> n && n >= 1 && n + c - 1 <= m.NGAMMA) a = static_cast<std::int32_t>(n);
+      if (in >> n && n >= 1 && n + c - 1 <= job.fit.params.NGAMMA) a = static_cast<std::int32_t>(n);
       else QUEUEMESSAGE(job, "Invalid parameter number ignored.", jobcontrol::kError);
     } else if (key == "!M") {
       if (const std::int32_t master = mList(job, fit, in, a, moreText); master > 0) masters.push_back(master);
