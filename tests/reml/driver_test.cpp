@@ -114,7 +114,7 @@ TEST(VarianceParameterFile, UnreasonableValueIsKeptAndNoted) {
   g.job.files.CONTINUEFILE = (g.dir / "large.ksv").string();
   std::int32_t holdoff = 0;
   READKSV(g.job, holdoff);
-  EXPECT_EQ(g.job.model.GAMMAS[0], static_cast<double>(2.0e11f));
+  EXPECT_EQ(g.job.parameters().GAMMAS[0], static_cast<double>(2.0e11f));
   EXPECT_TRUE(queued(g.job, "Initial value for variance parameter in .ksv file seems unreasonable!"));
   jobcontrol::CHANNEL(g.job, kKsl).flush();
   const std::string ksl = slurp(g.job, g.job.files.OUTSTEM + ".ksl");
