@@ -42,6 +42,12 @@ namespace {
 // larger count only keeps the fit running.
 constexpr std::int32_t kMaxExtraIterations = 100;
 
+// Without an explicit !DDF, the denominator DF are calculated only below this many dense
+// equations.
+constexpr std::int32_t kDdfDenseLimit = 500;
+// The denominator DF are calculated for fits of fewer variance parameters than this.
+constexpr std::int32_t kDdfMaxParameters = 20;
+
 std::int32_t extraIterations(Job& job) {
   const std::int32_t asked = GETQUALIFIER(job, "EXT");
   if (asked <= kMaxExtraIterations) return asked;
@@ -313,6 +319,17 @@ void summary(Job& job, FITSTATE& fit) {
   }
 }
 
+// A job cycled over the values of a cycle directive: one line per cycle in the primary
+// results (the heading before the first), so that the cycles' fits can be compared.
+void cycleSummary(Job& job, const FITSTATE& fit) {
+  if (job.run.CYCLENUMBER < 1) return;
+  std::ostream& ksr = CHANNEL(job, kKsr);
+  if (job.run.CYCLENUMBER == 1) ksr << " LogL:    LogL    Residual    NEDF   NIT Cycle \n";
+  ksr << " LogL: " << fmtF(fit.LOGLSUM, 12, 2) << fmtG(fit.SIGMA2, 12, 5) << fmtI(fit.NEDF, 8)
+      << fmtI(fit.ITERNO, 6) << fmtI(job.run.CYCLENUMBER, 6) << "  " << jobcontrol::trimRight(job.line.CYCLEVALUE)
+      << "  " << jobcontrol::trimRight(job.STATUSTEXT) << '\n';
+}
+
 // The prediction rows of the PREDICT statements, made once from the design of this fit and
 // kept below the equations' share of the workspaces. False when they did not fit.
 bool setUpPredictions(Job& job) {
@@ -408,6 +425,8 @@ bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupS
   fit.ITERNO = 0;
   if (!setUpPredictions(job)) return false;
   if (!layout(job, fit)) return false;
+  if (DDFCALCULATED(job, fit) && GETQUALIFIER(job, "DDF") == 0)
+    QUEUEMESSAGE(job, "Denominator DF calculation may be expensive. Use !DDF -1 to suppress.", jobcontrol::kNote);
   if (m.NTRAITS > 1 && HASMISSINGRESPONSES(design)) {
     MVPATTERNS(job, design, fit.mv);
     fit.gi.RPATTERNTAB = fit.mv.TABLE;
@@ -444,8 +463,17 @@ void REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
   GLMFITNOTES(job, fit);
 
   job.TRACEFLAG = job.run.option('D') >= 1 ? -1 : 0;
+  cycleSummary(job, fit);
   closeHistory(job, fit);
   summary(job, fit);
+}
+
+bool DDFCALCULATED(Job& job, const FITSTATE& fit) {
+  const auto& m = job.model;
+  const std::int32_t d = GETQUALIFIER(job, "DDF");
+  const std::int32_t n = job.parameters().count();
+  return d >= 0 && m.NFIXED >= 2 && n >= 1 && n < kDdfMaxParameters && m.NTRAITS <= 1 &&
+         (d > 0 || fit.eq.NDENSE < kDdfDenseLimit);
 }
 
 void RESOLVE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {

@@ -347,3 +347,50 @@ TEST(Design, SmallWorkspaceGivesTheOverflowAbort) {
   EXPECT_NE(need.find(" design entries for 4 records: run with -w1 or more"), std::string::npos) << need;
   EXPECT_LE(job->run.DESIGNNZ, 10);
 }
+
+// Design functions worked by hand on the small trial: dev(x) is the covariate itself, but as
+// a design function a zero value gives no entry (record 2), unlike the plain covariate; uni(A,1) has one equation per record, set only on the records whose A is level 1
+// (records 1 and 4).
+TEST(Design, DevAndUniRows) {
+  struct Case {
+    const char* model;
+    std::vector<std::string> order;
+    std::vector<R> rows;
+  } cases[] = {
+      {"y ~ mu dev(x)", {"dev(x)", "mu"},
+       {{{1, 10}, {2, 0.5}, {3, 1}}, {{1, 11}, {3, 1}}, {{1, 12}, {2, 2.0}, {3, 1}}, {{1, 13}, {2, 1.5}, {3, 1}}}},
+      {"y ~ mu uni(A,1)", {"uni(A,1)", "mu"},
+       {{{1, 10}, {2, 1}, {6, 1}}, {{1, 11}, {6, 1}}, {{1, 12}, {6, 1}}, {{1, 13}, {5, 1}, {6, 1}}}},
+  };
+  for (const Case& c : cases) {
+    auto job = smallTrial();
+    parseModel(*job, c.model);
+    formDesign(*job);
+    ASSERT_EQ(job->JOBSTATUS, 0) << c.model;
+    EXPECT_EQ(fittedNames(*job), c.order) << c.model;
+    EXPECT_EQ(designRows(*job), c.rows) << c.model;
+  }
+}
+
+// !GDE g keeps the middle of the dense block in model-line order: of the four fixed terms
+// only the (5 - g - 1) / 2 outermost pairs are exchanged.
+TEST(Design, GdeKeepsTheMiddleOfTheDenseBlock) {
+  struct Case {
+    int gde;
+    std::vector<std::string> order;
+  } cases[] = {
+      {0, {"C", "B", "A", "mu"}},  // two pairs exchanged: the whole block reversed
+      {1, {"C", "A", "B", "mu"}},  // one pair
+      {2, {"C", "A", "B", "mu"}},  // (5 - 2 - 1) / 2 = 1 pair
+      {3, {"mu", "A", "B", "C"}},  // none
+  };
+  for (const Case& c : cases) {
+    auto job = smallTrial();
+    jobcontrol::SETQUALIFIER(*job, "GDE", c.gde);
+    parseModel(*job, "y ~ mu A B C");
+    formDesign(*job);
+    ASSERT_EQ(job->JOBSTATUS, 0) << c.gde;
+    EXPECT_EQ(fittedNames(*job), c.order) << c.gde;
+    EXPECT_EQ(job->model.NFIXED, 4) << c.gde;
+  }
+}

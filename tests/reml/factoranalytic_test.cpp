@@ -571,6 +571,13 @@ TEST(FactorAnalyticTrial, ZeroSpecificVariancesReachTheDenseOptimum) {
     expectAtOptimum(t, fit, crit, G, {1, 5});
     expectDenseCells(t, job, G, fit.s2);
   }
+  // Traced, the factor rows that took the zero-variance levels' data are listed ("PRR") and
+  // the selected inverse of those levels is noted per term ("E91_ci").
+  const fs::path dir = scratch("fa_xfa2zero");
+  ASSERT_EQ(korvane_test::runKorvane(dir, "-LD xfa2zero.ks").status, 0);
+  const std::string listing = korvane_test::fileText((dir / "xfa2zero.ksl").string());
+  EXPECT_NE(listing.find("\nPRR"), std::string::npos);
+  EXPECT_NE(listing.find("\nE91_ci"), std::string::npos);
 }
 
 // fa1 over three sites has as many parameters as us(Site). Over sites 2, 5 and 7 the us optimum
