@@ -103,7 +103,7 @@ void ADDFAPATTERN(const RunContext& run, const model::ParameterSet& params, EQUA
   }
   for (std::int32_t s = 0; s < size; ++s)
     if (dropped[s]) eq.pool.COL(eq.HEAD(fa.base + 1 + s)) = 0;
-  PRINTSPARSEROWS(job, eq, fa.base + 1, std::min(fa.base + kTracedRows, fa.base + size));
+  PRINTSPARSEROWS(run, eq, fa.base + 1, std::min(fa.base + kTracedRows, fa.base + size));
 }
 
 }  // namespace korvane::solver
