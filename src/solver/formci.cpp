@@ -437,10 +437,11 @@ void listBlocks(Ci& ci) {
                                      << '\n';
 }
 
-// A continuation line of the workspace Abort with the run option that holds the inverse.
+// Continuation lines of the workspace Abort: the nodes the inverse lacks and the workspace
+// that holds them.
 void tellNeededWorkspace(Job& job, std::int64_t missingNodes) {
-  QUEUEMESSAGE(job, "the inverse needs " + std::to_string(missingNodes) + " more nodes: run with -w" +
-                        std::to_string(jobcontrol::POOLNODESOPTION(job.work, missingNodes)) + " or more",
+  QUEUEMESSAGE(job, "the inverse needs " + std::to_string(missingNodes) + " more nodes", jobcontrol::kAbort);
+  QUEUEMESSAGE(job, jobcontrol::NEEDEDWORKSPACE(jobcontrol::POOLNODESELEMENTS(job.work, missingNodes)),
                jobcontrol::kAbort);
 }
 

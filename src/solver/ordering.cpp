@@ -467,9 +467,9 @@ class Refinement {
     if (used_ + size <= storeLen_) return true;
     QUEUEMESSAGE(job_, "Space overflow getting order.  Increase workspace", jobcontrol::kAbort);
     // How far the lists will grow is known only at the end: the hint doubles their room.
-    QUEUEMESSAGE(job_, "the ordering's lists outgrew their room of " + std::to_string(storeLen_) +
-                           " integers: -w" + std::to_string(roomOption(storeLen_)) + " doubles it",
+    QUEUEMESSAGE(job_, "the ordering's lists outgrew their room of " + std::to_string(storeLen_) + " integers",
                  jobcontrol::kAbort);
+    QUEUEMESSAGE(job_, jobcontrol::NEEDEDWORKSPACE(roomElements(storeLen_)), jobcontrol::kAbort);
     return false;
   }
 
@@ -496,9 +496,9 @@ class Refinement {
     flags_[e] |= kBitSet;
   }
 
-  // The run option that gives the list store `integers` more: two integers to a pool node.
-  std::int32_t roomOption(std::int64_t integers) const {
-    return jobcontrol::POOLNODESOPTION(job_.work, (integers + 1) / 2);
+  // The workspace elements that give the list store `integers` more: two integers to a pool node.
+  std::int64_t roomElements(std::int64_t integers) const {
+    return jobcontrol::POOLNODESELEMENTS(job_.work, (integers + 1) / 2);
   }
 
   // Room for a list of `length` values: a quarter more, so that most merges fit in place.
@@ -575,10 +575,9 @@ class Refinement {
     for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) total += roomWithSlack(length_[e]);
     if (total > storeLen_) {
       QUEUEMESSAGE(job_, "Space overflow getting order. Increase workspace", jobcontrol::kAbort);
-      QUEUEMESSAGE(job_, "the ordering's lists need " + std::to_string(total - storeLen_) +
-                             " more integers: run with -w" + std::to_string(roomOption(total - storeLen_)) +
-                             " or more",
+      QUEUEMESSAGE(job_, "the ordering's lists need " + std::to_string(total - storeLen_) + " more integers",
                    jobcontrol::kAbort);
+      QUEUEMESSAGE(job_, jobcontrol::NEEDEDWORKSPACE(roomElements(total - storeLen_)), jobcontrol::kAbort);
       return false;
     }
     used_ = 0;
