@@ -62,8 +62,4 @@ inline void GROWCHAR2D(Job& job, std::vector<char>& a, std::int64_t rows, std::i
   growArray2D(job, a, rows, current, n);
 }
 
-// Grows GAMMAS, GAMMASTR, PRVGAMMAS and GAMMATYPE together to `newSize` entries; the new
-// constraint and type codes are 1, the new values are left for the caller.
-void GROWGAMMAS(Job& job, std::int32_t newSize);
-
 }  // namespace korvane::jobcontrol

@@ -16,6 +16,7 @@
 #include "model/records.h"
 #include "predict/records.h"
 #include "relmat/records.h"
+#include "reml/records.h"
 #include "report/records.h"
 
 namespace korvane {
@@ -37,6 +38,10 @@ struct Job {
   std::int32_t ERRORCOUNT = 0;  // shared counter of values that could not be placed
 
   model::MODELSTATE model;
+  // The fit's records: the variance-parameter set (changed only by the fit).
+  reml::FITRECORD fit;
+  // The variance parameters as every routine but the model set-up and the fit reads them.
+  const model::ParameterSet& parameters() const { return fit.params; }
 
   // Records of the subsystems are added below, one block per subsystem.
 

@@ -21,6 +21,7 @@
 #include "model/functerms.h"
 #include "model/polynomials.h"
 #include "model/splines.h"
+#include "model/structures.h"
 #include "model/termplan.h"
 #include "model/termproduct.h"
 
@@ -292,11 +293,10 @@ void allocateStructures(Job& job) {
   m.STRUC.reserve(m.NSTRUCCAP);
   if (m.STRUCALLOCATED) return;
   m.STRUCALLOCATED = true;
-  m.NGAMMA = 0;
-  m.MAXGAMMA = 0;
+  job.fit.params.clear();
   m.VCCCOUNT = 0;
   m.VCCCOUNT2 = 0;
-  jobcontrol::GROWGAMMAS(job, 120);
+  GROWGAMMAS(job, 120);
 }
 
 // The fill record of an added grid cell: missing values, 1 in the column of every leading

@@ -31,7 +31,7 @@ enum class StrucWord : int {
   kDimension = 1,       // order of the component matrix
   kClass = 2,           // StrucClass
   kNParameters = 3,     // variance parameters the record owns
-  kFirstParameter = 4,  // GAMMAS index (1-based) of its first parameter; 0 when none
+  kFirstParameter = 4,  // parameter number (1-based) of its first parameter; 0 when none
   kVariant = 5,         // 0 none, 1 extra scale, n one variance per level; fa: -1 fa/facv, 1 xfa, 0 rr
   kOrder = 6,           // digit of the function name, number of factors, or mrm list code
   kTerm = 7,            // VARTABLE entry of the term the record belongs to
@@ -74,7 +74,7 @@ enum class TermWord : int {
   kSize = 2,        // model terms: random flag (0 fixed, 1 random), replaced by the number of
                     // equations in fitted order; residual terms: levels (design rows)
   kGroup = 3,       // bracket group, 0 when none
-  kLink = 4,        // variance link (TermLink; 1..9998 a GAMMAS index, n + 10000 k k STRUC records from n)
+  kLink = 4,        // variance link (TermLink; 1..9998 a parameter number, n + 10000 k k STRUC records from n)
   kConstraint = 5,  // constraint code of "!G" (GammaConstraint: 1 P, 2 Z, 3 U, 4 F), 0 none
   kRemlFlag = 6,    // set by the fit for terms whose link is 1 or more
   kInitial = 7,     // initial value (single precision)
@@ -153,7 +153,7 @@ struct SPATIALLAYOUT {
   std::int32_t NCELLSADDED = 0;                // empty grid cells inserted
 };
 
-// Constraint codes of GAMMASTR, by the letters "PZUFCSB".
+// Constraint codes of the parameters (ParameterSet::constraint), by the letters "PZUFCSB".
 enum GammaConstraint : std::int32_t {
   kFree = 1, kZero = 2, kUnrestricted = 3, kFixed = 4, kConstrained = 5, kBoundary = 6, kBounded = 7
 };
@@ -168,7 +168,7 @@ inline constexpr std::int32_t kBoundHeld = kBounded + kHeldThisUpdate;
 inline constexpr std::int32_t kEMReplacedHeld = kFree + 2 * kHeldThisUpdate;
 inline constexpr std::int32_t kEMReplaced = kFree + 7 * kHeldThisUpdate;
 
-// Type codes of GAMMATYPE, by the letters "VCRXXLUIXX".
+// Type codes of the parameters (ParameterSet::type), by the letters "VCRXXLUIXX".
 enum GammaType : std::int32_t {
   kVariance = 1, kCovariance = 2, kCorrelation = 3, kLoading = 6, kTypeU = 7, kTypeI = 8
 };
@@ -224,13 +224,7 @@ struct MODELSTATE {
 
   std::vector<STRUCREC> STRUC;  // NSTRUC records
 
-  // Variance parameters, grown together (capacity MAXGAMMA, NGAMMA in use).
-  std::vector<double> GAMMAS;
-  std::vector<double> PRVGAMMAS;
-  std::vector<std::int32_t> GAMMATYPE;
-  std::vector<std::int32_t> GAMMASTR;
-  std::int32_t NGAMMA = 0;
-  std::int32_t MAXGAMMA = 0;
+  // The variance parameters are the fit's (job.fit.params, model/paramset.h).
 
   // Set by the fit before the structure set-up: the starting residual scale by which
   // default initial values are multiplied (0.33 s^2 of the first response when the residual

@@ -11,13 +11,12 @@
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
-#include "jobcontrol/growable.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
 #include "jobcontrol/scanners.h"
 #include "kernels/kernels.h"
 #include "model/deps.h"
-#include "varstruct/fainit.h"
+#include "model/fainit.h"
 
 namespace korvane::model {
 
@@ -51,20 +50,21 @@ STRUCREC& appendRecord(Job& job, std::int32_t dim, std::int32_t termVar, std::in
 
 // Makes room for `count` more parameters, growing to twice the need when nearly full.
 bool roomFor(Job& job, std::int32_t count) {
-  MODELSTATE& ms = job.model;
-  if (ms.NGAMMA + count >= ms.MAXGAMMA) jobcontrol::GROWGAMMAS(job, 2 * (ms.NGAMMA + count));
-  return ms.MAXGAMMA >= ms.NGAMMA + count;
+  const ParameterSet& ps = job.fit.params;
+  if (ps.count() + count >= ps.capacity()) GROWGAMMAS(job, 2 * (ps.count() + count));
+  return ps.capacity() >= ps.count() + count;
 }
 
 // Appends one parameter (NGAMMA + 1) and returns its number; 0 when the arrays could not
 // grow (the job status then records the failure).
 std::int32_t newParameter(Job& job, double value, std::int32_t constraint) {
-  MODELSTATE& ms = job.model;
+  ParameterSet& ps = job.fit.params;
   if (!roomFor(job, 1)) return 0;
-  const std::int32_t q = ++ms.NGAMMA;
-  ms.GAMMAS[q - 1] = value;
-  ms.GAMMATYPE[q - 1] = kVariance;
-  ms.GAMMASTR[q - 1] = constraint;
+  const std::int32_t q = ps.count() + 1;
+  ps.setCount(q);
+  ps.value(q) = value;
+  ps.type(q) = kVariance;
+  ps.constraint(q) = constraint;
   return q;
 }
 
@@ -151,19 +151,20 @@ std::int32_t mrmOrder(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t
 void initialValues(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t comp, float& termInit,
                    std::int32_t termConstraint, double d, bool wholeTerm) {
   MODELSTATE& ms = job.model;
+  ParameterSet& ps = job.fit.params;
   const std::int32_t count = rec.word(StrucWord::kNParameters);
-  const std::int32_t first = ms.NGAMMA + 1;
+  const std::int32_t first = ps.count() + 1;
   const double dflt = d * ms.SIGMA2;
   for (std::int32_t q = first; q < first + count; ++q) {
-    ms.GAMMAS[q - 1] = dflt;
-    ms.GAMMASTR[q - 1] = kFree;
-    ms.GAMMATYPE[q - 1] = kVariance;
+    ps.value(q) = dflt;
+    ps.constraint(q) = kFree;
+    ps.type(q) = kVariance;
   }
   if (count == 1 && wholeTerm) {
     if (termInit != 0.0f) view.setRemembered(comp, termInit);
     else termInit = view.remembered(comp);
-    if (termInit != 0.0f) ms.GAMMAS[first - 1] = termInit;
-    if (termConstraint > 0) ms.GAMMASTR[first - 1] = termConstraint;
+    if (termInit != 0.0f) ps.value(first) = termInit;
+    if (termConstraint > 0) ps.constraint(first) = termConstraint;
   }
   // Correlations and covariances carry their own type letters from the start, as the
   // structure forms give them at every iteration: a variance-parameter file read back
@@ -172,42 +173,42 @@ void initialValues(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t comp, 
   if (cls >= 1 && cls <= 6) {
     const std::int32_t ncorr = count - rec.word(StrucWord::kVariant);
     for (std::int32_t q = first; q < first + ncorr; ++q) {
-      ms.GAMMAS[q - 1] = kCorrStart;
-      ms.GAMMATYPE[q - 1] = kCorrelation;
+      ps.value(q) = kCorrStart;
+      ps.type(q) = kCorrelation;
     }
   }
   if (cls == kClassUnstructured)
     for (std::int32_t i = 2; i <= rec.word(StrucWord::kDimension); ++i)
       for (std::int32_t j = 1; j < i; ++j) {
         const std::int32_t packed = i * (i - 1) / 2 + j;  // element (i, j) of the lower triangle
-        if (packed <= count) ms.GAMMATYPE[first + packed - 2] = kCovariance;
+        if (packed <= count) ps.type(first + packed - 1) = kCovariance;
       }
   if (cls == kClassUnstructured || cls == kClassAnte) {
     const std::int32_t n = rec.word(StrucWord::kDimension);
     const std::int32_t tri = n * (n + 1) / 2;
     if (ms.VARYPTR != 0 && n <= ms.NTRAITS) {
       for (std::int32_t j = 0; j < tri; ++j) {
-        double& g = ms.GAMMAS[first - 1 + j];
+        double& g = ps.value(first + j);
         g = d * job.work.R(ms.VARYPTR + j);
-        if (g == 0.0 && ms.GAMMASTR[first - 1 + j] == kFree) g = kZeroCovStart * ms.SIGMA2;
+        if (g == 0.0 && ps.constraint(first + j) == kFree) g = kZeroCovStart * ms.SIGMA2;
       }
     } else {
-      for (std::int32_t i = 1; i <= n; ++i) ms.GAMMAS[first - 1 + i * (i + 1) / 2 - 1] = 2.0 * dflt;
+      for (std::int32_t i = 1; i <= n; ++i) ps.value(first + i * (i + 1) / 2 - 1) = 2.0 * dflt;
     }
   }
   const std::int32_t s = view.word(comp, 8);
   if (s != 0) STRUCTCODES(job, view, s, comp);
-  ms.NGAMMA += count;
+  ps.setCount(ps.count() + count);
 }
 
 // Factor-analytic and reduced-rank components: defaults, argument string, and the rotation
 // of facv() values given in the sibling program's order (specific variances last there).
 void defineFactorAnalytic(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t comp) {
-  MODELSTATE& ms = job.model;
+  ParameterSet& ps = job.fit.params;
   const std::int32_t count = rec.word(StrucWord::kNParameters);
   if (!roomFor(job, count)) return;
-  varstruct::FAINITVALUES(job, rec);
-  const std::int32_t first = ms.NGAMMA + 1;
+  FAINITVALUES(job.fit.params, rec);
+  const std::int32_t first = ps.count() + 1;
   const std::int32_t s = view.word(comp, 8);
   if (s != 0) {
     STRUCTCODES(job, view, s, comp);
@@ -215,14 +216,14 @@ void defineFactorAnalytic(Job& job, STRUCVIEW& view, STRUCREC& rec, std::int32_t
     if (rec.word(StrucWord::kVariant) == -1 && view.FILEKIND() == 0 && n > 0 && n <= count) {
       jobcontrol::QUEUEMESSAGE(job, "facv() parameters switched from Ombrix order to Korvane order.",
                                kWarning);
-      auto vbegin = ms.GAMMAS.begin() + (first - 1);
-      std::rotate(vbegin, vbegin + (count - n), vbegin + count);
-      auto cbegin = ms.GAMMASTR.begin() + (first - 1);
-      std::rotate(cbegin, cbegin + (count - n), cbegin + count);
+      double* values = &ps.value(first);
+      std::rotate(values, values + (count - n), values + count);
+      std::int32_t* codes = &ps.constraint(first);
+      std::rotate(codes, codes + (count - n), codes + count);
     }
   }
   rec.word(StrucWord::kFirstParameter) = first;
-  ms.NGAMMA += count;
+  ps.setCount(ps.count() + count);
 }
 
 // Reads the two-digit-capable matrix number of a giv/grm component inside a product: the
@@ -504,7 +505,12 @@ void RESPCOVAR(Job& job, double* varY, const std::int32_t* rowStart, const doubl
   if (job.LISTUNIT == kKsl) kernels::PRINTPACKED(jobcontrol::CHANNEL(job, job.LISTUNIT), "Var_Y", varY, T);
 }
 
+void GROWGAMMAS(Job& job, std::int32_t newSize) {
+  if (!job.fit.params.grow(newSize)) job.JOBSTATUS = job.PHASECODE;
+}
+
 void STRUCTCODES(Job& job, STRUCVIEW& view, std::int32_t s, std::int32_t comp) {
+  ParameterSet& ps = job.fit.params;
   MODELSTATE& ms = job.model;
   jobcontrol::LINESTATE& line = job.line;
   const std::string failure = "Failed to parse arguments for " + name40(view, comp);
@@ -521,7 +527,7 @@ void STRUCTCODES(Job& job, STRUCVIEW& view, std::int32_t s, std::int32_t comp) {
   const int len = static_cast<int>(std::min<std::size_t>(body.size(), jobcontrol::kJobLineWidth));
   line.JOBLINELEN = len + 1;
   const std::int32_t count = ms.STRUC.back().word(StrucWord::kNParameters);
-  const std::int32_t first = ms.NGAMMA + 1;
+  const std::int32_t first = ps.count() + 1;
   auto fail = [&](std::string_view text) {
     jobcontrol::QUEUEMESSAGE(job, text, kAbort);
     line.set(saved);
@@ -549,7 +555,7 @@ void STRUCTCODES(Job& job, STRUCVIEW& view, std::int32_t s, std::int32_t comp) {
         if (p > len || letter == std::string_view::npos) return fail(failure);
         ++p;
         for (std::int32_t q = current; q < count; ++q)
-          ms.GAMMASTR[first - 1 + q] = static_cast<std::int32_t>(letter) + 1;
+          ps.constraint(first + q) = static_cast<std::int32_t>(letter) + 1;
         current = std::min(current + std::max(repeat, 1), count);
       }
     } else if (ch == '!') {
@@ -560,7 +566,7 @@ void STRUCTCODES(Job& job, STRUCVIEW& view, std::int32_t s, std::int32_t comp) {
       const std::int32_t got = jobcontrol::READVALUELIST(job, pos, values, count);
       if (job.JOBSTATUS > 0) return fail(failure);
       if (got == 0 || pos < p) return fail(failure);  // no number where values were expected
-      for (std::int32_t q = 0; q < got; ++q) ms.GAMMAS[first - 1 + q] = values[q];
+      for (std::int32_t q = 0; q < got; ++q) ps.value(first + q) = values[q];
       p = pos + 1;
       while (p <= len && (line.at(p) == ' ' || line.at(p) == ',')) ++p;
       if (p <= len && line.at(p) != '!') {
@@ -648,7 +654,7 @@ void DEFINESTRUCT(Job& job, STRUCVIEW& view, std::int32_t comp, std::int32_t& ca
     return;
   }
   if (!roomFor(job, rec.word(StrucWord::kNParameters))) return;
-  rec.word(StrucWord::kFirstParameter) = ms.NGAMMA + 1;
+  rec.word(StrucWord::kFirstParameter) = job.fit.params.count() + 1;
   initialValues(job, view, rec, comp, termInit, termConstraint, d, wholeTerm);
 }
 
@@ -713,7 +719,8 @@ void EXPANDSTRUCT(Job& job, STRUCVIEW& view, std::int32_t termVar,
   }
   term.setReal(TermWord::kInitial, termInit);
 
-  if (ms.NGAMMA + 10 >= ms.MAXGAMMA) jobcontrol::GROWGAMMAS(job, std::max(2 * ms.NGAMMA, ms.NGAMMA + 11));
+  const std::int32_t ngamma = job.fit.params.count();
+  if (ngamma + 10 >= job.fit.params.capacity()) GROWGAMMAS(job, std::max(2 * ngamma, ngamma + 11));
 
   const std::int32_t base = entryLink >= 1 ? entryLink : S0 + 1;
   std::int32_t link = made > 0 ? RECORDRUNLINK(base, made) : entryLink;

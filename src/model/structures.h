@@ -1,6 +1,6 @@
 // Structure records and initial variance parameters: every random model term and every
 // residual term is expanded into its variance-structure components (STRUC) with their
-// parameters (GAMMAS, GAMMATYPE, GAMMASTR) at their starting values.
+// parameters (the fit's parameter set, created here) at their starting values.
 //
 // A term is a direct product of components written with "." (A.ar1(B)); neighbouring plain
 // factors form one identity block, and every variance function, pedigree factor and
@@ -54,6 +54,10 @@ class STRUCVIEW {
   virtual std::int32_t FILEKIND() const = 0;
 };
 
+// Grows the job's parameter set to `newSize` entries, the new ones free variances; a failed
+// allocation fails the phase under way (JOBSTATUS = PHASECODE) and leaves the set as it was.
+void GROWGAMMAS(Job& job, std::int32_t newSize);
+
 // Pairwise-complete covariance matrix of the T traits (packed lower triangle by rows in
 // varY, T(T+1)/2 values). Design rows come in sampling units of T rows, trait 1 first; the
 // response of row r (0-based) is designValues[rowStart[r] - 1] (the design store's row
@@ -64,7 +68,7 @@ void RESPCOVAR(Job& job, double* varY, const std::int32_t* rowStart, const doubl
                std::int64_t ndesignRows, std::int32_t T, double missing);
 
 // Applies the argument string s (initial values, "!G" constraint letters) to the parameters
-// of the last record, NGAMMA+1 .. NGAMMA + its parameter count.
+// of the last record, count()+1 .. count() + its parameter count.
 void STRUCTCODES(Job& job, STRUCVIEW& view, std::int32_t s, std::int32_t comp);
 
 // Completes the last STRUC record for the variance-function component `comp` (class,

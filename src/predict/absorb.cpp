@@ -79,7 +79,7 @@ struct FactorFold {
         const std::int32_t j = fa.positionOf(e), l = fa.otherLevelOf(e);
         if (j > fa.m || !dropped[t][j - 1]) break;
         for (std::int32_t f = 1; f <= fa.k; ++f)
-          row.emplace_back(fa.equation(fa.m + f, l), v * job.model.GAMMAS[fa.loadingParam(j, f) - 1]);
+          row.emplace_back(fa.equation(fa.m + f, l), v * job.parameters().value(fa.loadingParam(j, f)));
         row[i].second = 0.0;
         break;
       }

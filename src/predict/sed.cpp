@@ -103,7 +103,7 @@ struct DfLines {
 
   void write(std::int32_t a1, std::int32_t a2, double SIGMA2) {
     const auto& m = job.model;
-    const double residual = m.RESIDTERMS.size() == 1 && m.NGAMMA >= 1 ? m.GAMMAS[m.NGAMMA - 1] : SIGMA2;
+    const double residual = m.RESIDTERMS.size() == 1 && job.parameters().count() >= 1 ? job.parameters().value(job.parameters().count()) : SIGMA2;
     const double resDF = job.reportwords.RESSTRATDF;
     std::array<double, 2> s{residual, residual}, f{resDF, resDF};
     std::array<std::int32_t, 2> size{0, 0};

@@ -72,10 +72,9 @@ enum class Outcome { kAccepted, kEM, kSkip };
 // Steps at the current step size until the trial is positive definite (the step shortened as
 // needed) or the EM update must take over.
 Outcome trial(Job& job, USSAFEGUARD& u, const model::STRUCREC& rec, std::int32_t j, double S0) {
-  auto& m = job.model;
   const std::int32_t dim = rec.word(StrucWord::kDimension), p = rec.word(StrucWord::kNParameters),
                      f = rec.word(StrucWord::kFirstParameter);
-  const double* G = m.GAMMAS.data() + f - 1;
+  const double* G = job.fit.params.GAMMAS.data() + f - 1;
   const double* x = u.x + f - 1;
   std::vector<double> T(p);
   for (;;) {
@@ -85,7 +84,7 @@ Outcome trial(Job& job, USSAFEGUARD& u, const model::STRUCREC& rec, std::int32_t
       traceValues(job, "StepSZ, VC", sv, 2);
       traceValues(job, "G+sU", T.data(), std::min(6, p));
     }
-    if (m.GAMMASTR[f - 1] != kFree) return Outcome::kSkip;
+    if (job.fit.params.GAMMASTR[f - 1] != kFree) return Outcome::kSkip;
     if (u.STEPSIZE > sp(0.95f)) {
       double a = sp(0.95f);
       for (std::int32_t d = 1; d <= dim; ++d) {
@@ -157,10 +156,10 @@ bool USSAFEGUARDSTAGE(Job& job, FITSTATE& fit, USSAFEGUARD& u) {
     if (rec.word(StrucWord::kClass) != kClassUnstructured) continue;
     const std::int32_t dim = rec.word(StrucWord::kDimension), p = rec.word(StrucWord::kNParameters),
                        f = rec.word(StrucWord::kFirstParameter);
-    if (p <= 0 || f < 1 || m.GAMMASTR[f - 1] == kEMReplaced) continue;
+    if (p <= 0 || f < 1 || job.fit.params.GAMMASTR[f - 1] == kEMReplaced) continue;
     const double S0 = u.STEPSIZE;
     if (u.detailed) {
-      traceValues(job, "Gam", m.GAMMAS.data() + f - 1, std::min(6, p));
+      traceValues(job, "Gam", job.fit.params.GAMMAS.data() + f - 1, std::min(6, p));
       traceValues(job, "Upd", u.x + f - 1, std::min(6, p));
     }
     if (trial(job, u, rec, j, S0) != Outcome::kEM) continue;
@@ -168,18 +167,18 @@ bool USSAFEGUARDSTAGE(Job& job, FITSTATE& fit, USSAFEGUARD& u) {
     u.STEPSIZE = S0;
     std::vector<double> S(fit.SCORE.begin() + f, fit.SCORE.begin() + f + p), W(dim);
     if (job.JOBSTATUS > 0) return false;
-    EMUPDATEUS(job, m.GAMMAS.data() + f - 1, u.g0.data() + f - 1, S.data(), W.data(), dim,
+    EMUPDATEUS(job, job.fit.params.GAMMAS.data() + f - 1, u.g0.data() + f - 1, S.data(), W.data(), dim,
                rec.word(StrucWord::kTermSize) / dim);
     if (u.detailed) {
-      traceValues(job, "Gem", m.GAMMAS.data() + f - 1, std::min(6, p));
+      traceValues(job, "Gem", job.fit.params.GAMMAS.data() + f - 1, std::min(6, p));
       traceValues(job, "", nullptr, 0);
     }
     for (std::int32_t q = f; q < f + p; ++q) {
-      std::int32_t& code = m.GAMMASTR[q - 1];
+      std::int32_t& code = job.fit.params.GAMMASTR[q - 1];
       if (code == kFree)
         code = kEMReplaced;
       else if (code >= kFixed)
-        m.GAMMAS[q - 1] = u.g0[q - 1];
+        job.fit.params.GAMMAS[q - 1] = u.g0[q - 1];
       u.x[q - 1] = 0.0;
     }
     u.Nadj += p;

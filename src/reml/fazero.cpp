@@ -47,7 +47,7 @@ void rowEntries(const solver::DESIGNSTORE& design, std::int64_t r, F&& f) {
 }
 
 double loading(const Job& job, const varstruct::FATERMLAYOUT& fa, std::int32_t j, std::int32_t t) {
-  return job.model.GAMMAS[fa.loadingParam(j, t) - 1];
+  return job.fit.params.GAMMAS[fa.loadingParam(j, t) - 1];
 }
 
 // Whether equation e is one of the term's level equations without a specific variance.
@@ -72,14 +72,14 @@ void relationTimes(Job& job, const varstruct::FATERMLAYOUT& fa, double* w) {
   if (cls >= 0) return;
   const jobcontrol::Workspace& ws = job.work;
   const relmat::GRMBETAROOM room{(ws.WORKSIZE - ws.IWUSED) / 2, ws.WORKSIZE - ws.RWUSED};
-  relmat::GRMBETA(job, -cls, w, &job.model.GAMMAS[fa.firstParam - 1], fa.m, fa.variant == 0, fa.q, fa.n(),
+  relmat::GRMBETA(job, -cls, w, &job.fit.params.GAMMAS[fa.firstParam - 1], fa.m, fa.variant == 0, fa.q, fa.n(),
                   !fa.faFirst, room);
 }
 
 }  // namespace
 
 void FORZEROPSITERMS(Job& job, const std::function<void(const varstruct::FATERMLAYOUT&)>& f) {
-  if (job.model.NGAMMA == 0) return;
+  if (job.fit.params.NGAMMA == 0) return;
   std::int32_t u = 1;
   for (const model::TERMREC& term : job.model.MODELTERMS) {
     const std::int32_t size = term.word(TermWord::kSize), w = term.word(TermWord::kLink);
@@ -149,7 +149,7 @@ void FAZEROWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
 }
 
 void FAAITERMS(Job& job, double* cprows) {
-  const std::int64_t width = job.model.NGAMMA + 1;
+  const std::int64_t width = job.fit.params.NGAMMA + 1;
   auto row = [&](std::int32_t e) { return cprows + static_cast<std::int64_t>(e - 1) * width; };
   FORZEROPSITERMS(job, [&](const varstruct::FATERMLAYOUT& fa) {
     for (std::int32_t l = 1; l <= fa.q; ++l)

@@ -174,14 +174,14 @@ bool layout(Job& job, FITSTATE& fit) {
     dims += d;
     if (s.word(StrucWord::kClass) == model::kClassMRM) mrmValues += d * (d + 1) / 2;
   }
-  fit.STRUCSTORE.assign(static_cast<std::size_t>(20 * dims + 10 * m.NGAMMA + 10000 + mrmValues), 0.0);
+  fit.STRUCSTORE.assign(static_cast<std::size_t>(20 * dims + 10 * job.fit.params.NGAMMA + 10000 + mrmValues), 0.0);
   return true;
 }
 
 std::int32_t defaultIterations(Job& job) {
   const auto& m = job.model;
-  if (m.NGAMMA <= 25) return static_cast<std::int32_t>(10.0f * std::sqrt(static_cast<float>(m.NTRAITS + 8)));
-  return static_cast<std::int32_t>(1.5f * std::sqrt(static_cast<float>(m.NGAMMA + 1)) + 13.0f);
+  if (job.fit.params.NGAMMA <= 25) return static_cast<std::int32_t>(10.0f * std::sqrt(static_cast<float>(m.NTRAITS + 8)));
+  return static_cast<std::int32_t>(1.5f * std::sqrt(static_cast<float>(job.fit.params.NGAMMA + 1)) + 13.0f);
 }
 
 // The passes of one iteration: one for a normal model; for a GLM a working-variate pass
@@ -289,9 +289,9 @@ void summary(Job& job, FITSTATE& fit) {
   if (fit.glm.active())
     CHANNEL(job, kKsr) << " Adjusted LogLikelihood suitable for comparing GLMM models: "
                      << fmtF(fit.glm.ADJLOGL, 0, 3) << '\n';
-  std::int32_t k = m.NGAMMA;
-  for (std::int32_t q = 0; q < m.NGAMMA; ++q)
-    if (m.GAMMAS[q] == 0.0) --k;
+  std::int32_t k = job.fit.params.NGAMMA;
+  for (std::int32_t q = 0; q < job.fit.params.NGAMMA; ++q)
+    if (job.fit.params.GAMMAS[q] == 0.0) --k;
   if (!fit.SCALEFIXED) ++k;
   for (const auto& s : m.STRUC)
     if (s.word(StrucWord::kClass) == kClassFactorAnalytic)
@@ -331,7 +331,6 @@ bool setUpPredictions(Job& job) {
 
 // The iteration loop; returns when the fit has ended.
 void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
-  auto& m = job.model;
   const bool glm = fit.glm.active();
   for (;;) {
     ++fit.ITERNO;
@@ -357,7 +356,7 @@ void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
     if (!converged) {
       const double d = fit.LOGLSUM - fit.PREVLOGL;
       const double t = static_cast<float>(0.001f * static_cast<float>(fit.ITERNO));
-      if (m.NGAMMA == 0 && !glm) {
+      if (job.fit.params.NGAMMA == 0 && !glm) {
         converged = true;
       } else if (fit.ITERNO == fit.MAXITER) {
         if (!(std::abs(d) < t)) return;
@@ -381,7 +380,7 @@ void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
 
 bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupStructures) {
   auto& m = job.model;
-  if (setupStructures) m.NGAMMA = 0;
+  if (setupStructures) job.fit.params.NGAMMA = 0;
   fit.ctl.PASSSTATE() = m.GLMFLAG != 0 ? -1 : 3;
   job.PHASECODE = 50000;
   fit.FINALFLAG = false;
@@ -405,7 +404,7 @@ bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupS
       return false;
     }
   }
-  if (m.PRVGAMMAS.size() < m.GAMMAS.size()) m.PRVGAMMAS.resize(m.GAMMAS.size(), 0.0);
+  if (job.fit.params.PRVGAMMAS.size() < job.fit.params.GAMMAS.size()) job.fit.params.PRVGAMMAS.resize(job.fit.params.GAMMAS.size(), 0.0);
   if (job.line.JOBLINE.rfind("VCC", 0) == 0 || job.line.JOBLINE.rfind("vcc", 0) == 0)
     VCCLINES(job, fit);
   job.JOBSTATUS = std::max(job.JOBSTATUS, 0);
@@ -432,8 +431,8 @@ bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupS
     if (fit.MAXITER <= 0) return false;
   }
   if (const std::int32_t h = GETQUALIFIER(job, "HOL"); h >= 1) {
-    const std::int32_t last = h == 1 ? m.NGAMMA : std::min(h, m.NGAMMA);
-    for (std::int32_t q = 0; q < last; ++q) m.GAMMASTR[q] = std::max<std::int32_t>(m.GAMMASTR[q], kFixed);
+    const std::int32_t last = h == 1 ? job.fit.params.NGAMMA : std::min(h, job.fit.params.NGAMMA);
+    for (std::int32_t q = 0; q < last; ++q) job.fit.params.GAMMASTR[q] = std::max<std::int32_t>(job.fit.params.GAMMASTR[q], kFixed);
   }
   return true;
 }
@@ -445,8 +444,8 @@ void REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
   fit.STEPSIZE = static_cast<double>(0.316f);
   fit.LOGLSUM = 0.0;
   job.STATUSTEXT = "LogL NOT Converged";
-  std::copy(m.GAMMAS.begin(), m.GAMMAS.begin() + m.NGAMMA, m.PRVGAMMAS.begin());
-  if (m.NGAMMA == 0 && m.GLMFLAG == 0) fit.MAXITER = 1;
+  std::copy(job.fit.params.GAMMAS.begin(), job.fit.params.GAMMAS.begin() + job.fit.params.NGAMMA, job.fit.params.PRVGAMMAS.begin());
+  if (job.fit.params.NGAMMA == 0 && m.GLMFLAG == 0) fit.MAXITER = 1;
   openHistory(job);
 
   iterate(job, fit, design);
@@ -467,6 +466,37 @@ void RESOLVE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
 void FULLPASS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
   fit.ctl.PASS() = 3;
   REMLITERATION(job, fit, design);
+}
+
+// The denominator-df solves: the equations solved again at each free parameter raised by
+// 1.0001 and once at the estimates, each dense block kept in `area`, then one full pass at the
+// estimates. False, with a Warning, when the area does not fit the workspace.
+bool DDFSOLVES(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::vector<double>& area) {
+  model::ParameterSet& ps = job.fit.params;
+  const std::int64_t len = fit.eq.DENSELEN;
+  const std::int64_t free = (job.work.RWTOP > 0 ? job.work.RWTOP : job.work.WORKSIZE) - job.work.RWUSED;
+  if (free < (ps.NGAMMA + 3) * len) {
+    QUEUEMESSAGE(job, "Workspace too small for the denominator DF; DenDF not calculated.", jobcontrol::kWarning);
+    return false;
+  }
+  area.assign(static_cast<std::size_t>(ps.NGAMMA + 1) * len, 0.0);
+  for (std::int32_t i = 1; i <= ps.NGAMMA + 1; ++i) {
+    double* slot = area.data() + (i - 1) * len;
+    const bool estimates = i == ps.NGAMMA + 1;
+    if (!estimates && ps.GAMMASTR[i - 1] >= model::kFixed) continue;
+    const double g = estimates ? fit.SIGMA2 : ps.GAMMAS[i - 1];
+    if (!estimates) ps.GAMMAS[i - 1] = g * 1.0001;
+    RESOLVE(job, fit, design);
+    std::copy(fit.eq.DENSETRI, fit.eq.DENSETRI + len, slot);
+    if (!estimates) ps.GAMMAS[i - 1] = g;
+    if (job.LISTUNIT == kKsl) {
+      CHANNEL(job, kKsl) << "E85_dPhi" << jobcontrol::fmtF(g, 9, 4);
+      for (std::int64_t k = 2; k <= 5 && k < len; ++k) CHANNEL(job, kKsl) << jobcontrol::fmtF(slot[k], 9, 4);
+      CHANNEL(job, kKsl) << jobcontrol::fmtF(slot[len - 1], 9, 4) << '\n';
+    }
+  }
+  FULLPASS(job, fit, design);
+  return true;
 }
 
 bool LOADDESIGN(Job& job, solver::DESIGNSTORE& design) {

@@ -363,7 +363,7 @@ void GLMMUGIU(Job& job, FITSTATE& fit) {
     const std::int32_t size = t.word(TermWord::kSize), k = t.word(TermWord::kLink);
     if (k < model::kLinkCovered) continue;
     std::int32_t p = 0;  // the term's single variance parameter
-    if (k >= 1 && k <= m.NGAMMA) {
+    if (k >= 1 && k <= job.fit.params.NGAMMA) {
       p = k;
     } else if (k / model::kLinkRecordRun == 1) {
       const model::STRUCREC& rec = m.STRUC[k % model::kLinkRecordRun - 1];
@@ -371,11 +371,11 @@ void GLMMUGIU(Job& job, FITSTATE& fit) {
         p = rec.word(StrucWord::kFirstParameter);
     }
     const bool random = static_cast<std::int32_t>(i) >= m.NFIXED;
-    if (random && p >= 1 && m.GAMMAS[p - 1] != 0.0) {
+    if (random && p >= 1 && job.fit.params.GAMMAS[p - 1] != 0.0) {
       double s = 0.0;
       for (std::int32_t e = c + 1; e <= c + size && e <= m.NEXTEQN; ++e) s += fit.SOLN[e - 1] * fit.SOLN[e - 1];
-      g.GLMUGU += s / m.GAMMAS[p - 1];
-    } else if (random && p == 0 && k > m.NGAMMA && !g.ugGapNoted) {
+      g.GLMUGU += s / job.fit.params.GAMMAS[p - 1];
+    } else if (random && p == 0 && k > job.fit.params.NGAMMA && !g.ugGapNoted) {
       QUEUEMESSAGE(job, "GLMM u' Gi u component of adjusted likelihood missing", jobcontrol::kError);
       g.ugGapNoted = true;
     }

@@ -111,7 +111,7 @@ void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
   dgemm_("N", "N", &d, &d, &d, &one, T.data(), &d, Minv.data(), &d, &zero, Q.data(), &d);
   for (std::int32_t p = 1; p <= rec.word(StrucWord::kNParameters); ++p) {
     const std::int32_t theta = rec.word(StrucWord::kFirstParameter) + p - 1;
-    if (rec.word(StrucWord::kClass) != kClassUnstructured && job.model.GAMMAS[theta - 1] == 0.0) continue;
+    if (rec.word(StrucWord::kClass) != kClassUnstructured && job.fit.params.GAMMAS[theta - 1] == 0.0) continue;
     const auto dM = COMPONENTMATRIX(job, V, fit.gi.PARDERIVDESC[theta].A, DERIVSELECTOR(rec, p), d);
     double trA = 0.0, trQ = 0.0;
     for (std::int32_t i = 0; i < d; ++i)
@@ -164,9 +164,9 @@ void SCOREAR1AR1(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::i
     QUEUEMESSAGE(job, "Write the random model term as ar1().ar1v().", jobcontrol::kAbort);
     return;
   }
-  const double sigma = m.GAMMAS[pv - 1];
+  const double sigma = job.fit.params.GAMMAS[pv - 1];
   if (sigma == 0.0) return;
-  const Ar1Inverse A1(m.GAMMAS[p1 - 1]), A2(m.GAMMAS[p2 - 1]);
+  const Ar1Inverse A1(job.fit.params.GAMMAS[p1 - 1]), A2(job.fit.params.GAMMAS[p2 - 1]);
   const std::int32_t n1 = V1.word(StrucWord::kDimension), n2 = V2.word(StrucWord::kDimension);
   solver::NODEPOOL& pool = fit.eq.pool;
   double Sig = 0.0, T1 = 0.0, T2 = 0.0;
@@ -279,7 +279,7 @@ void MRMSCORE(Job& job, FITSTATE& fit, const model::STRUCREC& rec, std::int32_t 
     kernels::PACKEDPRODUCT2(Minv, Czz.data(), P.data(), b, w1.data(), w2.data());
   }
   if (tracing) kernels::PRINTPACKED(list, "E92GiCzzGi", P.data(), std::min(b, 4));
-  const auto& G = job.model.GAMMAS;
+  const auto& G = job.fit.params.GAMMAS;
   for (std::int32_t t = 0; t < rec.word(StrucWord::kNParameters); ++t) {
     const std::int32_t theta = rec.word(StrucWord::kFirstParameter) + t;
     const model::ROWDESC& dK = fit.gi.PARDERIVDESC[theta].A;

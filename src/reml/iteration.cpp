@@ -68,6 +68,10 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   if (job.JOBSTATUS > 0) return false;
   job.PHASECODE = 6300;
   solver::ADDGINVERSE(job, fit.eq, pass, job.relmat.RELMATTAB);
+  for (const std::int32_t p : pass.ZEROED) {
+    job.fit.params.GAMMAS[p - 1] = 0.0;
+    job.fit.params.GAMMASTR[p - 1] = model::kFixed;
+  }
   if (job.JOBSTATUS > 0) return false;
   fit.LOGLSUM = pass.LOGLSUM;
   fit.NEDF = pass.NEDF;
@@ -124,20 +128,19 @@ bool windBack(Job& job, FITSTATE& fit, double L, bool& forbidden) {
     QUEUEMESSAGE(job, " LogL appears erratic. !SLOW mode invoked.", jobcontrol::kWarning);
   }
   if (forbidden) return false;
-  auto& m = job.model;
   CHANNEL(job, job.LISTUNIT) << " Note: LogL (" << fmtI(fit.ITERNO, 0) << ' ' << fmtF(L, 0, 1)
                              << '<' << fmtF(fit.PREVLOGL, 0, 1)
                              << " dropped so try again with updates reduced 50%\n";
   double sum = 0.0;
   std::int32_t count = 0;
-  for (std::int32_t i = 0; i < m.NGAMMA; ++i)
-    if (std::abs(m.PRVGAMMAS[i]) > 1e-10) {
-      sum += std::abs((m.GAMMAS[i] - m.PRVGAMMAS[i]) / m.PRVGAMMAS[i]);
+  for (std::int32_t i = 0; i < job.fit.params.NGAMMA; ++i)
+    if (std::abs(job.fit.params.PRVGAMMAS[i]) > 1e-10) {
+      sum += std::abs((job.fit.params.GAMMAS[i] - job.fit.params.PRVGAMMAS[i]) / job.fit.params.PRVGAMMAS[i]);
       ++count;
     }
   const double f = count > 0 ? 0.1 * sum / count : 0.0;
-  for (std::int32_t i = 0; i < m.NGAMMA; ++i)
-    m.GAMMAS[i] = m.PRVGAMMAS[i] + (m.GAMMAS[i] - m.PRVGAMMAS[i]) * f;
+  for (std::int32_t i = 0; i < job.fit.params.NGAMMA; ++i)
+    job.fit.params.GAMMAS[i] = job.fit.params.PRVGAMMAS[i] + (job.fit.params.GAMMAS[i] - job.fit.params.PRVGAMMAS[i]) * f;
   CHANNEL(job, job.LISTUNIT) << "Revert " << fmtI(fit.ITERNO, 0)
                              << " updates: Gamma=PrevGam + (Gamma-PrevGam)*" << fmtF(f, 0, 5)
                              << '\n';
@@ -197,7 +200,7 @@ void scaleAI(FITSTATE& fit, std::int32_t n) {
 // Working variables, cross products and the absorbed AI matrix of a full pass. The
 // cross-product rows take a slice of RWORK for the pass (the workspace Abort when short).
 bool formAI(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv) {
-  const std::int32_t n = job.model.NGAMMA;
+  const std::int32_t n = job.fit.params.NGAMMA;
   FORMWVR(job, fit, wv);
   if (fit.ctl.WVR() > 0 && job.JOBSTATUS == 0) {
     fit.ctl.WVR() = 0;
@@ -225,7 +228,7 @@ bool formAI(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
 
 void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
   auto& m = job.model;
-  const std::int32_t n = m.NGAMMA;
+  const std::int32_t n = job.fit.params.NGAMMA;
   job.JOBSTATUS = 0;
   if (fit.ITERNO == 1) fit.WINDBACKS = 0;
   bool forbidden = fit.ITERNO == 1 || m.GLMFLAG != 0 || fit.ctl.SLO() > 0;
@@ -281,9 +284,9 @@ void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
 
   job.PHASECODE = 7300;
   fit.AII.assign(fit.AIM.size(), 0.0);
-  const std::vector<double> saved(m.GAMMAS.begin(), m.GAMMAS.begin() + n);
+  const std::vector<double> saved(job.fit.params.GAMMAS.begin(), job.fit.params.GAMMAS.begin() + n);
   UPDATEVP(job, fit);
-  std::copy(saved.begin(), saved.end(), m.PRVGAMMAS.begin());
+  std::copy(saved.begin(), saved.end(), job.fit.params.PRVGAMMAS.begin());
   fit.ctl.SLO() = (2 * fit.ctl.SLO() + 1) / 3;
 }
 

@@ -123,14 +123,14 @@ void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
         } else {
           for (std::int32_t p = 1; p <= np; ++p) {
             const std::int32_t theta = p1 + p - 1;
-            if (m.GAMMAS[theta - 1] == 0.0) continue;
+            if (job.fit.params.GAMMAS[theta - 1] == 0.0) continue;
             const auto dM =
                 COMPONENTMATRIX(job, DERIVVALUES(job, fit, M), fit.gi.PARDERIVDESC[theta].A, DERIVSELECTOR(M, p), d);
             applyAlong(dM, d, a, b, c.data(), dvec.data());
             if (cls == kClassMRM)
               MRMEFFECTS(job, " Predicted effects for MRM interaction parameter ", p, d, static_cast<std::int32_t>(a),
                          [&](std::int32_t level, std::int32_t i) {
-                           return m.GAMMAS[theta - 1] * dvec[static_cast<std::size_t>(i) * d + level - 1];
+                           return job.fit.params.GAMMAS[theta - 1] * dvec[static_cast<std::size_t>(i) * d + level - 1];
                          });
             termEntries(design, u, size, [&](std::int64_t r, std::int64_t q, double x) {
               const double v = x * dvec[q];

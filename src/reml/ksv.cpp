@@ -135,14 +135,13 @@ void WRITEKSV(Job& job) {
        "# Only edit parameter values.\n"
        "\n"
        "# Term, Position, PType, PZUF, value\n";
-  const auto& m = job.model;
   for (const Group& g : groups(job))
     for (std::int32_t k = 0; k < g.count; ++k) {
       const std::int32_t p = g.first + k;
       o << '"' << KSVNAME(job, g.termVar, g.compVar, k + 1) << "\", " << p << ", "
-        << letter(std::max(m.GAMMATYPE[p - 1], 1)) << ", "
-        << letter(10 + std::max<std::int32_t>(m.GAMMASTR[p - 1] % kHeldThisUpdate, kFree)) << ", "
-        << jobcontrol::fmtG(m.GAMMAS[p - 1], 14, 6) << '\n';
+        << letter(std::max(job.fit.params.GAMMATYPE[p - 1], 1)) << ", "
+        << letter(10 + std::max<std::int32_t>(job.fit.params.GAMMASTR[p - 1] % kHeldThisUpdate, kFree)) << ", "
+        << jobcontrol::fmtG(job.fit.params.GAMMAS[p - 1], 14, 6) << '\n';
     }
   o.close();
   std::error_code ec;
@@ -292,8 +291,8 @@ void splitDiagonal(Job& job, const model::STRUCREC& rr, std::int32_t n, std::int
   if (share == 1.0)
     QUEUEMESSAGE(job, "Failed to find matching diag() term for initializing " + VNAME(job, rr.word(StrucWord::kTerm)),
                  jobcontrol::kNote);
-  double* psi = &m.GAMMAS[serving->word(StrucWord::kFirstParameter) - 1];
-  double* added = &m.GAMMAS[rr.word(StrucWord::kFirstParameter) - 1 + static_cast<std::size_t>(k - 1) * n];
+  double* psi = &job.fit.params.GAMMAS[serving->word(StrucWord::kFirstParameter) - 1];
+  double* added = &job.fit.params.GAMMAS[rr.word(StrucWord::kFirstParameter) - 1 + static_cast<std::size_t>(k - 1) * n];
   for (std::int32_t i = 0; i < n; ++i) {
     if (psi[i] > 0.0) {
       added[i] = kRrStartLoading * std::sqrt(psi[i]);
@@ -347,11 +346,11 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
     // The U and I letters of an ante-dependence record say that the file holds that
     // record in the form its iterations use, which the record takes on below.
     const bool anteForm = anteRecord && (type == model::kTypeU || type == model::kTypeI);
-    if (type != std::max(m.GAMMATYPE[p - 1], 1) && !anteForm) ++typeChanged;
-    if (code != std::max<std::int32_t>(m.GAMMASTR[p - 1] % kHeldThisUpdate, kFree)) ++codeChanged;
-    m.GAMMATYPE[p - 1] = type;
-    m.GAMMASTR[p - 1] = code;
-    m.GAMMAS[p - 1] = static_cast<double>(e.value);
+    if (type != std::max(job.fit.params.GAMMATYPE[p - 1], 1) && !anteForm) ++typeChanged;
+    if (code != std::max<std::int32_t>(job.fit.params.GAMMASTR[p - 1] % kHeldThisUpdate, kFree)) ++codeChanged;
+    job.fit.params.GAMMATYPE[p - 1] = type;
+    job.fit.params.GAMMASTR[p - 1] = code;
+    job.fit.params.GAMMAS[p - 1] = static_cast<double>(e.value);
     if (std::abs(e.value) > 1e10f)
       QUEUEMESSAGE(job, "Initial value for variance parameter in .ksv file seems unreasonable!", jobcontrol::kError);
     return true;
@@ -401,12 +400,12 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
       }
     }
     if (!complete) ++notUpdated;
-    if (ante && m.GAMMATYPE[stopped - 1] == model::kTypeI) rec->word(model::StrucWord::kVariant) = model::kClassAnte;
+    if (ante && job.fit.params.GAMMATYPE[stopped - 1] == model::kTypeI) rec->word(model::StrucWord::kVariant) = model::kClassAnte;
   }
   for (const Extended& x : extended) {
     const model::STRUCREC& rec = m.STRUC[x.record - 1];
     if (x.reduced) splitDiagonal(job, rec, x.n, x.k);
-    else splitSpecificVariances(&m.GAMMAS[rec.word(StrucWord::kFirstParameter) - 1], x.n, x.k);
+    else splitSpecificVariances(&job.fit.params.GAMMAS[rec.word(StrucWord::kFirstParameter) - 1], x.n, x.k);
   }
   if (named) WRITEKSV(job);
   std::ostream& o = CHANNEL(job, kKsr);

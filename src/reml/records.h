@@ -1,8 +1,10 @@
-// Code tables of the fit that other subsystems read.
+// Code tables of the fit that other subsystems read, and the fit's records kept in the job
+// state: the variance-parameter set, which the fit owns.
 #pragma once
 
 #include <cstdint>
 
+#include "model/paramset.h"
 #include "model/records.h"
 
 namespace korvane::reml {
@@ -24,5 +26,12 @@ constexpr std::int32_t GLMDISTRIBUTION(std::int32_t code) { return code / 10; }
 inline std::int32_t GLMCODE(const model::RESPONSEREC& r) {
   return 10 * r.word(model::ResponseWord::kDistribution) + r.word(model::ResponseWord::kLink);
 }
+
+// What the fit keeps in the job state for the report, the predictions and the next fit of the
+// job: the variance parameters. The model set-up creates the set, only the fit changes it, and
+// every other routine reads it through a const reference.
+struct FITRECORD {
+  model::ParameterSet params;
+};
 
 }  // namespace korvane::reml

@@ -119,6 +119,12 @@ void REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design);
 void RESOLVE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
 void FULLPASS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
 
+// The denominator-df solves: the equations solved again at each free parameter raised by
+// 1.0001 (the parameter restored after) and once at the estimates, each dense block kept in
+// `area` (NGAMMA + 1 slots of DENSELEN), then one full pass at the estimates. False, with a
+// Warning queued, when the area does not fit the workspace.
+bool DDFSOLVES(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::vector<double>& area);
+
 // One pass (ctl.PASS(): -1 solve only, 0..2 a GLM working-variate pass that ends after the
 // residuals, 3 a full pass with the update).
 void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);

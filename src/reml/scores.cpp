@@ -120,7 +120,6 @@ bool identitySection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
 // is missing is not in R and adds nothing.
 void diagonalTraitsScore(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::int64_t off,
                          std::int64_t nt, const model::STRUCREC& traits) {
-  const auto& m = job.model;
   const std::int32_t ntraits = traits.word(StrucWord::kDimension);
   const std::int32_t p0 = traits.word(StrucWord::kFirstParameter);
   const double* weights = fit.glm.GLMWEIGHTS;
@@ -136,7 +135,7 @@ void diagonalTraitsScore(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& des
   }
   for (std::int32_t j = 0; j < ntraits; ++j) {
     const std::int32_t p = p0 + j;
-    const double g = m.GAMMAS[p - 1];
+    const double g = job.fit.params.GAMMAS[p - 1];
     if (g == 0.0) continue;
     fit.SCORE[p] += -0.5 * static_cast<double>(N[j]) * fit.gi.TRACETERMS[p - 1] + (0.5 * Dg[j] + O[j]) / (g * g);
   }
@@ -248,11 +247,10 @@ bool generalSection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, 
 // level order): level v's block is the identity section γ_v I_b, scored as such.
 void levelBlocksScore(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::int64_t off,
                       const model::STRUCREC& levels, const model::STRUCREC& block) {
-  const auto& m = job.model;
   const std::int64_t b = block.word(StrucWord::kDimension);
   for (std::int32_t v = 0; v < levels.word(StrucWord::kDimension); ++v) {
     const std::int32_t p = levels.word(StrucWord::kFirstParameter) + v;
-    const double g = m.GAMMAS[p - 1];
+    const double g = job.fit.params.GAMMAS[p - 1];
     double score = 0.0;
     if (g != 0.0 && identitySection(job, fit, design, off + v * b + 1, off + (v + 1) * b, 1.0 / g, score))
       fit.SCORE[p] = score;
@@ -264,8 +262,8 @@ void levelBlocksScore(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design
 void relationshipScore(Job& job, FITSTATE& fit, const model::STRUCREC& rec, std::int32_t K, std::int32_t q) {
   using model::StrucWord;
   const std::int32_t p = rec.word(StrucWord::kFirstParameter);
-  if (rec.word(StrucWord::kNParameters) < 1 || job.model.GAMMAS[p - 1] == 0.0) return;
-  const double g = job.model.GAMMAS[p - 1];
+  if (rec.word(StrucWord::kNParameters) < 1 || job.fit.params.GAMMAS[p - 1] == 0.0) return;
+  const double g = job.fit.params.GAMMAS[p - 1];
   const relmat::INVERSEROWS A(job, -rec.word(StrucWord::kClass));
   const std::int64_t rows = A.kind() == relmat::kSparseRows ? A.order() : std::min<std::int64_t>(A.order(), q);
   CiReader ci{fit};
@@ -294,20 +292,20 @@ void relationshipScore(Job& job, FITSTATE& fit, const model::STRUCREC& rec, std:
 
 void FORMSCOREG(Job& job, FITSTATE& fit) {
   auto& m = job.model;
-  const std::int32_t n = m.NGAMMA;
+  const std::int32_t n = job.fit.params.NGAMMA;
   std::int32_t K = 1;
   for (const model::TERMREC& term : m.MODELTERMS) {
     const std::int32_t q = term.word(TermWord::kSize), L = term.word(TermWord::kLink);
     if (L <= -3) continue;
     if (L >= 1 && L <= n) {
-      identityScore(fit, K, q, L, m.GAMMAS[L - 1]);
+      identityScore(fit, K, q, L, job.fit.params.GAMMAS[L - 1]);
     } else if (L > n) {
       const std::int32_t k = LINKRECORDCOUNT(L), s = LINKFIRSTRECORD(L);
       const model::STRUCREC& rec = m.STRUC[s - 1];
       if (k == 1 && rec.word(StrucWord::kClass) == kClassIdentity) {
         if (rec.word(StrucWord::kNParameters) >= 1)
           identityScore(fit, K, q, rec.word(StrucWord::kFirstParameter),
-                        m.GAMMAS[rec.word(StrucWord::kFirstParameter) - 1]);
+                        job.fit.params.GAMMAS[rec.word(StrucWord::kFirstParameter) - 1]);
       } else if (k == 1 && rec.word(StrucWord::kClass) < kClassIdentity) {
         relationshipScore(job, fit, rec, K, q);
       } else if (k == 1 && rec.word(StrucWord::kClass) == kClassMRM) {
@@ -327,7 +325,7 @@ void FORMSCOREG(Job& job, FITSTATE& fit) {
 void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
   auto& m = job.model;
   fit.SCORE[0] = -0.5 * fit.NEDF;
-  if (m.NGAMMA == 0) return;
+  if (job.fit.params.NGAMMA == 0) return;
   // The scale's own score is replaced by zero in the update when the scale is estimated, so
   // its trace part is formed only for a fixed scale.
   if (fit.SCALEFIXED && m.RESIDTERMS.empty()) {
@@ -342,14 +340,14 @@ void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
     // A section variance of exactly zero has no working variable and keeps a zero score, so
     // that the update leaves it at its bound instead of dividing by it.
     if (k == 0 && s >= 1 && m.RESIDTERMS.size() >= 2) {
-      if (m.GAMMAS[s - 1] != 0.0 &&
-          identitySection(job, fit, design, off + 1, off + nt, 1.0 / m.GAMMAS[s - 1], v))
+      if (job.fit.params.GAMMAS[s - 1] != 0.0 &&
+          identitySection(job, fit, design, off + 1, off + nt, 1.0 / job.fit.params.GAMMAS[s - 1], v))
         fit.SCORE[s] = v;
     } else if (k == 1 && m.STRUC[s - 1].word(StrucWord::kClass) == kClassIdentity) {
       const model::STRUCREC& rec = m.STRUC[s - 1];
       const std::int32_t p = rec.word(StrucWord::kFirstParameter);
-      if (rec.word(StrucWord::kNParameters) >= 1 && m.GAMMASTR[p - 1] != kFixed && m.GAMMAS[p - 1] != 0.0 &&
-          identitySection(job, fit, design, off + 1, off + nt, 1.0 / m.GAMMAS[p - 1], v))
+      if (rec.word(StrucWord::kNParameters) >= 1 && job.fit.params.GAMMASTR[p - 1] != kFixed && job.fit.params.GAMMAS[p - 1] != 0.0 &&
+          identitySection(job, fit, design, off + 1, off + nt, 1.0 / job.fit.params.GAMMAS[p - 1], v))
         fit.SCORE[p] = v;
     } else if (USRESIDSECTION(job, term)) {
       USRESIDSCORE(job, fit, design, term, off);
@@ -365,7 +363,7 @@ void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
         const model::STRUCREC& rec = m.STRUC[s + c - 2];
         for (std::int32_t i = 0; i < rec.word(StrucWord::kNParameters); ++i) {
           const std::int32_t theta = rec.word(StrucWord::kFirstParameter) + i;
-          if (m.GAMMAS[theta - 1] == 0.0) continue;
+          if (job.fit.params.GAMMAS[theta - 1] == 0.0) continue;
           if (generalSection(job, fit, design, off, nt, s, k, c, theta, v)) fit.SCORE[theta] = v;
         }
       }

@@ -252,10 +252,9 @@ void STEPSIZERULE(double& S, double mean, std::int32_t iterno, std::int32_t nL, 
 }
 
 bool RESTRAIN(Job& job, RESTRAINCTX& c, std::int32_t q, double old) {
-  auto& m = job.model;
-  double& g = m.GAMMAS[q - 1];
-  std::int32_t& code = m.GAMMASTR[q - 1];
-  const std::int32_t type = m.GAMMATYPE[q - 1];
+  double& g = job.fit.params.GAMMAS[q - 1];
+  std::int32_t& code = job.fit.params.GAMMASTR[q - 1];
+  const std::int32_t type = job.fit.params.GAMMATYPE[q - 1];
   const double unrestrained = g;
   const double r = g / old;
   bool repeat = false;
@@ -266,7 +265,7 @@ bool RESTRAIN(Job& job, RESTRAINCTX& c, std::int32_t q, double old) {
           g = 10 * old;
         } else {
           g = std::max(g, sp(0.07f) * old);
-          if (unrestrained < sp(1e-6f) && m.PRVGAMMAS[q - 1] > old && old < 0.0001) code = kBoundHeld;
+          if (unrestrained < sp(1e-6f) && job.fit.params.PRVGAMMAS[q - 1] > old && old < 0.0001) code = kBoundHeld;
         }
         break;
       case kCorrelation:
@@ -334,9 +333,8 @@ bool RESTRAIN(Job& job, RESTRAINCTX& c, std::int32_t q, double old) {
 }
 
 void UPDATEVP(Job& job, FITSTATE& fit) {
-  auto& m = job.model;
-  const std::int32_t n = m.NGAMMA;
-  Update u{job, fit, n, m.GAMMAS, m.GAMMASTR, m.GAMMATYPE, {}, {}, {}, {}, {}, 1.0, {}};
+  const std::int32_t n = job.fit.params.NGAMMA;
+  Update u{job, fit, n, job.fit.params.GAMMAS, job.fit.params.GAMMASTR, job.fit.params.GAMMATYPE, {}, {}, {}, {}, {}, 1.0, {}};
   kernels::SETPACKOFF(n + 2);
   std::int32_t& SLO = fit.ctl.SLO();
   const double d = fit.LOGLSUM - fit.PREVLOGL;
@@ -422,7 +420,7 @@ void UPDATEVP(Job& job, FITSTATE& fit) {
     if (u.code[q - 1] > kHeldThisUpdate) u.code[q - 1] %= kHeldThisUpdate;
   fit.STEPSIZE = u.rc.STEPSIZE;
   writeKsxIteration(job, fit.ITERNO, fit.LOGLSUM, s, SLO, {fit.STEPSIZE, u.VPen, u.rc.LPen});
-  if (fit.vcc.read()) VCCFOLDSCORE(fit.AII.data(), m.PRVGAMMAS, m.GAMMAS, n, fit.vcc);
+  if (fit.vcc.read()) VCCFOLDSCORE(fit.AII.data(), job.fit.params.PRVGAMMAS, job.fit.params.GAMMAS, n, fit.vcc);
   if (CHANNELOPEN(job, kKsx)) writeGammas(job, kKsx, u.G, n);
 }
 

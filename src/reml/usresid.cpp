@@ -76,7 +76,7 @@ void USPATTERNINVERSES(Job& job, const FITSTATE& fit, const model::TERMREC& term
                        USPATTERNS& P) {
   const model::STRUCREC& tr = traitRecord(job, term);
   const std::int32_t m = tr.word(StrucWord::kDimension);
-  const double* sigma = job.model.GAMMAS.data() + tr.word(StrucWord::kFirstParameter) - 1;
+  const double* sigma = job.fit.params.GAMMAS.data() + tr.word(StrucWord::kFirstParameter) - 1;
   const std::int64_t units = term.word(TermWord::kSize) / m;
   P.m = m;
   std::map<std::int32_t, std::int32_t> index;
@@ -261,7 +261,7 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
   for (std::int32_t i = 1; i <= m; ++i)
     for (std::int32_t j = 1; j <= i; ++j) {
       const std::int32_t p = p0 + packedKey(i, j);
-      if (job.model.GAMMAS[p - 1] == 0.0) continue;
+      if (job.fit.params.GAMMAS[p - 1] == 0.0) continue;
       // tr(S dΣ/dσ_ij) = S(i,i) for i = j, 2 S(i,j) otherwise; B(i,j) stands for both (i,j), (j,i).
       const double a = acc[(i - 1) * m + j - 1], t = tau[(i - 1) * m + j - 1];
       fit.SCORE[p] += i == j ? 0.5 * a - 0.5 * t : a - t;

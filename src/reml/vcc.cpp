@@ -112,7 +112,7 @@ bool matchTerm(Job& job, std::int32_t termVar, const std::string& termName, std:
 }
 
 void gCodes(Job& job, const std::string& text, std::int32_t a, std::int32_t c) {
-  auto& codes = job.model.GAMMASTR;
+  auto& codes = job.fit.params.GAMMASTR;
   std::int32_t q = a, last = 1;
   std::size_t i = 0;
   if (!text.empty() && std::string("PZUF0123456789").find(text[0]) == std::string::npos) {
@@ -138,7 +138,6 @@ void gCodes(Job& job, const std::string& text, std::int32_t a, std::int32_t c) {
 }
 
 void mList(Job& job, FITSTATE& fit, std::istringstream& in, std::int32_t a) {
-  auto& m = job.model;
   std::int32_t master = 0, P = 0;
   std::string item;
   while (in >> item) {
@@ -157,14 +156,14 @@ void mList(Job& job, FITSTATE& fit, std::istringstream& in, std::int32_t a) {
       item.resize(star);
     }
     const long long v = std::strtoll(item.c_str(), nullptr, 10);  // saturates when too long
-    if (v == 0 || std::llabs(v) > m.NGAMMA - a + 1) {
+    if (v == 0 || std::llabs(v) > job.fit.params.NGAMMA - a + 1) {
       QUEUEMESSAGE(job, "Invalid parameter number ignored.", jobcontrol::kError);
       return;
     }
     P = a + static_cast<std::int32_t>(std::llabs(v)) - 1;
     if (master == 0) master = P;
     fit.vcc.VCCLINK[P] = master;
-    if (P > master) m.GAMMASTR[P - 1] = kConstrained;
+    if (P > master) job.fit.params.GAMMASTR[P - 1] = kConstrained;
     if (v < 0) {
       fit.vcc.VCCFACTOR[P] = -1.0;
       return;
@@ -183,8 +182,8 @@ void VCCLINE(Job& job, FITSTATE& fit, const std::string& text) {
     return;
   }
   if (!fit.vcc.read()) {
-    fit.vcc.VCCLINK.assign(m.NGAMMA + 1, 0);
-    fit.vcc.VCCFACTOR.assign(m.NGAMMA + 1, 1.0);
+    fit.vcc.VCCLINK.assign(job.fit.params.NGAMMA + 1, 0);
+    fit.vcc.VCCFACTOR.assign(job.fit.params.NGAMMA + 1, 1.0);
   }
   std::istringstream in(text);
   std::string token;
@@ -222,7 +221,7 @@ void VCCLINE(Job& job, FITSTATE& fit, const std::string& text) {
           in.clear();
           break;
         }
-        m.GAMMAS[a + k - 1] = v;
+        job.fit.params.GAMMAS[a + k - 1] = v;
       }
     } else if (key.rfind("!G", 0) == 0) {
       std::string codes = key.substr(2);
@@ -230,7 +229,7 @@ void VCCLINE(Job& job, FITSTATE& fit, const std::string& text) {
       gCodes(job, upper(codes), a, c);
     } else if (key == "!B") {
       std::int64_t n = 0;
-      if (in >> n && n >= 1 && n + c - 1 <= m.NGAMMA) a = static_cast<std::int32_t>(n);
+      if (in >> n && n >= 1 && n + c - 1 <= job.fit.params.NGAMMA) a = static_cast<std::int32_t>(n);
       else QUEUEMESSAGE(job, "Invalid parameter number ignored.", jobcontrol::kError);
     } else if (key == "!M") {
       mList(job, fit, in, a);

@@ -79,7 +79,7 @@ std::int32_t selector(const model::STRUCREC& rec, std::int32_t p) {
 // Working variables of the parameters of one single-component G structure.
 void componentWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv,
                  const model::STRUCREC& rec, std::int32_t u, std::int32_t size) {
-  const auto& G = job.model.GAMMAS;
+  const auto& G = job.fit.params.GAMMAS;
   const std::int32_t np = rec.word(StrucWord::kNParameters), p1 = rec.word(StrucWord::kFirstParameter),
                      cls = rec.word(StrucWord::kClass);
   const std::int64_t nrec = job.model.NDESIGNROWS;
@@ -135,7 +135,7 @@ void CALCRESID(double* resid, const solver::DESIGNSTORE& design, const double* s
 
 void FORMWVG(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv) {
   auto& m = job.model;
-  const std::int32_t n = m.NGAMMA;
+  const std::int32_t n = job.fit.params.NGAMMA;
   wv.n = n;
   wv.V.assign(static_cast<std::size_t>(m.NDESIGNROWS) * (n + 1), 0.0);
   for (std::int64_t r = 1; r <= m.NDESIGNROWS; ++r)
@@ -145,7 +145,7 @@ void FORMWVG(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK
   for (const model::TERMREC& term : m.MODELTERMS) {
     const std::int32_t size = term.word(TermWord::kSize), w = term.word(TermWord::kLink);
     if (w >= 1 && w <= n) {
-      const double g = m.GAMMAS[w - 1];
+      const double g = job.fit.params.GAMMAS[w - 1];
       if (g != 0.0)
         for (std::int64_t r = 1; r <= m.NDESIGNROWS; ++r) {
           const double s = termProduct(modelEntries(design, r), u, size, fit.SOLN.data() + u);
@@ -175,7 +175,7 @@ void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv) {
     const std::int64_t nt = term.word(TermWord::kSize);
     const std::int32_t L = term.word(TermWord::kLink), k = L / 10000, s = L % 10000;
     if (k == 0 && nsect >= 2 && s >= 1) {
-      const double g = m.GAMMAS[s - 1];
+      const double g = job.fit.params.GAMMAS[s - 1];
       if (g != 0.0)
         for (std::int64_t q = off + 1; q <= off + nt; ++q) wv.at(q, s) += e[q - 1] / g;
     } else if (USRESIDSECTION(job, term)) {
@@ -188,7 +188,7 @@ void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv) {
         for (std::int64_t j = 1; j <= per; ++j) {
           const std::int32_t P = tr.word(StrucWord::kFirstParameter) + static_cast<std::int32_t>(j) - 1;
           const std::int64_t q = off + (i - 1) * per + j;
-          if (m.GAMMAS[P - 1] != 0.0 && e[q - 1] != MISSINGVALUE8) wv.at(q, P) += e[q - 1] / m.GAMMAS[P - 1];
+          if (job.fit.params.GAMMAS[P - 1] != 0.0 && e[q - 1] != MISSINGVALUE8) wv.at(q, P) += e[q - 1] / job.fit.params.GAMMAS[P - 1];
         }
     } else if (k >= 1) {
       // (I_a x M_c^-1 x I_b) e, then the derivative of M_c applied in the same way.
@@ -248,7 +248,7 @@ void WRITEKWV(Job& job, WVBLOCK& wv, std::int64_t nrecords) {
 void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv,
               double* cprows) {
   auto& m = job.model;
-  const std::int32_t n = m.NGAMMA, w = n + 1;
+  const std::int32_t n = job.fit.params.NGAMMA, w = n + 1;
   std::fill(cprows, cprows + static_cast<std::int64_t>(fit.eq.NEXTEQN) * w, 0.0);
   double* AI = fit.AIM.data();
   std::fill(fit.AIM.begin(), fit.AIM.end(), 0.0);
@@ -299,9 +299,9 @@ void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
     const std::int64_t nt = term.word(TermWord::kSize);
     const std::int32_t L = term.word(TermWord::kLink), k = L / 10000, s = L % 10000;
     if (k == 0 && s >= 1) {
-      if (m.GAMMAS[s - 1] != 0.0)
+      if (job.fit.params.GAMMAS[s - 1] != 0.0)
         for (std::int64_t r = off + 1; r <= off + nt; ++r)
-          if (!skipped(r)) plain(r, weight(r) / (S * m.GAMMAS[s - 1]));
+          if (!skipped(r)) plain(r, weight(r) / (S * job.fit.params.GAMMAS[s - 1]));
     } else if (USRESIDSECTION(job, term)) {
       USRESIDROWS(job, fit, wv, term, off, d, [&](std::int64_t r) {
         aiStep(r, 1.0 / S);
@@ -357,7 +357,7 @@ bool DIAGONALRWEIGHTS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design
                    jobcontrol::kAbort);
       return false;
     }
-    const double g = m.GAMMAS[s - 1];
+    const double g = job.fit.params.GAMMAS[s - 1];
     for (std::int64_t r = off + 1; r <= off + nt && r <= m.NDESIGNROWS; ++r)
       if (g != 0.0 && design.DESIGNVAL[design.DESIGNPTR[r - 1] - 1] != MISSINGVALUE8)
         omega[r - 1] = weight(r) / (S * g);
@@ -367,7 +367,7 @@ bool DIAGONALRWEIGHTS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design
 }
 
 void AIABSORB(Job& job, FITSTATE& fit, double* cprows) {
-  const std::int32_t n = job.model.NGAMMA, w = n + 1;
+  const std::int32_t n = job.fit.params.NGAMMA, w = n + 1;
   solver::EQUATIONS& eq = fit.eq;
   solver::EQPERMVIEW perm = fit.perm();
   double* AI = fit.AIM.data();

@@ -105,39 +105,8 @@ bool ddfWanted(Job& job, reml::FITSTATE& fit) {
   const std::int32_t q = GETQUALIFIER(job, "DDF");
   // A failed fit is reported as it stands: the re-solves would start from a broken state.
   if (job.JOBSTATUS > 0 || !std::isfinite(fit.LOGLSUM)) return false;
-  return q >= 0 && m.NFIXED >= 2 && m.NGAMMA >= 1 && m.NGAMMA < 20 && m.NTRAITS <= 1 &&
+  return q >= 0 && m.NFIXED >= 2 && job.parameters().count() >= 1 && job.parameters().count() < 20 && m.NTRAITS <= 1 &&
          (q > 0 || fit.eq.NDENSE < 500);
-}
-
-// Re-solves at each parameter raised by 1.0001 and once at the estimates (solve only), then
-// one full pass at the estimates. False when the DDF area does not fit the workspace.
-bool resolve(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design, std::vector<double>& area) {
-  auto& m = job.model;
-  const std::int64_t len = fit.eq.DENSELEN;
-  const std::int64_t free = (job.work.RWTOP > 0 ? job.work.RWTOP : job.work.WORKSIZE) - job.work.RWUSED;
-  if (free < (m.NGAMMA + 3) * len) {
-    jobcontrol::QUEUEMESSAGE(job, "Workspace too small for the denominator DF; DenDF not calculated.",
-                             jobcontrol::kWarning);
-    return false;
-  }
-  area.assign(static_cast<std::size_t>(m.NGAMMA + 1) * len, 0.0);
-  for (std::int32_t i = 1; i <= m.NGAMMA + 1; ++i) {
-    double* slot = area.data() + (i - 1) * len;
-    const bool estimates = i == m.NGAMMA + 1;
-    if (!estimates && m.GAMMASTR[i - 1] >= kFixed) continue;
-    const double g = estimates ? fit.SIGMA2 : m.GAMMAS[i - 1];
-    if (!estimates) m.GAMMAS[i - 1] = g * 1.0001;
-    reml::RESOLVE(job, fit, design);
-    std::copy(fit.eq.DENSETRI, fit.eq.DENSETRI + len, slot);
-    if (!estimates) m.GAMMAS[i - 1] = g;
-    if (job.LISTUNIT == kKsl) {
-      CHANNEL(job, kKsl) << "E85_dPhi" << fmtF(g, 9, 4);
-      for (std::int64_t k = 2; k <= 5 && k < len; ++k) CHANNEL(job, kKsl) << fmtF(slot[k], 9, 4);
-      CHANNEL(job, kKsl) << fmtF(slot[len - 1], 9, 4) << '\n';
-    }
-  }
-  reml::FULLPASS(job, fit, design);
-  return true;
 }
 
 // The tail probability of F-con on q and d degrees of freedom; NaN when F-con is not above 0.
@@ -232,7 +201,7 @@ void waldTable(Job& job, reml::FITSTATE& fit, WALDTABLE& w) {
       line = ' ' + name + fmtI(q, 5) + std::string(10, ' ') + fmtF(Finc, 10, 2);
     } else {
       const double Fcon = w.FTEST[i - 1] == MISSINGVALUE8 ? 0.0 : w.FTEST[i - 1] / q / fit.SIGMA2;
-      double d = m.NGAMMA == 0 ? fit.NEDF : w.ddfArea ? w.FTEST[nf + i - 1] : 0.0;
+      double d = job.parameters().count() == 0 ? fit.NEDF : w.ddfArea ? w.FTEST[nf + i - 1] : 0.0;
       d = d < 0.5 ? 0.0 : std::min(d, static_cast<double>(fit.NEDF));
       t.setReal(TermWord::kResult1, static_cast<float>(d));
       w.Fcon[i] = Fcon;
@@ -360,7 +329,7 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
   // sums of squares are taken from that pass too, so that F-con and F-inc rest on the same
   // parameter values.
   std::vector<double> area;
-  w.ddfArea = w.conditional && ddfWanted(job, fit) && resolve(job, fit, design, area);
+  w.ddfArea = w.conditional && ddfWanted(job, fit) && reml::DDFSOLVES(job, fit, design, area);
   openWaldOutputs(job, traits);
   if (w.conditional) WALDFTESTS(job, w.FTEST.data(), tab, fit.SOLN.data(), fit.eq.DENSETRI);
   if (w.ddfArea) {

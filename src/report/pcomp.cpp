@@ -134,7 +134,7 @@ void factorLoadings(Job& job, const model::STRUCREC& rec, double SIGMA2) {
   std::vector<double> work(8 * 9, 0.0);
   const auto plot = [&](const std::vector<double>& x, const std::vector<double>& y, std::string_view xl,
                         std::string_view yl) { TEXTPLOT(job, x, y, m, xl, yl, "Factor Loadings", 0); };
-  varstruct::WRITELOADINGS(job, job.model.GAMMAS.data() + rec.word(StrucWord::kFirstParameter) - 1, m,
+  varstruct::WRITELOADINGS(job, job.parameters().values() + rec.word(StrucWord::kFirstParameter) - 1, m,
                            v == 0 ? 1 : 0, k, work.data(), SIGMA2, plot);
 }
 
@@ -151,7 +151,7 @@ void STRUCMATRICES(Job& job, double SIGMA2) {
       factorLoadings(job, rec, SIGMA2);
       continue;
     }
-    const double* g = m.GAMMAS.data() + rec.word(StrucWord::kFirstParameter) - 1;
+    const double* g = job.parameters().values() + rec.word(StrucWord::kFirstParameter) - 1;
     matrixListing(job, g, rec.word(StrucWord::kDimension));
     PRINCOMP(job, g, rec, comp, term);
   }

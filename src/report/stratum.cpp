@@ -55,14 +55,14 @@ STRATA STRATUMVAR(Job& job, const DDFCONTEXT& ctx) {
   if (ctx.RESIDPARAM == 0)
     ksl << S << '\n';
   else
-    ksl << ctx.GAMMAS[ctx.RESIDPARAM - 1] << ' ' << ctx.RESIDPARAM << '\n';
+    ksl << ctx.VALUES[ctx.RESIDPARAM - 1] << ' ' << ctx.RESIDPARAM << '\n';
 
   // Components in the order (L(2)..L(n), scale); list position of component i is i + 1 for
   // i < n and 1 for the scale.
   auto listPos = [&](std::int32_t i) { return i < n ? i + 1 : 1; };
   std::vector<double> sigma(n + 1, 0.0);
   for (std::int32_t j = 1; j < n; ++j)
-    sigma[j] = ctx.W(j + 1, j + 1) == 0.0 ? 0.0 : S * ctx.GAMMAS[ctx.L[j] - 1];
+    sigma[j] = ctx.W(j + 1, j + 1) == 0.0 ? 0.0 : S * ctx.VALUES[ctx.L[j] - 1];
   sigma[n] = S;
   std::vector<double> G(static_cast<std::size_t>(n) * (n + 1) / 2 + 1);
   for (std::int32_t i = 1; i <= n; ++i)

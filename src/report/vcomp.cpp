@@ -48,12 +48,12 @@ struct Table {
 // The inverse AI matrix carried over from (s, γ) to the variance-component scale; with a
 // fixed residual scale it is used as it stands.
 std::vector<double> componentScale(Job& job, reml::FITSTATE& fit) {
-  const std::int32_t n = job.model.NGAMMA;
+  const std::int32_t n = job.parameters().count();
   const std::size_t len = static_cast<std::size_t>(n + 1) * (n + 2) / 2;
   std::vector<double> V(fit.AII.begin(), fit.AII.begin() + static_cast<std::ptrdiff_t>(len));
   if (fit.SCALEFIXED) return V;
   std::vector<double> work(len + static_cast<std::size_t>(n) + 2);
-  PRINTVVC(job, job.model.GAMMATYPE.data(), V.data(), fit.SIGMA2, job.model.GAMMAS.data(), n, work.data());
+  PRINTVVC(job, job.parameters().types(), V.data(), fit.SIGMA2, job.parameters().values(), n, work.data());
   return V;
 }
 
@@ -70,7 +70,7 @@ std::int32_t percentChange(double G, double Gp, bool ruleA, std::int32_t code) {
 
 // The constraint letter (capped at the letter of code 8 when asked) and the link field.
 std::string tag(Job& job, reml::FITSTATE& fit, std::int32_t p, bool capped) {
-  std::int32_t k = job.model.GAMMASTR[p - 1];
+  std::int32_t k = job.parameters().constraint(p);
   if (capped && k > 8) k = 8;
   std::string t(1, k >= 1 && k <= 10 ? PTYPELETTERS[10 + k - 1] : '?');
   if (fit.vcc.read() && fit.vcc.VCCLINK[p] >= 1)
@@ -80,7 +80,7 @@ std::string tag(Job& job, reml::FITSTATE& fit, std::int32_t p, bool capped) {
   return t;
 }
 
-// Names of the parameter types (GAMMATYPE codes 1, 2, ...) in the XML report.
+// Names of the parameter types (type codes 1, 2, ...) in the XML report.
 constexpr const char* kTypeNames[] = {"Variance", "Gamma", "Correln", "CoVarnce", "Pcorreln", "Loading",
                                       "Unknown",  "Range", "Phi",     "Nu",       "Delta",    "Alpha"};
 
@@ -125,7 +125,7 @@ void XMLVPARAMETER(Job& job, std::int32_t section, std::int32_t p, const std::st
   if (section > 0) XMLINTEGER(job, "RSection", section);
   XMLINTEGER(job, "ParameterIndex", p);
   XMLELEMENT(job, "SourceModel", trimmedText(source));
-  const std::int32_t type = p > 0 ? job.model.GAMMATYPE[p - 1] : 0;
+  const std::int32_t type = p > 0 ? job.parameters().type(p) : 0;
   if (type >= 1 && type <= static_cast<std::int32_t>(std::size(kTypeNames)))
     XMLELEMENT(job, "ParameterType", kTypeNames[type - 1]);
   XMLINTEGER(job, "Levels", levels);
@@ -139,11 +139,11 @@ void XMLVPARAMETER(Job& job, std::int32_t section, std::int32_t p, const std::st
 
 void row(Table& t, const RowSpec& r) {
   Job& job = t.job;
-  const double G = job.model.GAMMAS[r.p - 1];
-  const std::int32_t k = job.model.GAMMASTR[r.p - 1];
+  const double G = job.parameters().value(r.p);
+  const std::int32_t k = job.parameters().constraint(r.p);
   const double wp = k >= 4 && !(r.keepC && k == 5) ? 0.0 : t.w(r.p);
   const double z = wp > 0 ? r.zNum / std::sqrt(wp) : wp;
-  const std::int32_t pc = percentChange(G, job.model.PRVGAMMAS[r.p - 1], r.ruleA, k);
+  const std::int32_t pc = percentChange(G, job.parameters().previous(r.p), r.ruleA, k);
   const std::string tagText = tag(job, t.fit, r.p, r.capped);
   std::string line(1, ' ');
   line.append(r.label).append(r.counts).append(fmtG(G, 14, 6));
@@ -151,7 +151,7 @@ void row(Table& t, const RowSpec& r) {
   line.append(fmtI(pc, 4)).append(1, ' ');
   line.append(tagText);
   CHANNEL(job, kKsr) << line << '\n';
-  if (job.model.NGAMMA < 5) CHANNEL(job, kScreen) << line << '\n';
+  if (job.parameters().count() < 5) CHANNEL(job, kScreen) << line << '\n';
   rRow(job, r.name, r.rcounts.empty() ? std::to_string(r.levels) : r.rcounts, G, r.sigma, z, pc, tagText);
   XMLVPARAMETER(job, r.section, r.p, r.name, r.levels, G, r.sigma, z, pc, tagText);
 }
@@ -161,7 +161,6 @@ void recordRows(Table& t, const model::TERMREC& term, const model::STRUCREC& rec
                 bool manyRecords) {
   const bool residual = section > 0;
   Job& job = t.job;
-  auto& m = job.model;
   const double s = t.fit.SIGMA2, rs = std::sqrt(s);
   const std::int32_t np = rec.word(StrucWord::kNParameters), n = rec.word(StrucWord::kDimension),
                      cls = rec.word(StrucWord::kClass);
@@ -171,8 +170,8 @@ void recordRows(Table& t, const model::TERMREC& term, const model::STRUCREC& rec
   for (std::int32_t i = 0; i < np; ++i) {
     RowSpec r;
     r.p = rec.word(StrucWord::kFirstParameter) + i;
-    const double G = m.GAMMAS[r.p - 1];
-    const std::int32_t type = m.GAMMATYPE[r.p - 1];
+    const double G = job.parameters().value(r.p);
+    const std::int32_t type = job.parameters().type(r.p);
     const std::string typed =
         std::string(1, '_') + PTYPELETTERS[std::max(type, 1) - 1] + std::string(22, ' ');
     r.section = section;
@@ -251,7 +250,7 @@ void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual)
     if (L <= 9999) {
       const std::string nm = VNAME(job, term.word(TermWord::kVariable));
       if (!residual && nm.rfind("and(", 0) == 0) continue;
-      const double G = m.GAMMAS[L - 1];
+      const double G = job.parameters().value(L);
       RowSpec r;
       r.p = L;
       r.name = nm;
@@ -259,7 +258,7 @@ void termRows(Table& t, const std::vector<model::TERMREC>& terms, bool residual)
       r.counts = fmtI(term.word(TermWord::kSize), 8);
       r.levels = term.word(TermWord::kSize);
       r.section = section;
-      r.sigma = residual && m.GAMMATYPE[L - 1] == kCorrelation ? G : s * G;
+      r.sigma = residual && job.parameters().type(L) == kCorrelation ? G : s * G;
       r.zNum = r.sigma;
       r.keepC = !residual;
       row(t, r);
@@ -287,9 +286,9 @@ bool isCoruh(Job& job, const model::STRUCREC& rec) {
 
 std::vector<std::string> vpLabels(Job& job) {
   auto& m = job.model;
-  std::vector<std::string> labels(static_cast<std::size_t>(m.NGAMMA) + 1);
+  std::vector<std::string> labels(static_cast<std::size_t>(job.parameters().count()) + 1);
   labels[0] = "Residual";
-  for (std::int32_t p = 1; p <= m.NGAMMA; ++p) labels[p] = "Parameter_" + std::to_string(p);
+  for (std::int32_t p = 1; p <= job.parameters().count(); ++p) labels[p] = "Parameter_" + std::to_string(p);
   for (const auto* terms : {&m.MODELTERMS, &m.RESIDTERMS})
     for (const model::TERMREC& term : *terms) {
       const std::int32_t L = term.word(TermWord::kLink);
@@ -319,12 +318,11 @@ std::vector<std::string> vpLabels(Job& job) {
 // The residual scale and the parameters on the variance-component scale: variances and
 // covariances times the scale, loadings times its square root, the others as they are.
 std::vector<double> vpValues(Job& job, double s) {
-  auto& m = job.model;
-  std::vector<double> values(static_cast<std::size_t>(m.NGAMMA) + 1);
+  std::vector<double> values(static_cast<std::size_t>(job.parameters().count()) + 1);
   values[0] = s;
-  for (std::int32_t p = 1; p <= m.NGAMMA; ++p) {
-    const std::int32_t type = m.GAMMATYPE[p - 1];
-    const double G = m.GAMMAS[p - 1];
+  for (std::int32_t p = 1; p <= job.parameters().count(); ++p) {
+    const std::int32_t type = job.parameters().type(p);
+    const double G = job.parameters().value(p);
     values[p] = type == 1 || type == 2 ? s * G : type == 6 ? std::sqrt(s) * G : G;
   }
   return values;
@@ -334,7 +332,7 @@ std::vector<double> vpValues(Job& job, double s) {
 
 void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
   auto& m = job.model;
-  if (fit.AII.empty()) fit.AII.assign(static_cast<std::size_t>(m.NGAMMA + 1) * (m.NGAMMA + 3) / 2 + 1, 0.0);
+  if (fit.AII.empty()) fit.AII.assign(static_cast<std::size_t>(job.parameters().count() + 1) * (job.parameters().count() + 3) / 2 + 1, 0.0);
   Table t{job, fit, componentScale(job, fit)};
   const double s = fit.SIGMA2;
   jobcontrol::XMLELEMENT(job, "VarianceComponents", "open");
@@ -352,7 +350,7 @@ void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
     line.append(padText("Residual_units", 28)).append(fmtI(m.NDESIGNROWS, 8));
     line.append(fmtG(1.0, 14, 6)).append(fmtG(s, 14, 6)).append(fmtF(z, 8, 2));
     CHANNEL(job, kKsr) << line << '\n';
-    if (m.NGAMMA < 5) CHANNEL(job, kScreen) << line << '\n';
+    if (job.parameters().count() < 5) CHANNEL(job, kScreen) << line << '\n';
     rRow(job, "Residual_units", std::to_string(m.NDESIGNROWS), 1.0, s, z, 0, "");
     XMLVPARAMETER(job, 1, 0, "Residual_units", m.NDESIGNROWS, 1.0, s, z, 0, "");
   }

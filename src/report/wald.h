@@ -17,7 +17,7 @@ namespace korvane::report {
 struct DDFCONTEXT {
   std::int32_t NGAMMA = 0;
   double SIGMA2 = 1.0;
-  const double* GAMMAS = nullptr;  // NGAMMA values
+  const double* VALUES = nullptr;  // the NGAMMA parameter values
   const double* AII = nullptr;     // packed, order NGAMMA + 1: position 1 the scale, p + 1 parameter p
   std::vector<std::int32_t> L;     // L[0] = NGAMMA + 1 (the scale), then the listed parameters
   std::int32_t RESIDPARAM = 0;     // the residual-variance parameter r, 0 when the scale is it

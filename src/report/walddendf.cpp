@@ -165,7 +165,7 @@ bool simpleComponents(Job& job, std::int32_t& r) {
   bool anyRandom = false;
   for (std::size_t i = m.NFIXED; i < m.MODELTERMS.size(); ++i) {
     const std::int32_t link = m.MODELTERMS[i].word(TermWord::kLink);
-    if (link < 1 || link > 10000 || link > m.NGAMMA || m.GAMMASTR[link - 1] >= kFixed) return false;
+    if (link < 1 || link > 10000 || link > job.parameters().count() || job.parameters().constraint(link) >= kFixed) return false;
     anyRandom = true;
   }
   r = 0;
@@ -184,16 +184,15 @@ bool simpleComponents(Job& job, std::int32_t& r) {
 
 void WALDDENDF(Job& job, const DDFAREA& area, const double* aii, double* ftest, FIXTERMVIEW tab,
                const double* converged, double sigma2, std::int32_t nedf, double step) {
-  const auto& m = job.model;
-  const std::int32_t n = area.NDENSE, ng = m.NGAMMA;
+  const std::int32_t n = area.NDENSE, ng = job.parameters().count();
   DDFCONTEXT ctx;
   ctx.NGAMMA = ng;
   ctx.SIGMA2 = sigma2;
-  ctx.GAMMAS = m.GAMMAS.data();
+  ctx.VALUES = job.parameters().values();
   ctx.AII = aii;
   ctx.L.push_back(ng + 1);
   for (std::int32_t p = 1; p <= ng; ++p)
-    if (m.GAMMAS[p - 1] != 0.0 && m.GAMMAS[p - 1] != MISSINGVALUE8) ctx.L.push_back(p);
+    if (job.parameters().value(p) != 0.0 && job.parameters().value(p) != MISSINGVALUE8) ctx.L.push_back(p);
   const std::int32_t NP = static_cast<std::int32_t>(ctx.L.size());
   if (ng > 100 || NP > 99 || ng == 0) return;
   const Terms T = fixedTerms(job, n);
@@ -212,7 +211,7 @@ void WALDDENDF(Job& job, const DDFAREA& area, const double* aii, double* ftest, 
     invertSlot(job, T, tab, slot, converged, n, M.data(), k == 1);
     if (k >= 2) {
       const double* R = area.DENSELEN <= 50000 ? inv[0].data() : ref.data();
-      const double h = step * m.GAMMAS[p - 1];
+      const double h = step * job.parameters().value(p);
       for (std::int64_t i = 0; i < area.DENSELEN; ++i) M[i] = (M[i] - R[i]) / h;
     }
     if (n < 120) ksx << fmtG(M[area.DENSELEN - 1], 12, 4) << "\n\n";

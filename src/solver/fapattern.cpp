@@ -53,7 +53,7 @@ void ADDFAPATTERN(Job& job, EQUATIONS& eq, const varstruct::FATERMLAYOUT& fa) {
                  jobcontrol::kAbort);
     return;
   }
-  const auto& G = job.model.GAMMAS;
+  const double* G = job.parameters().values();
   // Every equation of the term ends with its diagonal, so that each factor row can take data.
   for (std::int32_t e = fa.base + 1; e <= fa.base + size; ++e)
     if (eq.pool.NEXT(eq.HEAD(e)) == 0 && !SPARSEAPPEND(eq, eq.HEAD(e), e)) return;

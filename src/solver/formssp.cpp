@@ -312,7 +312,7 @@ void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
   const std::int32_t K = L / 10000, s = L % 10000;
   const double S = a.pass.SCALEVALUE;
   if (K <= 0) {
-    const double gamma = a.job.model.GAMMAS[s - 1];
+    const double gamma = a.job.parameters().value(s);
     if (a.pass.SCALEFIXED) a.pass.LOGLSUM -= 0.5 * n * gamma;
     addRows(a, off + 1, off + n, 1.0 / (S * gamma));
     return;
@@ -339,7 +339,7 @@ void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
     }
     if (rec.word(StrucWord::kClass) == kClassIdentity) {
       const double f = rec.word(StrucWord::kNParameters) == 1
-                           ? 1.0 / (S * a.job.model.GAMMAS[rec.word(StrucWord::kFirstParameter) - 1])
+                           ? 1.0 / (S * a.job.parameters().value(rec.word(StrucWord::kFirstParameter)))
                            : 1.0 / S;
       return addRows(a, off + 1, off + n, f);
     }

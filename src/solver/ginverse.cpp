@@ -78,19 +78,21 @@ void scaledIdentity(GInverse& g, std::int32_t m, std::int32_t size, double gamma
   for (std::int32_t e = m + 1; e <= m + size; ++e) addAt(g, e, e, 1.0 / gamma);
 }
 
-// One variance parameter times the identity; a small variance at a boundary is fixed at zero.
+// One variance parameter times the identity. A small variance at its boundary is taken as
+// zero and reported in pass.ZEROED, for the fit to set it to zero and fix it.
 void singleParameter(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t L) {
-  auto& gam = g.model().GAMMAS;
-  auto& str = g.model().GAMMASTR;
   g.pass.NEDF += size;
-  double& gamma = gam[L - 1];
-  if (str[L - 1] > 5 && gamma > 0 && gamma < static_cast<double>(0.001f)) {
-    gamma = 0.0;
-    str[L - 1] = model::kFixed;
+  const double gamma = g.job.parameters().value(L);
+  std::vector<std::int32_t>& zeroed = g.pass.ZEROED;
+  bool atZero = gamma == 0.0 || std::find(zeroed.begin(), zeroed.end(), L) != zeroed.end();
+  if (!atZero && g.job.parameters().constraint(L) > model::kConstrained && gamma > 0 &&
+      gamma < static_cast<double>(0.001f)) {
+    zeroed.push_back(L);
+    atZero = true;
     g.pass.REORDERFLAG = -1;
     QUEUEMESSAGE(g.job, "A small variance component has been fixed at zero.", jobcontrol::kNote);
   }
-  if (gamma == 0.0) return markInactive(g, m + 1, size);
+  if (atZero) return markInactive(g, m + 1, size);
   scaledIdentity(g, m, size, gamma);
 }
 
@@ -262,7 +264,7 @@ void productWithRelationship(GInverse& g, std::int32_t m, std::int32_t s) {
   const double sld = g.pass.STRUCLOGDET[(outerRel ? s + 1 : s) - 1];
   if (outerRel && other.word(StrucWord::kClass) == kClassIdentity) {
     const double gamma = other.word(StrucWord::kFirstParameter) >= 1
-                             ? g.model().GAMMAS[other.word(StrucWord::kFirstParameter) - 1]
+                             ? g.job.parameters().value(other.word(StrucWord::kFirstParameter))
                              : 1.0;
     g.pass.LOGLSUM += dL * logA + dL * (dF - ng) * std::log(std::abs(gamma));
   } else if (outerRel) {
@@ -302,7 +304,7 @@ void productWithRelationship(GInverse& g, std::int32_t m, std::int32_t s) {
 void oneComponent(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s) {
   const model::STRUCREC& F = g.struc(s);
   const double gamma = F.word(StrucWord::kFirstParameter) >= 1
-                           ? g.model().GAMMAS[F.word(StrucWord::kFirstParameter) - 1]
+                           ? g.job.parameters().value(F.word(StrucWord::kFirstParameter))
                            : 1.0;
   const std::int32_t cls = F.word(StrucWord::kClass);
   if (cls == kClassIdentity) return scaledIdentity(g, m, size, gamma);
@@ -333,7 +335,7 @@ void traceTermLogDet(Job& job, std::int32_t term, std::int32_t logCase, double s
 
 void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<RELMATENTRY>& relmat) {
   GInverse g{job, eq, pass, relmat};
-  const std::int32_t ngamma = job.model.NGAMMA;
+  const std::int32_t ngamma = job.parameters().count();
   std::int32_t m = 1, termNo = 0;
   for (const model::TERMREC& term : job.model.MODELTERMS) {
     ++termNo;

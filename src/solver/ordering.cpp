@@ -122,7 +122,7 @@ void markGroupEquations(Job& job, EQUATIONS& eq, Stats& st, const std::vector<RE
     if (L <= -2) continue;  // no equations of its own
     if (m + 1 > eq.NEXTEQN2) break;
     const std::int32_t K = L / 10000, s = L % 10000;
-    if (L > job.model.NGAMMA && K >= 1 && entries < 40) {
+    if (L > job.parameters().count() && K >= 1 && entries < 40) {
       const std::int64_t gFirst = groups(s), gLast = K >= 2 ? groups(s + K - 1) : 0;
       if (K == 1 && gFirst >= 1) {
         for (std::int64_t e = m + 1; e <= m + gFirst; ++e) mark(e);
@@ -1329,7 +1329,7 @@ std::vector<XFATERM> XFALIST(Job& job, const EQUATIONS& eq) {
     if (L <= -2) continue;  // no equations of its own
     if (m + 1 > eq.NEXTEQN2) break;
     const std::int32_t K = L / 10000, s = L % 10000;
-    if (L > job.model.NGAMMA && K >= 2 && s + K - 1 <= static_cast<std::int32_t>(struc.size())) {
+    if (L > job.parameters().count() && K >= 2 && s + K - 1 <= static_cast<std::int32_t>(struc.size())) {
       const std::int32_t r = extended(s) ? s : extended(s + K - 1) ? s + K - 1 : 0;
       const std::int32_t D = r > 0 ? struc[r - 1].word(StrucWord::kDimension) : 0;
       if (D > 0) out.push_back({m, r == s ? D : -D, struc[r - 1].word(StrucWord::kOrder), size / D});

@@ -32,6 +32,10 @@ struct PASSSTATE {
   bool SCALEFIXED = false;
   std::int32_t ZEROPSICOUNT = 0;
   std::int32_t REORDERFLAG = 0;
+  // Single variance parameters that the G-inverse blocks found at their boundary (above 0 and
+  // below 0.001 with a boundary constraint code): their terms were left out as zero variances,
+  // and the fit sets each to zero and fixes it.
+  std::vector<std::int32_t> ZEROED;
   const double* ROWWEIGHT = nullptr;   // per design row when GLMTRAITS > 0
   const double* STRUCVALUES = nullptr; // structure value store (1-based positions)
   const double* STRUCLOGDET = nullptr; // log|G_c| per structure record (1-based)
@@ -66,7 +70,8 @@ struct DATAPART {
 void FORMSSP(Job& job, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass,
              DATAPART* kept = nullptr);
 
-// Adds the G-inverse blocks of the random terms, log|G| to LOGLSUM and the counts to NEDF:
+// Adds the G-inverse blocks of the random terms, log|G| to LOGLSUM and the counts to NEDF
+// (parameters found at their boundary are listed in pass.ZEROED, none changed):
 // scaled identities, relationship matrices, single structures, products of structures and a
 // relationship matrix times another component. Products of two relationship matrices are not
 // available yet (Abort).

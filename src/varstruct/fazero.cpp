@@ -20,7 +20,7 @@ bool extendedFA(const model::STRUCREC& rec) {
 
 bool FAZEROLEVELS(const Job& job, std::int32_t link, std::int32_t base, FATERMLAYOUT& fa) {
   const model::MODELSTATE& ms = job.model;
-  if (link <= ms.NGAMMA || model::LINKRECORDCOUNT(link) != 2) return false;
+  if (link <= job.parameters().count() || model::LINKRECORDCOUNT(link) != 2) return false;
   const std::int32_t s = model::LINKFIRSTRECORD(link);
   const model::STRUCREC& first = ms.STRUC[s - 1];
   const model::STRUCREC& last = ms.STRUC[s];
@@ -39,12 +39,12 @@ bool FAZEROLEVELS(const Job& job, std::int32_t link, std::int32_t base, FATERMLA
   fa.variant = F.word(StrucWord::kVariant) == 0 ? 0 : 1;
   if (fa.m < 1 || fa.k < 1 || fa.q < 1 || fa.firstParam < 1) return false;
   for (std::int32_t j = 1; j <= fa.m; ++j)
-    if (fa.variant == 0 || ms.GAMMAS[fa.firstParam + j - 2] == 0.0) fa.dropped.push_back(j);
+    if (fa.variant == 0 || job.parameters().value(fa.firstParam + j - 1) == 0.0) fa.dropped.push_back(j);
   return !fa.dropped.empty();
 }
 
 void RRSOLNPRODUCTS(const Job& job, const FATERMLAYOUT& fa, double* block) {
-  const auto& G = job.model.GAMMAS;
+  const double* G = job.parameters().values();
   for (std::int32_t l = 1; l <= fa.q; ++l)
     for (std::int32_t j : fa.dropped) {
       double u = 0.0;

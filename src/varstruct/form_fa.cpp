@@ -251,7 +251,7 @@ void fixSmallPsi(RecordCtx& c, std::int32_t m, std::int32_t k) {
     c.gstr(j) = model::kFixed;
     if (psi != 0.0) {
       c.gamma(j) = 0.0;
-      if (j <= static_cast<std::int32_t>(c.job.model.PRVGAMMAS.size())) c.job.model.PRVGAMMAS[j - 1] = 0.0;
+      if (j <= static_cast<std::int32_t>(c.job.fit.params.PRVGAMMAS.size())) c.job.fit.params.PRVGAMMAS[j - 1] = 0.0;
       c.args.REORDERFLAG = -1;
     }
   }
@@ -267,7 +267,7 @@ void rotateWhenDue(RecordCtx& c, std::int32_t m, std::int32_t k, std::int32_t fi
   if (t + H == 0) CHANNEL(c.job, kScreen) << " Start rotation\n";
   double* L = &c.gamma(first);
   ROTATELOADINGS(c.job, L, m, k, c.args.RWORKAREA);
-  auto& prv = c.job.model.PRVGAMMAS;
+  auto& prv = c.job.fit.params.PRVGAMMAS;
   const std::int64_t count = static_cast<std::int64_t>(m) * k;
   if (first - 1 + count <= static_cast<std::int64_t>(prv.size()))
     std::copy(L, L + count, prv.begin() + (first - 1));

@@ -61,7 +61,7 @@ namespace {
 void sizeOutputs(Job& job, FORMGIARGS& a) {
   const auto& m = job.model;
   const std::size_t nstruc = m.STRUC.size();
-  const std::size_t ngamma = static_cast<std::size_t>(m.NGAMMA);
+  const std::size_t ngamma = static_cast<std::size_t>(job.parameters().count());
   a.STRUCLOGDET.assign(nstruc, 0.0);
   if (a.TRACETERMS.size() < ngamma) a.TRACETERMS.resize(ngamma, 0.0);
   if (a.PARDERIVDESC.size() < ngamma + 1) a.PARDERIVDESC.resize(ngamma + 1);
@@ -140,7 +140,7 @@ Next dispatch(RecordCtx& c, std::int32_t cls, std::size_t& patternCursor) {
 
 void traceSummary(Job& job, const FORMGIARGS& a) {
   std::string line = "TrdRRi";
-  for (std::size_t k = 0; k < static_cast<std::size_t>(job.model.NGAMMA); ++k) {
+  for (std::size_t k = 0; k < static_cast<std::size_t>(job.parameters().count()); ++k) {
     if (k > 0 && k % 7 == 0) {
       LISTLINE(job, line);
       line = "      ";

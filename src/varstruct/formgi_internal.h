@@ -33,13 +33,10 @@ struct RecordCtx {
   std::int64_t v3pos = 0, v2pos = 0, v1pos = 0;
 
   double& V(std::int64_t k) { return args.STRUCVALUES[k - 1]; }
-  double& gamma(std::int32_t j) { return job.model.GAMMAS[j - 1]; }
-  double prvgamma(std::int32_t j) const {
-    const auto& prv = job.model.PRVGAMMAS;
-    return j <= static_cast<std::int32_t>(prv.size()) ? prv[j - 1] : 0.0;
-  }
-  std::int32_t& gtype(std::int32_t j) { return job.model.GAMMATYPE[j - 1]; }
-  std::int32_t& gstr(std::int32_t j) { return job.model.GAMMASTR[j - 1]; }
+  double& gamma(std::int32_t j) { return job.fit.params.value(j); }
+  double prvgamma(std::int32_t j) const { return job.fit.params.previous(j); }
+  std::int32_t& gtype(std::int32_t j) { return job.fit.params.type(j); }
+  std::int32_t& gstr(std::int32_t j) { return job.fit.params.constraint(j); }
   double& trace(std::int32_t j) { return args.TRACETERMS[j - 1]; }
   double& logdet() { return args.STRUCLOGDET[r - 1]; }
   PARDERIV& deriv(std::int32_t j) { return args.PARDERIVDESC[j]; }

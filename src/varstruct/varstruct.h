@@ -195,7 +195,7 @@ struct FATERMLAYOUT {
   std::int32_t m = 0, k = 0;    // levels and factors of the factor-analytic component
   std::int32_t q = 0;           // dimension of the other component
   bool faFirst = true;          // the factor-analytic component is the outer one
-  std::int32_t firstParam = 0;  // GAMMAS index (1-based) of its first parameter
+  std::int32_t firstParam = 0;  // number (1-based) of its first parameter
   std::int32_t variant = 0;     // 1 xfa, 0 rr
   std::vector<std::int32_t> dropped;  // levels 1..m without a specific variance, ascending
 
@@ -212,7 +212,7 @@ struct FATERMLAYOUT {
     return faFirst ? (e - base - 1) % q + 1 : (e - base - 1) / n() + 1;
   }
   bool inTerm(std::int32_t e) const { return e > base && e <= base + n() * q; }
-  // GAMMAS index (1-based) of λ_jt.
+  // Parameter number (1-based) of λ_jt.
   std::int32_t loadingParam(std::int32_t j, std::int32_t t) const {
     return firstParam + variant * m + (t - 1) * m + j - 1;
   }

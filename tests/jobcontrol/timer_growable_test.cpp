@@ -71,26 +71,3 @@ TEST(GrowableArrays, FailedAllocationFailsThePhase) {
   EXPECT_EQ(job.messages.MSGCOUNT, 0);
 }
 
-TEST(GrowableArrays, GammasGrowTogetherWithDefaultCodes) {
-  Job job;
-  model::MODELSTATE& m = job.model;
-  GROWGAMMAS(job, 5);
-  m.NGAMMA = 5;
-  for (int k = 0; k < 5; ++k) m.GAMMAS[k] = k, m.PRVGAMMAS[k] = -k, m.GAMMASTR[k] = 4, m.GAMMATYPE[k] = 2;
-  GROWGAMMAS(job, 10);
-  EXPECT_EQ(m.MAXGAMMA, 10);
-  for (auto size : {m.GAMMAS.size(), m.PRVGAMMAS.size(), m.GAMMASTR.size(), m.GAMMATYPE.size()})
-    EXPECT_EQ(size, 10u);
-  for (int k = 0; k < 5; ++k) {
-    EXPECT_EQ(m.GAMMAS[k], k);
-    EXPECT_EQ(m.PRVGAMMAS[k], -k);
-    EXPECT_EQ(m.GAMMASTR[k], 4);
-    EXPECT_EQ(m.GAMMATYPE[k], 2);
-  }
-  for (int k = 5; k < 10; ++k) {
-    EXPECT_EQ(m.GAMMASTR[k], 1);
-    EXPECT_EQ(m.GAMMATYPE[k], 1);
-  }
-  GROWGAMMAS(job, 7);  // never shrinks
-  EXPECT_EQ(m.MAXGAMMA, 10);
-}

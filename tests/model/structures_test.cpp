@@ -99,7 +99,7 @@ struct Structures : ::testing::Test {
     job.model.RESIDTERMS.push_back(t);
     return job.model.RESIDTERMS.back();
   }
-  double gamma(int q) const { return job.model.GAMMAS[q - 1]; }
+  double gamma(int q) const { return job.fit.params.GAMMAS[q - 1]; }
   const STRUCREC& rec(int k) const { return job.model.STRUC[k - 1]; }
   // Words 1..6 of record k: dimension, class, parameter count, first, variant, order.
   std::vector<std::int32_t> words(int k) const {
@@ -144,7 +144,7 @@ TEST_F(Structures, ParameterCountsByVarianceFunction) {
     EXPECT_EQ(r.word(StrucWord::kNParameters), c.npar) << c.name;
     EXPECT_EQ(r.word(StrucWord::kVariant), c.variant) << c.name;
     EXPECT_EQ(r.word(StrucWord::kOrder), c.order) << c.name;
-    EXPECT_EQ(j.model.NGAMMA, c.npar) << c.name;
+    EXPECT_EQ(j.fit.params.NGAMMA, c.npar) << c.name;
     EXPECT_EQ(r.word(StrucWord::kFirstParameter), 1) << c.name;
     EXPECT_EQ(j.JOBSTATUS, 0) << c.name;
   }
@@ -157,7 +157,7 @@ TEST_F(Structures, UndefinedVarianceFunctionAborts) {
   float init = 0.0f;
   DEFINESTRUCT(job, view, comp, carried, init, 0, d01, true);
   EXPECT_EQ(severityOf("E51 Undefined variance structure qq(A)"), korvane::jobcontrol::kAbort);
-  EXPECT_EQ(job.model.NGAMMA, 0);
+  EXPECT_EQ(job.fit.params.NGAMMA, 0);
   EXPECT_EQ(job.JOBSTATUS, 50000);
 }
 
@@ -182,7 +182,7 @@ TEST_F(Structures, Ar1hInitialValues) {
   SETUPSTRUCTURES(job, view);
   ASSERT_EQ(job.model.STRUC.size(), 1u);
   EXPECT_EQ(words(1), (std::vector<std::int32_t>{5, 1, 6, 1, 5, 1}));
-  EXPECT_EQ(job.model.NGAMMA, 6);  // no scale added: the h variances carry it
+  EXPECT_EQ(job.fit.params.NGAMMA, 6);  // no scale added: the h variances carry it
   EXPECT_EQ(gamma(1), d01);
   for (int q = 2; q <= 6; ++q) EXPECT_EQ(gamma(q), d01 * 2.0);
   EXPECT_EQ(job.model.MODELTERMS[1].word(TermWord::kLink), 1 + 10000);
@@ -200,10 +200,10 @@ TEST_F(Structures, FactorAnalyticCountsInModelTerms) {
   EXPECT_EQ(words(1), (std::vector<std::int32_t>{4, 15, 12, 1, -1, 2}));
   EXPECT_EQ(words(2), (std::vector<std::int32_t>{6, 15, 12, 13, 1, 2}));
   EXPECT_EQ(words(3), (std::vector<std::int32_t>{6, 15, 8, 25, 0, 2}));
-  EXPECT_EQ(job.model.NGAMMA, 32);
+  EXPECT_EQ(job.fit.params.NGAMMA, 32);
   EXPECT_EQ(gamma(1), double(0.04f));  // specific variances first
   EXPECT_EQ(gamma(5), double(0.2f));
-  EXPECT_EQ(job.model.GAMMATYPE[4], 6);
+  EXPECT_EQ(job.fit.params.GAMMATYPE[4], 6);
   EXPECT_EQ(job.model.MODELTERMS[3].word(TermWord::kLink), 3 + 10000);
 }
 
@@ -261,7 +261,7 @@ TEST_F(Structures, LinkZeroWithInitialValueAndPlainFactorsGetsNothing) {
   addModelTerm(A, 3, 0, 0.5f);
   SETUPSTRUCTURES(job, view);
   EXPECT_TRUE(job.model.STRUC.empty());
-  EXPECT_EQ(job.model.NGAMMA, 0);
+  EXPECT_EQ(job.fit.params.NGAMMA, 0);
   EXPECT_EQ(job.model.MODELTERMS[1].word(TermWord::kLink), 0);
 }
 
@@ -313,7 +313,7 @@ TEST_F(Structures, UnitsAr1TimeBecomesTwentyByFive) {
   EXPECT_EQ(view.levels(units), 20);
   EXPECT_EQ(view.levels(t), 100);
   EXPECT_EQ(job.JOBSTATUS, 0);
-  EXPECT_EQ(job.model.NGAMMA, 1);  // the scale is not fixed: no scale parameter
+  EXPECT_EQ(job.fit.params.NGAMMA, 1);  // the scale is not fixed: no scale parameter
 }
 
 TEST_F(Structures, ResidualThatDoesNotMatchTheRowsAborts) {
@@ -395,8 +395,8 @@ TEST_F(Structures, ArgumentStringsSetValuesAndConstraints) {
     DEFINESTRUCT(j, v, comp, carried, init, 0, d01, true);
     EXPECT_EQ(j.JOBSTATUS, 0) << c.text;
     for (int q = 0; q < 2; ++q) {
-      EXPECT_EQ(j.model.GAMMAS[q], c.values[q]) << c.text;
-      EXPECT_EQ(j.model.GAMMASTR[q], c.codes[q]) << c.text;
+      EXPECT_EQ(j.fit.params.GAMMAS[q], c.values[q]) << c.text;
+      EXPECT_EQ(j.fit.params.GAMMASTR[q], c.codes[q]) << c.text;
     }
   }
 }
@@ -434,7 +434,7 @@ TEST_F(Structures, CorrelationKeepsItsStartAndSingleParameterTakesTheTermValue) 
   EXPECT_EQ(gamma(1), d01);  // the correlation rule comes after the initial value
   EXPECT_EQ(gamma(2), d01 * 2.0);  // the scale added for coru
   EXPECT_EQ(gamma(3), double(0.6f));
-  EXPECT_EQ(job.model.GAMMASTR[2], 4);
+  EXPECT_EQ(job.fit.params.GAMMASTR[2], 4);
   EXPECT_EQ(view.remembered(di), 0.6f);
 }
 
@@ -448,11 +448,11 @@ TEST_F(Structures, RelationshipMatricesInsideAProduct) {
   ASSERT_EQ(job.model.STRUC.size(), 2u);
   EXPECT_EQ(words(1), (std::vector<std::int32_t>{2, 9, 3, 1, 0, 1}));
   EXPECT_EQ(words(2), (std::vector<std::int32_t>{10, -2, 0, 0, 0, 0}));
-  EXPECT_EQ(job.model.NGAMMA, 3);
+  EXPECT_EQ(job.fit.params.NGAMMA, 3);
   EXPECT_EQ(job.JOBSTATUS, 0);
   addModelTerm(view.inter(us, g3), 20, kLinkOwnScale);
   job.model.STRUC.clear();
-  job.model.NGAMMA = 0;
+  job.fit.params.NGAMMA = 0;
   job.model.MODELTERMS[1].word(TermWord::kLink) = -1;
   SETUPSTRUCTURES(job, view);
   EXPECT_EQ(severityOf("Undefined GRM matrix grm3(Animal)"), korvane::jobcontrol::kAbort);
@@ -584,7 +584,7 @@ TEST(StructuresJob, FactorTimesAr1AndUnitsTimesAr1FromTheVariableTable) {
   EXPECT_EQ(job.model.STRUC[3].word(StrucWord::kDimension), 5);
   EXPECT_EQ(VLEVELS(job, units), 20);
   EXPECT_EQ(VLEVELS(job, ut), 100);
-  EXPECT_EQ(job.model.NGAMMA, 3);
+  EXPECT_EQ(job.fit.params.NGAMMA, 3);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ struct PredictRun {
     return job.work.I(p.work.NEFLAGS + korvane::predict::FIRSTROW(p, k) + r - 2) != 0;
   }
   double sigma2() const { return fit.SIGMA2; }
-  double gamma(int q) const { return job.model.GAMMAS[q - 1]; }
+  double gamma(int q) const { return job.fit.params.GAMMAS[q - 1]; }
 };
 
 // The mixed-model equations of y = X b + Z u + e with var(u) = diag(g) sigma^2 and

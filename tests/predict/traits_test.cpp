@@ -37,8 +37,8 @@ TEST(TwoTraits, PredictionsPerTraitAgainstTheClosedForm) {
   ASSERT_NE(run.screen.find("LogL Converged"), std::string::npos) << run.screen;
   // The residual variances are the parameters of type V (the scale is fixed at 1).
   std::vector<double> variances;
-  for (int q = 0; q < run.job.model.NGAMMA; ++q)
-    if (run.job.model.GAMMATYPE[q] == korvane::model::kVariance) variances.push_back(run.job.model.GAMMAS[q]);
+  for (int q = 0; q < run.job.fit.params.NGAMMA; ++q)
+    if (run.job.fit.params.GAMMATYPE[q] == korvane::model::kVariance) variances.push_back(run.job.fit.params.GAMMAS[q]);
   ASSERT_EQ(variances.size(), 2u);
   const auto b = run.block(1);
   ASSERT_EQ(b.m, 7);

@@ -75,13 +75,13 @@ TEST(VpredictNames, PrefixExactContainsRunsAndIndices) {
 // The variance matrix of (s, psi) from the program's inverse AI matrix on (s, gamma):
 // variances and covariances are s gamma, loadings sqrt(s) gamma, the others gamma.
 std::vector<double> componentScale(korvane::Job& job, korvane::reml::FITSTATE& fit) {
-  const int n = job.model.NGAMMA;
+  const int n = job.fit.params.NGAMMA;
   auto at = [&](int i, int j) { return fit.AII[i >= j ? i * (i + 1) / 2 + j : j * (j + 1) / 2 + i]; };
   Matrix J(n + 1, std::vector<double>(n + 1, 0.0));
   J[0][0] = 1.0;
   for (int p = 1; p <= n; ++p) {
-    const int type = job.model.GAMMATYPE[p - 1];
-    const double g = job.model.GAMMAS[p - 1], s = fit.SIGMA2;
+    const int type = job.fit.params.GAMMATYPE[p - 1];
+    const double g = job.fit.params.GAMMAS[p - 1], s = fit.SIGMA2;
     if (fit.SCALEFIXED || !(type == 1 || type == 2 || type == 6)) {
       J[p][p] = 1.0;
     } else if (type == 6) {
@@ -385,7 +385,7 @@ TEST(VpredictJob, SireModelFunctionsMatchTheDeltaMethod) {
   ASSERT_FALSE(kvp.empty()) << run.screen;
   EXPECT_FALSE(std::filesystem::exists("job.kvf"));
   const std::vector<double> S = componentScale(run.job, run.fit);
-  const double e = run.fit.SIGMA2, s = e * run.job.model.GAMMAS[0], P = e + s;
+  const double e = run.fit.SIGMA2, s = e * run.job.fit.params.GAMMAS[0], P = e + s;
   expectPrinted(kvpResult(kvp, "3 phen"), P, std::sqrt(quad({1, 1}, S)), "phen");
   expectPrinted(kvpResult(kvp, "herit"), s / P, std::sqrt(quad({-s / (P * P), e / (P * P)}, S)), "herit");
   expectPrinted(kvpResult(kvp, "4 sd"), std::sqrt(s), std::sqrt(S[2] / (4 * s)), "sd");
@@ -437,12 +437,11 @@ TEST(VpredictJob, BivariateGeneticCorrelationMatchesTheDeltaMethod) {
   const std::string kvp = fileText("job.kvp");
   ASSERT_FALSE(kvp.empty()) << run.screen;
   const std::vector<double> S = componentScale(run.job, run.fit);
-  auto& m = run.job.model;
-  ASSERT_EQ(m.NGAMMA, 6);
+  ASSERT_EQ(run.job.fit.params.NGAMMA, 6);
   // Components 2..4 the genetic (1,1), (2,1), (2,2); 5..7 the residual ones.
   std::vector<double> v(7);
   v[0] = run.fit.SIGMA2;
-  for (int p = 1; p <= 6; ++p) v[p] = run.fit.SIGMA2 * m.GAMMAS[p - 1];
+  for (int p = 1; p <= 6; ++p) v[p] = run.fit.SIGMA2 * run.job.fit.params.GAMMAS[p - 1];
   auto sub = [&](std::vector<int> idx) {
     std::vector<double> out;
     const int k = static_cast<int>(idx.size());
@@ -468,9 +467,9 @@ TEST(VpredictJob, BivariateGeneticCorrelationMatchesTheDeltaMethod) {
 // The reported components (s, psi): variances and covariances s gamma, loadings sqrt(s) gamma.
 std::vector<double> components(const korvane::Job& job, const korvane::reml::FITSTATE& fit) {
   std::vector<double> v = {fit.SIGMA2};
-  for (int p = 1; p <= job.model.NGAMMA; ++p) {
-    const int type = job.model.GAMMATYPE[p - 1];
-    const double g = job.model.GAMMAS[p - 1];
+  for (int p = 1; p <= job.fit.params.NGAMMA; ++p) {
+    const int type = job.fit.params.GAMMATYPE[p - 1];
+    const double g = job.fit.params.GAMMAS[p - 1];
     v.push_back(type == 1 || type == 2 ? fit.SIGMA2 * g : type == 6 ? std::sqrt(fit.SIGMA2) * g : g);
   }
   return v;
@@ -492,7 +491,7 @@ TEST(VpredictJob, AnimalModelHeritabilityMatchesTheDeltaMethod) {
           "animal_data.csv", fileText(std::string(KORVANE_SOURCE_DIR) + "/examples/animal_data.csv"));
   const std::string kvp = fileText("job.kvp");
   ASSERT_FALSE(kvp.empty()) << run.screen;
-  ASSERT_EQ(run.job.model.NGAMMA, 1);
+  ASSERT_EQ(run.job.fit.params.NGAMMA, 1);
   const std::vector<double> S = componentScale(run.job, run.fit);
   const std::vector<double> v = components(run.job, run.fit);
   const double e = v[0], a = v[1], P = e + a, h2 = a / P;
@@ -516,7 +515,7 @@ TEST(VpredictJob, FactorAnalyticCovarianceMatchesTheDeltaMethod) {
   const std::string kvp = fileText("job.kvp");
   ASSERT_FALSE(kvp.empty()) << run.screen;
   constexpr int kSites = 7, kFactors = 2;
-  ASSERT_EQ(run.job.model.NGAMMA, kSites * (kFactors + 1));
+  ASSERT_EQ(run.job.fit.params.NGAMMA, kSites * (kFactors + 1));
   const std::vector<double> S = componentScale(run.job, run.fit);
   const std::vector<double> v = components(run.job, run.fit);
   using Vec = std::vector<double>;
@@ -552,7 +551,7 @@ TEST(VpredictJob, CoruhBlockBecomesItsUnstructuredMatrix) {
   const std::string kvp = fileText("job.kvp");
   ASSERT_FALSE(kvp.empty()) << run.screen;
   constexpr int kSites = 7;
-  ASSERT_EQ(run.job.model.NGAMMA, kSites + 1);
+  ASSERT_EQ(run.job.fit.params.NGAMMA, kSites + 1);
   const std::vector<double> S = componentScale(run.job, run.fit);
   const std::vector<double> v = components(run.job, run.fit);
   using Vec = std::vector<double>;

@@ -29,7 +29,7 @@ TEST(AcceptanceFit, DyestuffMatchesPublishedEstimates) {
   EXPECT_EQ(f.job.model.MODELTERMS[0].word(TermWord::kConstraint), 1);
   EXPECT_EQ(f.job.model.MODELTERMS[1].word(TermWord::kConstraint), 6);
   {
-    const double g = f.job.model.PRVGAMMAS[0];
+    const double g = f.job.fit.params.PRVGAMMAS[0];
     double num = 0.0, den = 0.0;
     for (int b = 1; b <= 6; ++b) {
       double sum = 0.0;

@@ -34,8 +34,8 @@ struct InFolder {
 TEST(VarianceParameterFile, WrittenLinesAndReadBack) {
   const Data d = readCsv(kExamples + "penicillin.csv", 0);
   FitJob f(d, "ksvfile");
-  f.job.model.GAMMAS = {0.7169081234, 12.5};
-  f.job.model.GAMMASTR = {1, 4};
+  f.job.fit.params.GAMMAS = {0.7169081234, 12.5};
+  f.job.fit.params.GAMMASTR = {1, 4};
   WRITEKSV(f.job);
   const std::string text = slurp(f.job, f.job.files.OUTSTEM + ".ksv");
   EXPECT_NE(text.find("# Term, Position, PType, PZUF, value\n"
@@ -49,9 +49,9 @@ TEST(VarianceParameterFile, WrittenLinesAndReadBack) {
   g.job.files.CONTINUEFILE = f.job.files.OUTSTEM;  // ".ksv" is appended when missing
   std::int32_t holdoff = 0;
   READKSV(g.job, holdoff);
-  EXPECT_EQ(g.job.model.GAMMAS[0], static_cast<double>(0.716908f));
-  EXPECT_EQ(g.job.model.GAMMAS[1], 12.5);
-  EXPECT_EQ(g.job.model.GAMMASTR[1], 4);
+  EXPECT_EQ(g.job.fit.params.GAMMAS[0], static_cast<double>(0.716908f));
+  EXPECT_EQ(g.job.fit.params.GAMMAS[1], 12.5);
+  EXPECT_EQ(g.job.fit.params.GAMMASTR[1], 4);
   const std::string ksr = slurp(g.job, g.job.files.OUTSTEM + ".ksr");
   EXPECT_NE(ksr.find(" Note:   1 variance parameter constraint codes were changed"), std::string::npos)
       << ksr;
@@ -74,7 +74,7 @@ TEST(VarianceParameterFile, RenamedIntoPlaceSoThatAFailedWriteKeepsTheLastFile) 
 
   // A folder in the place of the temporary file makes the next writing fail.
   std::filesystem::create_directory(ksv + ".tmp");
-  f.job.model.GAMMAS[0] = 0.5;
+  f.job.fit.params.GAMMAS[0] = 0.5;
   WRITEKSV(f.job);
   EXPECT_EQ(korvane_test::fileText(ksv), first);
   EXPECT_TRUE(queued(f.job, "Failed to write " + ksv));
@@ -95,8 +95,8 @@ TEST(VarianceParameterFile, MissingLinesAreCountedPerTerm) {
   g.job.files.CONTINUEFILE = (g.dir / "other.ksv").string();
   std::int32_t holdoff = 0;
   READKSV(g.job, holdoff);
-  EXPECT_EQ(g.job.model.GAMMAS[1], 3.0);   // found by name whatever its position
-  EXPECT_EQ(g.job.model.GAMMAS[0], 0.1);   // the unreadable line leaves the start value
+  EXPECT_EQ(g.job.fit.params.GAMMAS[1], 3.0);   // found by name whatever its position
+  EXPECT_EQ(g.job.fit.params.GAMMAS[0], 0.1);   // the unreadable line leaves the start value
   const std::string ksr = slurp(g.job, g.job.files.OUTSTEM + ".ksr");
   EXPECT_NE(ksr.find(" Note:   1 variance parameters were not updated when reading .ksv file!"),
             std::string::npos)
@@ -149,7 +149,7 @@ TEST(VarianceParameterFile, OneFactorFewerStartsTheAddedFactor) {
     auto& m = g.job.model;
     auto& vars = g.job.data.VARTABLE;
     m.MODELTERMS.resize(1);  // mu alone, then the structured terms
-    m.GAMMAS.clear();
+    g.job.fit.params.GAMMAS.clear();
     m.STRUC.clear();
     for (const Record& r : c.records) {
       datainput::VARREC term, component;
@@ -162,7 +162,7 @@ TEST(VarianceParameterFile, OneFactorFewerStartsTheAddedFactor) {
       s.word(model::StrucWord::kDimension) = r.dimension;
       s.word(model::StrucWord::kClass) = r.cls;
       s.word(model::StrucWord::kNParameters) = r.params;
-      s.word(model::StrucWord::kFirstParameter) = static_cast<std::int32_t>(m.GAMMAS.size()) + 1;
+      s.word(model::StrucWord::kFirstParameter) = static_cast<std::int32_t>(g.job.fit.params.GAMMAS.size()) + 1;
       s.word(model::StrucWord::kVariant) = r.variant;
       s.word(model::StrucWord::kOrder) = r.order;
       s.word(model::StrucWord::kTerm) = static_cast<std::int32_t>(vars.size()) - 1;
@@ -172,19 +172,19 @@ TEST(VarianceParameterFile, OneFactorFewerStartsTheAddedFactor) {
       t.word(TermWord::kVariable) = s.word(model::StrucWord::kTerm);
       t.word(TermWord::kLink) = 10000 + static_cast<std::int32_t>(m.STRUC.size());
       m.MODELTERMS.push_back(t);
-      m.GAMMAS.resize(m.GAMMAS.size() + r.params, 0.2);
+      g.job.fit.params.GAMMAS.resize(g.job.fit.params.GAMMAS.size() + r.params, 0.2);
     }
-    m.NGAMMA = static_cast<std::int32_t>(m.GAMMAS.size());
-    m.PRVGAMMAS = m.GAMMAS;
-    m.GAMMATYPE.assign(m.GAMMAS.size(), 1);
-    m.GAMMASTR.assign(m.GAMMAS.size(), 1);
+    g.job.fit.params.NGAMMA = static_cast<std::int32_t>(g.job.fit.params.GAMMAS.size());
+    g.job.fit.params.PRVGAMMAS = g.job.fit.params.GAMMAS;
+    g.job.fit.params.GAMMATYPE.assign(g.job.fit.params.GAMMAS.size(), 1);
+    g.job.fit.params.GAMMASTR.assign(g.job.fit.params.GAMMAS.size(), 1);
     std::ofstream(g.dir / "fewer.ksv") << "# Term, Position, PType, PZUF, value\n" << c.file;
     g.job.files.CONTINUEFILE = (g.dir / "fewer.ksv").string();
     std::int32_t holdoff = 0;
     READKSV(g.job, holdoff);
     EXPECT_EQ(holdoff, -2) << c.tag;
-    ASSERT_EQ(m.GAMMAS.size(), c.expected.size());
-    for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_NEAR(m.GAMMAS[i], c.expected[i], 1e-7) << c.tag << ' ' << i;
+    ASSERT_EQ(g.job.fit.params.GAMMAS.size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_NEAR(g.job.fit.params.GAMMAS[i], c.expected[i], 1e-7) << c.tag << ' ' << i;
     EXPECT_EQ(slurp(g.job, g.job.files.OUTSTEM + ".ksr").find("not updated"), std::string::npos) << c.tag;
   }
 }
@@ -265,9 +265,8 @@ TEST(FitDriver, SharpFallOfTheLogLikelihoodWindsTheParametersBack) {
   f.run();
   ASSERT_EQ(f.fit.ITERNO, 1);
   // A second iteration whose log-likelihood lies far below the previous one.
-  auto& m = f.job.model;
-  m.GAMMAS[0] = 0.7;
-  m.PRVGAMMAS[0] = 0.5;
+  f.job.fit.params.GAMMAS[0] = 0.7;
+  f.job.fit.params.PRVGAMMAS[0] = 0.5;
   f.fit.ITERNO = 2;
   f.fit.PREVLOGL = 100.0;
   f.fit.ctl.PASS() = 3;
@@ -275,7 +274,7 @@ TEST(FitDriver, SharpFallOfTheLogLikelihoodWindsTheParametersBack) {
   const double drop = 100.0 - f.fit.LOGLSUM;
   EXPECT_EQ(f.fit.WINDBACKS, 1);
   // f = 0.1 x |0.7 - 0.5| / 0.5: the parameter goes back to 0.5 + 0.2 f before the update.
-  EXPECT_NEAR(m.PRVGAMMAS[0], 0.5 + 0.2 * 0.04, 1e-12);
+  EXPECT_NEAR(f.job.fit.params.PRVGAMMAS[0], 0.5 + 0.2 * 0.04, 1e-12);
   // SLO: int(0.3 sqrt(drop)) + 10 at the wind-back, then (2 SLO + 1) div 3 after the update.
   const int slo = static_cast<int>(0.3f * std::sqrt(static_cast<float>(drop))) + 10;
   EXPECT_EQ(f.fit.ctl.SLO(), (2 * slo + 1) / 3);
@@ -321,15 +320,15 @@ TEST(FitDriver, IterationLimitLeavesTheFitNotConverged) {
 TEST(ConstrainedFit, FixedParameterKeepsItsValue) {
   const Data d = readCsv(kExamples + "penicillin.csv", 0);
   FitJob f(d, "fixed", 0.1);
-  f.job.model.GAMMAS[1] = 10.0;
-  f.job.model.GAMMASTR[1] = 4;
+  f.job.fit.params.GAMMAS[1] = 10.0;
+  f.job.fit.params.GAMMASTR[1] = 4;
   f.run(2);
   EXPECT_EQ(f.job.STATUSTEXT, "LogL Converged");
-  EXPECT_EQ(f.job.model.GAMMAS[1], 10.0);
+  EXPECT_EQ(f.job.fit.params.GAMMAS[1], 10.0);
   // At the estimate of the free parameter the REML criterion is stationary in it.
   const double s2 = f.fit.SIGMA2;
   auto crit = [&](double g1) { return remlCriterion(d, {s2 * g1, s2 * 10.0}, s2); };
-  const double g = f.job.model.GAMMAS[0], h = 1e-4 * g;
+  const double g = f.job.fit.params.GAMMAS[0], h = 1e-4 * g;
   EXPECT_NEAR((crit(g + h) - crit(g - h)) / (2 * h) * g, 0.0, 1e-3);
 }
 
@@ -338,14 +337,14 @@ TEST(ConstrainedFit, LinkedVariancesEqualOneSharedVariance) {
   FitJob f(d, "linked", 0.5);
   VCCLINE(f.job, f.fit, "plate !M 1 2");
   ASSERT_EQ(f.fit.vcc.VCCLINK, (std::vector<std::int32_t>{0, 1, 1}));
-  EXPECT_EQ(f.job.model.GAMMASTR[1], 5);
+  EXPECT_EQ(f.job.fit.params.GAMMASTR[1], 5);
   f.run(2);
   EXPECT_EQ(f.job.STATUSTEXT, "LogL Converged");
-  EXPECT_DOUBLE_EQ(f.job.model.GAMMAS[0], f.job.model.GAMMAS[1]);
+  EXPECT_DOUBLE_EQ(f.job.fit.params.GAMMAS[0], f.job.fit.params.GAMMAS[1]);
 
   // Reference: one variance σ²_u shared by both factors, maximised with the dense criterion
   // over the ratio, the residual variance profiled out by a one-dimensional search.
-  const double s2 = f.fit.SIGMA2, g = f.job.model.GAMMAS[0];
+  const double s2 = f.fit.SIGMA2, g = f.job.fit.params.GAMMAS[0];
   auto crit = [&](double gg, double ss) { return remlCriterion(d, {ss * gg, ss * gg}, ss); };
   const double hg = 1e-4 * g, hs = 1e-4 * s2;
   EXPECT_NEAR((crit(g + hg, s2) - crit(g - hg, s2)) / (2 * hg) * g, 0.0, 1e-3);
@@ -373,8 +372,8 @@ TEST(ConstrainedFit, BoundaryVarianceIsFixedAtZero) {
     }
   FitJob f(d, "boundary", 0.1);
   f.run();
-  EXPECT_EQ(f.job.model.GAMMAS[0], 0.0);
-  EXPECT_EQ(f.job.model.GAMMASTR[0], 4);
+  EXPECT_EQ(f.job.fit.params.GAMMAS[0], 0.0);
+  EXPECT_EQ(f.job.fit.params.GAMMASTR[0], 4);
   bool noted = false;
   for (int i = 0; i < f.job.messages.MSGCOUNT; ++i)
     noted |= f.job.messages.MSGTEXT[i] == "A small variance component has been fixed at zero.";

@@ -44,9 +44,9 @@ struct UsJob {
     rec.word(StrucWord::kFirstParameter) = 1;
     rec.word(StrucWord::kTermSize) = m * levels;
     job.model.STRUC.push_back(rec);
-    job.model.GAMMAS = G;
-    job.model.NGAMMA = static_cast<int>(G.size());
-    job.model.GAMMASTR.assign(G.size(), 1);
+    job.fit.params.GAMMAS = G;
+    job.fit.params.NGAMMA = static_cast<int>(G.size());
+    job.fit.params.GAMMASTR.assign(G.size(), 1);
     fit.SCORE.assign(G.size() + 1, 0.0);
     for (std::size_t k = 0; k < S.size(); ++k) fit.SCORE[k + 1] = S[k];
     x = step;
@@ -109,12 +109,12 @@ TEST(UsSafeguard, FullStepShortened) {
   UsJob t(2, 5, {1, 0.5, 1}, {0, 0, 0}, {0.1, 0.0, 0.1});
   double step = 1.0, vpen = 1.0;
   std::int32_t nadj = 0;
-  const std::vector<double> g0 = t.job.model.GAMMAS;
+  const std::vector<double> g0 = t.job.fit.params.GAMMAS;
   USSAFEGUARD u{g0, t.x.data(), step, vpen, nadj, false};
   EXPECT_TRUE(USSAFEGUARDSTAGE(t.job, t.fit, u));
   EXPECT_DOUBLE_EQ(step, sp(0.7f));
   EXPECT_EQ(nadj, 0);
-  EXPECT_EQ(t.job.model.GAMMASTR[0], 1);
+  EXPECT_EQ(t.job.fit.params.GAMMASTR[0], 1);
   EXPECT_EQ(t.job.messages.MSGCOUNT, 0);
 }
 
@@ -125,7 +125,7 @@ TEST(UsSafeguard, IndefiniteTrialTakesEmUpdate) {
   UsJob t(2, 4, {1, 0.9, 1}, {0.1, 0.2, -0.1}, {0.0, 2.0, 0.0});
   double step = 0.5, vpen = 1.0;
   std::int32_t nadj = 0;
-  const std::vector<double> g0 = t.job.model.GAMMAS;
+  const std::vector<double> g0 = t.job.fit.params.GAMMAS;
   USSAFEGUARD u{g0, t.x.data(), step, vpen, nadj, false};
   EXPECT_TRUE(USSAFEGUARDSTAGE(t.job, t.fit, u));
   EXPECT_DOUBLE_EQ(step, 0.5);
@@ -135,8 +135,8 @@ TEST(UsSafeguard, IndefiniteTrialTakesEmUpdate) {
   Job ref;
   EMUPDATEUS(ref, G.data(), g0.data(), S.data(), W.data(), 2, 4);
   for (int k = 0; k < 3; ++k) {
-    EXPECT_DOUBLE_EQ(t.job.model.GAMMAS[k], G[k]);
-    EXPECT_EQ(t.job.model.GAMMASTR[k], 71);
+    EXPECT_DOUBLE_EQ(t.job.fit.params.GAMMAS[k], G[k]);
+    EXPECT_EQ(t.job.fit.params.GAMMASTR[k], 71);
     EXPECT_EQ(t.x[k], 0.0);
   }
   EXPECT_TRUE(queued(t.job, "EM update of US structure to keep it positive definite"));
@@ -149,18 +149,18 @@ TEST(UsSafeguard, SmallFirstElementAndFixedRecord) {
     UsJob t(2, 3, {0.5, 0.0, 1}, {0, 0, 0}, {-1.0, 0.0, 0.0});
     double step = 0.5, vpen = 1.0;
     std::int32_t nadj = 0;
-    const std::vector<double> g0 = t.job.model.GAMMAS;
+    const std::vector<double> g0 = t.job.fit.params.GAMMAS;
     USSAFEGUARD u{g0, t.x.data(), step, vpen, nadj, false};
     USSAFEGUARDSTAGE(t.job, t.fit, u);
     EXPECT_DOUBLE_EQ(step, 0.5);
-    EXPECT_EQ(t.job.model.GAMMASTR[0], 71);
+    EXPECT_EQ(t.job.fit.params.GAMMASTR[0], 71);
   }
   {
     UsJob t(2, 3, {1, 0.9, 1}, {0, 0, 0}, {0.0, 2.0, 0.0});
-    t.job.model.GAMMASTR[0] = 4;
+    t.job.fit.params.GAMMASTR[0] = 4;
     double step = 0.5, vpen = 1.0;
     std::int32_t nadj = 0;
-    const std::vector<double> g0 = t.job.model.GAMMAS;
+    const std::vector<double> g0 = t.job.fit.params.GAMMAS;
     USSAFEGUARD u{g0, t.x.data(), step, vpen, nadj, false};
     USSAFEGUARDSTAGE(t.job, t.fit, u);
     EXPECT_DOUBLE_EQ(step, 0.5);

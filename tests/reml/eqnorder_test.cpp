@@ -48,7 +48,7 @@ Fitted fitWith(const Data& d, int method, const std::string& tag) {
   jobcontrol::SETQUALIFIER(f.job, "EQN", method);
   f.run();
   EXPECT_EQ(f.job.JOBSTATUS, 0) << tag << " !EQN " << method;
-  return {f.fit.LOGLSUM, f.fit.SIGMA2, f.job.model.GAMMAS, f.fit.SOLN};
+  return {f.fit.LOGLSUM, f.fit.SIGMA2, f.job.fit.params.GAMMAS, f.fit.SOLN};
 }
 
 void expectClose(double a, double b, double scale, const std::string& what) {

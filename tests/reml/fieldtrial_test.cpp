@@ -109,16 +109,16 @@ std::unique_ptr<FitJob> fieldTrialJob(const std::vector<double>& y, const std::s
     rec.word(StrucWord::kDimension) = dim;
     rec.word(StrucWord::kClass) = 1;
     rec.word(StrucWord::kNParameters) = 1;
-    rec.word(StrucWord::kFirstParameter) = m.NGAMMA + 1;
+    rec.word(StrucWord::kFirstParameter) = f.job.fit.params.NGAMMA + 1;
     rec.word(StrucWord::kTerm) = term;
     rec.word(StrucWord::kComponent) = var;
     rec.word(StrucWord::kTermSize) = kN;
     m.STRUC.push_back(rec);
-    m.GAMMAS.push_back(0.3);
-    m.PRVGAMMAS.push_back(0.3);
-    m.GAMMATYPE.push_back(3);
-    m.GAMMASTR.push_back(1);
-    ++m.NGAMMA;
+    f.job.fit.params.GAMMAS.push_back(0.3);
+    f.job.fit.params.PRVGAMMAS.push_back(0.3);
+    f.job.fit.params.GAMMATYPE.push_back(3);
+    f.job.fit.params.GAMMASTR.push_back(1);
+    ++f.job.fit.params.NGAMMA;
   }
   model::TERMREC res;
   res.word(TermWord::kVariable) = term;
@@ -133,10 +133,9 @@ TEST(FieldTrial, Ar1ByAr1ResidualWithRandomBlocksIsAtTheDenseReml) {
   const std::vector<double> y = simulate();
   auto owned = fieldTrialJob(y, "fieldtrial");
   FitJob& f = *owned;
-  auto& m = f.job.model;
   f.run(3);
   ASSERT_EQ(f.job.STATUSTEXT, "LogL Converged");
-  const double s2 = f.fit.SIGMA2, sb = s2 * m.GAMMAS[0], rr = m.GAMMAS[1], rc = m.GAMMAS[2];
+  const double s2 = f.fit.SIGMA2, sb = s2 * f.job.fit.params.GAMMAS[0], rr = f.job.fit.params.GAMMAS[1], rc = f.job.fit.params.GAMMAS[2];
   const double crit = criterion(y, sb, rr, rc, s2);
   EXPECT_NEAR(-2.0 * f.fit.LOGLSUM + (kN - 1) * std::log(2.0 * M_PI), crit, 1e-7 * crit);
   // Central differences of the criterion in each parameter (relative steps for variances).
@@ -155,8 +154,8 @@ TEST(FieldTrial, Ar1ByAr1ResidualWithRandomBlocksIsAtTheDenseReml) {
 TEST(FieldTrial, CorrelationHeldAtOneCannotBeFormed) {
   auto owned = fieldTrialJob(simulate(), "fieldtrial_bad");
   FitJob& f = *owned;
-  f.job.model.GAMMAS[1] = 1.0;
-  f.job.model.GAMMASTR[1] = 4;
+  f.job.fit.params.GAMMAS[1] = 1.0;
+  f.job.fit.params.GAMMASTR[1] = 4;
   f.run();
   EXPECT_GT(f.job.JOBSTATUS, 0);
   EXPECT_EQ(f.fit.ITERNO, 1);

@@ -121,12 +121,12 @@ struct FitJob {
       t.word(TermWord::kSize) = d.levels[f];
       t.word(TermWord::kLink) = f + 1;
       m.MODELTERMS.push_back(t);
-      m.GAMMAS.push_back(start);
-      m.PRVGAMMAS.push_back(start);
-      m.GAMMATYPE.push_back(1);
-      m.GAMMASTR.push_back(1);
+      job.fit.params.GAMMAS.push_back(start);
+      job.fit.params.PRVGAMMAS.push_back(start);
+      job.fit.params.GAMMATYPE.push_back(1);
+      job.fit.params.GAMMASTR.push_back(1);
     }
-    m.NGAMMA = nf;
+    job.fit.params.NGAMMA = nf;
     m.NDENSE = 2;
     m.NEXTEQN = 2;
     for (int f = 0; f < nf; ++f) m.NEXTEQN += d.levels[f];
@@ -156,7 +156,7 @@ struct FitJob {
     REMLFIT(job, fit, design);
     report::FITREPORT(job, fit, design);
   }
-  double component(int f) const { return fit.SIGMA2 * job.model.GAMMAS[f]; }
+  double component(int f) const { return fit.SIGMA2 * job.fit.params.GAMMAS[f]; }
 };
 
 // REML criterion of y ~ mu for a covariance matrix V given in full (column-major, destroyed).

@@ -129,7 +129,7 @@ TEST(GlmAdjusted, UGUSumsEveryRandomTerm) {
   d.levels = {2, 3};
   d.names = {"A", "B"};
   FitJob f(d, "ugu");
-  f.job.model.GAMMAS = {0.5, 2.0};
+  f.job.fit.params.GAMMAS = {0.5, 2.0};
   f.fit.SOLN = {0.0, 7.0, 1.0, -2.0, 3.0, 0.5, -1.0};  // response, mu, A1 A2, B1 B2 B3
   GLMMUGIU(f.job, f.fit);
   EXPECT_DOUBLE_EQ(f.fit.glm.GLMUGU, (1.0 + 4.0) / 0.5 + (9.0 + 0.25 + 1.0) / 2.0);

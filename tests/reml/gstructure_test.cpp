@@ -73,18 +73,18 @@ std::unique_ptr<FitJob> fieldJob(const Data& d, const Case& c) {
   auto owned = std::make_unique<FitJob>(d, std::string("gstruct_") + c.name);
   FitJob& f = *owned;
   auto& m = f.job.model;
-  m.GAMMAS.clear();
-  m.PRVGAMMAS.clear();
-  m.GAMMATYPE.clear();
-  m.GAMMASTR.clear();
-  m.NGAMMA = 0;
+  f.job.fit.params.GAMMAS.clear();
+  f.job.fit.params.PRVGAMMAS.clear();
+  f.job.fit.params.GAMMATYPE.clear();
+  f.job.fit.params.GAMMASTR.clear();
+  f.job.fit.params.NGAMMA = 0;
   const std::int32_t termVar = m.MODELTERMS[1].word(TermWord::kVariable);
   for (const Component& comp : c.comps) {
     model::STRUCREC rec;
     rec.word(StrucWord::kDimension) = comp.dim;
     rec.word(StrucWord::kClass) = comp.cls;
     rec.word(StrucWord::kNParameters) = comp.np;
-    rec.word(StrucWord::kFirstParameter) = m.NGAMMA + 1;
+    rec.word(StrucWord::kFirstParameter) = f.job.fit.params.NGAMMA + 1;
     rec.word(StrucWord::kVariant) = comp.variant;
     rec.word(StrucWord::kTerm) = termVar;
     rec.word(StrucWord::kComponent) = termVar;
@@ -92,11 +92,11 @@ std::unique_ptr<FitJob> fieldJob(const Data& d, const Case& c) {
     m.STRUC.push_back(rec);
     for (int p = 0; p < comp.np; ++p) {
       const bool corr = comp.cls == kClassAR && p == 0;
-      m.GAMMAS.push_back(corr ? 0.1 : 0.5);
-      m.PRVGAMMAS.push_back(m.GAMMAS.back());
-      m.GAMMATYPE.push_back(corr ? 3 : 1);
-      m.GAMMASTR.push_back(1);
-      ++m.NGAMMA;
+      f.job.fit.params.GAMMAS.push_back(corr ? 0.1 : 0.5);
+      f.job.fit.params.PRVGAMMAS.push_back(f.job.fit.params.GAMMAS.back());
+      f.job.fit.params.GAMMATYPE.push_back(corr ? 3 : 1);
+      f.job.fit.params.GAMMASTR.push_back(1);
+      ++f.job.fit.params.NGAMMA;
     }
   }
   m.MODELTERMS[1].word(TermWord::kLink) = 10000 * static_cast<std::int32_t>(c.comps.size()) + 1;
@@ -140,7 +140,7 @@ TEST_P(GStructureFit, EstimatesAreAtTheDenseReml) {
   FitJob& f = *owned;
   f.run(3);
   ASSERT_EQ(f.job.STATUSTEXT, "LogL Converged");
-  const std::vector<double> g = f.job.model.GAMMAS;
+  const std::vector<double> g = f.job.fit.params.GAMMAS;
   const double s2 = f.fit.SIGMA2;
   const int n = static_cast<int>(d.y.size());
   const double crit = criterion(d, c, g, s2);
@@ -148,7 +148,7 @@ TEST_P(GStructureFit, EstimatesAreAtTheDenseReml) {
   // Central differences in every parameter and in the scale (relative steps for variances).
   const double h = 1e-5;
   for (std::size_t p = 0; p < g.size(); ++p) {
-    const double step = f.job.model.GAMMATYPE[p] == 3 ? h : h * g[p];
+    const double step = f.job.fit.params.GAMMATYPE[p] == 3 ? h : h * g[p];
     std::vector<double> up = g, down = g;
     up[p] += step;
     down[p] -= step;
@@ -211,7 +211,7 @@ TEST(GStructureProgram, Ar1FieldCommandFileMatchesTheDirectFit) {
   const Data d = fieldData();
   auto owned = fieldJob(d, Case{"ar1v_ar1_direct", {{1, 2, 1, kRows}, {1, 1, 0, kCols}}});
   owned->run(3);
-  const std::vector<double>& g = owned->job.model.GAMMAS;
+  const std::vector<double>& g = owned->job.fit.params.GAMMAS;
   const double s2 = owned->fit.SIGMA2;
   EXPECT_NEAR(rows["ar1v(row)_R"].first, g[0], 2e-6);
   EXPECT_NEAR(rows["ar1v(row)_V"].first, g[1], 1e-5 * g[1]);

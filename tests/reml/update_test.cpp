@@ -40,12 +40,11 @@ struct UpdateJob {
   std::filesystem::path dir = scratch("update");
   explicit UpdateJob(const std::vector<std::int32_t>& types, double g = 1.0) {
     jobcontrol::OPENCHANNEL(job, kKsr, (dir / "u.ksr").string(), false);
-    auto& m = job.model;
-    m.NGAMMA = static_cast<std::int32_t>(types.size());
-    m.GAMMATYPE = types;
-    m.GAMMAS.assign(types.size(), g);
-    m.PRVGAMMAS.assign(types.size(), g);
-    m.GAMMASTR.assign(types.size(), 1);
+    job.fit.params.NGAMMA = static_cast<std::int32_t>(types.size());
+    job.fit.params.GAMMATYPE = types;
+    job.fit.params.GAMMAS.assign(types.size(), g);
+    job.fit.params.PRVGAMMAS.assign(types.size(), g);
+    job.fit.params.GAMMASTR.assign(types.size(), 1);
     const std::size_t len = (types.size() + 1) * (types.size() + 3) / 2 + 1;
     fit.AIM.assign(len, 0.0);
     fit.AII.assign(len, 0.0);
@@ -60,7 +59,7 @@ struct UpdateJob {
   // Parameter q with information a and a score that proposes the relative change r.
   void propose(int q, double a, double r) {
     ai(q + 1, q + 1) = a;
-    fit.SCORE[q] = r * a * job.model.GAMMAS[q - 1];
+    fit.SCORE[q] = r * a * job.fit.params.GAMMAS[q - 1];
   }
 };
 
@@ -70,7 +69,7 @@ TEST(UpdateVP, NewtonStepWithTheStepSizeOfTheRelativeChange) {
   UPDATEVP(u.job, u.fit);
   const double step = (10 - (sp(0.2f) + 5.8) / 1.5) * sp(0.03f) + sp(0.1f);
   EXPECT_NEAR(u.fit.STEPSIZE, step, 1e-9);
-  EXPECT_NEAR(u.job.model.GAMMAS[0], 1.0 + step * 5.8, 1e-9);
+  EXPECT_NEAR(u.job.fit.params.GAMMAS[0], 1.0 + step * 5.8, 1e-9);
   EXPECT_NEAR(u.aii(2), 0.01, 1e-15);  // inverse of the (undamped, SLO 0) information
 }
 
@@ -78,23 +77,23 @@ TEST(UpdateVP, TwoLargeChangesInIterationOneDivideTheStepBy25) {
   // A third, fixed parameter keeps the scores from being divided by 3 (that needs more than
   // half of the parameters free).
   UpdateJob u({1, 1, 1});
-  u.job.model.GAMMASTR[2] = 4;
+  u.job.fit.params.GAMMASTR[2] = 4;
   u.fit.ITERNO = 1;
   u.propose(1, 100.0, 21.0);
   u.propose(2, 100.0, 22.0);
   UPDATEVP(u.job, u.fit);
   EXPECT_NEAR(u.fit.STEPSIZE, 1.0 / 25.0, 1e-12);
   // The restraint then caps each variance at ten times its old value only above r = 12.
-  EXPECT_NEAR(u.job.model.GAMMAS[0], 1.0 + 21.0 / 25.0, 1e-9);
+  EXPECT_NEAR(u.job.fit.params.GAMMAS[0], 1.0 + 21.0 / 25.0, 1e-9);
 }
 
 TEST(UpdateVP, FixedParameterTakesNoStepAndCountsNoSingularity) {
   UpdateJob u({1, 1});
   u.propose(1, 100.0, 0.2);
-  u.job.model.GAMMASTR[1] = 4;  // F
+  u.job.fit.params.GAMMASTR[1] = 4;  // F
   u.fit.SCORE[2] = 50.0;
   UPDATEVP(u.job, u.fit);
-  EXPECT_EQ(u.job.model.GAMMAS[1], 1.0);
+  EXPECT_EQ(u.job.fit.params.GAMMAS[1], 1.0);
   EXPECT_EQ(u.aii(3), 0.0);
   EXPECT_EQ(u.job.JOBSTATUS, 0);
   EXPECT_EQ(u.job.messages.MSGCOUNT, 0);
@@ -115,7 +114,7 @@ TEST(UpdateVP, ParameterWithoutInformationIsASingularity) {
 TEST(UpdateVP, ZeroParameterWithoutInformationIsNotCounted) {
   UpdateJob u({1, 1});
   u.propose(1, 100.0, 0.2);
-  u.job.model.GAMMAS[1] = 0.0;
+  u.job.fit.params.GAMMAS[1] = 0.0;
   u.fit.ITERNO = 1;
   UPDATEVP(u.job, u.fit);
   EXPECT_EQ(u.job.messages.MSGCOUNT, 0);
@@ -127,12 +126,12 @@ TEST(UpdateVP, LinkedParameterTakesItsMastersValueTimesItsFactor) {
   u.propose(2, 100.0, 0.3);
   u.fit.vcc.VCCLINK = {0, 1, 1};
   u.fit.vcc.VCCFACTOR = {1.0, 1.0, 0.5};
-  u.job.model.GAMMASTR[1] = 5;
+  u.job.fit.params.GAMMASTR[1] = 5;
   UPDATEVP(u.job, u.fit);
   // The folded system has the information 100 + 0.25 * 100 and the score 30 + 0.5 * 30.
   const double x = (30.0 + 0.5 * 30.0) / (100.0 + 0.25 * 100.0);
-  EXPECT_NEAR(u.job.model.GAMMAS[0], 1.0 + u.fit.STEPSIZE * x, 1e-9);
-  EXPECT_NEAR(u.job.model.GAMMAS[1], 0.5 * u.job.model.GAMMAS[0], 1e-12);
+  EXPECT_NEAR(u.job.fit.params.GAMMAS[0], 1.0 + u.fit.STEPSIZE * x, 1e-9);
+  EXPECT_NEAR(u.job.fit.params.GAMMAS[1], 0.5 * u.job.fit.params.GAMMAS[0], 1e-12);
 }
 
 struct RestraintCase {
@@ -157,39 +156,39 @@ TEST(Restraints, WorkedCases) {
   };
   for (const auto& c : cases) {
     Job job;
-    job.model.GAMMAS = {c.proposed};
-    job.model.PRVGAMMAS = {c.prv};
-    job.model.GAMMATYPE = {c.type};
-    job.model.GAMMASTR = {1};
+    job.fit.params.GAMMAS = {c.proposed};
+    job.fit.params.PRVGAMMAS = {c.prv};
+    job.fit.params.GAMMATYPE = {c.type};
+    job.fit.params.GAMMASTR = {1};
     RESTRAINCTX ctx;
     EXPECT_FALSE(RESTRAIN(job, ctx, 1, c.old));
-    EXPECT_NEAR(job.model.GAMMAS[0], c.expected, 1e-12) << "type " << c.type << " old " << c.old;
-    EXPECT_EQ(job.model.GAMMASTR[0], c.code);
+    EXPECT_NEAR(job.fit.params.GAMMAS[0], c.expected, 1e-12) << "type " << c.type << " old " << c.old;
+    EXPECT_EQ(job.fit.params.GAMMASTR[0], c.code);
   }
 }
 
 TEST(Restraints, LoadingChangingSignRepeatsThePassWithASmallerStep) {
   Job job;
-  job.model.GAMMAS = {-1.0};
-  job.model.PRVGAMMAS = {0.5};
-  job.model.GAMMATYPE = {6};
-  job.model.GAMMASTR = {1};
+  job.fit.params.GAMMAS = {-1.0};
+  job.fit.params.PRVGAMMAS = {0.5};
+  job.fit.params.GAMMATYPE = {6};
+  job.fit.params.GAMMASTR = {1};
   RESTRAINCTX ctx;
   ctx.STEPSIZE = 1.0;
   ctx.LPen = 1.0;
   EXPECT_TRUE(RESTRAIN(job, ctx, 1, 0.5));
-  EXPECT_EQ(job.model.GAMMAS[0], -0.5);
+  EXPECT_EQ(job.fit.params.GAMMAS[0], -0.5);
   EXPECT_EQ(ctx.STEPSIZE, sp(0.8f));
   EXPECT_EQ(ctx.LPen, sp(1.1f));
 }
 
 TEST(UpdateVP, VarianceAtItsBoundaryEndsTheUpdateWithCodeB) {
   UpdateJob u({1}, 0.00005);
-  u.job.model.PRVGAMMAS[0] = 0.001;
+  u.job.fit.params.PRVGAMMAS[0] = 0.001;
   u.propose(1, 1e6, -2.0);  // proposes a negative variance
   UPDATEVP(u.job, u.fit);
-  EXPECT_NEAR(u.job.model.GAMMAS[0], 0.00005 * sp(0.07f), 1e-15);
-  EXPECT_EQ(u.job.model.GAMMASTR[0], 7);
+  EXPECT_NEAR(u.job.fit.params.GAMMAS[0], 0.00005 * sp(0.07f), 1e-15);
+  EXPECT_EQ(u.job.fit.params.GAMMASTR[0], 7);
 }
 
 }  // namespace

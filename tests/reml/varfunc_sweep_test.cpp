@@ -436,9 +436,8 @@ Information informationInProcess(const std::filesystem::path& dir, bool fitFirst
       REMLFIT(job, fit, design);
       report::FITREPORT(job, fit, design);
     }
-    const model::MODELSTATE& m = job.model;
-    info.gammas.assign(m.GAMMAS.begin(), m.GAMMAS.begin() + m.NGAMMA);
-    info.types.assign(m.GAMMATYPE.begin(), m.GAMMATYPE.begin() + m.NGAMMA);
+    info.gammas.assign(job.fit.params.GAMMAS.begin(), job.fit.params.GAMMAS.begin() + job.fit.params.NGAMMA);
+    info.types.assign(job.fit.params.GAMMATYPE.begin(), job.fit.params.GAMMATYPE.begin() + job.fit.params.NGAMMA);
     fit.ITERNO = std::max(fit.ITERNO, 1);
     FULLPASS(job, fit, design);
     info.ai = fit.AIM;

@@ -22,10 +22,10 @@ struct VccJob {
     v.NAME = "t";
     job.data.VARTABLE.push_back(v);
     auto& m = job.model;
-    m.NGAMMA = 12;
-    m.GAMMAS.assign(12, 0.1);
-    m.GAMMATYPE.assign(12, 1);
-    m.GAMMASTR.assign(12, 1);
+    job.fit.params.NGAMMA = 12;
+    job.fit.params.GAMMAS.assign(12, 0.1);
+    job.fit.params.GAMMATYPE.assign(12, 1);
+    job.fit.params.GAMMASTR.assign(12, 1);
     model::STRUCREC rec;
     rec.word(StrucWord::kDimension) = 3;
     rec.word(StrucWord::kClass) = 9;
@@ -48,9 +48,9 @@ TEST(VccLine, LinkListOnATermFromParameterTen) {
   EXPECT_EQ(v.fit.vcc.VCCLINK[11], 10);
   EXPECT_EQ(v.fit.vcc.VCCLINK[12], 10);
   EXPECT_EQ(v.fit.vcc.VCCFACTOR[11], 1.0);
-  EXPECT_EQ(v.job.model.GAMMASTR[9], 1);  // the master stays free
-  EXPECT_EQ(v.job.model.GAMMASTR[10], 5);
-  EXPECT_EQ(v.job.model.GAMMASTR[11], 5);
+  EXPECT_EQ(v.job.fit.params.GAMMASTR[9], 1);  // the master stays free
+  EXPECT_EQ(v.job.fit.params.GAMMASTR[10], 5);
+  EXPECT_EQ(v.job.fit.params.GAMMASTR[11], 5);
 }
 
 TEST(VccLine, NegativeNumberAndFactors) {
@@ -72,15 +72,15 @@ TEST(VccLine, NegativeNumberAndFactors) {
 TEST(VccLine, ConstraintLettersAndInitialValues) {
   VccJob v;
   VCCLINE(v.job, v.fit, "t !G P2F !I 1.5 0.5");
-  EXPECT_EQ(v.job.model.GAMMASTR[9], 1);
-  EXPECT_EQ(v.job.model.GAMMASTR[10], 4);
-  EXPECT_EQ(v.job.model.GAMMASTR[11], 4);
-  EXPECT_EQ(v.job.model.GAMMAS[9], 1.5);
-  EXPECT_EQ(v.job.model.GAMMAS[10], 0.5);
-  EXPECT_EQ(v.job.model.GAMMAS[11], 0.1);
+  EXPECT_EQ(v.job.fit.params.GAMMASTR[9], 1);
+  EXPECT_EQ(v.job.fit.params.GAMMASTR[10], 4);
+  EXPECT_EQ(v.job.fit.params.GAMMASTR[11], 4);
+  EXPECT_EQ(v.job.fit.params.GAMMAS[9], 1.5);
+  EXPECT_EQ(v.job.fit.params.GAMMAS[10], 0.5);
+  EXPECT_EQ(v.job.fit.params.GAMMAS[11], 0.1);
   VccJob w;
   VCCLINE(w.job, w.fit, "t !G F");  // one letter covers every parameter of the term
-  EXPECT_EQ(w.job.model.GAMMASTR[11], 4);
+  EXPECT_EQ(w.job.fit.params.GAMMASTR[11], 4);
 }
 
 TEST(VccLine, BadLinesAreAbortsOrErrors) {

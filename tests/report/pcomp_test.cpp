@@ -47,9 +47,9 @@ Listing run(std::int32_t n, const std::vector<double>& tri, std::int32_t cls = 9
   rec.word(StrucWord::kTerm) = 2;
   rec.word(StrucWord::kComponent) = 1;
   job.model.STRUC.push_back(rec);
-  job.model.GAMMAS = {0.5};
-  job.model.GAMMAS.insert(job.model.GAMMAS.end(), tri.begin(), tri.end());
-  job.model.NGAMMA = static_cast<std::int32_t>(job.model.GAMMAS.size());
+  job.fit.params.GAMMAS = {0.5};
+  job.fit.params.GAMMAS.insert(job.fit.params.GAMMAS.end(), tri.begin(), tri.end());
+  job.fit.params.NGAMMA = static_cast<std::int32_t>(job.fit.params.GAMMAS.size());
   const auto dir = korvane_test::processTempDir();
   const std::string tag = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   const auto p11 = dir / ("korvane_pcomp_" + tag + ".ksr"), p12 = dir / ("korvane_pcomp_" + tag + ".ksx");

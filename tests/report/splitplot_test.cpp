@@ -40,12 +40,11 @@ struct ReportJob : korvane_test::ReportFiles {
     jobcontrol::OPENCHANNEL(job, kKsv, stem + ".ksv", false);
   }
   void parameter(double start) {
-    auto& m = job.model;
-    m.GAMMAS.push_back(start);
-    m.PRVGAMMAS.push_back(start);
-    m.GAMMATYPE.push_back(1);
-    m.GAMMASTR.push_back(1);
-    ++m.NGAMMA;
+    job.fit.params.GAMMAS.push_back(start);
+    job.fit.params.PRVGAMMAS.push_back(start);
+    job.fit.params.GAMMATYPE.push_back(1);
+    job.fit.params.GAMMASTR.push_back(1);
+    ++job.fit.params.NGAMMA;
   }
   // Design row: the response and (equation, value) entries in ascending equation order.
   void row(double y, const std::vector<std::pair<int, double>>& entries) {
@@ -267,7 +266,7 @@ TEST(FitReport, SolutionsAndHatValuesEqualDenseMixedModel) {
   ASSERT_EQ(J.job.STATUSTEXT, "LogL Converged");
 
   // Dense mixed-model equations at the parameter of the last solve.
-  const double gamma = m.PRVGAMMAS[0], s2 = J.fit.SIGMA2;
+  const double gamma = J.job.fit.params.PRVGAMMAS[0], s2 = J.fit.SIGMA2;
   Matrix W;  // columns x, mu, groups
   for (int k = 0; k < n; ++k) {
     std::vector<double> w(2 + groups, 0.0);

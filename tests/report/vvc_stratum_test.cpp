@@ -104,7 +104,7 @@ TEST(STRATUMVAR, BalancedOneWayRecoversAnovaStrata) {
     DDFCONTEXT ctx;
     ctx.NGAMMA = 1;
     ctx.SIGMA2 = se;
-    ctx.GAMMAS = &gamma;
+    ctx.VALUES = &gamma;
     ctx.AII = aii.data();
     ctx.L = {2, 1};
     const STRATA st = STRATUMVAR(job, ctx);
@@ -139,7 +139,7 @@ TEST(STRATUMVAR, ResidualParameterWithUnitScaleIsLastStratum) {
   DDFCONTEXT ctx;
   ctx.NGAMMA = 2;
   ctx.SIGMA2 = 1.0;
-  ctx.GAMMAS = gammas;
+  ctx.VALUES = gammas;
   ctx.AII = aii.data();
   ctx.L = {3, 1, 2};
   ctx.RESIDPARAM = 2;

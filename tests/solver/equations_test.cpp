@@ -83,9 +83,9 @@ void setTerms(Job& job, const Model& md) {
   animal.word(StrucWord::kNParameters) = 1;
   animal.word(StrucWord::kFirstParameter) = 1;
   job.model.STRUC = {animal};
-  job.model.GAMMAS = {md.gammaAnimal, md.gammaHerd};
-  job.model.GAMMASTR = {1, 1};
-  job.model.NGAMMA = 2;
+  job.fit.params.GAMMAS = {md.gammaAnimal, md.gammaHerd};
+  job.fit.params.GAMMASTR = {1, 1};
+  job.fit.params.NGAMMA = 2;
 }
 
 TEST(Equations, DesignAndGInverseGiveTheMixedModelEquations) {
@@ -158,19 +158,21 @@ TEST(Equations, KeptDataPartIsTheDesignsCrossProductUnderEachScale) {
 
 // A variance below 0.001 at a boundary is fixed at zero: its equations drop out of the system,
 // a Note is queued and the order must be formed again.
-TEST(Equations, SmallVarianceIsFixedAtZeroAndItsEquationsDropOut) {
+// The assembly changes no parameter: it reports the one at its boundary for the fit to fix.
+TEST(Equations, SmallVarianceIsReportedAtZeroAndItsEquationsDropOut) {
   Model md;
   md.gammaHerd = 0.0005;
   Built b = build(md, 5u);
   System s(md.ndense(), md.nexteqn(), 300000);
   setTerms(s.job, md);
-  s.job.model.GAMMASTR[1] = model::kBoundary;
+  s.job.fit.params.GAMMASTR[1] = model::kBoundary;
   const RELMATENTRY rel = storeRelationship(s.job, b.ainv, b.logdetA);
   PASSSTATE pass;
   FORMSSP(s.job, s.eq, b.design, pass);
   ADDGINVERSE(s.job, s.eq, pass, {rel});
-  EXPECT_EQ(s.job.model.GAMMAS[1], 0.0);
-  EXPECT_EQ(s.job.model.GAMMASTR[1], model::kFixed);
+  EXPECT_EQ(pass.ZEROED, std::vector<std::int32_t>{2});
+  EXPECT_EQ(s.job.fit.params.GAMMAS[1], 0.0005);
+  EXPECT_EQ(s.job.fit.params.GAMMASTR[1], model::kBoundary);
   EXPECT_EQ(pass.REORDERFLAG, -1);
   EXPECT_EQ(s.job.messages.MSGTEXT[0], "A small variance component has been fixed at zero.");
   EXPECT_NEAR(pass.LOGLSUM, b.logdetA + md.q * std::log(md.gammaAnimal), 1e-9);

@@ -52,7 +52,7 @@ TEST(FactorAnalyticPattern, FactorRowsCarryTheDroppedLevels) {
     fa.firstParam = 1;
     fa.variant = c.variant;
     System s(nd, N, 20000);
-    auto& G = s.job.model.GAMMAS;
+    auto& G = s.job.fit.params.GAMMAS;
     G = c.psi;
     G.insert(G.end(), c.loads.begin(), c.loads.end());
     for (int j = 1; j <= m; ++j)
@@ -112,7 +112,7 @@ TEST(FactorAnalyticPattern, NoDroppedLevelsLeaveTheStore) {
   fa.q = 2;
   fa.firstParam = 1;
   fa.variant = 1;
-  s.job.model.GAMMAS = {0.5, 0.6, 1.0, 2.0};
+  s.job.fit.params.GAMMAS = {0.5, 0.6, 1.0, 2.0};
   ADDFAPATTERN(s.job, s.eq, fa);
   EXPECT_EQ(s.eq.LL, before);
 }

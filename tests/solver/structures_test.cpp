@@ -120,7 +120,7 @@ TEST(Structures, UnstructuredTimesIdentityGInverse) {
   std::vector<double> logdets{U.logdet, 0.0};
   s.job.model.MODELTERMS = {term(1, 0), term(1, 0), term(2 * q, 20001)};
   s.job.model.STRUC = {record(2, 9, 9, 1), record(q, 0, 0, 0)};
-  s.job.model.NGAMMA = 0;
+  s.job.fit.params.NGAMMA = 0;
   PASSSTATE pass;
   pass.STRUCVALUES = values.data();
   pass.STRUCLOGDET = logdets.data();
@@ -146,8 +146,8 @@ TEST(Structures, CorrelatedRecordsResidual) {
   std::vector<double> values = R.Rinv;
   std::vector<double> logdets{R.logdet};
   s.job.model.RESIDTERMS = {term(rows1, 1), term(rows2, 10001)};
-  s.job.model.GAMMAS = {0.5};
-  s.job.model.NGAMMA = 1;
+  s.job.fit.params.GAMMAS = {0.5};
+  s.job.fit.params.NGAMMA = 1;
   s.job.model.STRUC = {record(rows2, 9, 9, 1)};
   PASSSTATE pass;
   pass.STRUCVALUES = values.data();
@@ -233,8 +233,8 @@ TEST(Structures, RelationshipProducts) {
     model::STRUCREC relrec = record(q, -1, 0, 0);
     s.job.model.STRUC = c.relOuter ? std::vector<model::STRUCREC>{relrec, other}
                                    : std::vector<model::STRUCREC>{other, relrec};
-    s.job.model.GAMMAS = {gamma};
-    s.job.model.NGAMMA = 1;
+    s.job.fit.params.GAMMAS = {gamma};
+    s.job.fit.params.NGAMMA = 1;
     s.job.model.MODELTERMS = {term(1, 0), term(1, 0), term(d2 * q, 20001)};
     std::vector<double> logdets = {0.0, 0.0};
     logdets[c.relOuter ? 1 : 0] = c.identity ? std::log(gamma) : U.logdet;

@@ -36,7 +36,7 @@ TEST(FormAnte, AgreesWithDenseReferences) {
   } cases[] = {
       {"ante order 1", 1}, {"ante order 2", 2}, {"ante full order", 3}, {"ante order 0", 0}};
   for (const auto& c : cases) {
-    MODELSTATE m;
+    StrucModel m;
     addRecord(m, 4, 11, g4, 0, c.order);
     checkRecord(
         m, 1, [&](const std::vector<double>& g) { return anteG(g, 4); }, 1, c.name);
@@ -45,7 +45,7 @@ TEST(FormAnte, AgreesWithDenseReferences) {
   for (int order : {3, 0}) {
     TestJob t;
     Former fm;
-    addRecord(t.job.model, 4, 11, g4, 0, order);
+    addRecord(t.job, 4, 11, g4, 0, order);
     fm.run(t.job);
     EXPECT_EQ(t.job.model.STRUC[0].word(StrucWord::kVariant), 11);
     Dense G = denseFromRows(t.job, fm.V(), 4, t.job.model.STRUC[0].A);
@@ -60,10 +60,10 @@ TEST(FormAnte, AgreesWithDenseReferences) {
 }
 
 TEST(FormAnte, LaterIterationTakesUAndIValues) {
-  MODELSTATE m;
+  StrucModel m;
   // U below the diagonal, I on it; order 1 holds U31 at 0.
   addRecord(m, 3, 11, {0.8, -0.4, 1.3, 0.0, 0.25, 2.0}, 11, 1);
-  m.GAMMASTR[3] = 4;
+  m.params.GAMMASTR[3] = 4;
   checkRecord(
       m, 1, [](const std::vector<double>& g) { return anteG(g, 3); }, 2, "converted");
 }
@@ -72,18 +72,18 @@ TEST(FormAnte, LargeIValuesAreHeld) {
   TestJob t;
   Former fm;
   // G = diag(1/2000, 1): I values 2000 and 1.
-  addRecord(t.job.model, 2, 11, {0.0005, 0.0, 1.0}, 0, 1);
+  addRecord(t.job, 2, 11, {0.0005, 0.0, 1.0}, 0, 1);
   fm.run(t.job);
-  EXPECT_NEAR(t.job.model.GAMMAS[0], 2000.0, 1e-9);
-  EXPECT_EQ(t.job.model.GAMMASTR[0], 4);
+  EXPECT_NEAR(t.job.fit.params.GAMMAS[0], 2000.0, 1e-9);
+  EXPECT_EQ(t.job.fit.params.GAMMASTR[0], 4);
 
   TestJob u;
   Former fu;
   fu.args.ITERNO = 3;
-  addRecord(u.job.model, 2, 11, {1500.0, 0.1, 1.0}, 11, 1);
+  addRecord(u.job, 2, 11, {1500.0, 0.1, 1.0}, 11, 1);
   fu.run(u.job);
-  EXPECT_EQ(u.job.model.GAMMAS[0], 1000.0);
-  EXPECT_EQ(u.job.model.GAMMASTR[0], 4);
+  EXPECT_EQ(u.job.fit.params.GAMMAS[0], 1000.0);
+  EXPECT_EQ(u.job.fit.params.GAMMASTR[0], 4);
   EXPECT_EQ(fu.args.PARDERIVDESC[1].A.CODE, 7001);
   EXPECT_EQ(fu.args.PARDERIVDESC[1].A.W3, 0);
 }
@@ -91,7 +91,7 @@ TEST(FormAnte, LargeIValuesAreHeld) {
 TEST(FormAnte, OneLevelBecomesIdentity) {
   TestJob t;
   Former fm;
-  addRecord(t.job.model, 1, 11, {2.0}, 0, 1);
+  addRecord(t.job, 1, 11, {2.0}, 0, 1);
   fm.run(t.job);
   EXPECT_EQ(t.job.model.STRUC[0].word(StrucWord::kClass), 0);
   EXPECT_EQ(fm.args.STRUCTOP, 4000);
@@ -105,7 +105,7 @@ TEST(FormAnte, OneLevelBecomesIdentity) {
 TEST(FormAnte, FailedConversionTakesTheErrorExit) {
   TestJob t;
   Former fm;
-  addRecord(t.job.model, 2, 11, {1.0, 1.0, 1.0}, 0, 1);
+  addRecord(t.job, 2, 11, {1.0, 1.0, 1.0}, 0, 1);
   fm.run(t.job);
   EXPECT_TRUE(t.hasMessage("E61 Variance structure Not yet implemented.", 3));
   EXPECT_NE(t.unitText(11).find(" Error: Variance function not yet available: IS levels CODE"),
@@ -117,20 +117,20 @@ TEST(FormAnte, NegativeIRetriesFromThePreviousValues) {
   TestJob t;
   Former fm;
   fm.args.ITERNO = 4;
-  addRecord(t.job.model, 2, 11, {1.0, 0.3, 2.0}, 11, 1);
-  t.job.model.PRVGAMMAS = {1.0, 0.3, 2.0};
-  t.job.model.GAMMAS[0] = -0.5;  // a bad update: (2*1 - 0.5)/3 = 0.5 is positive again
+  addRecord(t.job, 2, 11, {1.0, 0.3, 2.0}, 11, 1);
+  t.job.fit.params.PRVGAMMAS = {1.0, 0.3, 2.0};
+  t.job.fit.params.GAMMAS[0] = -0.5;  // a bad update: (2*1 - 0.5)/3 = 0.5 is positive again
   fm.run(t.job);
   EXPECT_EQ(t.job.JOBSTATUS, 0);
-  EXPECT_DOUBLE_EQ(t.job.model.GAMMAS[0], 0.5);
+  EXPECT_DOUBLE_EQ(t.job.fit.params.GAMMAS[0], 0.5);
 }
 
 TEST(FormAnte, DirectProducts) {
-  MODELSTATE two;
+  StrucModel two;
   addRecord(two, 4, 11, kUs4, 0, 1);
   addRecord(two, 3, 5, {0.25});
   checkProduct(two);
-  MODELSTATE three;
+  StrucModel three;
   addRecord(three, 2, 1, {-0.4, 1.3}, 1);
   addRecord(three, 3, 11, {0.8, -0.4, 1.3, 0.1, 0.25, 2.0}, 11, 2);
   addRecord(three, 2, 0, {1.7}, 1);

@@ -51,10 +51,10 @@ Dense extendedMatrix(const std::vector<double>& g, int m, int k, bool psi) {
 }
 
 TEST(FactorAnalyticForm, PlainFormMatchesLapackAndDifferences) {
-  MODELSTATE m;
+  StrucModel m;
   addRecord(m, 4, kClassFactorAnalytic, faParams(), -1, 2);
   checkRecord(m, 1, [](const std::vector<double>& g) { return faMatrix(g, 4, 2); }, 2, "fa2");
-  MODELSTATE one;
+  StrucModel one;
   addRecord(one, 3, kClassFactorAnalytic, {0.5, 0.6, 0.7, 1.0, 2.0, 3.0}, -1, 1);
   checkRecord(one, 1, [](const std::vector<double>& g) { return faMatrix(g, 3, 1); }, 2, "fa1");
 }
@@ -65,16 +65,16 @@ void checkExtended(int variant) {
   const int mlev = 4, k = 2, n = mlev + k;
   const bool psi = variant == 1;
   std::vector<double> g = psi ? faParams() : kLoadings;
-  MODELSTATE model;
+  StrucModel model;
   addRecord(model, n, kClassFactorAnalytic, g, variant, k);
   TestJob t;
   Former fm;
   fm.args.ITERNO = 7;  // past the start-up, no rotation in this pass
   fm.args.HOLDOFF = 0;
-  t.job.model = model;
+  load(t.job, model);
   fm.run(t.job);
   ASSERT_EQ(t.job.JOBSTATUS, 0);
-  g.assign(t.job.model.GAMMAS.begin(), t.job.model.GAMMAS.end());
+  g.assign(t.job.fit.params.GAMMAS.begin(), t.job.fit.params.GAMMAS.end());
   const STRUCREC& rec = t.job.model.STRUC[0];
   const Dense G = extendedMatrix(g, mlev, k, psi);
   EXPECT_EQ(fm.args.ZEROPSICOUNT, psi ? 0 : mlev);
@@ -180,12 +180,12 @@ TEST(FactorAnalyticForm, NegativeSpecificVarianceStarts) {
     SCOPED_TRACE(variant);
     std::vector<double> g = faParams();
     g[1] = -2.0;
-    MODELSTATE model;
+    StrucModel model;
     addRecord(model, variant == 1 ? 6 : 4, kClassFactorAnalytic, g, variant, 2);
     TestJob t;
     Former fm;
     fm.args.ITERNO = 7;
-    t.job.model = model;
+    load(t.job, model);
     fm.run(t.job);
     EXPECT_GT(t.job.JOBSTATUS, 0);
     EXPECT_TRUE(t.hasMessage(variant == 1 ? "Negative specific variance in XFA structure."

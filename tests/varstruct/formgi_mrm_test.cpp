@@ -55,7 +55,7 @@ TEST(FormStructures, RelationshipModelAgreesWithDenseReferences) {
     registerEntry(t.job, Kt, diagonal);
     Former fm;
     const double th1 = 0.7, th2 = 1.9;
-    addRecord(t.job.model, n, korvane::model::kClassMRM, {th1, th2}, 0, 10);
+    addRecord(t.job, n, korvane::model::kClassMRM, {th1, th2}, 0, 10);
     fm.run(t.job);
     ASSERT_EQ(t.job.JOBSTATUS, 0);
     Dense M(n), I(n);

@@ -10,31 +10,50 @@ using korvane::model::StrucWord;
 
 namespace vstest {
 
-using korvane::model::MODELSTATE;
 using korvane::varstruct::FORMGI;
 using korvane::varstruct::FORMGIARGS;
 
+// The structure records of a test model with their parameters.
+struct StrucModel {
+  std::vector<STRUCREC> STRUC;
+  korvane::model::ParameterSet params;
+};
+
 // Appends a record with its parameters (type V, constraint P) as the structure set-up makes
 // them: words 1-6 = dimension, class, parameter count, first parameter, variant, order.
-inline int addRecord(MODELSTATE& m, int n, int cls, const std::vector<double>& params,
-                     int variant = 0, int order = 0) {
+inline int addRecord(std::vector<STRUCREC>& struc, korvane::model::ParameterSet& ps, int n, int cls,
+                     const std::vector<double>& params, int variant = 0, int order = 0) {
   STRUCREC rec;
   rec.word(StrucWord::kDimension) = n;
   rec.word(StrucWord::kClass) = cls;
   rec.word(StrucWord::kNParameters) = static_cast<int>(params.size());
-  rec.word(StrucWord::kFirstParameter) = params.empty() ? 0 : m.NGAMMA + 1;
+  rec.word(StrucWord::kFirstParameter) = params.empty() ? 0 : ps.NGAMMA + 1;
   rec.word(StrucWord::kVariant) = variant;
   rec.word(StrucWord::kOrder) = order;
-  m.STRUC.push_back(rec);
+  struc.push_back(rec);
   for (double v : params) {
-    m.GAMMAS.push_back(v);
-    m.PRVGAMMAS.push_back(v);
-    m.GAMMATYPE.push_back(1);
-    m.GAMMASTR.push_back(1);
+    ps.GAMMAS.push_back(v);
+    ps.PRVGAMMAS.push_back(v);
+    ps.GAMMATYPE.push_back(1);
+    ps.GAMMASTR.push_back(1);
   }
-  m.NGAMMA = static_cast<int>(m.GAMMAS.size());
-  m.MAXGAMMA = m.NGAMMA;
-  return static_cast<int>(m.STRUC.size());
+  ps.NGAMMA = static_cast<int>(ps.GAMMAS.size());
+  ps.MAXGAMMA = ps.NGAMMA;
+  return static_cast<int>(struc.size());
+}
+inline int addRecord(StrucModel& m, int n, int cls, const std::vector<double>& params, int variant = 0,
+                     int order = 0) {
+  return addRecord(m.STRUC, m.params, n, cls, params, variant, order);
+}
+inline int addRecord(Job& job, int n, int cls, const std::vector<double>& params, int variant = 0,
+                     int order = 0) {
+  return addRecord(job.model.STRUC, job.fit.params, n, cls, params, variant, order);
+}
+
+// Puts the model's records and parameters into a job.
+inline void load(Job& job, const StrucModel& m) {
+  job.model.STRUC = m.STRUC;
+  job.fit.params = m.params;
 }
 
 // A value store and the arguments of one FORMGI call over it.
@@ -71,21 +90,21 @@ inline double traceOfProduct(const Dense& a, const Dense& b) {
 // formed parameters, the inverse from B and the log-determinant agree with LAPACK on G, and
 // for every parameter the A' and B' rows agree with central differences of G and G^-1 and
 // the trace term with tr(G^-1 dG).
-inline void checkRecord(const MODELSTATE& model, int r,
+inline void checkRecord(const StrucModel& model, int r,
                         const std::function<Dense(const std::vector<double>&)>& expectG,
                         std::int32_t iterno = 1, const char* label = "") {
   SCOPED_TRACE(label);
   TestJob t;
   Former fm;
   fm.args.ITERNO = iterno;
-  t.job.model = model;
+  load(t.job, model);
   fm.run(t.job);
   ASSERT_EQ(t.job.JOBSTATUS, 0);
   const STRUCREC rec = t.job.model.STRUC[r - 1];
   const int n = rec.word(StrucWord::kDimension), f = rec.word(StrucWord::kFirstParameter),
             p = rec.word(StrucWord::kNParameters);
-  const std::vector<double> formed(t.job.model.GAMMAS.begin() + f - 1,
-                                   t.job.model.GAMMAS.begin() + f - 1 + p);
+  const std::vector<double> formed(t.job.fit.params.GAMMAS.begin() + f - 1,
+                                   t.job.fit.params.GAMMAS.begin() + f - 1 + p);
 
   Dense G = denseFromRows(t.job, fm.V(), n, rec.A);
   Dense Gi = denseFromRows(t.job, fm.V(), n, rec.B);
@@ -96,7 +115,7 @@ inline void checkRecord(const MODELSTATE& model, int r,
 
   for (int j = f; j < f + p; ++j) {
     SCOPED_TRACE("parameter " + std::to_string(j));
-    if (t.job.model.GAMMASTR[j - 1] == korvane::model::kFixed) continue;
+    if (t.job.fit.params.GAMMASTR[j - 1] == korvane::model::kFixed) continue;
     const double h = 1e-5 * std::max(1.0, std::abs(formed[j - f]));
     Dense Gs[2], Gis[2];
     for (int side = 0; side < 2; ++side) {
@@ -104,7 +123,8 @@ inline void checkRecord(const MODELSTATE& model, int r,
       Former fu;
       fu.args.ITERNO = 2;         // later passes take the formed parameters as they stand
       u.job.model = t.job.model;  // the formed (clamped, converted) parameters
-      u.job.model.GAMMAS[j - 1] += side == 0 ? h : -h;
+      u.job.fit = t.job.fit;
+      u.job.fit.params.GAMMAS[j - 1] += side == 0 ? h : -h;
       fu.run(u.job);
       const STRUCREC& ur = u.job.model.STRUC[r - 1];
       Gs[side] = denseFromRows(u.job, fu.V(), n, ur.A);
@@ -141,11 +161,11 @@ inline Dense productMatrix(Job& job, const Former& fm) {
 // full product, the records' log-determinants combine into its log-determinant, and the
 // KRONDERIVROW rows of every free parameter are the negated central-difference derivatives
 // of the full inverse.
-inline void checkProduct(const MODELSTATE& model, std::int32_t iterno = 1) {
+inline void checkProduct(const StrucModel& model, std::int32_t iterno = 1) {
   TestJob t;
   Former fm;
   fm.args.ITERNO = iterno;
-  t.job.model = model;
+  load(t.job, model);
   fm.run(t.job);
   ASSERT_EQ(t.job.JOBSTATUS, 0);
   const auto& recs = t.job.model.STRUC;
@@ -183,15 +203,16 @@ inline void checkProduct(const MODELSTATE& model, std::int32_t iterno = 1) {
     for (int p = rec.word(StrucWord::kFirstParameter);
          p < rec.word(StrucWord::kFirstParameter) + rec.word(StrucWord::kNParameters); ++p) {
       if (fm.args.PARDERIVDESC[p].B.CODE == korvane::varstruct::kRowUnitInvDeriv) continue;
-      if (t.job.model.GAMMASTR[p - 1] == korvane::model::kFixed) continue;
-      const double h = 1e-5 * std::max(1.0, std::abs(t.job.model.GAMMAS[p - 1]));
+      if (t.job.fit.params.GAMMASTR[p - 1] == korvane::model::kFixed) continue;
+      const double h = 1e-5 * std::max(1.0, std::abs(t.job.fit.params.GAMMAS[p - 1]));
       Dense inv[2];
       for (int side = 0; side < 2; ++side) {
         TestJob u;
         Former fu;
         fu.args.ITERNO = 2;
         u.job.model = t.job.model;
-        u.job.model.GAMMAS[p - 1] += side == 0 ? h : -h;
+        u.job.fit = t.job.fit;
+        u.job.fit.params.GAMMAS[p - 1] += side == 0 ? h : -h;
         fu.run(u.job);
         inv[side] = lapackInverse(productMatrix(u.job, fu)).inv;
       }

@@ -79,7 +79,7 @@ const Case kCases[] = {
 
 TEST(FormStructures, EachStructureAgreesWithDenseReferences) {
   for (const Case& c : kCases) {
-    MODELSTATE m;
+    StrucModel m;
     addRecord(m, c.n, c.cls, c.params, c.variant);
     const int nv = c.cls == kClassDiagonal ? 0 : c.variant;
     checkRecord(
@@ -98,14 +98,14 @@ TEST(FormStructures, DirectProductsAgreeWithTheFullMatrix) {
                               {"diag x coru x ar1h of two levels", {1, 9, 7}}};
   for (const Product& pr : products) {
     SCOPED_TRACE(pr.name);
-    MODELSTATE m;
+    StrucModel m;
     for (int k : pr.cases)
       addRecord(m, kCases[k].n, kCases[k].cls, kCases[k].params, kCases[k].variant);
     checkProduct(m);
   }
   // A trailing identity without parameters (as id(Col) after ar1h(Row)) does not own the
   // per-level variances of the component before it.
-  MODELSTATE withIdentity;
+  StrucModel withIdentity;
   addRecord(withIdentity, 4, 1, kCases[5].params, kCases[5].variant);
   addRecord(withIdentity, 3, 0, {});
   checkProduct(withIdentity);
@@ -120,7 +120,7 @@ TEST(FormStructures, ClosedFormLogDeterminants) {
     for (int cls : {1, 5}) {
       TestJob t;
       Former fm;
-      addRecord(t.job.model, c.n, cls, {c.rho});
+      addRecord(t.job, c.n, cls, {c.rho});
       fm.run(t.job);
       const double expect = cls == kClassAR
                                 ? (c.n - 1) * std::log(1 - c.rho * c.rho)
@@ -150,11 +150,11 @@ TEST(FormStructures, AutoregressiveLimits) {
     TestJob t;
     Former fm;
     fm.args.ARLIMIT = c.arlimit;
-    addRecord(t.job.model, 4, 1, {c.rho});
+    addRecord(t.job, 4, 1, {c.rho});
     fm.run(t.job);
-    EXPECT_EQ(t.job.model.GAMMAS[0], c.expectRho) << c.rho;
-    EXPECT_EQ(t.job.model.GAMMASTR[0], c.expectCode) << c.rho;
-    EXPECT_EQ(t.job.model.GAMMATYPE[0], korvane::model::kCorrelation);
+    EXPECT_EQ(t.job.fit.params.GAMMAS[0], c.expectRho) << c.rho;
+    EXPECT_EQ(t.job.fit.params.GAMMASTR[0], c.expectCode) << c.rho;
+    EXPECT_EQ(t.job.fit.params.GAMMATYPE[0], korvane::model::kCorrelation);
     EXPECT_EQ(fm.args.ARLIMIT, c.expectWord);
     EXPECT_EQ(t.hasMessage("An AR parameter restricted; see !ARLIMIT", 1), c.warning) << c.rho;
     EXPECT_EQ(t.job.JOBSTATUS, 0);
@@ -164,7 +164,7 @@ TEST(FormStructures, AutoregressiveLimits) {
 TEST(FormStructures, OneLevelAutoregressive) {
   TestJob t;
   Former fm;
-  addRecord(t.job.model, 1, 1, {0.6, 2.0}, 1);
+  addRecord(t.job, 1, 1, {0.6, 2.0}, 1);
   fm.run(t.job);
   EXPECT_DOUBLE_EQ(fm.args.STRUCLOGDET[0], std::log(2.0));
   EXPECT_EQ(fm.args.TRACETERMS[0], 0.0);
@@ -188,10 +188,10 @@ TEST(FormStructures, UniformCorrelationIsKeptPositiveDefinite) {
   for (const auto& c : cases) {
     TestJob t;
     Former fm;
-    addRecord(t.job.model, c.n, 5, {c.rho});
+    addRecord(t.job, c.n, 5, {c.rho});
     fm.run(t.job);
-    EXPECT_DOUBLE_EQ(t.job.model.GAMMAS[0], c.expect);
-    EXPECT_EQ(t.job.model.GAMMASTR[0], c.expect == c.rho ? 1 : 7);
+    EXPECT_DOUBLE_EQ(t.job.fit.params.GAMMAS[0], c.expect);
+    EXPECT_EQ(t.job.fit.params.GAMMASTR[0], c.expect == c.rho ? 1 : 7);
     EXPECT_TRUE(std::isfinite(fm.args.STRUCLOGDET[0]));
     EXPECT_EQ(
         t.hasMessage("A CORU correlation was raised to keep the matrix positive definite.", 1),
@@ -200,10 +200,10 @@ TEST(FormStructures, UniformCorrelationIsKeptPositiveDefinite) {
   // A heterogeneous variance of 0 is held at 1e-5 with the bound code.
   TestJob t;
   Former fm;
-  addRecord(t.job.model, 3, 5, {0.2, 1.0, 0.0, 2.0}, 3);
+  addRecord(t.job, 3, 5, {0.2, 1.0, 0.0, 2.0}, 3);
   fm.run(t.job);
-  EXPECT_EQ(t.job.model.GAMMAS[2], double(1e-5f));
-  EXPECT_EQ(t.job.model.GAMMASTR[2], 7);
+  EXPECT_EQ(t.job.fit.params.GAMMAS[2], double(1e-5f));
+  EXPECT_EQ(t.job.fit.params.GAMMASTR[2], 7);
   EXPECT_TRUE(std::isfinite(fm.args.STRUCLOGDET[0]));
 }
 
@@ -217,9 +217,9 @@ TEST(FormStructures, TrailingVarianceStartValue) {
     TestJob t;
     Former fm;
     fm.args.VARSTART = c.varstart;
-    addRecord(t.job.model, 3, 0, {c.value}, 1);
+    addRecord(t.job, 3, 0, {c.value}, 1);
     fm.run(t.job);
-    EXPECT_EQ(t.job.model.GAMMAS[0], c.expect);
+    EXPECT_EQ(t.job.fit.params.GAMMAS[0], c.expect);
     EXPECT_DOUBLE_EQ(fm.args.STRUCLOGDET[0], 3 * std::log(c.expect));
   }
 }
@@ -227,14 +227,14 @@ TEST(FormStructures, TrailingVarianceStartValue) {
 TEST(FormStructures, SmallAndNegativeDiagonalVariances) {
   TestJob t;
   Former fm;
-  addRecord(t.job.model, 4, 8, {5e-6, -0.3, 0.0, 2.0});
+  addRecord(t.job, 4, 8, {5e-6, -0.3, 0.0, 2.0});
   fm.run(t.job);
   const auto& m = t.job.model;
-  EXPECT_EQ(m.GAMMAS[0], 0.0);
-  EXPECT_EQ(m.GAMMASTR[0], 4);
-  EXPECT_EQ(m.GAMMAS[1], 0.0);
-  EXPECT_EQ(m.GAMMASTR[1], 4);
-  EXPECT_EQ(m.GAMMASTR[2], 1);  // zero, not negative: stays free
+  EXPECT_EQ(t.job.fit.params.GAMMAS[0], 0.0);
+  EXPECT_EQ(t.job.fit.params.GAMMASTR[0], 4);
+  EXPECT_EQ(t.job.fit.params.GAMMAS[1], 0.0);
+  EXPECT_EQ(t.job.fit.params.GAMMASTR[1], 4);
+  EXPECT_EQ(t.job.fit.params.GAMMASTR[2], 1);  // zero, not negative: stays free
   EXPECT_EQ(fm.args.REORDERFLAG, -1);
   EXPECT_TRUE(t.hasMessage("A small diag() variance component has been fixed at zero.", 0));
   EXPECT_DOUBLE_EQ(fm.args.STRUCLOGDET[0], std::log(2.0));
@@ -247,8 +247,8 @@ TEST(FormStructures, SmallAndNegativeDiagonalVariances) {
   // Already held below 1e-5: no second Note.
   TestJob u;
   Former fu;
-  addRecord(u.job.model, 2, 8, {3e-6, 1.0});
-  u.job.model.GAMMASTR[0] = 4;
+  addRecord(u.job, 2, 8, {3e-6, 1.0});
+  u.job.fit.params.GAMMASTR[0] = 4;
   fu.run(u.job);
   EXPECT_EQ(u.job.messages.MSGCOUNT, 0);
 }
@@ -259,11 +259,11 @@ TEST(FormStructures, WalkBookkeeping) {
   TestJob t;
   Former fm;
   auto& m = t.job.model;
-  addRecord(m, 3, 0, {});
+  addRecord(t.job, 3, 0, {});
   m.STRUC[0].A = {0, 0, 77};
-  addRecord(m, 5, 1, {0.4, 1.5}, 1);    // takes 3 + 2*5 + 6
-  addRecord(m, 4, 5, {0.2});            // takes 3*1 + 6
-  addRecord(m, 3, 8, {1.0, 2.0, 3.0});  // takes 6
+  addRecord(t.job, 5, 1, {0.4, 1.5}, 1);    // takes 3 + 2*5 + 6
+  addRecord(t.job, 4, 5, {0.2});            // takes 3*1 + 6
+  addRecord(t.job, 3, 8, {1.0, 2.0, 3.0});  // takes 6
   fm.run(t.job);
   EXPECT_EQ(m.STRUC[0].A.W3, 77);
   EXPECT_EQ(fm.args.STRUCLOGDET[0], 0.0);
@@ -287,8 +287,8 @@ TEST(FormStructures, WalkBookkeeping) {
 TEST(FormStructures, ValueStoreOverflowIsTheWorkspaceAbort) {
   TestJob t;
   Former fm(30);
-  addRecord(t.job.model, 3, 8, {1.0, 2.0, 3.0});  // 6 positions
-  addRecord(t.job.model, 20, 1, {0.5});           // 46 positions: does not fit
+  addRecord(t.job, 3, 8, {1.0, 2.0, 3.0});  // 6 positions
+  addRecord(t.job, 20, 1, {0.5});           // 46 positions: does not fit
   fm.run(t.job);
   EXPECT_EQ(t.job.JOBSTATUS, 6100);
   EXPECT_TRUE(t.hasMessage("Major workspace is not large enough!", 3));
@@ -300,7 +300,7 @@ TEST(FormStructures, RelationshipAndUnbuiltClassesAbort) {
     TestJob t;
     Former fm;
     // The mrm record (13) names relationship entry 5, which the empty table lacks.
-    addRecord(t.job.model, 3, cls, {0.5}, 0, cls == 13 ? 5 : 0);
+    addRecord(t.job, 3, cls, {0.5}, 0, cls == 13 ? 5 : 0);
     fm.run(t.job);
     EXPECT_EQ(t.job.JOBSTATUS, 6100) << cls;
   }
@@ -309,12 +309,12 @@ TEST(FormStructures, RelationshipAndUnbuiltClassesAbort) {
 TEST(FormStructures, CorrelationClassesRejectHigherOrders) {
   TestJob t;
   Former fm;
-  addRecord(t.job.model, 4, 5, {0.2, 0.3, 1.0}, 1);
+  addRecord(t.job, 4, 5, {0.2, 0.3, 1.0}, 1);
   fm.run(t.job);
   EXPECT_TRUE(t.hasMessage("E61 Only CORU correlation models allowed.", 3));
   TestJob u;
   Former fu;
-  addRecord(u.job.model, 4, 1, {0.2, 0.3});  // ar2
+  addRecord(u.job, 4, 1, {0.2, 0.3});  // ar2
   fu.run(u.job);
   EXPECT_TRUE(u.hasMessage("E61 Variance structure Not yet implemented.", 3));
 }
@@ -324,8 +324,8 @@ TEST(FormStructures, TraceListsTermsAndLogDeterminants) {
   Former fm;
   t.job.TRACEFLAG = 1;
   t.job.LISTUNIT = korvane::kKsl;
-  addRecord(t.job.model, 3, 0, {2.0}, 1);
-  addRecord(t.job.model, 2, 8, {1.0, 4.0});
+  addRecord(t.job, 3, 0, {2.0}, 1);
+  addRecord(t.job, 2, 8, {1.0, 4.0});
   fm.run(t.job);
   const std::string ksl = t.unitText(13);
   EXPECT_NE(ksl.find("E61_STR    1      3      0      1      1      1"), std::string::npos);
@@ -354,10 +354,10 @@ TEST(FormStructures, TinyAutoregressiveVariancesAreRepaired) {
     TestJob t;
     Former fm;
     t.job.LISTUNIT = korvane::kKsl;
-    addRecord(t.job.model, 3, 1, {0.5, c.value}, 1);
-    t.job.model.PRVGAMMAS[1] = c.previous;
+    addRecord(t.job, 3, 1, {0.5, c.value}, 1);
+    t.job.fit.params.PRVGAMMAS[1] = c.previous;
     fm.run(t.job);
-    EXPECT_DOUBLE_EQ(t.job.model.GAMMAS[1], c.expect) << c.value;
+    EXPECT_DOUBLE_EQ(t.job.fit.params.GAMMAS[1], c.expect) << c.value;
     EXPECT_NEAR(fm.args.STRUCLOGDET[0], 2 * std::log(0.75) + 3 * std::log(c.expect), 1e-12);
     EXPECT_EQ(t.unitText(13).find(" E61_97 -ve AR variance") != std::string::npos, c.value < 1e-5);
   }
@@ -366,8 +366,8 @@ TEST(FormStructures, TinyAutoregressiveVariancesAreRepaired) {
 TEST(FormStructures, HeldCorrelationOfOneAborts) {
   TestJob t;
   Former fm;
-  addRecord(t.job.model, 3, 1, {1.0});
-  t.job.model.GAMMASTR[0] = 4;
+  addRecord(t.job, 3, 1, {1.0});
+  t.job.fit.params.GAMMASTR[0] = 4;
   fm.run(t.job);
   EXPECT_TRUE(t.hasMessage("An AR correlation held at or beyond +-1 cannot be formed.", 3));
   EXPECT_EQ(t.job.JOBSTATUS, 6100);

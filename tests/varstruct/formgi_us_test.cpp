@@ -27,7 +27,7 @@ TEST(FormUnstructured, AgreesWithDenseReferences) {
       {"us indefinite", 2, {1.0, 2.0, 1.0}},
   };
   for (const auto& c : cases) {
-    MODELSTATE m;
+    StrucModel m;
     addRecord(m, c.n, 9, c.g);
     checkRecord(
         m, 1, [&](const std::vector<double>& g) { return packedDense(g, c.n); }, 1, c.name);
@@ -37,16 +37,15 @@ TEST(FormUnstructured, AgreesWithDenseReferences) {
 TEST(FormUnstructured, CodesAndDescriptors) {
   TestJob t;
   Former fm;
-  addRecord(t.job.model, 3, 9, {2.0, 0.0, 1.5, -0.4, 0.3, 1.2});
+  addRecord(t.job, 3, 9, {2.0, 0.0, 1.5, -0.4, 0.3, 1.2});
   fm.run(t.job);
-  const auto& m = t.job.model;
-  EXPECT_EQ(m.GAMMASTR[1], 4);  // the zero covariance is held
+  EXPECT_EQ(t.job.fit.params.GAMMASTR[1], 4);  // the zero covariance is held
   EXPECT_EQ(fm.args.PARDERIVDESC[2].A.CODE, 19);
   EXPECT_EQ(fm.args.PARDERIVDESC[2].A.W3, 0);
   EXPECT_EQ(fm.args.PARDERIVDESC[2].B.CODE, 19);
   EXPECT_EQ(fm.args.PARDERIVDESC[4].A.W3, 301);
   EXPECT_EQ(fm.args.PARDERIVDESC[4].B.CODE, 28);
-  EXPECT_EQ(std::vector<int>(m.GAMMATYPE.begin(), m.GAMMATYPE.end()),
+  EXPECT_EQ(std::vector<int>(t.job.fit.params.GAMMATYPE.begin(), t.job.fit.params.GAMMATYPE.end()),
             (std::vector<int>{1, 2, 1, 2, 2, 1}));
   EXPECT_EQ(fm.args.STRUCTOP, 4000 - 12);
   EXPECT_EQ(t.job.messages.MSGCOUNT, 0);
@@ -55,7 +54,7 @@ TEST(FormUnstructured, CodesAndDescriptors) {
 TEST(FormUnstructured, SingularMatrixAborts) {
   TestJob t;
   Former fm;
-  addRecord(t.job.model, 2, 9, {1.0, 1.0, 1.0});
+  addRecord(t.job, 2, 9, {1.0, 1.0, 1.0});
   fm.run(t.job);
   EXPECT_TRUE(t.hasMessage("Singularity in US structure", 3));
   EXPECT_EQ(t.job.model.STRUC[0].A.CODE, 0);  // descriptors not written
@@ -93,8 +92,8 @@ int mask(std::initializer_list<int> traits) {
 TEST(ResidualPieces, PiecesAgreeWithRestrictedMatrices) {
   TestJob t;
   Former fm;
-  addRecord(t.job.model, 2, 1, {0.3});  // a record before, without patterns
-  addRecord(t.job.model, 4, 9, kUs4);
+  addRecord(t.job, 2, 1, {0.3});  // a record before, without patterns
+  addRecord(t.job, 4, 9, kUs4);
   const std::vector<RPATTERN> pats = {
       {mask({1, 2, 3, 4}), 2, 5}, {mask({2}), 2, 2}, {mask({1, 3}), 2, 3}, {mask({1, 2, 4}), 2, 4}};
   fm.args.RPATTERNTAB = pats;
@@ -136,7 +135,7 @@ TEST(ResidualPieces, PiecesAgreeWithRestrictedMatrices) {
 TEST(ResidualPieces, OnlyTheCompletePattern) {
   TestJob t;
   Former fm;
-  addRecord(t.job.model, 3, 9, kUs3);
+  addRecord(t.job, 3, 9, kUs3);
   fm.args.RPATTERNTAB = {{mask({1, 2, 3}), 1, 7}};
   fm.run(t.job);
   EXPECT_EQ(fm.args.STRUCTOP, 4000 - 12 - 1);
@@ -147,12 +146,12 @@ TEST(ResidualPieces, SingularRestrictedMatricesAbort) {
   // R is non-singular but its traits 1 and 2 alone are not.
   TestJob t;
   Former fm;
-  addRecord(t.job.model, 3, 9, {1.0, 1.0, 1.0, 0.5, 0.0, 1.0});
+  addRecord(t.job, 3, 9, {1.0, 1.0, 1.0, 0.5, 0.0, 1.0});
   fm.args.RPATTERNTAB = {{mask({1, 2, 3}), 1, 1}, {mask({1, 2}), 1, 2}};
   fm.run(t.job);
   EXPECT_TRUE(
       t.hasMessage("Singular residual covariance matrix for the traits present in a unit.", 3));
-  for (double v : t.job.model.GAMMAS) EXPECT_TRUE(std::isfinite(v));
+  for (double v : t.job.fit.params.GAMMAS) EXPECT_TRUE(std::isfinite(v));
 
   // A zero variance alone, and a pattern with no trait.
   TestJob u;
@@ -184,11 +183,11 @@ TEST(ResidualPieces, TwoTraitsWithTheSecondOnly) {
 }
 
 TEST(FormUnstructured, DirectProducts) {
-  MODELSTATE two;
+  StrucModel two;
   addRecord(two, 3, 9, kUs3);
   addRecord(two, 4, 1, {0.5, 1.2, 0.7, 2.0, 0.9}, 4);
   checkProduct(two);
-  MODELSTATE three;
+  StrucModel three;
   addRecord(three, 2, 5, {0.3, 1.5}, 1);
   addRecord(three, 3, 9, kUs3);
   addRecord(three, 2, 8, {0.6, 1.4});
