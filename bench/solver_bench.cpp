@@ -204,9 +204,9 @@ void setUp(Run& r, Problem& pb, std::int64_t nodes) {
   animal.word(3) = 1;
   animal.word(4) = 1;
   job.model.STRUC = {animal};
-  job.model.GAMMAS = {0.5, 0.2};
-  job.model.GAMMASTR = {1, 1};
-  job.model.NGAMMA = 2;
+  job.fit.params.GAMMAS = {0.5, 0.2};
+  job.fit.params.GAMMASTR = {1, 1};
+  job.fit.params.NGAMMA = 2;
   RELMATENTRY& e = r.rel;
   e[0] = pb.animals;
   e[1] = 7;
