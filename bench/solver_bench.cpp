@@ -180,7 +180,7 @@ struct Run {
   EQPERMVIEW perm;
   std::vector<double> soln, dinv, ypy;
   SOLVEVECTORS v;
-  RELMATENTRY rel{};
+  std::vector<RELMATENTRY> relmat{RELMATENTRY{}};
   std::int32_t nedf = 0;
 };
 
@@ -207,7 +207,7 @@ void setUp(Run& r, Problem& pb, std::int64_t nodes) {
   job.fit.params.GAMMAS = {0.5, 0.2};
   job.fit.params.GAMMASTR = {1, 1};
   job.fit.params.NGAMMA = 2;
-  RELMATENTRY& e = r.rel;
+  RELMATENTRY& e = r.relmat[0];
   e[0] = pb.animals;
   e[1] = 7;
   e[2] = jobcontrol::TAKEIWORK(job, pb.animals + 1);
@@ -241,10 +241,15 @@ void setUp(Run& r, Problem& pb, std::int64_t nodes) {
   r.v.YPYSTEPS = r.ypy.data();
 }
 
+// The model as the solver reads it, the animal term's relationship matrix in the workspace.
+MODELINPUT modelInput(Run& r) {
+  return {r.job.model, r.job.fit.params, {r.relmat, static_cast<std::int32_t>(r.relmat.size()), r.job.work}};
+}
+
 void formEquations(Run& r, Problem& pb) {
   PASSSTATE pass;
-  FORMSSP(r.job, r.eq, pb.design, pass);
-  ADDGINVERSE(r.job, r.eq, pass, {r.rel});
+  FORMSSP(r.job, modelInput(r), r.eq, pb.design, pass);
+  ADDGINVERSE(r.job, modelInput(r), r.eq, pass);
 }
 
 #ifdef KORVANE_WITH_CHOLMOD
@@ -339,7 +344,8 @@ void benchmark(std::int32_t animals) {
     const double load = bench::loadAverage();
     const char* orderFile = std::getenv("KORVANE_BENCH_ORDER_FILE");
     const Elapsed order = timed([&] {
-      FORMORDER(r.job, r.eq, r.perm, r.rows, m, orderFile ? orderFile : "/tmp/korvane_bench.kqo");
+      FORMORDER(r.job, modelInput(r), r.eq, r.perm, r.rows, m, r.job.run.EQNFALLBACK,
+                orderFile ? orderFile : "/tmp/korvane_bench.kqo");
     });
     const Elapsed build = timed([&] { SOLVA(r.job, r.eq, r.perm, r.rows, r.v, r.nedf, method); });
     if (r.job.JOBSTATUS != 0) {

@@ -40,6 +40,7 @@ struct Workspace {
   double* RPTR(std::int64_t pos) { return rwork.get() + (pos - 1); }
   std::int32_t* IPTR(std::int64_t pos) { return iwork.get() + (pos - 1); }
   double R(std::int64_t pos) const { return rwork[pos - 1]; }
+  std::int32_t I(std::int64_t pos) const { return iwork[pos - 1]; }
   const double* RPTR(std::int64_t pos) const { return rwork.get() + (pos - 1); }
   const std::int32_t* IPTR(std::int64_t pos) const { return iwork.get() + (pos - 1); }
   bool allocated() const { return WORKSIZE > 0; }

@@ -84,14 +84,14 @@ void FORZEROPSITERMS(Job& job, const std::function<void(const varstruct::FATERML
   for (const model::TERMREC& term : job.model.MODELTERMS) {
     const std::int32_t size = term.word(TermWord::kSize), w = term.word(TermWord::kLink);
     varstruct::FATERMLAYOUT fa;
-    if (varstruct::FAZEROLEVELS(job, w, u, fa) && fa.n() * fa.q == size) f(fa);
+    if (varstruct::FAZEROLEVELS(job.model.STRUC, job.parameters(), w, u, fa) && fa.n() * fa.q == size) f(fa);
     if (w >= -2) u += size;
   }
 }
 
 void FAZEROSOLUTIONS(Job& job, FITSTATE& fit) {
   FORZEROPSITERMS(job, [&](const varstruct::FATERMLAYOUT& fa) {
-    varstruct::RRSOLNPRODUCTS(job, fa, fit.SOLN.data() + fa.base);
+    varstruct::RRSOLNPRODUCTS(job.parameters(), fa, fit.SOLN.data() + fa.base);
   });
 }
 

@@ -499,6 +499,12 @@ bool DDFSOLVES(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::
   return true;
 }
 
+varstruct::RELMATINPUT RELMATOF(Job& job) {
+  return {job.relmat.RELMATTAB, job.relmat.NRELMAT, job.work};
+}
+
+solver::MODELINPUT MODELOF(Job& job) { return {job.model, job.parameters(), RELMATOF(job)}; }
+
 bool LOADDESIGN(Job& job, solver::DESIGNSTORE& design) {
   const auto& r = job.run;
   const std::int64_t rows = job.model.NDESIGNROWS;

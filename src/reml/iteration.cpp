@@ -36,7 +36,7 @@ void formStructures(Job& job, FITSTATE& fit) {
   gi.ARLIMIT = fit.ctl.ARL();
   gi.NEDF = fit.NEDF;
   gi.REORDERFLAG = 0;
-  varstruct::FORMGI(job, gi);
+  varstruct::FORMGI(job, job.model.STRUC, job.fit.params, RELMATOF(job), gi);
   fit.ctl.ARL() = gi.ARLIMIT;
   fit.NEDF = gi.NEDF;
 }
@@ -64,10 +64,11 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   pass.ROWWEIGHT = fit.glm.GLMWEIGHTS;
   USEPATTERNS(fit.mv, pass);
   job.PHASECODE = 6200;
-  solver::FORMSSP(job, fit.eq, design, pass, &fit.dataPart);
+  const solver::MODELINPUT input = MODELOF(job);
+  solver::FORMSSP(job, input, fit.eq, design, pass, &fit.dataPart);
   if (job.JOBSTATUS > 0) return false;
   job.PHASECODE = 6300;
-  solver::ADDGINVERSE(job, fit.eq, pass, job.relmat.RELMATTAB);
+  solver::ADDGINVERSE(job, input, fit.eq, pass);
   for (const std::int32_t p : pass.ZEROED) {
     job.fit.params.GAMMAS[p - 1] = 0.0;
     job.fit.params.GAMMASTR[p - 1] = model::kFixed;
@@ -79,7 +80,7 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   job.PHASECODE = 6400;
   if (pass.REORDERFLAG != 0 && fit.EQPERM[0] != -1) fit.EQPERM[2 * fit.eq.NDENSE - 2] = -2;
   std::int32_t& method = fit.ctl.EQN();
-  solver::FORMORDER(job, fit.eq, fit.perm(), fit.rows, method, orderFile(job), job.relmat.RELMATTAB);
+  solver::FORMORDER(job, input, fit.eq, fit.perm(), fit.rows, method, job.run.EQNFALLBACK, orderFile(job));
   if (job.JOBSTATUS > 0) return false;
 
   job.PHASECODE = 6500;

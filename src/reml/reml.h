@@ -96,6 +96,11 @@ inline double sp(float v) { return static_cast<double>(v); }
 // ---------------------------------------------------------------------------------------------
 // The fit.
 
+// The model as the numerical core reads it, from the job state: the model records, the fit's
+// parameter set, and the relationship-matrix table with the workspace it points into.
+varstruct::RELMATINPUT RELMATOF(Job& job);
+solver::MODELINPUT MODELOF(Job& job);
+
 // Copies the design store of the job's workspaces (as the design former left it) into the
 // solver's form. False, with an Abort queued, when no design has been formed.
 bool LOADDESIGN(Job& job, solver::DESIGNSTORE& design);

@@ -8,13 +8,12 @@
 #include <ostream>
 
 #include "jobcontrol/format.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "jobcontrol/messages.h"
 #include "solver/grouporder.h"
 
 namespace korvane::solver::group {
 
-using jobcontrol::CHANNEL;
 using jobcontrol::fmtI;
 
 namespace {
@@ -22,8 +21,8 @@ constexpr std::int32_t kLongRow = 64;     // rows from this count on merge throu
 constexpr std::size_t kMinPending = 16;   // columns waiting before a long row is written
 }  // namespace
 
-GroupOrdering::GroupOrdering(Job& job_, EQUATIONS& eq_, EQPERMVIEW perm_, bool runs_)
-    : job(job_), eq(eq_), perm(perm_), runs(runs_), NDENSE(eq_.NDENSE), NEXTEQN(eq_.NEXTEQN) {
+GroupOrdering::GroupOrdering(const RunContext& run_, EQUATIONS& eq_, EQPERMVIEW perm_, bool runs_)
+    : ctx(run_), eq(eq_), perm(perm_), runs(runs_), NDENSE(eq_.NDENSE), NEXTEQN(eq_.NEXTEQN) {
   ROWCOUNT.assign(NEXTEQN);
   ISZ.assign(NEXTEQN);
   ROWMARK.assign(NEXTEQN);
@@ -133,7 +132,7 @@ void GroupOrdering::buildStore() {
     }
   }
   if (tracing())
-    CHANNEL(job, job.LISTUNIT) << jobcontrol::FreeLine()
+    ctx.out(ctx.listUnit()) << jobcontrol::FreeLine()
                                       .add("Rows with only a head")
                                       .add(headOnly)
                                       .add("absent")
@@ -159,7 +158,7 @@ std::vector<std::int32_t> GroupOrdering::columnsOf(std::int32_t e) {
 void GroupOrdering::EORVERIFYROW(std::int32_t e) {
   const std::int64_t h = HEAD(e);
   const std::int32_t old = ROWCOUNT(1, e);
-  std::ostream& out = CHANNEL(job, job.LISTUNIT);
+  std::ostream& out = ctx.out(ctx.listUnit());
   if (NXT(h) == 0) {
     if (listing()) out << " E641_VFY_Empty  " << fmtI(e, 8) << fmtI(old, 8) << fmtI(1, 8) << fmtI(COL(h), 8) << '\n';
     return;
@@ -470,7 +469,7 @@ bool GroupOrdering::R7WEAB(std::int32_t pivotPos, std::int32_t weight) {
     }
     if (!take) return;
     if (c <= last) {
-      CHANNEL(job, job.LISTUNIT) << "LLerr R N Ki Kj" << fmtI(pivot, 9) << fmtI(HEAD(pivot), 9)
+      ctx.out(ctx.listUnit()) << "LLerr R N Ki Kj" << fmtI(pivot, 9) << fmtI(HEAD(pivot), 9)
                                  << fmtI(static_cast<std::int64_t>(list.size()), 9) << fmtI(last, 9)
                                  << fmtI(c, 9) << '\n';
       inconsistent("VEAB");
@@ -591,7 +590,7 @@ void GroupOrdering::R7WEABDUMP(const std::vector<std::int32_t>& list, std::int32
       }
       const std::int32_t a = COL(cur);
       if (a <= 0) {
-        CHANNEL(job, kScreen) << "E641A_3000" << fmtI(HEAD(target), 9) << fmtI(x, 9)
+        ctx.out(kScreen) << "E641A_3000" << fmtI(HEAD(target), 9) << fmtI(x, 9)
                                      << fmtI(a, 9) << fmtI(NXT(cur) > 0 ? COL(NXT(cur)) : 0, 9) << '\n';
         inconsistent("E641A_3000");
       }

@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "jobcontrol/channels.h"
+#include "jobcontrol/messages.h"
+#include "jobcontrol/runcontext.h"
 #include "kernels/kernels.h"
 #include "kernels/scratch.h"
 
-namespace korvane {
-struct Job;
-}
-
 namespace korvane::solver {
+
+using jobcontrol::RunContext;
 
 // One pool of nodes over slices of RWORK and IWORK. The sparse rows of the equations use its
 // bottom; the factor rows are packed at its top (node TOPLIMIT holds column 1 as a sentinel).
@@ -189,7 +190,7 @@ struct FACTORROWS {
 
 // Sets up the heads of every sparse equation (inactive above NEXTEQN2), LL and a zero
 // DENSETRI. Returns false (with the workspace Abort queued) when the heads do not fit.
-bool SSPSETUP(Job& job, EQUATIONS& eq);
+bool SSPSETUP(const RunContext& run, EQUATIONS& eq);
 
 // Adds v at column c of the row whose cursor node is `cursor` (moved forward), with the
 // insertion rule that keeps the head nodes in place. Returns false when the pool is full.
@@ -210,9 +211,9 @@ void SSPADDRANGENZ(EQUATIONS& eq, std::int64_t& cursor, const std::int32_t* col,
 bool SPARSEAPPEND(EQUATIONS& eq, std::int64_t b, std::int32_t c);
 
 // Queues the workspace Abort when an insertion ran out of room; true when all went in.
-bool SSPCHECKROOM(Job& job, EQUATIONS& eq);
+bool SSPCHECKROOM(const RunContext& run, EQUATIONS& eq);
 
 // Listing of the equations on the listing unit.
-void PRINTEQUATIONS(Job& job, const std::string& label, EQUATIONS& eq, std::int32_t last);
+void PRINTEQUATIONS(const RunContext& run, const std::string& label, EQUATIONS& eq, std::int32_t last);
 
 }  // namespace korvane::solver

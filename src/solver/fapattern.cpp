@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "jobcontrol/messages.h"
 #include "solver/solver.h"
 #include "varstruct/varstruct.h"
@@ -45,15 +45,15 @@ std::vector<std::vector<Entry>> droppedRows(EQUATIONS& eq, const varstruct::FATE
 
 }  // namespace
 
-void ADDFAPATTERN(Job& job, EQUATIONS& eq, const varstruct::FATERMLAYOUT& fa) {
+void ADDFAPATTERN(const RunContext& run, const model::ParameterSet& params, EQUATIONS& eq, const varstruct::FATERMLAYOUT& fa) {
   const std::int32_t size = fa.n() * fa.q;
   if (fa.dropped.empty()) return;
   if (fa.base + 1 <= eq.NDENSE) {
-    QUEUEMESSAGE(job, "Zero specific variances need a term outside the dense equations.",
+    run.queue("Zero specific variances need a term outside the dense equations.",
                  jobcontrol::kAbort);
     return;
   }
-  const double* G = job.parameters().values();
+  const double* G = params.values();
   // Every equation of the term ends with its diagonal, so that each factor row can take data.
   for (std::int32_t e = fa.base + 1; e <= fa.base + size; ++e)
     if (eq.pool.NEXT(eq.HEAD(e)) == 0 && !SPARSEAPPEND(eq, eq.HEAD(e), e)) return;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "jobcontrol/format.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/stoprun.h"
 #include "jobcontrol/timer.h"
@@ -23,13 +23,11 @@
 
 namespace korvane::solver {
 
-using jobcontrol::CHANNEL;
-using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
 struct Ci {
-  Job& job;
+  const RunContext& run;
   EQUATIONS& eq;
   NODEPOOL& p;
   EQPERMVIEW perm;
@@ -225,7 +223,7 @@ void invertTail(Ci& ci, std::int32_t t) {
     tol[s + j] = ci.DINV(T.LO() + j);
     if (tol[s + j] == 0.0) singularRows.insert(singularRows.end(), row, row + s + j + 1);
   }
-  INVERTDENSETAIL(ci.job, T, tol, ci.rows.SN.TAILTILES);
+  INVERTDENSETAIL(ci.run, T, tol, ci.rows.SN.TAILTILES);
   const double* kept = singularRows.data();
   for (std::int32_t j = 0; j < K; ++j) {
     double* row = T.POSITIONROW(T.LO() + j);
@@ -395,7 +393,7 @@ void rearrange(Ci& ci) {
   const std::vector<std::int64_t>& cip = ci.rows.CIROWPTR;
   const std::int32_t* rank = ci.rows.CIRANK.data();
   const std::int64_t base = cip[nd], total = cip[ne] - base;
-  const int threads = std::max(1, ci.job.NTHREADS);
+  const int threads = std::max(1, ci.run.threads());
   const bool shared = total >= kParallelNodes;
 #pragma omp parallel for schedule(static) num_threads(threads) if (shared)
   for (std::int32_t k = nd + 1; k <= ne; ++k) {
@@ -425,11 +423,11 @@ void listBlocks(Ci& ci) {
     ++blocks;
     positions += sn.HI[t] - sn.LO[t];
     if (std::isnan(ci.DINV(sn.LO[t])))
-      CHANNEL(ci.job, kKsl) << jobcontrol::FreeLine().add("C70_152_nan").add(blocks + 2).add(sn.LO[t]).add(-sn.HI[t]).str()
+      ci.run.out(kKsl) << jobcontrol::FreeLine().add("C70_152_nan").add(blocks + 2).add(sn.LO[t]).add(-sn.HI[t]).str()
                             << '\n';
   }
-  if ((ci.job.TRACEFLAG & 1) && blocks >= kListedBlocks)
-    CHANNEL(ci.job, ci.job.LISTUNIT) << jobcontrol::FreeLine()
+  if (ci.run.tracing() && blocks >= kListedBlocks)
+    ci.run.out(ci.run.listUnit()) << jobcontrol::FreeLine()
                                             .add(blocks)
                                             .add(" >> Ci nodal blocks [")
                                             .add(static_cast<float>(positions) / static_cast<float>(blocks + 1))
@@ -439,10 +437,9 @@ void listBlocks(Ci& ci) {
 
 // Continuation lines of the workspace Abort: the nodes the inverse lacks and the workspace
 // that holds them.
-void tellNeededWorkspace(Job& job, std::int64_t missingNodes) {
-  QUEUEMESSAGE(job, "the inverse needs " + std::to_string(missingNodes) + " more nodes", jobcontrol::kAbort);
-  QUEUEMESSAGE(job, jobcontrol::NEEDEDWORKSPACE(jobcontrol::POOLNODESELEMENTS(job.work, missingNodes)),
-               jobcontrol::kAbort);
+void tellNeededWorkspace(const RunContext& run, std::int64_t missingNodes) {
+  run.queue("the inverse needs " + std::to_string(missingNodes) + " more nodes", jobcontrol::kAbort);
+  run.queue(run.poolNodesNeeded(missingNodes), jobcontrol::kAbort);
 }
 
 // The dense block, the supernodes above the independent subtrees from the last eliminated down
@@ -451,7 +448,7 @@ void tellNeededWorkspace(Job& job, std::int64_t missingNodes) {
 // run, reported for the first supernode the order of formation meets it in.
 void formSupernodes(Ci& ci) {
   SUPERNODES& sn = ci.rows.SN;
-  BLASTHREADS blas(ci.job.NTHREADS, sn.SHAREDPRODUCTWORK);
+  BLASTHREADS blas(ci.run.threads(), sn.SHAREDPRODUCTWORK);
   PLANSUBTREES(sn, blas.THREADS());
   denseBlock(ci, blas);
   MissingColumn first;
@@ -473,28 +470,28 @@ void formSupernodes(Ci& ci) {
   for (const MissingColumn& m : missing)
     if (m.t > first.t) first = m;
   if (first.t < 0) return;
-  CHANNEL(ci.job, kScreen) << "E70_555_GETQR " << jobcontrol::fmtI(first.column, 9)
+  ci.run.out(kScreen) << "E70_555_GETQR " << jobcontrol::fmtI(first.column, 9)
                            << jobcontrol::fmtI(first.listed, 9) << '\n';
   jobcontrol::STOPRUN("E70_555_GETQR");
 }
 
 }  // namespace
 
-void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* DINV,
+void FORMCI(const RunContext& run, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* DINV,
             std::int32_t& SNO) {
-  Ci ci{job, eq, eq.pool, perm, rows, DINV};
+  Ci ci{run, eq, eq.pool, perm, rows, DINV};
   const std::int32_t nd = eq.NDENSE, ne = eq.NEXTEQN;
   if (SNO < 1 || SNO > 20) SNO = 20;
   const std::int64_t stored = rows.CROWPTR[ne] - rows.CROWPTR[nd];
   if (ne > nd && stored > rows.CROWPTR[nd]) {
-    if (job.TRACEFLAG & 1) CHANNEL(job, kKsl) << rows.CROWPTR[nd] << " > " << stored << '\n';
-    QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, jobcontrol::kAbort);
-    tellNeededWorkspace(job, stored - rows.CROWPTR[nd]);
+    if (run.tracing()) run.out(kKsl) << rows.CROWPTR[nd] << " > " << stored << '\n';
+    run.queue(jobcontrol::kWorkspaceAbort, jobcontrol::kAbort);
+    tellNeededWorkspace(run, stored - rows.CROWPTR[nd]);
     return;
   }
   FINDSUPERNODES(eq.pool, rows, nd, ne, false);
   formSupernodes(ci);
-  if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Ci formed");
+  if (run.tracing()) run.stepTimer("Ci formed");
   listBlocks(ci);
   if (ne <= nd) return;
   diagonalByEquation(ci);

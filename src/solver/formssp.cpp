@@ -8,15 +8,13 @@
 
 #include "jobcontrol/constants.h"
 #include "jobcontrol/format.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "kernels/kernels.h"
 #include "solver/solver.h"
 #include "varstruct/varstruct.h"
 
 namespace korvane::solver {
 
-using jobcontrol::CHANNEL;
-using jobcontrol::QUEUEMESSAGE;
 using model::kClassAnte;
 using model::kClassDiagonal;
 using model::kClassIdentity;
@@ -27,7 +25,8 @@ using model::TermWord;
 namespace {
 
 struct Accumulate {
-  Job& job;
+  const RunContext& run;
+  const MODELINPUT& in;
   EQUATIONS& eq;
   const DESIGNSTORE& design;
   PASSSTATE& pass;
@@ -63,7 +62,7 @@ bool skipWeight(double w) { return w == 0.0 || w == MISSINGVALUE8; }
 
 // Rows first..last under f, each weighted when weights exist (log f_r taken off LOGLSUM).
 void addRows(Accumulate& a, std::int64_t first, std::int64_t last, double f) {
-  const bool weighted = a.job.model.GLMTRAITS > 0 && a.pass.ROWWEIGHT != nullptr;
+  const bool weighted = a.in.model.GLMTRAITS > 0 && a.pass.ROWWEIGHT != nullptr;
   for (std::int64_t r = first; r <= last; ++r) {
     if (!weighted) {
       addRow(a, r, f);
@@ -80,14 +79,14 @@ double structLogdet(Accumulate& a, std::int32_t c) {
   return a.pass.STRUCLOGDET != nullptr ? a.pass.STRUCLOGDET[c - 1] : 0.0;
 }
 
-const model::STRUCREC& struc(Accumulate& a, std::int32_t s) { return a.job.model.STRUC[s - 1]; }
+const model::STRUCREC& struc(Accumulate& a, std::int32_t s) { return a.in.model.STRUC[s - 1]; }
 
 // Units x traits with a diagonal trait matrix: trait j of every unit under its inverse variance.
 void diagonalTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec, std::int32_t traitRec) {
   const std::int32_t t = struc(a, traitRec).word(StrucWord::kDimension),
                      U = struc(a, unitRec).word(StrucWord::kDimension);
   const std::int64_t b = struc(a, traitRec).B.W3;
-  const bool weighted = a.job.model.GLMTRAITS >= 2 && a.pass.ROWWEIGHT != nullptr;
+  const bool weighted = a.in.model.GLMTRAITS >= 2 && a.pass.ROWWEIGHT != nullptr;
   for (std::int32_t j = 1; j <= t; ++j) {
     const double cj = a.pass.STRUCVALUES[b + j - 2];
     std::int32_t observed = 0;
@@ -149,16 +148,16 @@ void PATTERNROW(Accumulate& a, std::int64_t b, std::int32_t t, std::int32_t mask
 // coefficients of its pattern row.
 constexpr std::int32_t kTracedUnits = 4;
 
-void traceUnit(Job& job, std::int32_t j, std::int32_t u, std::int64_t row, const double* e, std::int32_t t) {
-  std::ostream& out = jobcontrol::CHANNEL(job, kKsl);
+void traceUnit(const RunContext& run, std::int32_t j, std::int32_t u, std::int64_t row, const double* e, std::int32_t t) {
+  std::ostream& out = run.out(kKsl);
   out << jobcontrol::fmtI(j, 5) << jobcontrol::fmtI(u, 5) << jobcontrol::fmtI(row, 5);
   for (std::int32_t k = 0; k < t; ++k) out << jobcontrol::fmtF(e[k], 8, 4);
   out << '\n';
 }
 
 // Lines of ten 9-character integers headed 62 and 144 (the correlated-records trace).
-void traceColumns(Job& job, const std::int32_t* columns, std::int64_t count) {
-  std::ostream& out = jobcontrol::CHANNEL(job, job.LISTUNIT);
+void traceColumns(const RunContext& run, const std::int32_t* columns, std::int64_t count) {
+  std::ostream& out = run.out(run.listUnit());
   for (std::int64_t i = 0; i < count; i += 10) {
     out << jobcontrol::fmtI(62, 9) << jobcontrol::fmtI(144, 9);
     for (std::int64_t k = i; k < std::min(count, i + 10); ++k) out << jobcontrol::fmtI(columns[k], 9);
@@ -202,7 +201,7 @@ void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
       const double* e = E.data() + static_cast<std::int64_t>(unitPattern(u) - 1) * t;
       if (e[j - 1] == 0.0) continue;
       const std::int64_t row0 = off + static_cast<std::int64_t>(u - 1) * t;
-      if (u <= kTracedUnits && (a.job.TRACEFLAG & 1)) traceUnit(a.job, j, u, row0 + 1, e, t);
+      if (u <= kTracedUnits && a.run.tracing()) traceUnit(a.run, j, u, row0 + 1, e, t);
       Q.clear();
       for (std::int32_t k = 1; k <= t; ++k) {
         const std::int64_t r = row0 + k;
@@ -251,11 +250,11 @@ constexpr std::int64_t kTracedRInverseRow = 1, kTracedDesignRow = 8;
 void correlatedRecords(Accumulate& a, std::int64_t off, std::int64_t n, std::int32_t s,
                        std::int32_t K) {
   EQUATIONS& eq = a.eq;
-  const bool weighted = a.job.model.GLMTRAITS > 0 && a.pass.ROWWEIGHT != nullptr;
+  const bool weighted = a.in.model.GLMTRAITS > 0 && a.pass.ROWWEIGHT != nullptr;
   std::vector<double> E(n), wE(n), CV;
   std::vector<std::int32_t> D(n), wD(n), CC;
   std::vector<std::pair<std::int32_t, double>> combined;
-  const model::STRUCREC* recs = a.job.model.STRUC.data() + (s - 1);
+  const model::STRUCREC* recs = a.in.model.STRUC.data() + (s - 1);
   for (std::int64_t j = 1; j <= n; ++j) {
     double f = 1.0 / a.pass.SCALEVALUE;
     if (weighted) {
@@ -265,15 +264,15 @@ void correlatedRecords(Accumulate& a, std::int64_t off, std::int64_t n, std::int
       a.pass.LOGLSUM -= std::log(f);
     }
     std::int32_t m = 0;
-    varstruct::KRONROW(a.job, static_cast<std::int32_t>(j), a.pass.STRUCVALUES, recs, K, E.data(),
+    varstruct::KRONROW(a.run, static_cast<std::int32_t>(j), a.pass.STRUCVALUES, recs, K, E.data(),
                        D.data(), m, wE.data(), wD.data());
     if (m == 0) continue;
-    const bool tracing = (a.job.TRACEFLAG & 1) != 0;
-    if (tracing && off + j == kTracedRInverseRow) traceColumns(a.job, D.data(), m);
+    const bool tracing = a.run.tracing() != 0;
+    if (tracing && off + j == kTracedRInverseRow) traceColumns(a.run, D.data(), m);
     combined.assign(1, {1, 0.0});
     for (std::int32_t k = 0; k < m; ++k) {
       const std::int64_t r = off + D[k];
-      if (tracing && off + j == kTracedDesignRow) traceColumns(a.job, a.cols(r), a.count(r));
+      if (tracing && off + j == kTracedDesignRow) traceColumns(a.run, a.cols(r), a.count(r));
       for (std::int64_t i = 0; i < a.count(r) && a.cols(r)[i] <= eq.NEXTEQN2; ++i)
         combined.push_back({a.cols(r)[i], E[k] * a.vals(r)[i]});
     }
@@ -306,13 +305,13 @@ void correlatedRecords(Accumulate& a, std::int64_t off, std::int64_t n, std::int
 }
 
 void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
-  const model::TERMREC& term = a.job.model.RESIDTERMS[i - 1];
+  const model::TERMREC& term = a.in.model.RESIDTERMS[i - 1];
   const std::int64_t n = term.word(TermWord::kSize);
   const std::int32_t L = term.word(TermWord::kLink);
   const std::int32_t K = L / 10000, s = L % 10000;
   const double S = a.pass.SCALEVALUE;
   if (K <= 0) {
-    const double gamma = a.job.parameters().value(s);
+    const double gamma = a.in.params.value(s);
     if (a.pass.SCALEFIXED) a.pass.LOGLSUM -= 0.5 * n * gamma;
     addRows(a, off + 1, off + n, 1.0 / (S * gamma));
     return;
@@ -321,7 +320,7 @@ void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
     for (std::int32_t c = s; c < s + K; ++c)
       a.pass.LOGLSUM += n * structLogdet(a, c) / struc(a, c).word(StrucWord::kDimension);
   if (K == 2) {
-    if (a.job.model.GLMTRAITS >= 2 && a.pass.ROWWEIGHT != nullptr)
+    if (a.in.model.GLMTRAITS >= 2 && a.pass.ROWWEIGHT != nullptr)
       for (std::int64_t r = off + 1; r <= off + n; ++r)
         if (a.pass.ROWWEIGHT[r - 1] > 0) a.pass.LOGLSUM -= std::log(a.pass.ROWWEIGHT[r - 1]);
     // A trait (or level) matrix after plain units; after a correlated first component, such as
@@ -331,15 +330,14 @@ void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
     if (afterUnits && cls == kClassDiagonal) return diagonalTraits(a, off, s, s + 1);
     if (afterUnits && (cls == kClassUnstructured || cls == kClassAnte)) return unstructuredTraits(a, off, s, s + 1);
   } else if (K == 1) {
-    model::STRUCREC& rec = a.job.model.STRUC[s - 1];
-    if (n != rec.word(StrucWord::kDimension) && a.job.model.RESIDTERMS.size() == 1 && (a.job.TRACEFLAG & 1)) {
-      CHANNEL(a.job, a.job.LISTUNIT) << "Error in Residual structure size: " << n << ' '
+    const model::STRUCREC& rec = a.in.model.STRUC[s - 1];
+    if (n != rec.word(StrucWord::kDimension) && a.in.model.RESIDTERMS.size() == 1 && a.run.tracing()) {
+      a.run.out(a.run.listUnit()) << "Error in Residual structure size: " << n << ' '
                                      << rec.word(StrucWord::kDimension) << '\n';
-      rec.word(StrucWord::kDimension) = static_cast<std::int32_t>(n);
     }
     if (rec.word(StrucWord::kClass) == kClassIdentity) {
       const double f = rec.word(StrucWord::kNParameters) == 1
-                           ? 1.0 / (S * a.job.parameters().value(rec.word(StrucWord::kFirstParameter)))
+                           ? 1.0 / (S * a.in.params.value(rec.word(StrucWord::kFirstParameter)))
                            : 1.0 / S;
       return addRows(a, off + 1, off + n, f);
     }
@@ -374,7 +372,7 @@ void keepDataPart(DATAPART& kept, const EQUATIONS& eq, double f) {
 // The whole design under the one factor f, taken from `kept` when it was formed with f. A
 // generalised model changes its working variate (the response column) every pass: never kept.
 void singleScale(Accumulate& a, double f, DATAPART* kept) {
-  if (a.job.model.GLMTRAITS != 0 || a.job.model.GLMFLAG != 0) kept = nullptr;
+  if (a.in.model.GLMTRAITS != 0 || a.in.model.GLMFLAG != 0) kept = nullptr;
   if (kept != nullptr && keptMatches(*kept, a.eq, f)) return restoreDataPart(*kept, a.eq);
   addRows(a, 1, a.design.ROWS(), f);
   if (kept != nullptr && !a.eq.OVERFLOW) keepDataPart(*kept, a.eq, f);
@@ -382,23 +380,24 @@ void singleScale(Accumulate& a, double f, DATAPART* kept) {
 
 }  // namespace
 
-void FORMSSP(Job& job, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass, DATAPART* kept) {
-  if (!SSPSETUP(job, eq)) return;
-  Accumulate a{job, eq, design, pass};
-  const auto& terms = job.model.RESIDTERMS;
+void FORMSSP(const RunContext& run, const MODELINPUT& in, EQUATIONS& eq, const DESIGNSTORE& design,
+             PASSSTATE& pass, DATAPART* kept) {
+  if (!SSPSETUP(run, eq)) return;
+  Accumulate a{run, in, eq, design, pass};
+  const auto& terms = in.model.RESIDTERMS;
   const bool oneScale = terms.empty() || (terms.size() == 1 && terms[0].word(TermWord::kLink) >= -9999 &&
                                           terms[0].word(TermWord::kLink) <= 9999);
   if (oneScale) {
     singleScale(a, 1.0 / pass.SCALEVALUE, kept);
   } else {
     std::int64_t off = 0;
-    for (std::size_t i = 1; i <= terms.size() && job.JOBSTATUS <= 0; ++i) {
+    for (std::size_t i = 1; i <= terms.size() && !run.failed(); ++i) {
       residualSection(a, static_cast<std::int32_t>(i), off);
       off += terms[i - 1].word(TermWord::kSize);
     }
   }
-  if (!SSPCHECKROOM(job, eq)) return;
-  if (job.TRACEFLAG & 1) PRINTEQUATIONS(job, "SSP", eq, eq.NDENSE);
+  if (!SSPCHECKROOM(run, eq)) return;
+  if (run.tracing()) PRINTEQUATIONS(run, "SSP", eq, eq.NDENSE);
 }
 
 }  // namespace korvane::solver

@@ -7,14 +7,12 @@
 #include <ostream>
 
 #include "jobcontrol/format.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "solver/solver.h"
 #include "varstruct/varstruct.h"
 
 namespace korvane::solver {
 
-using jobcontrol::CHANNEL;
-using jobcontrol::QUEUEMESSAGE;
 using model::kClassCorrelation;
 using model::kClassDiagonal;
 using model::kClassFactorAnalytic;
@@ -25,14 +23,14 @@ using model::TermWord;
 namespace {
 
 struct GInverse {
-  Job& job;
+  const RunContext& run;
+  const MODELINPUT& in;
   EQUATIONS& eq;
   PASSSTATE& pass;
   const std::vector<RELMATENTRY>& relmat;
   bool stop = false;
 
-  model::MODELSTATE& model() { return job.model; }
-  const model::STRUCREC& struc(std::int32_t s) { return job.model.STRUC[s - 1]; }
+  const model::STRUCREC& struc(std::int32_t s) { return in.model.STRUC[s - 1]; }
 };
 
 // Adds v at (i, j), i >= j, of the coefficient matrix: in DENSETRI or in the row of i, whose
@@ -82,15 +80,15 @@ void scaledIdentity(GInverse& g, std::int32_t m, std::int32_t size, double gamma
 // zero and reported in pass.ZEROED, for the fit to set it to zero and fix it.
 void singleParameter(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t L) {
   g.pass.NEDF += size;
-  const double gamma = g.job.parameters().value(L);
+  const double gamma = g.in.params.value(L);
   std::vector<std::int32_t>& zeroed = g.pass.ZEROED;
   bool atZero = gamma == 0.0 || std::find(zeroed.begin(), zeroed.end(), L) != zeroed.end();
-  if (!atZero && g.job.parameters().constraint(L) > model::kConstrained && gamma > 0 &&
+  if (!atZero && g.in.params.constraint(L) > model::kConstrained && gamma > 0 &&
       gamma < static_cast<double>(0.001f)) {
     zeroed.push_back(L);
     atZero = true;
     g.pass.REORDERFLAG = -1;
-    QUEUEMESSAGE(g.job, "A small variance component has been fixed at zero.", jobcontrol::kNote);
+    g.run.queue("A small variance component has been fixed at zero.", jobcontrol::kNote);
   }
   if (atZero) return markInactive(g, m + 1, size);
   scaledIdentity(g, m, size, gamma);
@@ -102,13 +100,13 @@ void relationshipMatrix(GInverse& g, std::int32_t m, std::int32_t size, std::int
   const RELMATENTRY& ent = g.relmat.at(e - 1);
   const std::int64_t O = ent[0], code = ent[1], ng = ent[11];
   if (O > size) {
-    QUEUEMESSAGE(g.job, "GRM matrix larger than expected!", jobcontrol::kAbort);
-    if (g.job.TRACEFLAG & 1) CHANNEL(g.job, kKsl) << "E63_99 GRM " << e << ' ' << O << ' ' << size << '\n';
+    g.run.queue("GRM matrix larger than expected!", jobcontrol::kAbort);
+    if (g.run.tracing()) g.run.out(kKsl) << "E63_99 GRM " << e << ' ' << O << ' ' << size << '\n';
     g.stop = true;
     return;
   }
-  if (O < size) QUEUEMESSAGE(g.job, "GRM matrix smaller than model term!", jobcontrol::kError);
-  jobcontrol::Workspace& w = g.job.work;
+  if (O < size) g.run.queue("GRM matrix smaller than model term!", jobcontrol::kError);
+  const jobcontrol::Workspace& w = g.in.relmat.work;
   if (ent[4] >= 1) g.pass.LOGLSUM += w.R(ent[4]);
   g.pass.LOGLSUM += (O - ng) * std::log(std::abs(gamma));
   // Genetic-group equations carry no variance: like fixed effects they take degrees of freedom.
@@ -143,7 +141,7 @@ void relationshipMatrix(GInverse& g, std::int32_t m, std::int32_t size, std::int
       const bool data = er <= g.eq.NDENSE ? g.eq.D(er, er) != 0.0
                                           : g.eq.pool.A(g.eq.HEAD(er)) != 0.0;
       if (data)
-        QUEUEMESSAGE(g.job, "Null row of GRM matrix not associated with Null row in design.",
+        g.run.queue("Null row of GRM matrix not associated with Null row in design.",
                      jobcontrol::kError);
     }
   }
@@ -161,10 +159,10 @@ void productOfStructures(GInverse& g, std::int32_t m, std::int32_t size, std::in
   const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(product, size));
   std::vector<double> values(product), wvalues(product);
   std::vector<std::int32_t> columns(product), wcolumns(product);
-  const model::STRUCREC* recs = g.job.model.STRUC.data() + (s - 1);
+  const model::STRUCREC* recs = g.in.model.STRUC.data() + (s - 1);
   for (std::int32_t row = 1; row <= n; ++row) {
     std::int32_t count = 0;
-    varstruct::KRONROW(g.job, row, g.pass.STRUCVALUES, recs, K, values.data(), columns.data(),
+    varstruct::KRONROW(g.run, row, g.pass.STRUCVALUES, recs, K, values.data(), columns.data(),
                        count, wvalues.data(), wcolumns.data());
     const std::int32_t e = m + row;
     std::int64_t cursor = e > g.eq.NDENSE ? g.eq.HEAD(e) : 0;
@@ -187,7 +185,7 @@ struct FullRows {
 };
 
 FullRows relationshipRows(GInverse& g, const RELMATENTRY& ent) {
-  jobcontrol::Workspace& w = g.job.work;
+  const jobcontrol::Workspace& w = g.in.relmat.work;
   const std::int64_t O = ent[0], code = ent[1];
   std::vector<std::vector<std::pair<std::int32_t, double>>> rows(O + 1);
   auto put = [&](std::int64_t r, std::int64_t c, double v) {
@@ -227,7 +225,7 @@ FullRows structureRows(GInverse& g, std::int32_t s) {
   FullRows f;
   for (std::int32_t r = 1; r <= d; ++r) {
     std::int32_t count = 0;
-    varstruct::E61GetARow(g.job, g.pass.STRUCVALUES, r, d, values.data(), columns.data(), count,
+    varstruct::E61GetARow(g.run, g.pass.STRUCVALUES, r, d, values.data(), columns.data(), count,
                           rec.B, 0);
     f.col.insert(f.col.end(), columns.begin(), columns.begin() + count);
     f.val.insert(f.val.end(), values.begin(), values.begin() + count);
@@ -250,11 +248,11 @@ void productWithRelationship(GInverse& g, std::int32_t m, std::int32_t s) {
   const model::STRUCREC& F = g.struc(s);
   const model::STRUCREC& Lr = g.struc(s + 1);
   if (F.word(StrucWord::kNParameters) > 0 && Lr.word(StrucWord::kNParameters) > 0)
-    QUEUEMESSAGE(g.job, "Not expecting a variance parameter with this GRM term", jobcontrol::kError);
+    g.run.queue("Not expecting a variance parameter with this GRM term", jobcontrol::kError);
   const bool outerRel = F.word(StrucWord::kClass) < 0;
   const RELMATENTRY& ent =
       g.relmat.at(-(outerRel ? F.word(StrucWord::kClass) : Lr.word(StrucWord::kClass)) - 1);
-  const double logA = ent[4] >= 1 ? g.job.work.R(ent[4]) : 0.0;
+  const double logA = ent[4] >= 1 ? g.in.relmat.work.R(ent[4]) : 0.0;
   const std::int64_t ng = ent[11];
   const FullRows outer = outerRel ? relationshipRows(g, ent) : structureRows(g, s);
   const FullRows inner = outerRel ? structureRows(g, s + 1) : relationshipRows(g, ent);
@@ -264,7 +262,7 @@ void productWithRelationship(GInverse& g, std::int32_t m, std::int32_t s) {
   const double sld = g.pass.STRUCLOGDET[(outerRel ? s + 1 : s) - 1];
   if (outerRel && other.word(StrucWord::kClass) == kClassIdentity) {
     const double gamma = other.word(StrucWord::kFirstParameter) >= 1
-                             ? g.job.parameters().value(other.word(StrucWord::kFirstParameter))
+                             ? g.in.params.value(other.word(StrucWord::kFirstParameter))
                              : 1.0;
     g.pass.LOGLSUM += dL * logA + dL * (dF - ng) * std::log(std::abs(gamma));
   } else if (outerRel) {
@@ -304,7 +302,7 @@ void productWithRelationship(GInverse& g, std::int32_t m, std::int32_t s) {
 void oneComponent(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s) {
   const model::STRUCREC& F = g.struc(s);
   const double gamma = F.word(StrucWord::kFirstParameter) >= 1
-                           ? g.job.parameters().value(F.word(StrucWord::kFirstParameter))
+                           ? g.in.params.value(F.word(StrucWord::kFirstParameter))
                            : 1.0;
   const std::int32_t cls = F.word(StrucWord::kClass);
   if (cls == kClassIdentity) return scaledIdentity(g, m, size, gamma);
@@ -326,18 +324,18 @@ void oneComponent(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s
 enum TermLogCase : std::int32_t { kLogSingleParameter = 1, kLogOneStructure, kLogProduct, kLogWithRelationship };
 
 // The term's line after its log-determinant: term, case, the new sum and the term's piece.
-void traceTermLogDet(Job& job, std::int32_t term, std::int32_t logCase, double sum, double before) {
-  CHANNEL(job, job.LISTUNIT) << "E63_MT_LogL " << jobcontrol::fmtI(term, 5) << jobcontrol::fmtI(logCase, 3)
+void traceTermLogDet(const RunContext& run, std::int32_t term, std::int32_t logCase, double sum, double before) {
+  run.out(run.listUnit()) << "E63_MT_LogL " << jobcontrol::fmtI(term, 5) << jobcontrol::fmtI(logCase, 3)
                              << jobcontrol::fmtG(sum, 15, 7) << jobcontrol::fmtG(sum - before, 15, 7) << '\n';
 }
 
 }  // namespace
 
-void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<RELMATENTRY>& relmat) {
-  GInverse g{job, eq, pass, relmat};
-  const std::int32_t ngamma = job.parameters().count();
+void ADDGINVERSE(const RunContext& run, const MODELINPUT& in, EQUATIONS& eq, PASSSTATE& pass) {
+  GInverse g{run, in, eq, pass, in.relmat.RELMATTAB};
+  const std::int32_t ngamma = in.params.count();
   std::int32_t m = 1, termNo = 0;
-  for (const model::TERMREC& term : job.model.MODELTERMS) {
+  for (const model::TERMREC& term : in.model.MODELTERMS) {
     ++termNo;
     const double logLBefore = pass.LOGLSUM;
     std::int32_t logCase = 0;  // how the term's log-determinant was formed, for the trace
@@ -365,19 +363,19 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
         factorAnalytic |= g.struc(c).word(StrucWord::kClass) == kClassFactorAnalytic;
       }
       varstruct::FATERMLAYOUT fa;
-      if (factorAnalytic && pass.ZEROPSICOUNT > 0 && varstruct::FAZEROLEVELS(job, L, m, fa)) {
-        ADDFAPATTERN(job, eq, fa);
-        if (job.JOBSTATUS > 0 || eq.OVERFLOW) break;
+      if (factorAnalytic && pass.ZEROPSICOUNT > 0 && varstruct::FAZEROLEVELS(in.model.STRUC, in.params, L, m, fa)) {
+        ADDFAPATTERN(run, in.params, eq, fa);
+        if (run.failed() || eq.OVERFLOW) break;
       } else if (factorAnalytic && pass.ZEROPSICOUNT > 0 && K >= 3) {
-        QUEUEMESSAGE(job, "Zero specific variances are not available in three-way terms.",
+        run.queue("Zero specific variances are not available in three-way terms.",
                      jobcontrol::kAbort);
         break;
       }
       if (K >= 3) {
-        QUEUEMESSAGE(job, "Three-way variance structures have not been validated!",
+        run.queue("Three-way variance structures have not been validated!",
                      jobcontrol::kWarning);
         if (g.struc(s + 1).word(StrucWord::kClass) != kClassIdentity)
-          QUEUEMESSAGE(job, "Three-way variance structure must have an id() term in te middle.",
+          run.queue("Three-way variance structure must have an id() term in te middle.",
                        jobcontrol::kAbort);
       }
       logCase = K == 1 ? kLogOneStructure : relationship ? kLogWithRelationship : kLogProduct;
@@ -389,16 +387,16 @@ void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<REL
                  !(g.struc(s).word(StrucWord::kClass) < 0 && g.struc(s + 1).word(StrucWord::kClass) < 0)) {
         productWithRelationship(g, m, s);
       } else {
-        QUEUEMESSAGE(job, " A x B x C variance structures not yet available", jobcontrol::kAbort);
+        run.queue(" A x B x C variance structures not yet available", jobcontrol::kAbort);
         g.stop = true;
       }
     }
     if (g.stop) break;
-    if ((job.TRACEFLAG & 1) && logCase != 0) traceTermLogDet(job, termNo, logCase, pass.LOGLSUM, logLBefore);
+    if (run.tracing() && logCase != 0) traceTermLogDet(run, termNo, logCase, pass.LOGLSUM, logLBefore);
     m += size;
   }
-  SSPCHECKROOM(job, eq);
-  if (job.TRACEFLAG & 1) PRINTEQUATIONS(job, "SSP+G", eq, std::min(eq.NDENSE + 280, eq.NEXTEQN2));
+  SSPCHECKROOM(run, eq);
+  if (run.tracing()) PRINTEQUATIONS(run, "SSP+G", eq, std::min(eq.NDENSE + 280, eq.NEXTEQN2));
 }
 
 }  // namespace korvane::solver

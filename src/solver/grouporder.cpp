@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "jobcontrol/format.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "jobcontrol/messages.h"
 #include "jobcontrol/timer.h"
 #include "model/records.h"
@@ -23,9 +23,7 @@
 
 namespace korvane::solver::group {
 
-using jobcontrol::CHANNEL;
 using jobcontrol::fmtI;
-using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
@@ -38,14 +36,14 @@ std::int32_t roundHalfUp(float x) { return static_cast<std::int32_t>(std::floor(
 
 }  // namespace
 
-FLATTERMS FLATTENTERMS(const Job& job) {
+FLATTERMS FLATTENTERMS(const model::MODELSTATE& model) {
   FLATTERMS t;
-  for (const model::TERMREC& term : job.model.MODELTERMS) {
+  for (const model::TERMREC& term : model.MODELTERMS) {
     t.SIZES.push_back(term.word(model::TermWord::kSize));
     t.LINKS.push_back(term.word(model::TermWord::kLink));
   }
   using W = model::StrucWord;
-  for (const model::STRUCREC& s : job.model.STRUC)
+  for (const model::STRUCREC& s : model.STRUC)
     for (W w : {W::kDimension, W::kNParameters, W::kClass, W::kFirstParameter, W::kOrder, W::kVariant})
       t.STRUCWORDS.push_back(s.word(w));
   return t;
@@ -77,7 +75,7 @@ void GroupOrdering::scanTerms(const FLATTERMS& terms) {
     offset += size;
   }
   if (listing() && !XFANEST.empty()) {
-    std::ostream& out = CHANNEL(job, job.LISTUNIT);
+    std::ostream& out = ctx.out(ctx.listUnit());
     out << "EOR ";
     for (const XFARECORD& r : XFANEST)
       out << fmtI(r.offset, 8) << fmtI(r.outer, 8) << fmtI(r.inner, 8) << fmtI(r.levels, 8);
@@ -114,7 +112,7 @@ void GroupOrdering::absorbShortRows() {
   }
   NETOP = NEMID = fill;
   M0 = NEBOT + std::max(std::min((top - NEBOT) / 10, 500), 100);
-  if (tracing()) CHANNEL(job, job.LISTUNIT) << fmtI(shortRows, 9) << " short rows absorbed\n";
+  if (tracing()) ctx.out(ctx.listUnit()) << fmtI(shortRows, 9) << " short rows absorbed\n";
 }
 
 // The equations of the last level of each factor-analytic dimension are delayed.
@@ -139,14 +137,14 @@ void GroupOrdering::setUp() {
   for (std::int32_t k = 1; k <= NDENSE; ++k) perm.POS(k) = perm.EQN(k) = k;
   scanTerms(*terms_);
   if (tracing())
-    CHANNEL(job, job.LISTUNIT) << "EOR " << fmtI(kWorkingMode, 6) << fmtI(NDENSE, 8) << '\n';
+    ctx.out(ctx.listUnit()) << "EOR " << fmtI(kWorkingMode, 6) << fmtI(NDENSE, 8) << '\n';
   NEBOT = NDENSE + 1;
   placeEmptyRows();
   if (!reserveStore()) faultPath(kFaultRoom, 0);
   buildStore();
   ROWMARK.assign(NEXTEQN);
   if (tracing())
-    CHANNEL(job, job.LISTUNIT) << "R7Weor 80" << fmtI(NDENSE, 9) << fmtI(NEXTEQN, 9) << fmtI(WORKLEN, 12)
+    ctx.out(ctx.listUnit()) << "R7Weor 80" << fmtI(NDENSE, 9) << fmtI(NEXTEQN, 9) << fmtI(WORKLEN, 12)
                                << fmtI(kWorkingMode, 4) << fmtI(0, 4) << fmtI(0, 4) << fmtI(0, 4)
                                << fmtI(0, 4) << fmtI(0, 4) << fmtI(0, 4) << '\n';
   absorbShortRows();
@@ -180,7 +178,7 @@ void GroupOrdering::eliminateGroupAtOnce(std::int32_t leader) {
     if (ROWCOUNT(1, c) >= count) {
       ROWCOUNT(1, c) -= size;
     } else if (listing()) {
-      CHANNEL(job, job.LISTUNIT) << "GRPSZE" << fmtI(leader, 9) << fmtI(c, 9) << fmtI(ROWCOUNT(1, c), 9)
+      ctx.out(ctx.listUnit()) << "GRPSZE" << fmtI(leader, 9) << fmtI(c, 9) << fmtI(ROWCOUNT(1, c), 9)
                                  << fmtI(count, 9) << '\n';
     }
   });
@@ -238,7 +236,7 @@ void GroupOrdering::releaseDelays() {
         });
     }
   }
-  if (tracing() && delayed > 0) CHANNEL(job, job.LISTUNIT) << fmtI(delayed, 9) << " delayed\n";
+  if (tracing() && delayed > 0) ctx.out(ctx.listUnit()) << fmtI(delayed, 9) << " delayed\n";
 }
 
 // The plain store's bottom group: rows joined to most of the remaining rows.
@@ -283,7 +281,7 @@ GroupOrdering::Next GroupOrdering::bucketSort() {
     for (std::int32_t b = 1; b <= std::min(50, NEXTEQN) && first == 0; ++b)
       if (ORDLIST[b] > 0) first = b;
     if (first > 0) {
-      std::ostream& out = CHANNEL(job, job.LISTUNIT);
+      std::ostream& out = ctx.out(ctx.listUnit());
       out << "\n";
       if (runs)
         out << " Bot MID TOP GRPD LMVC" << fmtI(NEBOT, 8) << fmtI(NEMID, 8) << fmtI(NETOP, 8)
@@ -292,7 +290,7 @@ GroupOrdering::Next GroupOrdering::bucketSort() {
       for (std::int32_t b = first; b < first + 30 && b <= NEXTEQN; ++b) out << ' ' << ORDLIST[b];
       out << '\n';
     }
-    if (NEMID > 100000) jobcontrol::STEPTIMER(job, "EQN9 part");
+    if (NEMID > 100000) ctx.stepTimer("EQN9 part");
   }
   // Bucket cursors: bucket 1 takes the positions from NEMID down, then bucket 2, ...
   std::int32_t next = NEMID;
@@ -303,7 +301,7 @@ GroupOrdering::Next GroupOrdering::bucketSort() {
   }
   if (next != NEBOT - 1) {
     if (tracing())
-      CHANNEL(job, job.LISTUNIT) << "R7WEOR ERROR AT 77 ,KK,NEBOT," << (runs ? "MID,TOP" : "NETOP")
+      ctx.out(ctx.listUnit()) << "R7WEOR ERROR AT 77 ,KK,NEBOT," << (runs ? "MID,TOP" : "NETOP")
                                  << fmtI(next, 9) << fmtI(NEBOT, 9) << (runs ? fmtI(NEMID, 9) : "")
                                  << fmtI(NETOP, 9) << '\n';
     faultPath(kFaultBuckets, perm.EQN(NEBOT));
@@ -354,7 +352,7 @@ GroupOrdering::Next GroupOrdering::window(bool trimOnly) {
   const std::int32_t windowPos = std::max({NEMID - 25, (2 * NEMID - s) / 2, NEBOT});
   LMVC = ROWCOUNT(1, perm.EQN(std::min(windowPos, NEMID))) * 21 / 20 + 1;
   if (tracing())
-    CHANNEL(job, job.LISTUNIT) << "EOR " << fmtI(NEBOT, 9) << fmtI(NEMID, 9) << fmtI(NETOP, 9)
+    ctx.out(ctx.listUnit()) << "EOR " << fmtI(NEBOT, 9) << fmtI(NEMID, 9) << fmtI(NETOP, 9)
                                << fmtI(GRPD, 9) << fmtI(LMVC, 9) << '\n';
   const std::int32_t r = roundHalfUp(std::sqrt(0.9f * static_cast<float>(B0_)));
   CNTBOUND = std::max({B0_ + r + 1, LMVC + 2, CNTBOUND + 1, ROWCOUNT(1, perm.EQN(IN))});
@@ -411,7 +409,7 @@ void GroupOrdering::workOffShortList() {
     const std::int32_t r = SHORTLIST.back();
     SHORTLIST.pop_back();
     if (perm.POS(r) > NETOP) {  // already placed: placing it again would unplace another row
-      CHANNEL(job, kScreen) << "SHORT err DONE " << fmtI(r, 9) << '\n';
+      ctx.out(kScreen) << "SHORT err DONE " << fmtI(r, 9) << '\n';
       continue;
     }
     leaveGraph(r, groupSize(r));
@@ -469,7 +467,7 @@ GroupOrdering::Next GroupOrdering::statistics() {
     }
   }
   if (listing())
-    CHANNEL(job, job.LISTUNIT) << " At " << NEMID << ": " << c3 << " <= " << LMVC << ", " << c2
+    ctx.out(ctx.listUnit()) << " At " << NEMID << ": " << c3 << " <= " << LMVC << ", " << c2
                                << " <= " << CNTBOUND << " and " << n << " = " << g << '\n';
   if (n == 0) g = CNTBOUND + 1;
   if ((c2 == 0 && NEMID / 2 < g) || (runs && NEMID - NEBOT < 100)) return Next::kFinish;
@@ -523,12 +521,12 @@ GroupOrdering::Next GroupOrdering::sweeps() {
         continue;
       }
       if (ISZ(2, e) < 0 && listing() && std::abs(ISZ(1, e)) != -ISZ(2, e))
-        CHANNEL(job, job.LISTUNIT) << "EQN ORDER" << fmtI(scan_, 9) << fmtI(e, 9) << fmtI(ISZ(1, e), 9)
+        ctx.out(ctx.listUnit()) << "EQN ORDER" << fmtI(scan_, 9) << fmtI(e, 9) << fmtI(ISZ(1, e), 9)
                                    << fmtI(ISZ(2, e), 9) << fmtI(ROWCOUNT(1, e), 9) << '\n';
       if (zeroMode_) {
         if (zeroRhsGroupTaken(e)) {
           if (tracing())
-            CHANNEL(job, job.LISTUNIT) << " EQOR_808" << fmtI(e, 9) << fmtI(ROWCOUNT(1, e), 9)
+            ctx.out(ctx.listUnit()) << " EQOR_808" << fmtI(e, 9) << fmtI(ROWCOUNT(1, e), 9)
                                        << fmtI(ISZ(1, e), 9) << fmtI(ISZ(2, e), 9) << '\n';
           ++counters_[ISZ(1, e) > 0 ? 0 : 1];
           eliminate(scan_);
@@ -581,7 +579,7 @@ GroupOrdering::Next GroupOrdering::sweeps() {
     }
     if (restart) continue;
     if (listing())
-      CHANNEL(job, job.LISTUNIT) << "CNTS" << fmtI(NEMID, 9) << fmtI(counters_[0], 7) << fmtI(counters_[1], 7)
+      ctx.out(ctx.listUnit()) << "CNTS" << fmtI(NEMID, 9) << fmtI(counters_[0], 7) << fmtI(counters_[1], 7)
                                  << fmtI(counters_[2], 7) << fmtI(counters_[3], 7) << fmtI(counters_[4], 7)
                                  << fmtI(LMVC, 7) << fmtI(CNTBOUND, 7) << '\n';
     start = NEMID;
@@ -606,7 +604,7 @@ GroupOrdering::Next GroupOrdering::sweeps() {
 // ----- finish ---------------------------------------------------------------------------------
 
 void GroupOrdering::finish() {
-  std::ostream& out = CHANNEL(job, job.LISTUNIT);
+  std::ostream& out = ctx.out(ctx.listUnit());
   auto listRows = [&]() {
     for (std::int32_t pos = NETOP; pos >= NEBOT; --pos) {
       const std::int32_t e = perm.EQN(pos);
@@ -635,7 +633,7 @@ void GroupOrdering::finish() {
 
 void GroupOrdering::listAtEnd() {
   if (!listing()) return;
-  std::ostream& out = CHANNEL(job, job.LISTUNIT);
+  std::ostream& out = ctx.out(ctx.listUnit());
   std::int64_t offset = 1;
   for (std::size_t t = 0; t < terms_->SIZES.size(); ++t) {
     const std::int32_t size = terms_->SIZES[t];
@@ -665,7 +663,7 @@ void GroupOrdering::listAtEnd() {
 // ----- faults ---------------------------------------------------------------------------------
 
 void GroupOrdering::faultPath(std::int32_t code, std::int32_t row) {
-  std::ostream& out = CHANNEL(job, job.LISTUNIT);
+  std::ostream& out = ctx.out(ctx.listUnit());
   if (row > 0 && row <= NEXTEQN) {
     if (code == kFaultSingle || code == kFaultBuckets)
       out << fmtI(code, 5) << fmtI(row, 9) << fmtI(ROWCOUNT(1, row), 9) << fmtI(ROWCOUNT(2, row), 9) << '\n';
@@ -675,7 +673,7 @@ void GroupOrdering::faultPath(std::int32_t code, std::int32_t row) {
       out << "EQABORT,NEBOT,IN,INN,NEMID,KK, IW(1:2,KK),ISZ(1:2,KK),FAULT\n"
           << fmtI(NEBOT, 7) << fmtI(IN, 7) << fmtI(perm.POS(row), 7) << fmtI(NEMID, 7) << fmtI(row, 7)
           << fmtI(ROWCOUNT(1, row), 7) << fmtI(ROWCOUNT(2, row), 7) << fmtI(ISZ(1, row), 9)
-          << fmtI(ISZ(2, row), 9) << fmtI(job.JOBSTATUS + code, 5) << '\n';
+          << fmtI(ISZ(2, row), 9) << fmtI(ctx.status() + code, 5) << '\n';
   }
   fault.code = code;
   fault.site = "fault " + std::to_string(code);
@@ -716,17 +714,18 @@ bool isPermutation(EQPERMVIEW perm, std::int32_t ndense, std::int32_t nexteqn) {
 
 }  // namespace
 
-void GROUPORDERFALLBACK(Job& job, std::int32_t& method) {
-  if ((method != 7 && method != 9) || job.run.EQNFALLBACK == 0) return;
-  QUEUEMESSAGE(job, "!EQN " + std::to_string(job.run.EQNFALLBACK) +
+void GROUPORDERFALLBACK(const RunContext& ctx, std::int32_t& method, std::int32_t EQNFALLBACK) {
+  if ((method != 7 && method != 9) || EQNFALLBACK == 0) return;
+  ctx.queue("!EQN " + std::to_string(EQNFALLBACK) +
                         " failed in an earlier job of this run; !EQN 8 is used instead.",
                jobcontrol::kNote);
   method = 8;
 }
 
-void GROUPORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t method) {
-  const FLATTERMS terms = FLATTENTERMS(job);
-  GroupOrdering order(job, eq, perm, method == 9);
+void GROUPORDER(const RunContext& ctx, const model::MODELSTATE& model, EQUATIONS& eq, EQPERMVIEW perm,
+                std::int32_t method, std::int32_t& EQNFALLBACK) {
+  const FLATTERMS terms = FLATTENTERMS(model);
+  GroupOrdering order(ctx, eq, perm, method == 9);
   const bool done = order.run(terms);
   for (std::int32_t k = eq.NDENSE + 1; k <= eq.NEXTEQN; ++k) perm.POS(perm.EQN(k)) = k;
   const bool valid = isPermutation(perm, eq.NDENSE, eq.NEXTEQN);
@@ -734,11 +733,11 @@ void GROUPORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t method) {
   if (!valid)
     for (std::int32_t k = 1; k <= eq.NEXTEQN; ++k) perm.POS(k) = perm.EQN(k) = k;
   const std::string what = !valid ? "not a permutation" : order.fault.site;
-  QUEUEMESSAGE(job, "Equation ordering !EQN " + std::to_string(method) + " failed (" + what +
+  ctx.queue("Equation ordering !EQN " + std::to_string(method) + " failed (" + what +
                         "); later jobs use !EQN 8",
                jobcontrol::kAbort);
-  job.JOBSTATUS = std::max(job.JOBSTATUS + order.fault.code, 1);  // ends the job in any phase
-  job.run.EQNFALLBACK = method;
+  ctx.fail(order.fault.code);  // ends the job in any phase
+  EQNFALLBACK = method;
 }
 
 }  // namespace korvane::solver::group

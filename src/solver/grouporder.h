@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "solver/solver.h"
 
 namespace korvane::solver::group {
@@ -38,7 +38,7 @@ struct FLATTERMS {
   std::vector<std::int32_t> SIZES, LINKS, STRUCWORDS;
 };
 inline constexpr int kWordsPerStruc = 6;
-FLATTERMS FLATTENTERMS(const Job& job);
+FLATTERMS FLATTENTERMS(const model::MODELSTATE& model);
 
 // A per-equation table of two words, T(1, e) and T(2, e).
 struct PairTable {
@@ -71,7 +71,7 @@ inline constexpr int kMaxShortList = 499;
 class GroupOrdering {
  public:
   // runs: the !EQN 9 store (runs of consecutive columns); false for !EQN 7.
-  GroupOrdering(Job& job, EQUATIONS& eq, EQPERMVIEW perm, bool runs);
+  GroupOrdering(const RunContext& ctx, EQUATIONS& eq, EQPERMVIEW perm, bool runs);
 
   // The whole ordering (set-up, passes, sweeps, finish). Returns false, with the fault in
   // `fault`, when it had to give up; EQPERM is a permutation either way.
@@ -150,7 +150,7 @@ class GroupOrdering {
   bool sameColumns(std::int32_t a, std::int32_t b, std::int32_t skipA, std::int32_t skipB);
 
   // Shared state (the Part's names).
-  Job& job;
+  const RunContext& ctx;
   EQUATIONS& eq;
   EQPERMVIEW perm;
   const bool runs;
@@ -171,8 +171,8 @@ class GroupOrdering {
 
  private:
   enum class Next { kSweep, kNewPass, kFinish, kSortAgain };
-  bool listing() const { return job.LISTUNIT >= kKsl; }
-  bool tracing() const { return (job.TRACEFLAG & 1) != 0; }
+  bool listing() const { return ctx.listUnit() >= kKsl; }
+  bool tracing() const { return ctx.tracing() != 0; }
   void rebuildPositions();
   void zeroRhsGroups();
   bool zeroRhsGroupTaken(std::int32_t e);
@@ -304,10 +304,13 @@ void GroupOrdering::forEachColumn(std::int32_t e, F&& f) {
 
 // The ordering step for !EQN 7 and 9: flattens the terms, runs the ordering, completes EQPERM
 // and checks that it is a permutation with the dense block in place. A fault ends the job
-// with an Abort naming the method and makes the later jobs of the run use !EQN 8.
-void GROUPORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t method);
+// with an Abort naming the method and records the method in EQNFALLBACK, so that the later
+// jobs of the run use !EQN 8.
+void GROUPORDER(const RunContext& ctx, const model::MODELSTATE& model, EQUATIONS& eq, EQPERMVIEW perm,
+                std::int32_t method, std::int32_t& EQNFALLBACK);
 
-// After a group ordering failed in this run, !EQN 7 and 9 become 8 (with a Note).
-void GROUPORDERFALLBACK(Job& job, std::int32_t& method);
+// After a group ordering failed in this run (EQNFALLBACK not 0), !EQN 7 and 9 become 8 (with a
+// Note).
+void GROUPORDERFALLBACK(const RunContext& ctx, std::int32_t& method, std::int32_t EQNFALLBACK);
 
 }  // namespace korvane::solver::group

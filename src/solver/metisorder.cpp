@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "jobcontrol/format.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "jobcontrol/timer.h"
 #include "solver/solver.h"
 
 namespace korvane::solver {
 
-using jobcontrol::CHANNEL;
-using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
@@ -45,7 +43,7 @@ void listNarrow(std::ostream& out, const V& values, std::size_t first, std::size
 
 }  // namespace
 
-void METISORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm) {
+void METISORDER(const RunContext& run, EQUATIONS& eq, EQPERMVIEW perm) {
   const std::int32_t nd = eq.NDENSE, ne = eq.NEXTEQN;
   for (std::int32_t k = 1; k <= nd; ++k) perm.POS(k) = perm.EQN(k) = k;
   auto identity = [&] {
@@ -94,8 +92,8 @@ void METISORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm) {
   const idx_t nvtxs = static_cast<idx_t>(veqn.size()) - 1;
   std::int32_t u = 0;  // dense vertices
   while (u < nvtxs && veqn[u + 1] <= nd) ++u;
-  const bool tracing = (job.TRACEFLAG & 1) != 0;
-  std::ostream& list = CHANNEL(job, job.LISTUNIT);
+  const bool tracing = run.tracing() != 0;
+  std::ostream& list = run.out(run.listUnit());
   if (tracing) {
     // The vertices and the equations of each class left out of the graph.
     std::array<std::int64_t, 5> classes{};
@@ -160,11 +158,11 @@ void METISORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm) {
       const char* text = rc == METIS_ERROR_INPUT    ? "Metis argument errors"
                          : rc == METIS_ERROR_MEMORY ? "Metis memory errors"
                                                     : "Metis General error";
-      QUEUEMESSAGE(job, text, jobcontrol::kAbort);
+      run.queue(text, jobcontrol::kAbort);
       return;
     }
     if (tracing) list << " Metis call done\n";
-    jobcontrol::STEPTIMER(job, "Metis done");
+    run.stepTimer("Metis done");
     if (tracing && nvtxs < kListedPermutation) listNarrow(list, vperm, 1, nvtxs);
   }
   // Position blocks from the bottom: dense, full sparse, METIS, one neighbour, isolated, absent.

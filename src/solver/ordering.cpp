@@ -17,7 +17,7 @@
 
 #include "jobcontrol/format.h"
 #include "jobcontrol/framedrecord.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "jobcontrol/timer.h"
 #include "jobcontrol/workspace.h"
 #include "solver/grouporder.h"
@@ -26,8 +26,6 @@
 
 namespace korvane::solver {
 
-using jobcontrol::CHANNEL;
-using jobcontrol::QUEUEMESSAGE;
 using model::StrucWord;
 using model::TermWord;
 
@@ -92,8 +90,9 @@ bool identicalRows(EQUATIONS& eq, Stats& st, std::int32_t a, std::int32_t b) {
 // Genetic-group equations of relationship terms (at most 40 terms): the term's own relationship
 // matrix, or the first or last factor of its direct product, with NGRP >= 1 groups. Their
 // statistics field 3 becomes -4, so that their own number is their key.
-void markGroupEquations(Job& job, EQUATIONS& eq, Stats& st, const std::vector<RELMATENTRY>& relmat) {
-  const auto& struc = job.model.STRUC;
+void markGroupEquations(const RunContext& run, const MODELINPUT& in, EQUATIONS& eq, Stats& st) {
+  const std::vector<RELMATENTRY>& relmat = in.relmat.RELMATTAB;
+  const auto& struc = in.model.STRUC;
   if (struc.empty() || relmat.empty()) return;
   auto groups = [&](std::int32_t rec) -> std::int64_t {
     const std::int32_t cls = struc[rec - 1].word(StrucWord::kClass);
@@ -108,21 +107,21 @@ void markGroupEquations(Job& job, EQUATIONS& eq, Stats& st, const std::vector<RE
     }
   };
   // Each entry on the listing unit when tracing: m, the groups, and the term's shape words.
-  const bool tracing = (job.TRACEFLAG & 1) != 0;
+  const bool tracing = run.tracing() != 0;
   auto listEntry = [&](std::int64_t first, std::int64_t ngrp, std::int64_t a, std::int64_t b) {
     if (tracing)
-      CHANNEL(job, job.LISTUNIT) << "E64_PED" << jobcontrol::fmtI(first, 5) << jobcontrol::fmtI(ngrp, 5)
+      run.out(run.listUnit()) << "E64_PED" << jobcontrol::fmtI(first, 5) << jobcontrol::fmtI(ngrp, 5)
                                  << jobcontrol::fmtI(a, 5) << jobcontrol::fmtI(b, 8) << '\n';
   };
   std::int64_t m = 1;
   int entries = 0;
-  for (const model::TERMREC& term : job.model.MODELTERMS) {
+  for (const model::TERMREC& term : in.model.MODELTERMS) {
     const std::int32_t L = term.word(TermWord::kLink);
     const std::int64_t size = term.word(TermWord::kSize);
     if (L <= -2) continue;  // no equations of its own
     if (m + 1 > eq.NEXTEQN2) break;
     const std::int32_t K = L / 10000, s = L % 10000;
-    if (L > job.parameters().count() && K >= 1 && entries < 40) {
+    if (L > in.params.count() && K >= 1 && entries < 40) {
       const std::int64_t gFirst = groups(s), gLast = K >= 2 ? groups(s + K - 1) : 0;
       if (K == 1 && gFirst >= 1) {
         for (std::int64_t e = m + 1; e <= m + gFirst; ++e) mark(e);
@@ -143,7 +142,7 @@ void markGroupEquations(Job& job, EQUATIONS& eq, Stats& st, const std::vector<RE
     }
     m += size;
   }
-  if (tracing && entries > 0) CHANNEL(job, job.LISTUNIT) << jobcontrol::fmtI(marked, 8) << " group equations\n";
+  if (tracing && entries > 0) run.out(run.listUnit()) << jobcontrol::fmtI(marked, 8) << " group equations\n";
 }
 
 // Categories of phase 1, in the order of its tests, for the trace.
@@ -206,16 +205,16 @@ void keyWithoutData(EQUATIONS& eq, Stats& st, std::vector<std::int64_t>& key, st
   counts.count(kNoDataPartner, P);
 }
 
-void zeroDiagonalListing(Job& job, Stats& st, std::int32_t j, int& listed) {
+void zeroDiagonalListing(const RunContext& run, Stats& st, std::int32_t j, int& listed) {
   if (++listed > 99) return;
   char buf[128];
   std::snprintf(buf, sizeof buf, "E64_GC%7d%7d%7d%7d%7d", j, st(1, j), st(2, j), st(3, j),
                 st(4, j));
-  CHANNEL(job, kKsl) << buf << '\n';
+  run.out(kKsl) << buf << '\n';
 }
 
 // Phase 1: one key per sparse equation; returns the counts that bound the refinement.
-KeyCounts phaseOneKeys(Job& job, EQUATIONS& eq, Stats& st, std::vector<std::int64_t>& key,
+KeyCounts phaseOneKeys(const RunContext& run, EQUATIONS& eq, Stats& st, std::vector<std::int64_t>& key,
                        std::int32_t T) {
   const std::int64_t b = eq.NEXTEQN;
   KeyCounts counts;
@@ -252,7 +251,7 @@ KeyCounts phaseOneKeys(Job& job, EQUATIONS& eq, Stats& st, std::vector<std::int6
       counts.count(kSingle, P);
     } else if (st(4, j) >= 1) {
       key[j] = b - P;
-      zeroDiagonalListing(job, st, j, listed);
+      zeroDiagonalListing(run, st, j, listed);
       counts.count(kZeroDiagonal, P);
     } else if (P <= 3) {
       key[j] = 18 * b - P;
@@ -278,9 +277,9 @@ KeyCounts phaseOneKeys(Job& job, EQUATIONS& eq, Stats& st, std::vector<std::int6
 
 // The keys' summary on the listing file: the sizes, the rows and nodes per category, the
 // groups, the (dense, sparse) class table, and the start of the sorted order.
-void listKeys(Job& job, const EQUATIONS& eq, EQPERMVIEW perm, std::int32_t method, std::int32_t T,
+void listKeys(const RunContext& run, const EQUATIONS& eq, EQPERMVIEW perm, std::int32_t method, std::int32_t T,
               const KeyCounts& counts) {
-  std::ostream& out = CHANNEL(job, kKsl);
+  std::ostream& out = run.out(kKsl);
   auto line = [&](const char* heading, auto&& values) {
     out << heading;
     for (const std::int64_t v : values) out << jobcontrol::fmtI(v, 8);
@@ -319,9 +318,9 @@ class Refinement {
   // Absorptions are listed in full only for steps with fewer neighbours than this.
   static constexpr std::int32_t kNestedListingLimit = 45;
 
-  Refinement(Job& job, EQUATIONS& eq, EQPERMVIEW perm, Stats& st, std::int32_t t,
+  Refinement(const RunContext& run, EQUATIONS& eq, EQPERMVIEW perm, Stats& st, std::int32_t t,
              std::int32_t o, std::int32_t method, std::vector<XFATERM> xfa)
-      : job_(job), eq_(eq), perm_(perm), st_(st), t_(t), o_(o), method_(method), xfa_(std::move(xfa)) {
+      : run_(run), eq_(eq), perm_(perm), st_(st), t_(t), o_(o), method_(method), xfa_(std::move(xfa)) {
     // The lists use the pool's integer pairs above the equation store, below its top sentinel.
     store_ = eq.pool.iw + 2 * eq.LL;
     storeLen_ = 2 * (eq.pool.TOPLIMIT - 1 - eq.LL);
@@ -331,7 +330,7 @@ class Refinement {
   }
 
   void run() {
-    CHANNEL(job_, kScreen) << "Using !EQNORDER " << method_ << '\n';
+    run_.out(kScreen) << "Using !EQNORDER " << method_ << '\n';
     const std::int32_t groupEquations = countGroupEquations();
     if (tracing() && groupEquations > 0) listGroupPositions(eq_.NDENSE + groupEquations);
     if (!buildLists()) return;
@@ -340,11 +339,11 @@ class Refinement {
     lowDegreesAndGroups();
     if (!eliminate()) return;
     if (tracing()) listPhaseCounts();
-    if (tracing() && job_.LISTUNIT == kKsl) {
+    if (tracing() && run_.listUnit() == kKsl) {
       checkPermutation();
       if (groupEquations > 0) listGroupPositions(eq_.NDENSE + 40);
     }
-    CHANNEL(job_, kScreen) << jobcontrol::FreeLine().add("Equation ordering completed ").str() << '\n';
+    run_.out(kScreen) << jobcontrol::FreeLine().add("Equation ordering completed ").str() << '\n';
   }
 
  private:
@@ -390,7 +389,7 @@ class Refinement {
     }
   }
   std::int32_t& F(int field, std::int32_t e) { return st_(field, e); }
-  bool tracing() const { return (job_.TRACEFLAG & 1) != 0; }
+  bool tracing() const { return run_.tracing() != 0; }
 
   // Counters of the elimination, for the trace: the element steps taken by the quick path and
   // in full, and the values merged into neighbours' lists.
@@ -409,7 +408,7 @@ class Refinement {
 
   // "E64_910 Counts  " lines: eight integers on the first line, then ten to a line.
   void listCounts(const std::vector<std::int64_t>& values) {
-    std::ostream& out = CHANNEL(job_, job_.LISTUNIT);
+    std::ostream& out = run_.out(run_.listUnit());
     out << "E64_910 Counts  ";
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i == 8 || (i > 8 && (i - 8) % 10 == 0)) out << '\n';
@@ -444,7 +443,7 @@ class Refinement {
       } else {
         continue;
       }
-      CHANNEL(job_, kScreen) << buf << '\n';
+      run_.out(kScreen) << buf << '\n';
     }
   }
 
@@ -465,11 +464,11 @@ class Refinement {
   bool roomAtTop(std::int64_t size) {
     if (used_ + size > storeLen_) compactLists();
     if (used_ + size <= storeLen_) return true;
-    QUEUEMESSAGE(job_, "Space overflow getting order.  Increase workspace", jobcontrol::kAbort);
+    run_.queue("Space overflow getting order.  Increase workspace", jobcontrol::kAbort);
     // How far the lists will grow is known only at the end: the hint doubles their room.
-    QUEUEMESSAGE(job_, "the ordering's lists outgrew their room of " + std::to_string(storeLen_) + " integers",
-                 jobcontrol::kAbort);
-    QUEUEMESSAGE(job_, jobcontrol::NEEDEDWORKSPACE(roomElements(storeLen_)), jobcontrol::kAbort);
+    run_.queue("the ordering's lists outgrew their room of " + std::to_string(storeLen_) + " integers",
+               jobcontrol::kAbort);
+    run_.queue(roomNeeded(storeLen_), jobcontrol::kAbort);
     return false;
   }
 
@@ -496,10 +495,9 @@ class Refinement {
     flags_[e] |= kBitSet;
   }
 
-  // The workspace elements that give the list store `integers` more: two integers to a pool node.
-  std::int64_t roomElements(std::int64_t integers) const {
-    return jobcontrol::POOLNODESELEMENTS(job_.work, (integers + 1) / 2);
-  }
+  // The continuation line of a workspace Abort for `integers` more in the list store: two
+  // integers to a pool node.
+  std::string roomNeeded(std::int64_t integers) const { return run_.poolNodesNeeded((integers + 1) / 2); }
 
   // Room for a list of `length` values: a quarter more, so that most merges fit in place.
   static std::int64_t roomWithSlack(std::int64_t length) { return length + length / 4 + kListSlack; }
@@ -574,10 +572,10 @@ class Refinement {
     std::int64_t total = 0;
     for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) total += roomWithSlack(length_[e]);
     if (total > storeLen_) {
-      QUEUEMESSAGE(job_, "Space overflow getting order. Increase workspace", jobcontrol::kAbort);
-      QUEUEMESSAGE(job_, "the ordering's lists need " + std::to_string(total - storeLen_) + " more integers",
-                   jobcontrol::kAbort);
-      QUEUEMESSAGE(job_, jobcontrol::NEEDEDWORKSPACE(roomElements(total - storeLen_)), jobcontrol::kAbort);
+      run_.queue("Space overflow getting order. Increase workspace", jobcontrol::kAbort);
+      run_.queue("the ordering's lists need " + std::to_string(total - storeLen_) + " more integers",
+                 jobcontrol::kAbort);
+      run_.queue(roomNeeded(total - storeLen_), jobcontrol::kAbort);
       return false;
     }
     used_ = 0;
@@ -596,7 +594,7 @@ class Refinement {
         const std::int32_t c = store_[begin_[w] + i];
         // Each value enters a list once: a repeat means the rows were not in column order.
         if (length_[c] > 0 && store_[begin_[c] + length_[c] - 1] == w)
-          CHANNEL(job_, kScreen) << jobcontrol::FreeLine().add("EQN64_280  check ").add(c).add(w).str() << '\n';
+          run_.out(kScreen) << jobcontrol::FreeLine().add("EQN64_280  check ").add(c).add(w).str() << '\n';
         append(c, w);
       }
     }
@@ -659,7 +657,7 @@ class Refinement {
       }
     }
     if (tracing())
-      CHANNEL(job_, job_.LISTUNIT) << jobcontrol::FreeLine()
+      run_.out(run_.listUnit()) << jobcontrol::FreeLine()
                                           .add("E64_300")
                                           .add(groups)
                                           .add("groups covering")
@@ -691,7 +689,7 @@ class Refinement {
       const std::int32_t pos = e8_ - k, e = perm_.EQN(pos);
       if (F(3, e) >= 0) continue;
       const std::int32_t there = perm_.EQN(N_ - k);
-      std::ostream& out = CHANNEL(job_, kKsl);
+      std::ostream& out = run_.out(kKsl);
       out << "See";
       for (const std::int64_t v : {std::int64_t{k}, std::int64_t{N_ - k}, std::int64_t{F(3, there)},
                                    std::int64_t{pos}, std::int64_t{F(3, e)}, std::int64_t{e}, std::int64_t{F(3, e)},
@@ -740,7 +738,7 @@ class Refinement {
         }
         placeTop(cand);
         if (!elementStep(cand)) return false;
-        if (perm_.EQN(1) != 1) CHANNEL(job_, kScreen) << ' ' << M << ' ' << N_ << ' ' << perm_.POS(1) << '\n';
+        if (perm_.EQN(1) != 1) run_.out(kScreen) << ' ' << M << ' ' << N_ << ' ' << perm_.POS(1) << '\n';
       }
       const std::int32_t half = (M - eq_.NDENSE) / 2;
       if (half < g) break;
@@ -841,7 +839,7 @@ class Refinement {
       perm_.EQN(pos) = e;
       perm_.POS(e) = pos;
     }
-    std::ostream& out = CHANNEL(job_, kKsl);
+    std::ostream& out = run_.out(kKsl);
     for (std::int32_t pos = t_; pos <= M; ++pos)
       if (perm_.POS(perm_.EQN(pos)) != pos)
         out << "E64_710" << jobcontrol::fmtI(pos, 7) << jobcontrol::fmtI(perm_.EQN(pos), 7)
@@ -861,7 +859,7 @@ class Refinement {
     std::int32_t highest = static_cast<std::int32_t>(count.size()) - 1;
     while (highest > g && count[highest] == 0) --highest;
     for (std::int32_t d = g + 1; d <= highest; ++d) values.push_back(count[d]);
-    std::ostream& out = CHANNEL(job_, kKsl);
+    std::ostream& out = run_.out(kKsl);
     for (std::size_t i = 0; i < values.size(); i += 10) {
       out << "Ecounts";
       for (std::size_t j = i; j < std::min(values.size(), i + 10); ++j) out << jobcontrol::fmtI(values[j], 7);
@@ -1070,7 +1068,7 @@ class Refinement {
 
   // "Nested": q and the neighbour it absorbs with their degrees, then both lists.
   void listNested(std::int32_t q, std::int32_t c) {
-    CHANNEL(job_, kKsl) << "Nested" << jobcontrol::fmtI(q, 8) << jobcontrol::fmtI(c, 8) << jobcontrol::fmtI(F(4, q), 8)
+    run_.out(kKsl) << "Nested" << jobcontrol::fmtI(q, 8) << jobcontrol::fmtI(c, 8) << jobcontrol::fmtI(F(4, q), 8)
                         << jobcontrol::fmtI(F(4, c), 8) << '\n';
     showList(q);
     showList(c);
@@ -1078,7 +1076,7 @@ class Refinement {
 
   // "e64_SHOW": the list of e, its head first, ten values to a line, eliminated values negated.
   void showList(std::int32_t e) {
-    std::ostream& out = CHANNEL(job_, kKsl);
+    std::ostream& out = run_.out(kKsl);
     int onLine = 0;
     auto show = [&](std::int32_t v) {
       if (onLine == 0) out << "e64_SHOW";
@@ -1101,7 +1099,7 @@ class Refinement {
     return e;
   }
 
-  Job& job_;
+  const RunContext& run_;
   EQUATIONS& eq_;
   EQPERMVIEW perm_;
   Stats& st_;
@@ -1137,16 +1135,16 @@ class Refinement {
 
 }  // namespace
 
-void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
-             const std::string& orderfile, const std::vector<RELMATENTRY>& relmat) {
+void EQORDER(const RunContext& run, const MODELINPUT& in, EQUATIONS& eq, EQPERMVIEW perm,
+             std::int32_t& method, const std::string& orderfile) {
   if (method == 77) {
-    CHANNEL(job, kScreen) << "Check " << orderfile << '\n';
-    const int got = READORDERFILE(job, static_cast<std::int32_t>(job.model.MODELTERMS.size()),
+    run.out(kScreen) << "Check " << orderfile << '\n';
+    const int got = READORDERFILE(run, static_cast<std::int32_t>(in.model.MODELTERMS.size()),
                                   eq.NDENSE, eq.NEXTEQN, perm, orderfile);
     if (got < 0) return;
     method = 1;
     if (got == 1) {
-      std::ostream& out = CHANNEL(job, kScreen);
+      std::ostream& out = run.out(kScreen);
       out << " Order ... ";
       for (std::int32_t k = eq.NDENSE; k <= std::min(eq.NDENSE + 10, eq.NEXTEQN); ++k) {
         char buf[16];
@@ -1157,23 +1155,23 @@ void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
       return;
     }
     const std::filesystem::path stem = std::filesystem::path(orderfile).replace_extension();
-    CHANNEL(job, kScreen) << stem.string() << ".kqo does not match current model; ignored\n";
+    run.out(kScreen) << stem.string() << ".kqo does not match current model; ignored\n";
   }
   const std::int32_t U = method % 10, T = method / 10;
-  const std::vector<XFATERM> xfaTerms = XFALIST(job, eq);  // listed when tracing, whatever the method
+  const std::vector<XFATERM> xfaTerms = XFALIST(run, in, eq);  // listed when tracing, whatever the method
   if (U >= 5) {
     identityOrder(eq, perm);
-    if (job.TRACEFLAG & 1)
-      CHANNEL(job, job.LISTUNIT) << " Solving equations in Model order !EQN 6\n";
+    if (run.tracing())
+      run.out(run.listUnit()) << " Solving equations in Model order !EQN 6\n";
     return;
   }
   for (std::int32_t k = 1; k <= eq.NDENSE; ++k) perm.POS(k) = perm.EQN(k) = k;
   if (eq.NEXTEQN <= eq.NDENSE) return;
   Stats st(eq.NEXTEQN);
   rowStatistics(eq, st);
-  markGroupEquations(job, eq, st, relmat);
+  markGroupEquations(run, in, eq, st);
   std::vector<std::int64_t> key(eq.NEXTEQN + 1, 0);
-  const KeyCounts counts = phaseOneKeys(job, eq, st, key, T);
+  const KeyCounts counts = phaseOneKeys(run, eq, st, key, T);
   std::vector<std::int32_t> sorted(eq.NEXTEQN - eq.NDENSE);
   std::iota(sorted.begin(), sorted.end(), eq.NDENSE + 1);
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -1185,11 +1183,11 @@ void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
     perm.POS(sorted[i]) = k;
     if (key[sorted[i]] < eq.NEXTEQN) t = k;
   }
-  if ((job.TRACEFLAG & 1) && job.LISTUNIT == kKsl) listKeys(job, eq, perm, method, T, counts);
+  if (run.tracing() && run.listUnit() == kKsl) listKeys(run, eq, perm, method, T, counts);
   const std::int64_t o = eq.NEXTEQN - 1 - counts.outside - counts.empty - counts.single -
                          counts.veryShort - counts.groupMembers;
   if (o - t < 100 || U <= 1) return;
-  Refinement(job, eq, perm, st, t, static_cast<std::int32_t>(o), method, xfaTerms).run();
+  Refinement(run, eq, perm, st, t, static_cast<std::int32_t>(o), method, xfaTerms).run();
 }
 
 // ----- the order file --------------------------------------------------------------------------
@@ -1210,7 +1208,7 @@ bool readRecord(std::ifstream& in, std::int32_t* v, std::int32_t n) {
 
 }  // namespace
 
-void WRITEORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std::int32_t nexteqn,
+void WRITEORDERFILE(const RunContext& run, std::int32_t nmodelterms, std::int32_t ndense, std::int32_t nexteqn,
                     EQPERMVIEW perm, const std::string& orderfile) {
   std::ofstream out(orderfile, std::ios::binary | std::ios::trunc);
   if (!out) return;
@@ -1224,10 +1222,10 @@ void WRITEORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std
   }
   if (!out) return;
   const std::filesystem::path stem = std::filesystem::path(orderfile).replace_extension();
-  CHANNEL(job, kScreen) << stem.string() << ".kqo written\n";
+  run.out(kScreen) << stem.string() << ".kqo written\n";
 }
 
-int READORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std::int32_t nexteqn,
+int READORDERFILE(const RunContext& run, std::int32_t nmodelterms, std::int32_t ndense, std::int32_t nexteqn,
                   EQPERMVIEW perm, const std::string& orderfile) {
   std::ifstream in(orderfile, std::ios::binary);
   if (!in) return 0;
@@ -1250,7 +1248,7 @@ int READORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std::
   if (valid) valid = in.peek() == std::ifstream::traits_type::eof();
   if (!valid) {
     const std::string name = std::filesystem::path(orderfile).filename().string();
-    QUEUEMESSAGE(job, "Equation order file " + name + " is short or corrupt", jobcontrol::kAbort);
+    run.queue("Equation order file " + name + " is short or corrupt", jobcontrol::kAbort);
     return -1;
   }
   for (std::int32_t k = 1; k <= nexteqn; ++k) {
@@ -1262,11 +1260,12 @@ int READORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std::
 
 // ----- the ordering step of an iteration -------------------------------------------------------
 
-void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::int32_t& method,
-               const std::string& orderfile, const std::vector<RELMATENTRY>& relmat) {
+void FORMORDER(const RunContext& run, const MODELINPUT& in, EQUATIONS& eq, EQPERMVIEW perm,
+               FACTORROWS& rows, std::int32_t& method, std::int32_t& EQNFALLBACK,
+               const std::string& orderfile) {
   const bool none = perm.POS(1) == -1;
   if (!none && perm.POS(eq.NDENSE) == eq.NDENSE) {
-    if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Get Order");
+    if (run.tracing()) run.stepTimer("Get Order");
     return;
   }
   // Any new order needs new factor rows.
@@ -1275,27 +1274,27 @@ void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::
     const std::int64_t d = eq.NEXTEQN2 - eq.NDENSE;
     method = (eq.LL / (d + 10)) / 4 > d ? 1 : 4;
   }
-  group::GROUPORDERFALLBACK(job, method);
+  group::GROUPORDERFALLBACK(run, method, EQNFALLBACK);
   if (method == 8) {
-    QUEUEMESSAGE(job, "Using a METIS routine (2020 UNproven, !EQN 8) for equation ordering.",
+    run.queue("Using a METIS routine (2020 UNproven, !EQN 8) for equation ordering.",
                  jobcontrol::kNote);
-    METISORDER(job, eq, perm);
-    CHANNEL(job, kScreen) << "Metis " << job.JOBSTATUS << '\n';
-    if (job.JOBSTATUS > 0) return;
+    METISORDER(run, eq, perm);
+    run.out(kScreen) << "Metis " << run.status() << '\n';
+    if (run.failed()) return;
   } else if (method == 7 || method == 9) {
-    group::GROUPORDER(job, eq, perm, method);
-    if (job.JOBSTATUS > 0) return;
+    group::GROUPORDER(run, in.model, eq, perm, method, EQNFALLBACK);
+    if (run.failed()) return;
   } else {
-    EQORDER(job, eq, perm, method, orderfile, relmat);
-    if (job.JOBSTATUS > 0 || method == 77) return;  // a corrupt order file: no order formed
-    if ((job.TRACEFLAG & 1) && eq.NEXTEQN2 < 7) {
-      std::ostream& out = CHANNEL(job, kKsl);
+    EQORDER(run, in, eq, perm, method, orderfile);
+    if (run.failed() || method == 77) return;  // a corrupt order file: no order formed
+    if (run.tracing() && eq.NEXTEQN2 < 7) {
+      std::ostream& out = run.out(kKsl);
       for (std::int32_t k = 1; k <= eq.NEXTEQN; ++k)
         out << jobcontrol::fmtI(perm.EQN(k), 4) << (k % 20 == 0 || k == eq.NEXTEQN ? "\n" : "");
     }
   }
-  if ((job.TRACEFLAG & 1) && eq.NEXTEQN2 < 50) {
-    std::ostream& out = CHANNEL(job, job.LISTUNIT);
+  if (run.tracing() && eq.NEXTEQN2 < 50) {
+    std::ostream& out = run.out(run.listUnit());
     out << "EQNO ";
     for (std::int32_t k = eq.NDENSE, i = 0; k <= eq.NEXTEQN2; ++k, ++i) {
       if (i > 0 && i % 12 == 0) out << "\n     ";
@@ -1306,17 +1305,17 @@ void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::
     out << '\n';
   }
   if (method > 1)
-    WRITEORDERFILE(job, static_cast<std::int32_t>(job.model.MODELTERMS.size()), eq.NDENSE,
+    WRITEORDERFILE(run, static_cast<std::int32_t>(in.model.MODELTERMS.size()), eq.NDENSE,
                    eq.NEXTEQN, perm, orderfile);
-  if (job.JOBSTATUS > 0) return;
-  if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Get Order");
+  if (run.failed()) return;
+  if (run.tracing()) run.stepTimer("Get Order");
 }
 
 
 // ----- extended factor-analytic terms in the refinement -----------------------------------------
 
-std::vector<XFATERM> XFALIST(Job& job, const EQUATIONS& eq) {
-  const auto& struc = job.model.STRUC;
+std::vector<XFATERM> XFALIST(const RunContext& run, const MODELINPUT& in, const EQUATIONS& eq) {
+  const auto& struc = in.model.STRUC;
   std::vector<XFATERM> out;
   if (struc.empty()) return out;
   auto extended = [&](std::int32_t rec) {
@@ -1324,21 +1323,21 @@ std::vector<XFATERM> XFALIST(Job& job, const EQUATIONS& eq) {
            struc[rec - 1].word(StrucWord::kVariant) == 1;
   };
   std::int32_t m = 1;
-  for (const model::TERMREC& term : job.model.MODELTERMS) {
+  for (const model::TERMREC& term : in.model.MODELTERMS) {
     const std::int32_t L = term.word(TermWord::kLink), size = term.word(TermWord::kSize);
     if (L <= -2) continue;  // no equations of its own
     if (m + 1 > eq.NEXTEQN2) break;
     const std::int32_t K = L / 10000, s = L % 10000;
-    if (L > job.parameters().count() && K >= 2 && s + K - 1 <= static_cast<std::int32_t>(struc.size())) {
+    if (L > in.params.count() && K >= 2 && s + K - 1 <= static_cast<std::int32_t>(struc.size())) {
       const std::int32_t r = extended(s) ? s : extended(s + K - 1) ? s + K - 1 : 0;
       const std::int32_t D = r > 0 ? struc[r - 1].word(StrucWord::kDimension) : 0;
       if (D > 0) out.push_back({m, r == s ? D : -D, struc[r - 1].word(StrucWord::kOrder), size / D});
     }
     m += size;
   }
-  if (job.TRACEFLAG & 1)
+  if (run.tracing())
     for (const XFATERM& x : out)
-      CHANNEL(job, job.LISTUNIT) << "E64_XFA" << jobcontrol::fmtI(x.m, 5) << jobcontrol::fmtI(x.D, 5)
+      run.out(run.listUnit()) << "E64_XFA" << jobcontrol::fmtI(x.m, 5) << jobcontrol::fmtI(x.D, 5)
                                  << jobcontrol::fmtI(x.k, 5) << jobcontrol::fmtI(x.blocks, 8) << '\n';
   return out;
 }

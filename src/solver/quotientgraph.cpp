@@ -25,12 +25,11 @@
 #include <ostream>
 
 #include "jobcontrol/format.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "solver/grouporder.h"
 
 namespace korvane::solver::group {
 
-using jobcontrol::CHANNEL;
 using jobcontrol::fmtI;
 
 namespace {
@@ -118,7 +117,7 @@ void GroupOrdering::verifyQuotientRow(std::int32_t e) {
   if (old == exactCount_[e]) return;  // unchanged since it was last counted
   const std::int32_t count = exactCount(e);
   if (listing() && count != old)
-    CHANNEL(job, job.LISTUNIT) << "Adjust L_DEXk" << fmtI(e, 8) << fmtI(old, 8) << fmtI(count, 8)
+    ctx.out(ctx.listUnit()) << "Adjust L_DEXk" << fmtI(e, 8) << fmtI(old, 8) << fmtI(count, 8)
                                << fmtI(0, 8) << fmtI(0, 8) << fmtI(0, 8) << fmtI(0, 8) << '\n';
   ROWCOUNT(1, e) = count;
 }

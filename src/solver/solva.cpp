@@ -13,7 +13,8 @@
 
 #include <omp.h>
 
-#include "jobcontrol/job.h"
+#include "jobcontrol/records.h"
+#include "jobcontrol/runcontext.h"
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/stoprun.h"
 #include "jobcontrol/timer.h"
@@ -24,8 +25,6 @@
 
 namespace korvane::solver {
 
-using jobcontrol::CHANNEL;
-using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
@@ -35,7 +34,7 @@ namespace {
 }
 
 struct Solve {
-  Job& job;
+  const RunContext& run;
   EQUATIONS& eq;
   NODEPOOL& p;
   EQPERMVIEW perm;
@@ -72,8 +71,8 @@ void lagrangianSwaps(Solve& s) {
       if (c <= eq.NDENSE || std::abs(p.A(m)) <= 1e-8) continue;
       const std::int32_t pc = s.perm.POS(c), pe = s.perm.POS(e);
       if (pc < pe) {
-        if (s.job.TRACEFLAG & 1)
-          CHANNEL(s.job, kKsl) << " Note: Lagrangian swap 20 " << c << " absorbed into " << e << ' ' << p.A(m)
+        if (s.run.tracing())
+          s.run.out(kKsl) << " Note: Lagrangian swap 20 " << c << " absorbed into " << e << ' ' << p.A(m)
                                << '\n';
         s.perm.POS(c) = pe;
         s.perm.POS(e) = pc;
@@ -173,9 +172,9 @@ void outOfRoom(Solve& s, std::int32_t k, std::int64_t inUse, std::int64_t newSta
   std::snprintf(buf, sizeof buf, "%12d%12lld%12lld%12lld%12lld", k,
                 static_cast<long long>(s.eq.LL), static_cast<long long>(inUse),
                 static_cast<long long>(newStart), static_cast<long long>(s.p.TOPLIMIT));
-  CHANNEL(s.job, s.job.LISTUNIT)
+  s.run.out(s.run.listUnit())
       << "Error: Out of workspace when fitting model.  Increase workspace." << buf << '\n';
-  QUEUEMESSAGE(s.job, "Increase workspace or reset !EQNORDER. ", jobcontrol::kAbort);
+  s.run.queue("Increase workspace or reset !EQNORDER. ", jobcontrol::kAbort);
 }
 
 // Packs the rows at the top of the pool, highest position highest, adding the fill-in of the
@@ -238,7 +237,7 @@ bool compactWithFill(Solve& s, PositionRows& pr) {
     s.CROWPTR(k - 1) = start - 1;
     top = start - 1;
     if (cols.empty() || cols.back() != k) {
-      if (!faults) CHANNEL(s.job, kKsl) << "E65_161 " << k << ' ' << len << '\n';
+      if (!faults) s.run.out(kKsl) << "E65_161 " << k << ' ' << len << '\n';
       faults = true;
       continue;
     }
@@ -275,8 +274,8 @@ void traceFill(Solve& s, std::int32_t method) {
                 method, eq.NDENSE, static_cast<long long>(n),
                 static_cast<long long>((nodes - eq.LL) / (n + 1)), static_cast<long long>(longest),
                 std::llround(0.5 * squares / (n + 1)));
-  CHANNEL(s.job, kScreen) << buf << '\n';
-  if (s.job.LISTUNIT == kKsl) CHANNEL(s.job, kKsl) << buf << '\n';
+  s.run.out(kScreen) << buf << '\n';
+  if (s.run.listUnit() == kKsl) s.run.out(kKsl) << buf << '\n';
 }
 
 // A factor many times larger than the equations in a run that already takes a while suggests
@@ -284,10 +283,9 @@ void traceFill(Solve& s, std::int32_t method) {
 void warnOnGrowth(Solve& s) {
   const double nodes = static_cast<double>(s.CROWPTR(0));
   const float g = static_cast<float>(nodes * 100.0 / std::max<std::int64_t>(s.eq.LL, 1) - 99.9);
-  const jobcontrol::TIMERSTATE& t = s.job.timer;
-  const double elapsed = t.START == 0 ? 0.0 : omp_get_wtime() - t.START;
+  const double elapsed = s.run.elapsed();
   if (g > 1200.0f && elapsed > 60.0)
-    QUEUEMESSAGE(s.job, "If job seems slow, see if !EQN 2 or !EQN 3 is faster.",
+    s.run.queue("If job seems slow, see if !EQN 2 or !EQN 3 is faster.",
                  jobcontrol::kWarning);
 }
 
@@ -315,7 +313,7 @@ bool buildRows(Solve& s, std::int32_t method) {
   s.CROWPTR(0) = s.CROWPTR(s.eq.NEXTEQN) - s.CROWPTR(s.eq.NDENSE);
   s.v.LOGDETC = 0.0;
   warnOnGrowth(s);
-  if (s.job.TRACEFLAG & 1) traceFill(s, method);
+  if (s.run.tracing()) traceFill(s, method);
   amalgamate(s);
   return true;
 }
@@ -359,8 +357,8 @@ void missingNode(Solve& s, std::int64_t k, std::int32_t c, double value) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "E65_LOADC_406 %7d%7d%7d%12.4g skipped", c, p.COL(s.first(k)),
                 p.COL(s.last(k)), value);
-  CHANNEL(s.job, kKsl) << buf << '\n';
-  if (++s.job.ERRORCOUNT > 10) stopRun(" Serious failure in SOLVERA/LOADC");
+  s.run.out(kKsl) << buf << '\n';
+  if (++s.run.errorCount() > 10) stopRun(" Serious failure in SOLVERA/LOADC");
 }
 
 // Stores one value into the node of column c of factor row k.
@@ -373,7 +371,7 @@ void LOADC(Solve& s, std::int64_t k, std::int32_t c, double value) {
       p.A(lo) = value;
       return;
     }
-    CHANNEL(s.job, kKsl) << "E65LoadC " << c << ' ' << p.COL(lo) << ' ' << p.COL((lo + hi) / 2) << ' '
+    s.run.out(kKsl) << "E65LoadC " << c << ' ' << p.COL(lo) << ' ' << p.COL((lo + hi) / 2) << ' '
                          << p.COL(hi) << ' ' << hi - lo + 1 << '\n';
   }
   const std::int64_t n = findNode(s, k, c);
@@ -410,7 +408,7 @@ void reloadRows(Solve& s) {
   NODEPOOL& p = s.p;
   const std::int64_t from = s.CROWPTR(eq.NDENSE) + 1;
   const bool shared = p.TOPLIMIT - from >= kParallelNodes;
-#pragma omp parallel for schedule(static) num_threads(std::max(1, s.job.NTHREADS)) if (shared)
+#pragma omp parallel for schedule(static) num_threads(std::max(1, s.run.threads())) if (shared)
   for (std::int64_t n = from; n <= p.TOPLIMIT; ++n) p.A(n) = 0.0;
   for (std::int32_t k = eq.NDENSE + 1; k <= eq.NEXTEQN; ++k) s.DINV(k) = 0.0;
   std::size_t entry = 0;
@@ -465,7 +463,7 @@ constexpr std::int64_t kTrailWidth = 256;    // columns per product of the trail
 // An update column with no place in the target panel, reported after the factorisation: the
 // run stops after the 100th.
 void insertionFailure(Solve& s, const INSERTIONFAILURE& f, int& failures) {
-  CHANNEL(s.job, kKsl) << "E65_243 insertion failure " << f.POSITION << ' ' << f.TARGET << ' '
+  s.run.out(kKsl) << "E65_243 insertion failure " << f.POSITION << ' ' << f.TARGET << ' '
                        << f.COLUMN << '\n';
   if (++failures > 100) stopRun("E65_380 Insertion failures");
 }
@@ -789,7 +787,7 @@ void factorTail(Solve& s, std::int32_t t, SUPERNODEWORK& w, const PRODUCTSPLIT& 
   mapColumns(s, t, w.MAP, false);
   std::vector<double> tol(T.ORDER(), 1.0);
   for (std::int32_t j = 0; j < T.POSITIONS(); ++j) tol[T.SHARED() + j] = s.DINV(T.LO() + j);
-  FACTORDENSETAIL(s.job, T, tol, sn.TAILTILES);
+  FACTORDENSETAIL(s.run, T, tol, sn.TAILTILES);
   for (std::int32_t j = 0; j < T.POSITIONS(); ++j) {
     const std::int64_t pos = T.LO() + j;
     const double dinv = tol[T.SHARED() + j];
@@ -860,7 +858,7 @@ void gatherPivots(Solve& s) {
 
 void eliminateSparse(Solve& s) {
   SUPERNODES& sn = s.rows.SN;
-  BLASTHREADS blas(s.job.NTHREADS, sn.SHAREDPRODUCTWORK);
+  BLASTHREADS blas(s.run.threads(), sn.SHAREDPRODUCTWORK);
   PLANSUBTREES(sn, blas.THREADS());
   for (std::int32_t t = 0; t < sn.COUNT(); ++t) {
     if (sn.ELIMINATED[t]) continue;
@@ -941,7 +939,7 @@ void eliminateDense(Solve& s) {
     s.v.LOGDETX = 0.0;
     return;
   }
-  const bool serial = nd < 1500 || s.job.NTHREADS == 1;
+  const bool serial = nd < 1500 || s.run.threads() == 1;
   for (std::int32_t j = nd; j >= 2; --j) {
     s.v.YPYSTEPS[j - 1] = eq.DENSETRI[0];
     if (table && e >= 1 && j == tab(nf + 1, e)) {
@@ -961,7 +959,7 @@ void eliminateDense(Solve& s) {
     if (std::abs(d) < static_cast<double>(1e-5f)) {
       char buf[64];
       std::snprintf(buf, sizeof buf, " E65_157%6d%12.5E%12.5E", j, d, 1.0 / d);
-      CHANNEL(s.job, s.job.LISTUNIT) << buf << '\n';
+      s.run.out(s.run.listUnit()) << buf << '\n';
     }
     if (serial || j < 100) {
       const double* rowj = eq.DENSETRI + static_cast<std::int64_t>(j) * (j - 1) / 2;
@@ -1006,8 +1004,8 @@ void backSubstitute(Solve& s) {
     p.A(k) = x;
     s.SOLN(s.perm.EQN(k)) = x;
   }
-  if (s.job.TRACEFLAG & 1) {
-    std::ostream& out = CHANNEL(s.job, s.job.LISTUNIT);
+  if (s.run.tracing()) {
+    std::ostream& out = s.run.out(s.run.listUnit());
     out << " SOLN ";
     for (std::int32_t e = 2; e <= std::min(eq.NEXTEQN, 40); ++e) {
       char buf[16];
@@ -1037,23 +1035,23 @@ void checkOrder(Solve& s) {
     char buf[64];
     if (s.perm.POS(k) <= eq.NDENSE || s.perm.EQN(k) <= eq.NDENSE) {
       std::snprintf(buf, sizeof buf, "E65Solva_33%8d%8d%8d", k, s.perm.POS(k), s.perm.EQN(k));
-      CHANNEL(s.job, kKsl) << buf << '\n';
+      s.run.out(kKsl) << buf << '\n';
     }
     const std::int32_t e = s.perm.EQN(k);
     if (e >= 1 && e <= eq.NEXTEQN && s.perm.POS(e) != k) {
       std::snprintf(buf, sizeof buf, "E65Solva_33%8d%8d%8d", -k, e, s.perm.POS(e));
-      CHANNEL(s.job, kKsl) << buf << '\n';
+      s.run.out(kKsl) << buf << '\n';
     }
   }
 }
 
 }  // namespace
 
-void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECTORS& v,
+void SOLVA(const RunContext& run, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECTORS& v,
            std::int32_t& NEDF, std::int32_t method) {
-  Solve s{job, eq, eq.pool, perm, rows, v, NEDF, 0, 0, 0};
-  if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "StartAbs");
-  job.ERRORCOUNT = 0;
+  Solve s{run, eq, eq.pool, perm, rows, v, NEDF, 0, 0, 0};
+  if (run.tracing()) run.stepTimer("StartAbs");
+  run.errorCount() = 0;
   for (std::int64_t k = 1; k <= eq.NDENSE; ++k)
     s.DINV(k) = std::max(1e-6 * std::abs(eq.D(k, k)), 1e-10);
   checkOrder(s);
@@ -1067,11 +1065,11 @@ void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECT
       return;
     }
     FINDSUPERNODES(eq.pool, rows, eq.NDENSE, eq.NEXTEQN, !reuse);
-    if (job.TRACEFLAG & 1) jobcontrol::STEPTIMER(job, "Reorder C");
+    if (run.tracing()) run.stepTimer("Reorder C");
     if (eq.NEXTEQN2 > eq.NDENSE) eliminateSparse(s);
-    if ((job.TRACEFLAG & 1) && eq.NDENSE > 1500) jobcontrol::STEPTIMER(job, "Sparse done");
-    if ((job.TRACEFLAG & 1) && s.denseNodes + s.diagRuns > 0)
-      CHANNEL(job, kKsl) << s.denseNodes << " dense node calls >>, " << s.diagRuns << " diag node calls\n";
+    if (run.tracing() && eq.NDENSE > 1500) run.stepTimer("Sparse done");
+    if (run.tracing() && s.denseNodes + s.diagRuns > 0)
+      run.out(kKsl) << s.denseNodes << " dense node calls >>, " << s.diagRuns << " diag node calls\n";
   }
   v.NODECALLS = s.denseNodes + s.diagRuns;
   eliminateDense(s);

@@ -48,8 +48,16 @@ struct PASSSTATE {
   const std::int32_t* UNITPATTERN = nullptr;
 };
 
-// One relationship-matrix table entry as the G-inverse blocks read it (twelve words).
-using RELMATENTRY = std::array<std::int64_t, 12>;
+using varstruct::RELMATENTRY;
+
+// The model as the solver reads it: the terms, residual terms and structure records of the
+// model set-up with its GLM words, the fit's parameter set, and the relationship-matrix table
+// with the workspace in which its matrices lie. Read only.
+struct MODELINPUT {
+  const model::MODELSTATE& model;
+  const model::ParameterSet& params;
+  varstruct::RELMATINPUT relmat;
+};
 
 // The data part as a pass formed it, kept by a fit whose design stays fixed: with a single
 // residual scale and no weights it is the same in every pass that has the same scale, so later
@@ -67,7 +75,7 @@ struct DATAPART {
 // sections with their own variance, identity, diagonal and unstructured trait sections (with
 // missing-value patterns) and records correlated through products of structure components.
 // With `kept` the single-scale unweighted data part is taken from, or stored into, it.
-void FORMSSP(Job& job, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass,
+void FORMSSP(const RunContext& run, const MODELINPUT& in, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass,
              DATAPART* kept = nullptr);
 
 // Adds the G-inverse blocks of the random terms, log|G| to LOGLSUM and the counts to NEDF
@@ -75,13 +83,13 @@ void FORMSSP(Job& job, EQUATIONS& eq, const DESIGNSTORE& design, PASSSTATE& pass
 // scaled identities, relationship matrices, single structures, products of structures and a
 // relationship matrix times another component. Products of two relationship matrices are not
 // available yet (Abort).
-void ADDGINVERSE(Job& job, EQUATIONS& eq, PASSSTATE& pass, const std::vector<RELMATENTRY>& relmat);
+void ADDGINVERSE(const RunContext& run, const MODELINPUT& in, EQUATIONS& eq, PASSSTATE& pass);
 
 // Moves the data of the factor-analytic levels without a specific variance of term `fa` onto
 // its factor equations (factor row F(t,l) += Σ_j λ_jt·row L(j,l), and the factor pairs) and
 // takes those level equations out of the elimination (head column 0). Runs after the data
 // part and before the term's G-inverse rows; a full node pool is left to SSPCHECKROOM.
-void ADDFAPATTERN(Job& job, EQUATIONS& eq, const varstruct::FATERMLAYOUT& fa);
+void ADDFAPATTERN(const RunContext& run, const model::ParameterSet& params, EQUATIONS& eq, const varstruct::FATERMLAYOUT& fa);
 
 // ---------------------------------------------------------------------------------------------
 // Elimination order.
@@ -89,24 +97,30 @@ void ADDFAPATTERN(Job& job, EQUATIONS& eq, const varstruct::FATERMLAYOUT& fa);
 // Forms the order of the sparse equations with method `method` (the !EQN setting; rewritten
 // for the rest of the fit as the ordering step says) and writes the order file when the method
 // asks for it. `orderfile` is the command file's stem followed by ".kqo".
-// `relmat` is the relationship-matrix table: the genetic-group equations of relationship
-// terms are eliminated last by the keyed order.
-void FORMORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, std::int32_t& method,
-               const std::string& orderfile, const std::vector<RELMATENTRY>& relmat = {});
+//   in:      the model (terms and structure records; the relationship-matrix table, whose
+//            genetic-group equations the keyed order eliminates last), the equations' pattern
+//   in/out:  method; EQNFALLBACK, the run's record of a group ordering (!EQN 7 or 9) that
+//            failed: set to that method on failure, and a later call asking for it uses
+//            nested dissection (!EQN 8) instead
+//   out:     perm (POS and EQN of every equation), rows.CROWPTR(NEXTEQN) = -1 (new factor rows)
+//   failure: an Abort queued (run.failed()); a failed group ordering leaves the identity order.
+void FORMORDER(const RunContext& run, const MODELINPUT& in, EQUATIONS& eq, EQPERMVIEW perm,
+               FACTORROWS& rows, std::int32_t& method, std::int32_t& EQNFALLBACK,
+               const std::string& orderfile);
 
 // The program's own ordering (methods 0..6, 77 and all numbers with units digit 5..9).
-void EQORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm, std::int32_t& method,
-             const std::string& orderfile, const std::vector<RELMATENTRY>& relmat = {});
+void EQORDER(const RunContext& run, const MODELINPUT& in, EQUATIONS& eq, EQPERMVIEW perm,
+             std::int32_t& method, const std::string& orderfile);
 
 // Nested dissection through METIS (method 8).
-void METISORDER(Job& job, EQUATIONS& eq, EQPERMVIEW perm);
+void METISORDER(const RunContext& run, EQUATIONS& eq, EQPERMVIEW perm);
 
 // Writes and reads the equation-order file. READORDERFILE returns 1 when a valid order of this
 // model was read, 0 when the file is missing or belongs to another model, and -1 (with an Abort
 // naming the file queued) when the file is short or corrupt.
-void WRITEORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std::int32_t nexteqn,
+void WRITEORDERFILE(const RunContext& run, std::int32_t nmodelterms, std::int32_t ndense, std::int32_t nexteqn,
                     EQPERMVIEW perm, const std::string& orderfile);
-int READORDERFILE(Job& job, std::int32_t nmodelterms, std::int32_t ndense, std::int32_t nexteqn,
+int READORDERFILE(const RunContext& run, std::int32_t nmodelterms, std::int32_t ndense, std::int32_t nexteqn,
                   EQPERMVIEW perm, const std::string& orderfile);
 
 // ---------------------------------------------------------------------------------------------
@@ -126,14 +140,14 @@ struct SOLVEVECTORS {
 
 // Factorises and solves the equations in the order `perm`. The factor rows are built on the
 // first call after a new order (rows.CROWPTR(NEXTEQN) = -1) and reloaded afterwards.
-void SOLVA(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECTORS& v,
+void SOLVA(const RunContext& run, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, SOLVEVECTORS& v,
            std::int32_t& NEDF, std::int32_t method);
 
 // Forms the selected inverse on the factor's pattern: the dense block in DENSETRI, the diagonal
 // by equation in DINV and the sparse rows by equation in the Ci store (rows.CIROWPTR, columns in
 // IW(2,.), values in A). The supernodes come from the factor pattern; SNO, the qualifier's
 // supernode setting, is only brought into 1..20 (20 outside it) for the control record.
-void FORMCI(Job& job, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* DINV,
+void FORMCI(const RunContext& run, EQUATIONS& eq, EQPERMVIEW perm, FACTORROWS& rows, double* DINV,
             std::int32_t& SNO);
 
 // ---------------------------------------------------------------------------------------------

@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <ostream>
 
+#include "jobcontrol/workspace.h"
 #include "jobcontrol/format.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "kernels/kernels.h"
 #include "solver/equations.h"
 
 namespace korvane::solver {
 
-using jobcontrol::CHANNEL;
-using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
@@ -29,11 +28,11 @@ bool takeNode(EQUATIONS& eq, std::int64_t& n) {
 
 }  // namespace
 
-bool SSPSETUP(Job& job, EQUATIONS& eq) {
+bool SSPSETUP(const RunContext& run, EQUATIONS& eq) {
   const std::int64_t heads = eq.NEXTEQN - eq.NDENSE;
   eq.OVERFLOW = false;
   if (heads > eq.NODELIMIT) {
-    QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, jobcontrol::kAbort);
+    run.queue(jobcontrol::kWorkspaceAbort, jobcontrol::kAbort);
     return false;
   }
   for (std::int32_t e = eq.NDENSE + 1; e <= eq.NEXTEQN; ++e) {
@@ -120,14 +119,14 @@ bool SPARSEAPPEND(EQUATIONS& eq, std::int64_t b, std::int32_t c) {
   return true;
 }
 
-bool SSPCHECKROOM(Job& job, EQUATIONS& eq) {
+bool SSPCHECKROOM(const RunContext& run, EQUATIONS& eq) {
   if (!eq.OVERFLOW) return true;
-  QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, jobcontrol::kAbort);
+  run.queue(jobcontrol::kWorkspaceAbort, jobcontrol::kAbort);
   return false;
 }
 
-void PRINTEQUATIONS(Job& job, const std::string& label, EQUATIONS& eq, std::int32_t last) {
-  std::ostream& out = CHANNEL(job, job.LISTUNIT);
+void PRINTEQUATIONS(const RunContext& run, const std::string& label, EQUATIONS& eq, std::int32_t last) {
+  std::ostream& out = run.out(run.listUnit());
   out << '\n';
   kernels::PRINTPACKED(out, label, eq.DENSETRI, eq.NDENSE);
   NODEPOOL& p = eq.pool;

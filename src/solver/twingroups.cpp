@@ -10,13 +10,12 @@
 #include <ostream>
 
 #include "jobcontrol/format.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "jobcontrol/messages.h"
 #include "solver/grouporder.h"
 
 namespace korvane::solver::group {
 
-using jobcontrol::CHANNEL;
 using jobcontrol::fmtI;
 
 // The columns of row e as ascending intervals, without column `skip`, touching intervals joined
@@ -62,7 +61,7 @@ void GroupOrdering::placeMembers(std::int32_t leader, bool report) {
   for (std::int32_t m : membersOf(leader)) {
     if (perm.POS(m) > NETOP) {
       if (report)
-        CHANNEL(job, kScreen) << "SHORT GROUP err DONE " << fmtI(m, 9)
+        ctx.out(kScreen) << "SHORT GROUP err DONE " << fmtI(m, 9)
                                           << fmtI(perm.POS(m), 9) << fmtI(NETOP, 9) << '\n';
       continue;
     }
@@ -131,9 +130,9 @@ void GroupOrdering::EORSORTGROUPS() {
   }
   if (GRPD >= 1) {
     if (NETOP - NEBOT < GRPD) {
-      CHANNEL(job, job.LISTUNIT) << "a4eqor_B Bot Top MVGRPS" << fmtI(NEBOT, 9) << fmtI(NETOP, 9)
+      ctx.out(ctx.listUnit()) << "a4eqor_B Bot Top MVGRPS" << fmtI(NEBOT, 9) << fmtI(NETOP, 9)
                                  << fmtI(GRPD, 9) << '\n';
-      jobcontrol::QUEUEMESSAGE(job, "Internal EQN sorting error 81377: Please report", jobcontrol::kError);
+      ctx.queue("Internal EQN sorting error 81377: Please report", jobcontrol::kError);
     }
     NEMID = NETOP - GRPD;
     // Members below NEMID change places with the rows above it that are not members.
@@ -147,7 +146,7 @@ void GroupOrdering::EORSORTGROUPS() {
           if (ISZ(2, perm.EQN(j)) < 0) found = j;
       if (found == 0) {
         if (listing())
-          CHANNEL(job, job.LISTUNIT) << "Reset NEMID" << fmtI(NEMID, 9) << fmtI(i, 9) << fmtI(i, 9) << '\n';
+          ctx.out(ctx.listUnit()) << "Reset NEMID" << fmtI(NEMID, 9) << fmtI(i, 9) << fmtI(i, 9) << '\n';
         NEMID = i;
         break;
       }
@@ -162,7 +161,7 @@ void GroupOrdering::EORSORTGROUPS() {
     GRPD = NETOP - NEMID;
   }
   if (tracing() && nonAdjacentMembers > 0)
-    CHANNEL(job, job.LISTUNIT) << fmtI(adjacentGroups, 8) << fmtI(adjacentMembers, 8)
+    ctx.out(ctx.listUnit()) << fmtI(adjacentGroups, 8) << fmtI(adjacentMembers, 8)
                                << fmtI(NONADJGROUPS, 8) << fmtI(nonAdjacentMembers, 8) << " groups\n";
   LMVC = NONADJGROUPS;
   CNTBOUND = 0;

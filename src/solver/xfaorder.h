@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "solver/solver.h"
 
 namespace korvane::solver {
@@ -22,7 +22,7 @@ struct XFATERM {
 };
 
 // The terms of the model in fitted order (listed as "E64_XFA" lines when tracing).
-std::vector<XFATERM> XFALIST(Job& job, const EQUATIONS& eq);
+std::vector<XFATERM> XFALIST(const RunContext& run, const MODELINPUT& in, const EQUATIONS& eq);
 
 // In every block, with P the largest degree among the levels 1..|D| - k whose position is at
 // most o, each factor equation of degree below P gets raise(e, P) (degree P + 1). Only the

@@ -7,12 +7,11 @@
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "varstruct/varstruct.h"
 
 namespace korvane::varstruct {
 
-using jobcontrol::CHANNEL;
 using jobcontrol::fmtF;
 
 namespace {
@@ -30,7 +29,7 @@ int loadingDecimals(double smallestSd) {
 
 }  // namespace
 
-void WRITELOADINGS(Job& job, const double* first, std::int32_t m, std::int32_t withoutPsi,
+void WRITELOADINGS(const RunContext& run, const double* first, std::int32_t m, std::int32_t withoutPsi,
                    std::int32_t k, double* work, double SIGMA2, const LOADINGSPLOT& plot) {
   const double* psi = withoutPsi ? nullptr : first;
   const double* L = withoutPsi ? first : first + m;
@@ -50,7 +49,7 @@ void WRITELOADINGS(Job& job, const double* first, std::int32_t m, std::int32_t w
     smallest = std::min(smallest, sd[i]);
   }
   const int d = loadingDecimals(smallest);
-  std::ostream& out = CHANNEL(job, kKsr);
+  std::ostream& out = run.out(kKsr);
   for (std::int32_t i = 0; i < c; ++i) {
     for (std::int32_t j = 0; j <= i; ++j) out << fmtF(G(i, j) * SIGMA2, 10, d);
     for (std::int32_t j = i + 1; j < c; ++j) out << fmtF(G(j, i) / (sd[i] * sd[j]), 10, 4);

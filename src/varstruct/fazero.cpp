@@ -2,7 +2,6 @@
 // their equations sit, and their effects rebuilt from the factor effects.
 #include <vector>
 
-#include "jobcontrol/job.h"
 #include "varstruct/varstruct.h"
 
 namespace korvane::varstruct {
@@ -18,12 +17,12 @@ bool extendedFA(const model::STRUCREC& rec) {
 
 }  // namespace
 
-bool FAZEROLEVELS(const Job& job, std::int32_t link, std::int32_t base, FATERMLAYOUT& fa) {
-  const model::MODELSTATE& ms = job.model;
-  if (link <= job.parameters().count() || model::LINKRECORDCOUNT(link) != 2) return false;
+bool FAZEROLEVELS(const std::vector<STRUCREC>& STRUC, const model::ParameterSet& params, std::int32_t link,
+                  std::int32_t base, FATERMLAYOUT& fa) {
+  if (link <= params.count() || model::LINKRECORDCOUNT(link) != 2) return false;
   const std::int32_t s = model::LINKFIRSTRECORD(link);
-  const model::STRUCREC& first = ms.STRUC[s - 1];
-  const model::STRUCREC& last = ms.STRUC[s];
+  const model::STRUCREC& first = STRUC[s - 1];
+  const model::STRUCREC& last = STRUC[s];
   const bool faFirst = extendedFA(first);
   if (!faFirst && !extendedFA(last)) return false;
   const model::STRUCREC& F = faFirst ? first : last;
@@ -39,12 +38,12 @@ bool FAZEROLEVELS(const Job& job, std::int32_t link, std::int32_t base, FATERMLA
   fa.variant = F.word(StrucWord::kVariant) == 0 ? 0 : 1;
   if (fa.m < 1 || fa.k < 1 || fa.q < 1 || fa.firstParam < 1) return false;
   for (std::int32_t j = 1; j <= fa.m; ++j)
-    if (fa.variant == 0 || job.parameters().value(fa.firstParam + j - 1) == 0.0) fa.dropped.push_back(j);
+    if (fa.variant == 0 || params.value(fa.firstParam + j - 1) == 0.0) fa.dropped.push_back(j);
   return !fa.dropped.empty();
 }
 
-void RRSOLNPRODUCTS(const Job& job, const FATERMLAYOUT& fa, double* block) {
-  const double* G = job.parameters().values();
+void RRSOLNPRODUCTS(const model::ParameterSet& params, const FATERMLAYOUT& fa, double* block) {
+  const double* G = params.values();
   for (std::int32_t l = 1; l <= fa.q; ++l)
     for (std::int32_t j : fa.dropped) {
       double u = 0.0;

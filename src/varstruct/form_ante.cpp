@@ -14,7 +14,6 @@
 namespace korvane::varstruct::detail {
 
 using jobcontrol::kAbort;
-using jobcontrol::QUEUEMESSAGE;
 using jobcontrol::fmtI;
 using model::StrucWord;
 
@@ -34,8 +33,8 @@ struct AnteLayout {
       : g(T - p + 1), factor(T - 2 * p + 1), inverse(T - 3 * p + 1), params(T - 4 * p + 1) {}
 };
 
-void writeNote(Job& job) {
-  std::ostream& out = jobcontrol::CHANNEL(job, kKsr);
+void writeNote(const RunContext& run) {
+  std::ostream& out = run.out(kKsr);
   const std::string pad(7, ' ');
   out << '\n'
       << " Note: ANTEdependance parameterization: G=LDL'  where L has 1 on diagonal, \n"
@@ -58,7 +57,7 @@ void loadParams(RecordCtx& c, const AnteLayout& at) {
 // start values into U and I. Returns false when the start values cannot be factorised.
 bool convertStartValues(RecordCtx& c, const AnteLayout& at) {
   const std::int32_t n = c.n, f = c.f, k = c.rec.word(StrucWord::kOrder);
-  if (c.tracing()) writeNote(c.job);
+  if (c.tracing()) writeNote(c.run);
   const std::int32_t diagCode = c.gstr(f);
   for (std::int32_t i = 1; i <= n; ++i) {
     for (std::int32_t j = 1; j <= i; ++j) {
@@ -70,7 +69,7 @@ bool convertStartValues(RecordCtx& c, const AnteLayout& at) {
     }
   }
   if (c.rec.word(StrucWord::kVariant) == 0) {
-    if (c.tracing()) LISTPACKED(c.job, "ANTE init", &c.V(1), n);
+    if (c.tracing()) LISTPACKED(c.run, "ANTE init", &c.V(1), n);
     double logdet = 0.0;
     std::int32_t mode = -99, rank = n, count = 0;
     auto& iw = c.args.IWORKAREA;
@@ -81,7 +80,7 @@ bool convertStartValues(RecordCtx& c, const AnteLayout& at) {
     c.logdet() = logdet;
     c.rec.word(StrucWord::kVariant) = kConverted;
   }
-  if (c.tracing()) LISTPACKED(c.job, "ANTE U\\I", &c.V(1), n);
+  if (c.tracing()) LISTPACKED(c.run, "ANTE U\\I", &c.V(1), n);
   for (std::int32_t i = 1; i <= n; ++i) {
     for (std::int32_t j = 1; j <= i; ++j) {
       const auto q = static_cast<std::int32_t>(pk(i, j));
@@ -113,11 +112,11 @@ bool formInverseAndG(RecordCtx& c, const AnteLayout& at, std::int32_t& info) {
   for (std::int32_t i = 1; i <= c.n; ++i) positive = positive && c.V(pk(i, i)) > 0.0;
   kernels::PACKEDLDLPRODUCT(&c.V(1), c.n);
   std::copy(&c.V(1), &c.V(1) + c.p, &c.V(at.inverse));
-  if (c.tracing()) LISTPACKED(c.job, "ANTE U'IU", &c.V(1), c.n);
+  if (c.tracing()) LISTPACKED(c.run, "ANTE U'IU", &c.V(1), c.n);
   info = 0;
   if (!positive) return false;
   double logdet = 0.0;
-  kernels::SMILM(c.job, &c.V(1), &c.V(3 * std::int64_t(c.p) + 1), c.n, logdet, 0, info);
+  kernels::SMILM(c.run, &c.V(1), &c.V(3 * std::int64_t(c.p) + 1), c.n, logdet, 0, info);
   return info == 0;
 }
 
@@ -137,7 +136,7 @@ void writeDerivatives(RecordCtx& c, const AnteLayout& at) {
         d = {{code, s, at.factor}, {code, s, -at.params}};
       }
       if (c.tracing() && n <= 4)
-        LISTLINE(c.job, " ANTE_LBRI" + fmtI(d.A.CODE, 6) + fmtI(d.A.W2, 6) + fmtI(d.A.W3, 10) +
+        LISTLINE(c.run, " ANTE_LBRI" + fmtI(d.A.CODE, 6) + fmtI(d.A.W2, 6) + fmtI(d.A.W3, 10) +
                             fmtI(d.B.CODE, 6) + fmtI(d.B.W2, 6) + fmtI(d.B.W3, 10));
     }
   }
@@ -174,11 +173,11 @@ Next FORMANTE(RecordCtx& c) {
       for (std::int32_t j = c.f; j < c.f + c.p; ++j)
         c.gamma(j) = (2.0 * c.prvgamma(j) + c.gamma(j)) / 3.0;
       loadParams(c, at);
-      LISTPACKED(c.job, "ANTE mod", &c.V(1), n);
+      LISTPACKED(c.run, "ANTE mod", &c.V(1), n);
       continue;
     }
-    QUEUEMESSAGE(c.job, "Failed to invert ANTE structure", kAbort);
-    LISTPACKED(c.job, "ANTE UIU", &c.V(at.inverse), n);
+    c.run.queue("Failed to invert ANTE structure", kAbort);
+    LISTPACKED(c.run, "ANTE UIU", &c.V(at.inverse), n);
     return Next::kErrorExit;
   }
 
@@ -192,7 +191,7 @@ Next FORMANTE(RecordCtx& c) {
                           count);
   c.logdet() = logdet;
   std::copy(&c.V(1), &c.V(1) + p, &c.V(at.factor));
-  if (c.tracing()) LISTPACKED(c.job, "ANTE LDL", &c.V(at.g), n);
+  if (c.tracing()) LISTPACKED(c.run, "ANTE LDL", &c.V(at.g), n);
 
   c.rec.A = {kRowPacked, -1, at.g};
   c.rec.B = {kRowPacked, -1, at.inverse};

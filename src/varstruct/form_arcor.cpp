@@ -11,7 +11,6 @@ namespace korvane::varstruct::detail {
 
 using jobcontrol::kAbort;
 using jobcontrol::kWarning;
-using jobcontrol::QUEUEMESSAGE;
 using jobcontrol::fmtF;
 using jobcontrol::fmtI;
 
@@ -100,8 +99,8 @@ void REPAIRARVARIANCES(RecordCtx& c) {
   for (std::int32_t j = c.f + c.p - c.NV; j < c.f + c.p; ++j) {
     const double s = c.gamma(j);
     if (s >= kTiny5) continue;
-    if (c.job.LISTUNIT == kKsl)
-      LISTLINE(c.job, " E61_97 -ve AR variance" + fmtI(c.r, 5) + fmtF(c.gamma(c.f), 12, 6) +
+    if (c.run.listUnit() == kKsl)
+      LISTLINE(c.run, " E61_97 -ve AR variance" + fmtI(c.r, 5) + fmtF(c.gamma(c.f), 12, 6) +
                           fmtF(c.prvgamma(j), 14, 6) + fmtF(s, 14, 6));
     // A tenth of the previous value; never zero, so that the inverse stays finite.
     c.gamma(j) = std::max(std::abs(c.prvgamma(j)) / 10.0, kTiny5);
@@ -119,12 +118,12 @@ Next FORMAR(RecordCtx& c) {
     c.gstr(f) = model::kBoundary;
     rho = rho < 0 ? -limit : limit;
     c.gamma(f) = rho;
-    QUEUEMESSAGE(c.job, "An AR parameter restricted; see !ARLIMIT ", kWarning);
+    c.run.queue("An AR parameter restricted; see !ARLIMIT ", kWarning);
   }
   if (std::abs(rho) <= kTiny4) c.gstr(f) = model::kBoundary;
   if (std::abs(rho) >= 1.0) {
     // Only a held correlation gets here; the matrix would be singular or indefinite.
-    QUEUEMESSAGE(c.job, "An AR correlation held at or beyond +-1 cannot be formed.", kAbort);
+    c.run.queue("An AR correlation held at or beyond +-1 cannot be formed.", kAbort);
     return Next::kReturn;
   }
 
@@ -147,7 +146,7 @@ Next FORMAR(RecordCtx& c) {
   writeARDescriptors(c, T);
   if (c.tracing()) {
     const std::int64_t inv = T - n - 2, dinv = T - 2 * n - 5;
-    LISTLINE(c.job, fmtI(f, 5) + fmtF(rho, 12, 6) + " Ri" + fmtF(c.V(inv), 12, 5) +
+    LISTLINE(c.run, fmtI(f, 5) + fmtF(rho, 12, 6) + " Ri" + fmtF(c.V(inv), 12, 5) +
                         fmtF(c.V(inv + 1), 12, 5) + fmtF(c.V(inv + 2), 12, 5) + " dRi" +
                         fmtF(c.V(dinv), 12, 5) + fmtF(c.V(dinv + 1), 12, 5) +
                         fmtF(c.V(dinv + 2), 12, 5));
@@ -171,7 +170,7 @@ double clampUniform(RecordCtx& c, double rho) {
     if (rho < lower) {
       c.gamma(f) = lower;
       c.gstr(f) = model::kBounded;
-      QUEUEMESSAGE(c.job, "A CORU correlation was raised to keep the matrix positive definite.",
+      c.run.queue("A CORU correlation was raised to keep the matrix positive definite.",
                    kWarning);
       return lower;
     }
@@ -192,7 +191,7 @@ double uniformVariance(RecordCtx& c, std::int32_t j) {
 
 Next FORMCORU(RecordCtx& c) {
   if (c.p != c.NV + 1) {
-    QUEUEMESSAGE(c.job, "E61 Only CORU correlation models allowed.", kAbort);
+    c.run.queue("E61 Only CORU correlation models allowed.", kAbort);
     return Next::kErrorExit;
   }
   const std::int32_t f = c.f, n = c.n, p = c.p;
@@ -217,7 +216,7 @@ Next FORMCORU(RecordCtx& c) {
   c.V(g + 2) = off, c.V(g + 3) = diag;
   c.trace(f) = double(n) * (n - 1) * off;
   if (c.tracing())
-    LISTLINE(c.job, "CORU " + fmtI(n, 5) + " Rho=" + fmtF(rho, 10, 5) +
+    LISTLINE(c.run, "CORU " + fmtI(n, 5) + " Rho=" + fmtF(rho, 10, 5) +
                         ", Inverse=" + fmtF(off, 12, 5) + fmtF(diag, 12, 5) + " LogDet=" +
                         fmtF(c.logdet(), 12, 5) + " trdRdRi=" + fmtF(c.trace(f), 12, 5));
 

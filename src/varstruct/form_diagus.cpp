@@ -13,7 +13,6 @@ namespace korvane::varstruct::detail {
 
 using jobcontrol::kAbort;
 using jobcontrol::kNote;
-using jobcontrol::QUEUEMESSAGE;
 using jobcontrol::fmtF;
 using jobcontrol::fmtI;
 
@@ -22,14 +21,14 @@ Next FORMDIAG(RecordCtx& c) {
   // Tiny positive variances are fixed at zero for the rest of the fit.
   for (std::int32_t j = f; j < f + n; ++j) {
     const double s = c.gamma(j);
-    if (s < kTiny4 && c.job.LISTUNIT >= 13)
-      LISTLINE(c.job, "E61diag" + fmtI(j, 6) + fmtI(c.gstr(j), 4) + fmtF(s, 14, 8) +
+    if (s < kTiny4 && c.run.listUnit() >= 13)
+      LISTLINE(c.run, "E61diag" + fmtI(j, 6) + fmtI(c.gstr(j), 4) + fmtF(s, 14, 8) +
                           fmtF(c.prvgamma(j), 14, 8));
     if (c.gstr(j) != model::kFixed && s > 0 && s < kTiny5) {
       c.gstr(j) = model::kFixed;
       c.gamma(j) = 0.0;
       c.args.REORDERFLAG = -1;
-      QUEUEMESSAGE(c.job, "A small diag() variance component has been fixed at zero.", kNote);
+      c.run.queue("A small diag() variance component has been fixed at zero.", kNote);
     }
   }
   const std::int64_t T = c.args.STRUCTOP;
@@ -43,7 +42,7 @@ Next FORMDIAG(RecordCtx& c) {
     // A variance constrained to zero, or a negative one that is not unrestricted, is held
     // at zero.
     if (c.gstr(j) == model::kZero || (c.gstr(j) < model::kZero && s < 0)) {
-      if (c.job.LISTUNIT == kKsl) LISTLINE(c.job, "E61_222 diag" + fmtI(j, 6) + fmtF(s, 14, 8));
+      if (c.run.listUnit() == kKsl) LISTLINE(c.run, "E61_222 diag" + fmtI(j, 6) + fmtF(s, 14, 8));
       c.gstr(j) = model::kFixed;
       c.gamma(j) = 0.0;
       s = 0.0;
@@ -72,17 +71,17 @@ namespace {
 
 std::int64_t packedPos(std::int64_t i, std::int64_t j) { return kernels::PACKPOS(i, j); }
 
-void listValues(Job& job, const std::string& label, std::int32_t r, const double* a,
+void listValues(const RunContext& run, const std::string& label, std::int32_t r, const double* a,
                 std::int64_t count) {
   std::string line = label + fmtI(r, 5);
   for (std::int64_t k = 0; k < count; ++k) {
     if (k == 6 || k == 10 || k == 15) {  // lines of 6, 4, 5 and 6 values
-      LISTLINE(job, line);
+      LISTLINE(run, line);
       line = std::string(label.size() + 5, ' ');
     }
     line += jobcontrol::fmtES(a[k], 12, 4);
   }
-  LISTLINE(job, line);
+  LISTLINE(run, line);
 }
 
 // The residual pieces of a class-9 record for its missing-value patterns (the entries of
@@ -91,11 +90,11 @@ Next formPieces(RecordCtx& c, std::int64_t T, double logdetR, std::size_t& curso
   const auto& tab = c.args.RPATTERNTAB;
   if (cursor >= tab.size() || tab[cursor].RECORD > c.r) return Next::kRecord;
   if (tab[cursor].RECORD < c.r) {
-    QUEUEMESSAGE(c.job, "NECODE 1", kAbort);
+    c.run.queue("NECODE 1", kAbort);
     std::string line = "E61F_300_Ecode" + fmtI(std::int64_t(cursor) + 1, 6) +
                        fmtI(std::int64_t(tab.size()), 6) + fmtI(c.r, 6);
     for (const RPATTERN& e : tab) line += fmtI(e.MASK, 8) + fmtI(e.RECORD, 5) + fmtI(e.COUNT, 8);
-    LISTLINE(c.job, line);
+    LISTLINE(c.run, line);
   }
   const std::int64_t p = c.p;
   const std::int32_t n = c.n;
@@ -113,13 +112,13 @@ Next formPieces(RecordCtx& c, std::int64_t T, double logdetR, std::size_t& curso
     if (!TAKEVALUES(c, p + 1)) return Next::kReturn;
     double* piece = &c.V(c.args.STRUCTOP + 1);
     std::fill(piece, piece + p + 1, 0.0);
-    if (!FORMRPIECE(c.job, piece, R, n, tab[cursor], c.args.RWORKAREA.data(),
+    if (!FORMRPIECE(c.run, piece, R, n, tab[cursor], c.args.RWORKAREA.data(),
                     c.args.IWORKAREA.data(), &c.trace(c.f), c.args.NEDF))
       continue;
-    if (c.job.LISTUNIT == kKsl && p <= 10) {
+    if (c.run.listUnit() == kKsl && p <= 10) {
       std::string line = " Ecode" + fmtI(tab[cursor].MASK, 6) + fmtI(tab[cursor].COUNT, 8);
       for (std::int64_t k = 0; k <= p; ++k) line += fmtF(piece[k], 12, 5);
-      LISTLINE(c.job, line);
+      LISTLINE(c.run, line);
     }
   }
   return Next::kRecord;
@@ -146,15 +145,15 @@ Next FORMUS(RecordCtx& c, std::size_t& patternCursor) {
   double* work = &c.V(c.args.STRUCTOP - 3 * std::int64_t(n) + 1);
   std::int32_t nsing = 0;
   double logdet = 0.0;
-  kernels::SYMABA(c.job, &c.V(inverse), 1, n, nsing, logdet, work, work + n, work + 2 * n, -3);
+  kernels::SYMABA(c.run, &c.V(inverse), 1, n, nsing, logdet, work, work + n, work + 2 * n, -3);
   if (nsing > 0) {
-    QUEUEMESSAGE(c.job, "Singularity in US structure", kAbort);
-    if (c.tracing()) listValues(c.job, "US err", c.r, &c.V(inverse), std::min<std::int64_t>(p, 6));
+    c.run.queue("Singularity in US structure", kAbort);
+    if (c.tracing()) listValues(c.run, "US err", c.r, &c.V(inverse), std::min<std::int64_t>(p, 6));
     return Next::kRecord;
   }
   if (c.tracing()) {
-    listValues(c.job, "US ", c.r, &c.V(values), std::min<std::int64_t>(p, 21));
-    listValues(c.job, "US inv", c.r, &c.V(inverse), std::min<std::int64_t>(p, 21));
+    listValues(c.run, "US ", c.r, &c.V(values), std::min<std::int64_t>(p, 21));
+    listValues(c.run, "US inv", c.r, &c.V(inverse), std::min<std::int64_t>(p, 21));
   }
   // tr(G^-1 dG/dg_ij) = 2 (G^-1)_ij off the diagonal, (G^-1)_ii on it.
   for (std::int32_t i = 1; i <= n; ++i) {

@@ -19,11 +19,9 @@
 
 namespace korvane::varstruct {
 
-using jobcontrol::CHANNEL;
 using jobcontrol::fmtES;
 using jobcontrol::fmtI;
 using jobcontrol::kAbort;
-using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
@@ -100,7 +98,7 @@ void FAPARDESC(const double* inverseValues, std::int32_t m, std::int32_t k, std:
     }
 }
 
-void ROTATELOADINGS(Job& job, double* L, std::int32_t m, std::int32_t k, std::vector<double>& work) {
+void ROTATELOADINGS(const RunContext& run, double* L, std::int32_t m, std::int32_t k, std::vector<double>& work) {
   if (k < 2) return;
   // S = ΛΛ' is symmetric and semi-definite: its eigenvectors are its singular vectors.
   const std::size_t mm = static_cast<std::size_t>(m) * m;
@@ -119,7 +117,7 @@ void ROTATELOADINGS(Job& job, double* L, std::int32_t m, std::int32_t k, std::ve
   std::int32_t info = 0;
   dsyev_("V", "L", &m, S, &m, sv, w, &lwork, &info);
   if (info != 0) {
-    CHANNEL(job, kScreen) << " E61_555 DgeSVDx ERROR " << info << ' ' << 0 << ' ' << k << ' ' << m << '\n';
+    run.out(kScreen) << " E61_555 DgeSVDx ERROR " << info << ' ' << 0 << ' ' << k << ' ' << m << '\n';
     return;
   }
   // Eigenvalues come ascending: column c takes the c-th largest.
@@ -142,7 +140,7 @@ void NORMALISESIGNS(double* L, std::int32_t m, std::int32_t k) {
   }
 }
 
-void FACTORUPDATES(Job& job, const double* L, std::int32_t m, std::int32_t k, std::int32_t* codes,
+void FACTORUPDATES(const RunContext& run, const double* L, std::int32_t m, std::int32_t k, std::int32_t* codes,
                    std::int32_t ITERNO, std::int32_t HOLDOFF) {
   using model::kFixed;
   using model::kFree;
@@ -153,21 +151,21 @@ void FACTORUPDATES(Job& job, const double* L, std::int32_t m, std::int32_t k, st
     for (std::int32_t t = from; t <= to; ++t)
       for (std::int32_t i = 1; i <= m; ++i) code(i, t) = value;
   };
-  const bool listing = job.LISTUNIT >= kKsl;
+  const bool listing = run.listUnit() >= kKsl;
   if (HOLDOFF < 0 && ITERNO == 1) {
     setColumns(1, k - 1, kFixed);
     setColumns(k, k, kFree);
     return;
   }
   if (HOLDOFF < 0 && ITERNO >= 2 && ITERNO <= k) {
-    if (listing) CHANNEL(job, job.LISTUNIT) << " Update Factors " << ITERNO - 1 << " and " << k << '\n';
+    if (listing) run.out(run.listUnit()) << " Update Factors " << ITERNO - 1 << " and " << k << '\n';
     setColumns(1, k, kFixed);
     setColumns(ITERNO - 1, ITERNO - 1, kFree);
     setColumns(k, k, kFree);
     if (ITERNO <= m) code(ITERNO, k) = kFixed;
     return;
   }
-  if (listing) CHANNEL(job, job.LISTUNIT) << " Update all Factors\n";
+  if (listing) run.out(run.listUnit()) << " Update all Factors\n";
   setColumns(1, k, kFree);
   for (std::int32_t j = 2; j <= k; ++j) {
     const double* col = L + static_cast<std::size_t>(j - 1) * m;
@@ -189,7 +187,7 @@ namespace {
 void traceLine(RecordCtx& c, std::string label, const double* a, std::int64_t count) {
   std::string line = label + fmtI(c.r, 4);
   for (std::int64_t q = 0; q < count; ++q) line += fmtES(a[q], 12, 4);
-  LISTLINE(c.job, line);
+  LISTLINE(c.run, line);
 }
 
 // Whether the packed G (rows of the lower triangle, i.e. the upper triangle by columns) has a
@@ -212,16 +210,16 @@ Next formPlain(RecordCtx& c, std::int32_t k) {
   double* values = &c.gamma(c.f);
   FAFORMG(&c.V(gpos), values, n, k);
   if (!positiveDefinite(c, &c.V(gpos), q)) {
-    QUEUEMESSAGE(c.job, "FACV structure is not positive definite: check the specific variances.", kAbort);
+    c.run.queue("FACV structure is not positive definite: check the specific variances.", kAbort);
     return Next::kRecord;
   }
   std::copy(&c.V(gpos), &c.V(gpos) + q, &c.V(ipos));
   double* work = &c.V(c.args.STRUCTOP - 3 * std::int64_t(n) + 1);
   std::int32_t nsing = 0;
   double logdet = 0.0;
-  kernels::SYMABA(c.job, &c.V(ipos), 1, n, nsing, logdet, work, work + n, work + 2 * n, -3);
+  kernels::SYMABA(c.run, &c.V(ipos), 1, n, nsing, logdet, work, work + n, work + 2 * n, -3);
   if (nsing > 0) {
-    QUEUEMESSAGE(c.job, "Singularity in FACV structure", kAbort);
+    c.run.queue("Singularity in FACV structure", kAbort);
     return Next::kRecord;
   }
   c.rec.A = {kRowPacked, 0, gpos};
@@ -251,7 +249,7 @@ void fixSmallPsi(RecordCtx& c, std::int32_t m, std::int32_t k) {
     c.gstr(j) = model::kFixed;
     if (psi != 0.0) {
       c.gamma(j) = 0.0;
-      if (j <= static_cast<std::int32_t>(c.job.fit.params.PRVGAMMAS.size())) c.job.fit.params.PRVGAMMAS[j - 1] = 0.0;
+      if (j <= static_cast<std::int32_t>(c.params.PRVGAMMAS.size())) c.params.PRVGAMMAS[j - 1] = 0.0;
       c.args.REORDERFLAG = -1;
     }
   }
@@ -264,10 +262,10 @@ void rotateWhenDue(RecordCtx& c, std::int32_t m, std::int32_t k, std::int32_t fi
   std::int32_t H = c.args.HOLDOFF;
   if (t == 1) H = H == 0 ? -(c.args.MAXITER / 5) - 2 : H > 0 ? -H : -(c.args.MAXITER / 5) - 6;
   if (t + H < 0 || t % kRotationPeriod != 0) return;
-  if (t + H == 0) CHANNEL(c.job, kScreen) << " Start rotation\n";
+  if (t + H == 0) c.run.out(kScreen) << " Start rotation\n";
   double* L = &c.gamma(first);
-  ROTATELOADINGS(c.job, L, m, k, c.args.RWORKAREA);
-  auto& prv = c.job.fit.params.PRVGAMMAS;
+  ROTATELOADINGS(c.run, L, m, k, c.args.RWORKAREA);
+  auto& prv = c.params.PRVGAMMAS;
   const std::int64_t count = static_cast<std::int64_t>(m) * k;
   if (first - 1 + count <= static_cast<std::int64_t>(prv.size()))
     std::copy(L, L + count, prv.begin() + (first - 1));
@@ -280,7 +278,7 @@ Next formExtended(RecordCtx& c, std::int32_t k, std::int32_t v) {
   if (v == 1) fixSmallPsi(c, m, k);
   if (k >= 2) {
     rotateWhenDue(c, m, k, first);
-    FACTORUPDATES(c.job, &c.gamma(first), m, k, &c.gstr(first), c.args.ITERNO, c.args.HOLDOFF);
+    FACTORUPDATES(c.run, &c.gamma(first), m, k, &c.gstr(first), c.args.ITERNO, c.args.HOLDOFF);
   }
   const std::int64_t T = c.args.STRUCTOP;
   if (!TAKEVALUES(c, p)) return Next::kReturn;
@@ -293,7 +291,7 @@ Next formExtended(RecordCtx& c, std::int32_t k, std::int32_t v) {
       if (x == 0.0) {
         ++c.args.ZEROPSICOUNT;
       } else if (x < 0.0) {
-        QUEUEMESSAGE(c.job, "Negative specific variance in XFA structure.", kAbort);
+        c.run.queue("Negative specific variance in XFA structure.", kAbort);
         return Next::kRecord;
       } else {
         logdet += std::log(x);
@@ -322,7 +320,7 @@ Next FORMFA(RecordCtx& c) {
   const std::int32_t v = c.rec.word(model::StrucWord::kVariant);
   const std::int32_t m = v == -1 ? c.n : c.n - k;
   if (k < 1 || m < 1 || c.p != (v == 0 ? k * m : (k + 1) * m)) {
-    QUEUEMESSAGE(c.job, "Factor-analytic structure with more factors than levels.", kAbort);
+    c.run.queue("Factor-analytic structure with more factors than levels.", kAbort);
     return Next::kReturn;
   }
   NORMALISESIGNS(&c.gamma(c.f + (v == 0 ? 0 : m)), m, k);

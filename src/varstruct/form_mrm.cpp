@@ -11,13 +11,11 @@
 #include "jobcontrol/messages.h"
 #include "jobcontrol/workspace.h"
 #include "kernels/kernels.h"
-#include "relmat/records.h"
 #include "varstruct/formgi_internal.h"
 
 namespace korvane::varstruct {
 
 using jobcontrol::kAbort;
-using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
@@ -34,66 +32,67 @@ std::int32_t nextComponent(std::int32_t& code) {
 
 // The relationship entry g when its matrix can serve as a component of order b, else nullptr
 // with the Abort queued (`addLine`: also the entry's fields on the primary results file).
-const relmat::RELMATENTRY* usableEntry(Job& job, std::int32_t g, std::int32_t b, bool addLine) {
-  if (g > job.relmat.NRELMAT || relmat::field(job.relmat.entry(g), relmat::kOrder) != b) {
-    QUEUEMESSAGE(job, "MRM components do not agree in size", kAbort);
+const RELMATENTRY* usableEntry(const RunContext& run, const RELMATINPUT& relmat, std::int32_t g, std::int32_t b,
+                               bool addLine) {
+  if (g > relmat.NRELMAT || field(relmat.entry(g), kOrder) != b) {
+    run.queue("MRM components do not agree in size", kAbort);
     return nullptr;
   }
-  const relmat::RELMATENTRY& t = job.relmat.entry(g);
-  const std::int64_t kind = relmat::field(t, relmat::kMatKind);
-  if (kind == relmat::kDiagonal || kind == relmat::kDensePacked) return &t;
-  if (kind == relmat::kSparseRows) {
-    QUEUEMESSAGE(job, "MRM sparse component matrix not available", kAbort);
+  const RELMATENTRY& t = relmat.entry(g);
+  const std::int64_t kind = field(t, kMatKind);
+  if (kind == kDiagonal || kind == kDensePacked) return &t;
+  if (kind == kSparseRows) {
+    run.queue("MRM sparse component matrix not available", kAbort);
     if (addLine) {
-      std::ostream& ksr = jobcontrol::CHANNEL(job, kKsr);
+      std::ostream& ksr = run.out(kKsr);
       ksr << " MRM component " << g << " not available or wrong format.!";
       for (std::int64_t w : t) ksr << ' ' << w;
       ksr << '\n';
     }
   } else {
-    QUEUEMESSAGE(job, "MRM component matrix not available", kAbort);
+    run.queue("MRM component matrix not available", kAbort);
   }
   return nullptr;
 }
 
 }  // namespace
 
-void MRMADD(Job& job, double* A, std::int32_t b, std::int32_t first, double w, std::int32_t& code) {
+void MRMADD(const RunContext& run, const RELMATINPUT& relmat, double* A, std::int32_t b, std::int32_t first, double w, std::int32_t& code) {
   const std::int64_t m = std::int64_t(b) * (b + 1) / 2;
   if (first == 1) std::fill(A, A + m, 0.0);
   const std::int32_t g = nextComponent(code);
   if (g == 0) {
     for (std::int64_t i = 1; i <= b; ++i) A[kernels::PACKPOS(i, i) - 1] += w;
   } else {
-    const relmat::RELMATENTRY* t = usableEntry(job, g, b, true);
+    const RELMATENTRY* t = usableEntry(run, relmat, g, b, true);
     if (t == nullptr) return;
-    const double* K = job.work.RPTR(relmat::field(*t, relmat::kMatValues));
-    if (relmat::field(*t, relmat::kMatKind) == relmat::kDiagonal) {
+    const double* K = relmat.work.RPTR(field(*t, kMatValues));
+    if (field(*t, kMatKind) == kDiagonal) {
       for (std::int64_t i = 1; i <= b; ++i) A[kernels::PACKPOS(i, i) - 1] += w * K[i - 1];
     } else {
       for (std::int64_t e = 0; e < m; ++e) A[e] += w * K[e];
     }
   }
-  if ((job.TRACEFLAG & 1) != 0) kernels::PRINTPACKED(jobcontrol::CHANNEL(job, job.LISTUNIT), "E92_MRM", A, std::min(b, 4));
+  if (run.tracing() != 0) kernels::PRINTPACKED(run.out(run.listUnit()), "E92_MRM", A, std::min(b, 4));
 }
 
-void MRMINFO(Job& job, const double* B, std::int32_t b, double& trace, std::int32_t& code, PARDERIV& desc) {
+void MRMINFO(const RunContext& run, const RELMATINPUT& relmat, const double* B, std::int32_t b, double& trace, std::int32_t& code, PARDERIV& desc) {
   const std::int32_t g = nextComponent(code);
   trace = 0.0;
   if (g == 0) {
     for (std::int64_t i = 1; i <= b; ++i) trace += B[kernels::PACKPOS(i, i) - 1];
     return;
   }
-  const relmat::RELMATENTRY* t = usableEntry(job, g, b, false);
+  const RELMATENTRY* t = usableEntry(run, relmat, g, b, false);
   if (t == nullptr) return;
-  const std::int64_t at = relmat::field(*t, relmat::kMatValues);
-  const double* K = job.work.RPTR(at);
-  if (relmat::field(*t, relmat::kMatKind) == relmat::kDiagonal) {
+  const std::int64_t at = field(*t, kMatValues);
+  const double* K = relmat.work.RPTR(at);
+  if (field(*t, kMatKind) == kDiagonal) {
     desc.A = {kRowDiagonal, 0, at};
     for (std::int64_t i = 1; i <= b; ++i) trace += B[kernels::PACKPOS(i, i) - 1] * K[i - 1];
     return;
   }
-  if ((job.TRACEFLAG & 1) != 0) kernels::PRINTPACKED(jobcontrol::CHANNEL(job, job.LISTUNIT), "E92G", K, std::min(b, 4));
+  if (run.tracing() != 0) kernels::PRINTPACKED(run.out(run.listUnit()), "E92G", K, std::min(b, 4));
   desc.A = {kRowPacked, 0, at};
   double diag = 0.0, off = 0.0;
   for (std::int64_t i = 1; i <= b; ++i) {
@@ -116,14 +115,14 @@ Next FORMMRM(RecordCtx& c) {
   double* M = &c.V(at);
   const std::int32_t stored = c.rec.word(model::StrucWord::kOrder);
   std::int32_t code = stored;
-  for (std::int32_t t = 1; t <= c.p; ++t) MRMADD(c.job, M, b, t, c.gamma(c.f + t - 1), code);
-  if (c.job.JOBSTATUS != 0) return Next::kReturn;
+  for (std::int32_t t = 1; t <= c.p; ++t) MRMADD(c.run, c.relmat, M, b, t, c.gamma(c.f + t - 1), code);
+  if (c.run.status() != 0) return Next::kReturn;
   std::vector<double> tol(b), work(b >= kBlockedInverterOrder ? kBlockedInverterWidth * b : b);
   double logdet = 0.0;
   std::int32_t zero = 0, nsing = 0, nneg = 0;
-  kernels::SMIDENSE(c.job, M, b, logdet, tol.data(), work.data(), zero, nsing, nneg, 0, 0);
+  kernels::SMIDENSE(c.run, M, b, logdet, tol.data(), work.data(), zero, nsing, nneg, 0, 0);
   if (zero > 0 || nsing > 0) {
-    QUEUEMESSAGE(c.job, "Failed to invert mrm() term.", kAbort);
+    c.run.queue("Failed to invert mrm() term.", kAbort);
     return Next::kReturn;
   }
   c.rec.A = {kRowNone, 0, 0};  // the rows of M itself are not generated
@@ -133,7 +132,7 @@ Next FORMMRM(RecordCtx& c) {
   for (std::int32_t t = 1; t <= c.p; ++t) {
     const std::int32_t j = c.f + t - 1;
     c.deriv(j) = PARDERIV{};
-    MRMINFO(c.job, M, b, c.trace(j), code, c.deriv(j));
+    MRMINFO(c.run, c.relmat, M, b, c.trace(j), code, c.deriv(j));
   }
   return Next::kRecord;
 }

@@ -2,7 +2,7 @@
 // log-determinant of the residual matrix restricted to the traits present.
 #include <cmath>
 
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "jobcontrol/messages.h"
 #include "kernels/kernels.h"
 #include "varstruct/varstruct.h"
@@ -10,7 +10,6 @@
 namespace korvane::varstruct {
 
 using jobcontrol::kAbort;
-using jobcontrol::QUEUEMESSAGE;
 
 namespace {
 
@@ -18,14 +17,14 @@ std::int64_t packedPos(std::int64_t i, std::int64_t j) {
   return kernels::SYMPACKPOS(i, j);
 }
 
-void singularPiece(Job& job) {
-  QUEUEMESSAGE(job, "Singular residual covariance matrix for the traits present in a unit.",
+void singularPiece(const RunContext& run) {
+  run.queue("Singular residual covariance matrix for the traits present in a unit.",
                kAbort);
 }
 
 }  // namespace
 
-bool FORMRPIECE(Job& job, double* piece, const double* R, std::int32_t n, const RPATTERN& pattern,
+bool FORMRPIECE(const RunContext& run, double* piece, const double* R, std::int32_t n, const RPATTERN& pattern,
                 double* work, std::int32_t* traits, double* traceTerms, std::int32_t& NEDF) {
   // The traits present and R restricted to them, packed by rows.
   std::int32_t s = 0;
@@ -42,14 +41,14 @@ bool FORMRPIECE(Job& job, double* piece, const double* R, std::int32_t n, const 
   };
 
   if (s == 0) {
-    QUEUEMESSAGE(job, "ECODE E61 error: Null R matrix", kAbort);
+    run.queue("ECODE E61 error: Null R matrix", kAbort);
     return false;
   }
   if (s == 1) {
     const std::int32_t h = traits[0];
     const double a = work[0];
     if (a == 0.0) {
-      singularPiece(job);
+      singularPiece(run);
       return false;
     }
     piece[0] = std::log(std::abs(a));
@@ -63,7 +62,7 @@ bool FORMRPIECE(Job& job, double* piece, const double* R, std::int32_t n, const 
     const double g = a * d - b * b;
     // The tolerance the absorber applies to the second pivot, relative to a d.
     if (std::abs(g) <= 1e-8 * std::abs(a * d)) {
-      singularPiece(job);
+      singularPiece(run);
       return false;
     }
     piece[0] = std::log(std::abs(g));
@@ -78,7 +77,7 @@ bool FORMRPIECE(Job& job, double* piece, const double* R, std::int32_t n, const 
   const std::int64_t p = std::int64_t(n) * (n + 1) / 2;
   std::int32_t nsing = 0;
   double logdet = 0.0;
-  kernels::SYMABA(job, work, 1, s, nsing, logdet, work + p, work + 2 * p, work + 3 * p, -3);
+  kernels::SYMABA(run, work, 1, s, nsing, logdet, work + p, work + 2 * p, work + 3 * p, -3);
   piece[0] = logdet;
   for (std::int32_t j = 1; j <= s; ++j) {
     for (std::int32_t l = 1; l <= j; ++l) {

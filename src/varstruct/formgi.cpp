@@ -14,9 +14,7 @@
 
 namespace korvane::varstruct {
 
-using jobcontrol::CHANNEL;
 using jobcontrol::kAbort;
-using jobcontrol::QUEUEMESSAGE;
 using jobcontrol::fmtES;
 using jobcontrol::fmtF;
 using jobcontrol::fmtI;
@@ -32,17 +30,17 @@ namespace detail {
 
 bool TAKEVALUES(RecordCtx& c, std::int64_t count, std::int64_t floor) {
   if (c.args.STRUCTOP - count < floor) {
-    QUEUEMESSAGE(c.job, jobcontrol::kWorkspaceAbort, kAbort);
+    c.run.queue(jobcontrol::kWorkspaceAbort, kAbort);
     return false;
   }
   c.args.STRUCTOP -= count;
   return true;
 }
 
-void LISTLINE(Job& job, std::string_view text) { CHANNEL(job, job.LISTUNIT) << text << '\n'; }
+void LISTLINE(const RunContext& run, std::string_view text) { run.out(run.listUnit()) << text << '\n'; }
 
-void LISTPACKED(Job& job, std::string_view label, const double* a, std::int32_t n) {
-  std::ostream& out = CHANNEL(job, job.LISTUNIT);
+void LISTPACKED(const RunContext& run, std::string_view label, const double* a, std::int32_t n) {
+  std::ostream& out = run.out(run.listUnit());
   out << ' ' << label << '\n';
   for (std::int64_t i = 1; i <= n; ++i) {
     out << fmtI(i, 5);
@@ -58,10 +56,8 @@ using namespace detail;
 namespace {
 
 // Sizes the outputs for the current model; TRACETERMS keeps the entries it had.
-void sizeOutputs(Job& job, FORMGIARGS& a) {
-  const auto& m = job.model;
-  const std::size_t nstruc = m.STRUC.size();
-  const std::size_t ngamma = static_cast<std::size_t>(job.parameters().count());
+void sizeOutputs(std::size_t nstruc, const model::ParameterSet& params, FORMGIARGS& a) {
+  const std::size_t ngamma = static_cast<std::size_t>(params.count());
   a.STRUCLOGDET.assign(nstruc, 0.0);
   if (a.TRACETERMS.size() < ngamma) a.TRACETERMS.resize(ngamma, 0.0);
   if (a.PARDERIVDESC.size() < ngamma + 1) a.PARDERIVDESC.resize(ngamma + 1);
@@ -71,7 +67,7 @@ void traceRecord(RecordCtx& c) {
   std::string line = "E61_STR" + fmtI(c.r, 5);
   for (std::int32_t w : c.rec.W) line += fmtI(w, 7);
   line += fmtI(c.rec.A.CODE, 6) + fmtI(c.rec.B.CODE, 6);
-  LISTLINE(c.job, line);
+  LISTLINE(c.run, line);
 }
 
 // The variance-scale step of the classes below 9: the trailing NV parameters are variances;
@@ -115,9 +111,9 @@ Next formIdentity(RecordCtx& c) {
 }
 
 void errorExit(RecordCtx& c, std::int32_t cls) {
-  CHANNEL(c.job, kKsr) << " Error: Variance function not yet available: IS levels CODE" << fmtI(c.r, 8)
+  c.run.out(kKsr) << " Error: Variance function not yet available: IS levels CODE" << fmtI(c.r, 8)
                        << fmtI(c.n, 8) << fmtI(cls, 8) << '\n';
-  QUEUEMESSAGE(c.job, "E61 Variance structure Not yet implemented. ", kAbort);
+  c.run.queue("E61 Variance structure Not yet implemented. ", kAbort);
 }
 
 Next dispatch(RecordCtx& c, std::int32_t cls, std::size_t& patternCursor) {
@@ -133,52 +129,53 @@ Next dispatch(RecordCtx& c, std::int32_t cls, std::size_t& patternCursor) {
     case model::kClassMRM: return FORMMRM(c);
     default:
       // Among these: arma (3), whose former is not available in this build.
-      QUEUEMESSAGE(c.job, "Unable to form Gi", kAbort);
+      c.run.queue("Unable to form Gi", kAbort);
       return Next::kErrorExit;
   }
 }
 
-void traceSummary(Job& job, const FORMGIARGS& a) {
+void traceSummary(const RunContext& run, std::int32_t ngamma, const FORMGIARGS& a) {
   std::string line = "TrdRRi";
-  for (std::size_t k = 0; k < static_cast<std::size_t>(job.parameters().count()); ++k) {
+  for (std::size_t k = 0; k < static_cast<std::size_t>(ngamma); ++k) {
     if (k > 0 && k % 7 == 0) {
-      LISTLINE(job, line);
+      LISTLINE(run, line);
       line = "      ";
     }
     line += fmtF(a.TRACETERMS[k], 10, 3);
   }
-  LISTLINE(job, line);
+  LISTLINE(run, line);
   line = "LogDet";
   for (std::size_t k = 0; k < a.STRUCLOGDET.size(); ++k) {
     if (k > 0 && k % 5 == 0) {
-      LISTLINE(job, line);
+      LISTLINE(run, line);
       line = "      ";
     }
     line += fmtF(a.STRUCLOGDET[k], 14, 3);
   }
-  LISTLINE(job, line);
+  LISTLINE(run, line);
 }
 
 // Log-determinant of relationship entry e for structure record r.
-void relationshipLogDet(Job& job, FORMGIARGS& args, std::int32_t r, std::int32_t e) {
-  const relmat::RELMATSTATE& t = job.relmat;
-  if (e > t.NRELMAT || relmat::field(t.entry(e), relmat::kOrder) < 1) {
-    QUEUEMESSAGE(job, "GRM structure  is not available!", kAbort);
+void relationshipLogDet(const RunContext& run, const RELMATINPUT& t, FORMGIARGS& args, std::int32_t r,
+                        std::int32_t e) {
+  if (e > t.NRELMAT || field(t.entry(e), kOrder) < 1) {
+    run.queue("GRM structure  is not available!", kAbort);
     return;
   }
-  const std::int64_t at = relmat::field(t.entry(e), relmat::kLogDet);
+  const std::int64_t at = field(t.entry(e), kLogDet);
   double& logdet = args.STRUCLOGDET[static_cast<std::size_t>(r) - 1];
-  logdet = at >= 1 ? job.work.R(at) : 0.0;
-  if (logdet == 0.0) QUEUEMESSAGE(job, "LogDet(GRM) was Zero!", jobcontrol::kNote);
+  logdet = at >= 1 ? t.work.R(at) : 0.0;
+  if (logdet == 0.0) run.queue("LogDet(GRM) was Zero!", jobcontrol::kNote);
 }
 
 }  // namespace
 
-void FORMGI(Job& job, FORMGIARGS& args) {
-  sizeOutputs(job, args);
+void FORMGI(const RunContext& run, std::vector<STRUCREC>& STRUC, model::ParameterSet& params,
+            const RELMATINPUT& relmat, FORMGIARGS& args) {
+  sizeOutputs(STRUC.size(), params, args);
   args.ZEROPSICOUNT = 0;
   std::size_t patternCursor = 0;
-  auto& recs = job.model.STRUC;
+  auto& recs = STRUC;
   for (std::size_t k = 0; k < recs.size(); ++k) {
     STRUCREC& rec = recs[k];
     const auto r = static_cast<std::int32_t>(k + 1);
@@ -186,12 +183,14 @@ void FORMGI(Job& job, FORMGIARGS& args) {
     if (cls < 0) {
       // A relationship matrix: only its log-determinant here; its rows are read from the
       // relationship-matrix table where they are added to the equations.
-      relationshipLogDet(job, args, r, -cls);
+      relationshipLogDet(run, relmat, args, r, -cls);
       continue;
     }
     if (rec.word(StrucWord::kNParameters) == 0) continue;
     const std::int32_t nv = cls < 9 ? rec.word(StrucWord::kVariant) : 0;  // trailing variances
-    RecordCtx c{job,
+    RecordCtx c{run,
+                params,
+                relmat,
                 args,
                 rec,
                 r,
@@ -208,7 +207,7 @@ void FORMGI(Job& job, FORMGIARGS& args) {
       case Next::kReturn: return;
     }
   }
-  if ((job.TRACEFLAG & 1) != 0) traceSummary(job, args);
+  if (run.tracing()) traceSummary(run, params.count(), args);
 }
 
 void PUSHPAIR(PARDERIV& pair, double* STRUCVALUES, std::int64_t& STRUCTOP, double a, double b) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "varstruct/varstruct.h"
 
 namespace korvane::varstruct::detail {
@@ -20,7 +20,9 @@ enum class Next { kRecord, kErrorExit, kReturn };
 
 // One record being formed, with the words the formers share (names as in the record).
 struct RecordCtx {
-  Job& job;
+  const RunContext& run;
+  model::ParameterSet& params;  // the fit's parameters, which the class forms clamp and hold
+  const RELMATINPUT& relmat;
   FORMGIARGS& args;
   STRUCREC& rec;
   std::int32_t r;   // record number, 1-based
@@ -33,14 +35,14 @@ struct RecordCtx {
   std::int64_t v3pos = 0, v2pos = 0, v1pos = 0;
 
   double& V(std::int64_t k) { return args.STRUCVALUES[k - 1]; }
-  double& gamma(std::int32_t j) { return job.fit.params.value(j); }
-  double prvgamma(std::int32_t j) const { return job.fit.params.previous(j); }
-  std::int32_t& gtype(std::int32_t j) { return job.fit.params.type(j); }
-  std::int32_t& gstr(std::int32_t j) { return job.fit.params.constraint(j); }
+  double& gamma(std::int32_t j) { return params.value(j); }
+  double prvgamma(std::int32_t j) const { return params.previous(j); }
+  std::int32_t& gtype(std::int32_t j) { return params.type(j); }
+  std::int32_t& gstr(std::int32_t j) { return params.constraint(j); }
   double& trace(std::int32_t j) { return args.TRACETERMS[j - 1]; }
   double& logdet() { return args.STRUCLOGDET[r - 1]; }
   PARDERIV& deriv(std::int32_t j) { return args.PARDERIVDESC[j]; }
-  bool tracing() const { return (job.TRACEFLAG & 1) != 0; }
+  bool tracing() const { return run.tracing(); }
 };
 
 // Lowers STRUCTOP by `count` when the positions fit above `floor` (the highest position of
@@ -64,16 +66,16 @@ void NORMALISESIGNS(double* L, std::int32_t m, std::int32_t k);
 // Constraint codes (1 free, 4 held) of the m x k loadings for this iteration's update: the
 // factors are brought in one at a time while HOLDOFF < 0 in iterations 1..k, then all are
 // free except k(k-1)/2 loadings that fix the rotation.
-void FACTORUPDATES(Job& job, const double* L, std::int32_t m, std::int32_t k, std::int32_t* codes,
+void FACTORUPDATES(const RunContext& run, const double* L, std::int32_t m, std::int32_t k, std::int32_t* codes,
                    std::int32_t ITERNO, std::int32_t HOLDOFF);
 
 // Repairs trailing AR variances below 1e-5 before the variance-scale step reads them.
 void REPAIRARVARIANCES(RecordCtx& c);
 
 // Writes `text` as one line on the listing unit.
-void LISTLINE(Job& job, std::string_view text);
+void LISTLINE(const RunContext& run, std::string_view text);
 
 // A packed symmetric matrix of order n listed on the listing unit under `label`.
-void LISTPACKED(Job& job, std::string_view label, const double* a, std::int32_t n);
+void LISTPACKED(const RunContext& run, std::string_view label, const double* a, std::int32_t n);
 
 }  // namespace korvane::varstruct::detail

@@ -1,5 +1,5 @@
 // Rows of direct products of structure inverses, formed in place from one row per component.
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "varstruct/varstruct.h"
 
 namespace korvane::varstruct {
@@ -50,7 +50,7 @@ void denseRow(const double* M, std::int32_t part, std::int32_t d, double* values
 // The product row, with component `owner` (1-based; 0 for none) read through `ownerDesc`
 // and selector `ownerSel` instead of its B descriptor, or from the dense matrix `ownerDense`
 // when that is given.
-void productRow(Job& job, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
+void productRow(const RunContext& run, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
                 double* values, std::int32_t* columns, std::int32_t& count, double* wvalues,
                 std::int32_t* wcolumns, std::int32_t owner, const ROWDESC* ownerDesc,
                 std::int32_t ownerSel, const double* ownerDense = nullptr) {
@@ -70,11 +70,11 @@ void productRow(Job& job, std::int32_t row, const double* V, const STRUCREC* rec
     if (c == 1) {
       count = 0;
       if (dense) denseRow(ownerDense, part, d, values, columns, count);
-      else E61GetARow(job, V, part, d, values, columns, count, desc, sel);
+      else E61GetARow(run, V, part, d, values, columns, count, desc, sel);
     } else {
       std::int32_t wcount = 0;
       if (dense) denseRow(ownerDense, part, d, wvalues, wcolumns, wcount);
-      else E61GetARow(job, V, part, d, wvalues, wcolumns, wcount, desc, sel);
+      else E61GetARow(run, V, part, d, wvalues, wcolumns, wcount, desc, sel);
       multiplyInPlace(values, columns, count, wvalues, wcolumns, wcount, rec.word(StrucWord::kDimension));
     }
     if (count == 0) return;
@@ -83,25 +83,25 @@ void productRow(Job& job, std::int32_t row, const double* V, const STRUCREC* rec
 
 }  // namespace
 
-void KRONROW(Job& job, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
+void KRONROW(const RunContext& run, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
              double* values, std::int32_t* columns, std::int32_t& count, double* wvalues,
              std::int32_t* wcolumns) {
-  productRow(job, row, V, recs, NC, values, columns, count, wvalues, wcolumns, 0, nullptr, 0);
+  productRow(run, row, V, recs, NC, values, columns, count, wvalues, wcolumns, 0, nullptr, 0);
 }
 
-void KRONDERIVROW(Job& job, std::int32_t row, const double* V, const STRUCREC* recs,
+void KRONDERIVROW(const RunContext& run, std::int32_t row, const double* V, const STRUCREC* recs,
                   std::int32_t NC, double* values, std::int32_t* columns, std::int32_t& count,
                   double* wvalues, std::int32_t* wcolumns, const PARDERIV* PARDERIVDESC,
                   std::int32_t p, std::int32_t owner) {
   const std::int32_t sel = varianceSelector(recs[owner - 1], p);
-  productRow(job, row, V, recs, NC, values, columns, count, wvalues, wcolumns, owner,
+  productRow(run, row, V, recs, NC, values, columns, count, wvalues, wcolumns, owner,
              &PARDERIVDESC[p].B, sel);
 }
 
-void KRONDENSEROW(Job& job, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
+void KRONDENSEROW(const RunContext& run, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
                   double* values, std::int32_t* columns, std::int32_t& count, double* wvalues,
                   std::int32_t* wcolumns, std::int32_t owner, const double* ownerMatrix) {
-  productRow(job, row, V, recs, NC, values, columns, count, wvalues, wcolumns, owner, nullptr, 0, ownerMatrix);
+  productRow(run, row, V, recs, NC, values, columns, count, wvalues, wcolumns, owner, nullptr, 0, ownerMatrix);
 }
 
 }  // namespace korvane::varstruct

@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "jobcontrol/channels.h"
-#include "jobcontrol/job.h"
+#include "jobcontrol/runcontext.h"
 #include "jobcontrol/format.h"
 #include "kernels/kernels.h"
 #include "varstruct/varstruct.h"
@@ -13,7 +13,6 @@ namespace korvane::varstruct {
 
 namespace {
 
-using jobcontrol::CHANNEL;
 using jobcontrol::fmtF;
 using jobcontrol::fmtI;
 
@@ -372,15 +371,15 @@ void anteDeriv(const Ctx& c, std::int64_t code, std::int64_t W3, Row& out) {
     out.add(static_cast<std::int32_t>(j), -(lir * G(col, j) + gic * L(j, r)));
 }
 
-void undefinedCode(Job& job, const ROWDESC& d) {
+void undefinedCode(const RunContext& run, const ROWDESC& d) {
 #pragma omp critical(e61listing)
-  CHANNEL(job, kKsl) << "E61GetARow Undefined " << fmtI(d.CODE, 10) << fmtI(d.W2, 10) << fmtI(d.W3, 10)
+  run.out(kKsl) << "E61GetARow Undefined " << fmtI(d.CODE, 10) << fmtI(d.W2, 10) << fmtI(d.W3, 10)
                      << '\n';
 }
 
 // The "e61 coru" record of rows 1-3 of the uniform-correlation codes: the first four values
 // of the row (as many as it has), or for a one-entry row of code 25 its column and value.
-void uniformListing(Job& job, std::int64_t code, const Row& row) {
+void uniformListing(const RunContext& run, std::int64_t code, const Row& row) {
   std::string line = "e61 coru ";
   if (code == kRowUniformInvDeriv && row.count == 1) {
     line += fmtI(row.columns[0], 3) + fmtF(row.values[0], 10, 4);
@@ -388,7 +387,7 @@ void uniformListing(Job& job, std::int64_t code, const Row& row) {
     for (std::int32_t k = 0; k < row.count && k < 4; ++k) line += fmtF(row.values[k], 10, 4);
   }
 #pragma omp critical(e61listing)
-  CHANNEL(job, kKsl) << line << '\n';
+  run.out(kKsl) << line << '\n';
 }
 
 }  // namespace
@@ -399,7 +398,7 @@ std::int64_t PAIRBASE(std::int32_t n) {
   return base;
 }
 
-void E61GetARow(Job& job, const double* V, std::int32_t row, std::int32_t n, double* values,
+void E61GetARow(const RunContext& run, const double* V, std::int32_t row, std::int32_t n, double* values,
                 std::int32_t* columns, std::int32_t& count, const ROWDESC& desc, std::int32_t sel) {
   const std::int64_t code = desc.CODE;
   Ctx c{V, row, n, desc.W2, std::abs(desc.W3)};
@@ -436,11 +435,11 @@ void E61GetARow(Job& job, const double* V, std::int32_t row, std::int32_t n, dou
     case 6:
     case 7:
     case kRowNone: return;  // no matrix: the caller's row stands
-    default: undefinedCode(job, desc); return;
+    default: undefinedCode(run, desc); return;
   }
   count = out.count;
   if ((code == kRowUniform || code == kRowUniformDeriv || code == kRowUniformInvDeriv) && row <= 3)
-    uniformListing(job, code, out);
+    uniformListing(run, code, out);
 }
 
 }  // namespace korvane::varstruct

@@ -1,5 +1,8 @@
 // Variance structures: the rows of every structure matrix, its inverse and its derivatives,
 // read on demand from row descriptors, and the per-pass forming of each structure component.
+// Part of the numerical core: the routines take the run's narrow view (RunContext) and their
+// inputs explicitly (structure records, the parameter set, the relationship-matrix table) and
+// never the job state.
 //
 // The structure value store STRUCVALUES is a vector of doubles addressed 1-based: routines
 // here take a pointer V to its position 1 (V[0]); descriptor words that name a position are
@@ -11,13 +14,26 @@
 #include <string_view>
 #include <vector>
 
+#include "jobcontrol/channels.h"
+#include "jobcontrol/messages.h"
+#include "jobcontrol/runcontext.h"
+#include "jobcontrol/workspace.h"
+#include "model/paramset.h"
 #include "model/records.h"
-
-namespace korvane {
-struct Job;
-}
+#include "varstruct/records.h"
 
 namespace korvane::varstruct {
+
+using jobcontrol::RunContext;
+
+// The relationship-matrix table as the core reads it: MAXRELMAT entries (entry e at [e - 1]),
+// NRELMAT of them in use, and the workspace in which their matrices and log-determinants lie.
+struct RELMATINPUT {
+  const std::vector<RELMATENTRY>& RELMATTAB;
+  std::int32_t NRELMAT = 0;
+  const jobcontrol::Workspace& work;
+  const RELMATENTRY& entry(std::int32_t e) const { return RELMATTAB[static_cast<std::size_t>(e) - 1]; }
+};
 
 using model::ROWDESC;
 using model::STRUCREC;
@@ -66,7 +82,7 @@ inline std::int64_t PAIRCODE(std::int32_t i, std::int32_t j, std::int32_t n) {
 // leave values, columns and count as the caller had them; an undefined code writes the line
 // "E61GetARow Undefined" on unit 13 and leaves them too. Rows 1-3 of the uniform-correlation
 // codes add an "e61 coru" line on unit 13.
-void E61GetARow(Job& job, const double* V, std::int32_t row, std::int32_t n, double* values,
+void E61GetARow(const RunContext& run, const double* V, std::int32_t row, std::int32_t n, double* values,
                 std::int32_t* columns, std::int32_t& count, const ROWDESC& desc, std::int32_t sel);
 
 // The two derivative descriptors of one variance parameter: A' for dG/dtheta and B' for the
@@ -79,21 +95,21 @@ struct PARDERIV {
 // Row `row` (1..N) of R1^-1 (x) R2^-1 (x) ... (x) R_NC^-1 for the NC consecutive records at
 // `recs` (outermost first, the last varying fastest), each read through its B descriptor.
 // values/columns and the work pair wvalues/wcolumns hold the longest product row.
-void KRONROW(Job& job, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
+void KRONROW(const RunContext& run, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
              double* values, std::int32_t* columns, std::int32_t& count, double* wvalues,
              std::int32_t* wcolumns);
 
 // The same row with component `owner` (1..NC) read through the B' descriptor of variance
 // parameter p (PARDERIVDESC indexed 0..NGAMMA), with the derivative selector of p's
 // position among the component's trailing variances.
-void KRONDERIVROW(Job& job, std::int32_t row, const double* V, const STRUCREC* recs,
+void KRONDERIVROW(const RunContext& run, std::int32_t row, const double* V, const STRUCREC* recs,
                   std::int32_t NC, double* values, std::int32_t* columns, std::int32_t& count,
                   double* wvalues, std::int32_t* wcolumns, const PARDERIV* PARDERIVDESC,
                   std::int32_t p, std::int32_t owner);
 
 // The same row with component `owner` (1..NC) taken from the dense row-major matrix
 // `ownerMatrix` of its dimension, for forms whose derivative has no row form of its own.
-void KRONDENSEROW(Job& job, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
+void KRONDENSEROW(const RunContext& run, std::int32_t row, const double* V, const STRUCREC* recs, std::int32_t NC,
                   double* values, std::int32_t* columns, std::int32_t& count, double* wvalues,
                   std::int32_t* wcolumns, std::int32_t owner, const double* ownerMatrix);
 
@@ -104,7 +120,7 @@ struct RPATTERN {
   std::int32_t COUNT = 0;   // sampling units with this pattern
 };
 
-// Everything FORMGI reads and writes besides the model records in the Job. The fit keeps
+// Everything FORMGI reads and writes besides the structure records and parameters. The fit keeps
 // one for the whole fit: PARDERIVDESC, TRACETERMS, ARLIMIT persist between passes.
 struct FORMGIARGS {
   // Value store: position 1 at STRUCVALUES (the free RWORK after RWUSED); STRUCTOP is its
@@ -139,10 +155,17 @@ struct FORMGIARGS {
   std::vector<std::int32_t> IWORKAREA;
 };
 
-// Forms every STRUC record of job.model for the pass: values into the store, descriptors A
-// and B, PARDERIVDESC, STRUCLOGDET and TRACETERMS; clamps and holds parameters as each class
-// requires. Failures are queued; the caller tests job.JOBSTATUS.
-void FORMGI(Job& job, FORMGIARGS& args);
+// Forms every structure record for the pass.
+//   in:      the relationship-matrix table (its log-determinants), the fit's ITERNO, HOLDOFF,
+//            MAXITER and ARLIMIT words in args, the value store's room (STRUCVALUES, STRUCTOP)
+//   in/out:  STRUC (descriptors A and B written), params (the parameter set of the fit: each
+//            class clamps and holds its own parameters at their bounds and sets their type and
+//            constraint codes, as the forms require), args.NEDF
+//   out:     values into the store, PARDERIVDESC, STRUCLOGDET, TRACETERMS, RPATTERNTAB,
+//            ZEROPSICOUNT, REORDERFLAG (-1 when a variance was fixed at zero)
+//   failure: an Abort queued (run.failed() is then true); the walk stops at that record.
+void FORMGI(const RunContext& run, std::vector<STRUCREC>& STRUC, model::ParameterSet& params,
+            const RELMATINPUT& relmat, FORMGIARGS& args);
 
 // Relationship-model components, read from a copy of a record's component code (its last
 // digit is taken and removed at each call: 0 the identity, g >= 1 the matrix itself of
@@ -150,8 +173,8 @@ void FORMGI(Job& job, FORMGIARGS& args);
 // MRMADD adds w K into the packed A of order b, clearing A first when first = 1. MRMINFO
 // gives trace = tr(B K) for the packed symmetric B, and sets desc.A to K's rows in RWORK
 // (packed or diagonal) for a relationship component; an identity leaves desc as it was.
-void MRMADD(Job& job, double* A, std::int32_t b, std::int32_t first, double w, std::int32_t& code);
-void MRMINFO(Job& job, const double* B, std::int32_t b, double& trace, std::int32_t& code, PARDERIV& desc);
+void MRMADD(const RunContext& run, const RELMATINPUT& relmat, double* A, std::int32_t b, std::int32_t first, double w, std::int32_t& code);
+void MRMINFO(const RunContext& run, const RELMATINPUT& relmat, const double* B, std::int32_t b, double& trace, std::int32_t& code, PARDERIV& desc);
 
 // Stores a at STRUCTOP and b at STRUCTOP-1, points word 3 of pair.A and pair.B at them and
 // lowers STRUCTOP by 2.
@@ -162,7 +185,7 @@ void PUSHPAIR(PARDERIV& pair, double* STRUCVALUES, std::int64_t& STRUCTOP, doubl
 // adds the pattern's count times dlog|R_S| to the record's trace terms (packed positions of
 // R) and lowers NEDF by the missing values. work: 3p + n reals (p = n(n+1)/2); traits: n.
 // Returns false after queuing an Abort (no trait present, or a singular R_S).
-bool FORMRPIECE(Job& job, double* piece, const double* R, std::int32_t n, const RPATTERN& pattern,
+bool FORMRPIECE(const RunContext& run, double* piece, const double* R, std::int32_t n, const RPATTERN& pattern,
                 double* work, std::int32_t* traits, double* traceTerms, std::int32_t& NEDF);
 
 // Factor-analytic covariance G = ΛΛ' + Ψ of m levels and k factors; `values` holds ψ_1..ψ_m,
@@ -182,7 +205,7 @@ void FAPARDESC(const double* inverseValues, std::int32_t m, std::int32_t k, std:
 
 // Rotates the m x k loadings L (by columns) in place to orthogonal columns of descending sums
 // of squares, ΛΛ' unchanged; k < 2 leaves them. `work` is resized as needed.
-void ROTATELOADINGS(Job& job, double* L, std::int32_t m, std::int32_t k, std::vector<double>& work);
+void ROTATELOADINGS(const RunContext& run, double* L, std::int32_t m, std::int32_t k, std::vector<double>& work);
 
 // A random term whose variance is a two-component product with an extended (xfa) or
 // reduced-rank (rr) factor-analytic component at either end, and the levels of that component
@@ -221,12 +244,12 @@ struct FATERMLAYOUT {
 // Fills `fa` for the term with variance link `link` whose equations follow equation `base`,
 // when the term is such a product and at least one level has no specific variance; false
 // otherwise (plain fa, every ψ non-zero, other structures).
-bool FAZEROLEVELS(const Job& job, std::int32_t link, std::int32_t base, FATERMLAYOUT& fa);
+bool FAZEROLEVELS(const std::vector<STRUCREC>& STRUC, const model::ParameterSet& params, std::int32_t link, std::int32_t base, FATERMLAYOUT& fa);
 
 // Rebuilds the effects of the levels without a specific variance from the factor effects in
 // the term's block of an effects vector (laid out as the term's equations):
 // u_jl = Σ_t λ_jt f_tl; the other effects are left as they are.
-void RRSOLNPRODUCTS(const Job& job, const FATERMLAYOUT& fa, double* block);
+void RRSOLNPRODUCTS(const model::ParameterSet& params, const FATERMLAYOUT& fa, double* block);
 
 // Draws y against x under the title "Factor Loadings" (the report hands in its character plot).
 using LOADINGSPLOT = std::function<void(const std::vector<double>& x, const std::vector<double>& y,
@@ -236,7 +259,7 @@ using LOADINGSPLOT = std::function<void(const std::vector<double>& x, const std:
 // and correlation matrix that the loadings imply for the first 8 levels, then each factor's
 // loadings, and plots loading 1 against loading 2 (or against ψ for one factor). `first`
 // points at ψ_1 (withoutPsi 0) or at the loadings (withoutPsi 1, rr); work holds 8 x 9.
-void WRITELOADINGS(Job& job, const double* first, std::int32_t m, std::int32_t withoutPsi,
+void WRITELOADINGS(const RunContext& run, const double* first, std::int32_t m, std::int32_t withoutPsi,
                    std::int32_t k, double* work, double SIGMA2, const LOADINGSPLOT& plot);
 
 }  // namespace korvane::varstruct

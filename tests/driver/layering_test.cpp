@@ -1,8 +1,9 @@
 // The layers of the program run one way: a source file may include the headers of its own
 // folder and of folders ranked below it, never of a folder ranked above it. A lower layer that
 // must reach a higher one is handed a function by the driver (jobcontrol::ROUTINES). The
-// records headers are plain data gathered in the job state, so any file may include them. The
-// kernels do not see the job state at all.
+// records headers are plain data gathered in the job state, so any file above the numerical
+// core may include them. The numerical core (kernels, variance structures, solver) does not
+// see the job state: no job.h, and no records of a folder above it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,11 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // Folder ranks, lowest first: the runtime, then each subsystem above everything it uses.
+// The model records sit below the variance structures and the solver, which read them.
 // Graphics sits just below the driver: it draws the report's normal-probability plot into
 // its residual graphs, and the report reaches those graphs through jobcontrol::ROUTINES.
 const std::map<std::string, int> kRanks = {
-    {"jobcontrol", 0}, {"kernels", 1}, {"datainput", 2}, {"varstruct", 3},
-    {"model", 4},      {"solver", 5},  {"relmat", 6},    {"reml", 7},
+    {"jobcontrol", 0}, {"kernels", 1}, {"datainput", 2}, {"model", 3},
+    {"varstruct", 4},  {"solver", 5},  {"relmat", 6},    {"reml", 7},
     {"predict", 8},    {"report", 9},  {"graphics", 10}, {"driver", 11},
 };
 
@@ -56,23 +58,23 @@ std::vector<Include> projectIncludes(const fs::path& src, const std::string& fol
   return found;
 }
 
-// Folders that must not see the job state, neither the job nor the records gathered in it:
-// the kernels take the run's narrow view (jobcontrol::RunContext) and their arguments.
-const std::vector<std::string> kWithoutJob = {"kernels"};
+// The numerical core, which must not see the job state: it takes the run's narrow view
+// (jobcontrol::RunContext) and its inputs as arguments. It may read the records of its own
+// folder and of the folders below it (the model's terms and structure records), never the job
+// nor the records of a folder above it.
+const std::vector<std::string> kWithoutJob = {"kernels", "varstruct", "solver"};
 
-bool isJobState(const std::string& target) {
-  return target == "jobcontrol/job.h" || target.ends_with("/records.h");
-}
+bool isRecords(const std::string& target) { return target.ends_with("/records.h"); }
 
 // Why `include` breaks the layering (empty when it does not).
 std::string breach(const std::string& folder, const Include& include) {
-  if (isJobState(include.target) &&
-      std::find(kWithoutJob.begin(), kWithoutJob.end(), folder) != kWithoutJob.end())
+  const bool core = std::find(kWithoutJob.begin(), kWithoutJob.end(), folder) != kWithoutJob.end();
+  if (core && include.target == "jobcontrol/job.h")
     return include.file + " includes " + include.target + " of the job state";
   const auto slash = include.target.find('/');
   if (slash == std::string::npos) return "";  // a header beside the file
   const std::string target = include.target.substr(0, slash);
-  if (target == folder || include.target.substr(slash + 1) == "records.h") return "";
+  if (target == folder || (!core && isRecords(include.target))) return "";
   const auto rank = kRanks.find(target);
   if (rank == kRanks.end()) return include.file + " includes " + include.target + " of an unranked folder";
   if (rank->second > kRanks.at(folder))
@@ -117,10 +119,38 @@ TEST(Layering, RuleSeparatesDownwardFromUpwardIncludes) {
       {"driver", "report/fitreport.h", true},   {"model", "local.h", true},
       {"datainput", "model/design.h", false},   {"reml", "report/fitreport.h", false},
       {"jobcontrol", "driver/phases.h", false}, {"kernels", "jobcontrol/runcontext.h", true},
-      {"kernels", "jobcontrol/job.h", false},   {"varstruct", "jobcontrol/job.h", true},
-      {"kernels", "model/records.h", false},    {"solver", "unknown/thing.h", false},
+      {"kernels", "jobcontrol/job.h", false},   {"varstruct", "jobcontrol/job.h", false},
+      {"solver", "jobcontrol/job.h", false},    {"solver", "model/records.h", true},
+      {"varstruct", "relmat/records.h", false}, {"kernels", "model/records.h", false},
+      {"solver", "reml/records.h", false},      {"report", "relmat/records.h", true},
+      {"solver", "unknown/thing.h", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(breach(c.folder, {std::string(c.folder) + "/x.cpp", c.target}).empty(), c.allowed)
         << c.folder << " -> " << c.target;
+}
+
+// The records headers are plain data: they include the standard library and other records
+// headers only, besides the two plain types they hold (the parameter set, whose accessors only
+// read and write its arrays, and the channel numbers), and they declare no routine of the job.
+TEST(Layering, RecordsHeadersArePlainData) {
+  const fs::path src = fs::path(KORVANE_SOURCE_DIR) / "src";
+  const std::vector<std::string> plainTypes = {"model/paramset.h", "jobcontrol/channels.h"};
+  int seen = 0;
+  for (const auto& [folder, rank] : kRanks) {
+    const fs::path records = src / folder / "records.h";
+    if (!fs::exists(records)) continue;
+    ++seen;
+    std::ifstream in(records);
+    for (std::string line; std::getline(in, line);) {
+      const std::string target = quotedInclude(line);
+      if (!target.empty()) {
+        EXPECT_TRUE(isRecords(target) ||
+                    std::find(plainTypes.begin(), plainTypes.end(), target) != plainTypes.end())
+            << folder << "/records.h includes " << target;
+      }
+      EXPECT_EQ(line.find("job.h"), std::string::npos) << folder << "/records.h: " << line;
+    }
+  }
+  EXPECT_GE(seen, 8) << "the scan found too few records headers";
 }

@@ -96,8 +96,8 @@ TEST(Equations, DesignAndGInverseGiveTheMixedModelEquations) {
     setTerms(s.job, md);
     const RELMATENTRY rel = storeRelationship(s.job, b.ainv, b.logdetA);
     PASSSTATE pass;
-    FORMSSP(s.job, s.eq, b.design, pass);
-    ADDGINVERSE(s.job, s.eq, pass, {rel});
+    FORMSSP(s.job, s.input({}), s.eq, b.design, pass);
+    ADDGINVERSE(s.job, s.input({rel}), s.eq, pass);
     ASSERT_EQ(s.job.JOBSTATUS, 0);
     EXPECT_EQ(pass.NEDF, md.q + md.h);
     const double expectLogl = b.logdetA + md.q * std::log(md.gammaAnimal) +
@@ -145,7 +145,7 @@ TEST(Equations, KeptDataPartIsTheDesignsCrossProductUnderEachScale) {
   for (double scale : {1.0, 1.0, 2.5, 2.5, 1.0}) {
     PASSSTATE pass;
     pass.SCALEVALUE = scale;
-    FORMSSP(s.job, s.eq, b.design, pass, &kept);
+    FORMSSP(s.job, s.input({}), s.eq, b.design, pass, &kept);
     ASSERT_EQ(s.job.JOBSTATUS, 0);
     EXPECT_EQ(kept.SCALE, 1.0 / scale);
     Dense D = storeAsDense(s);
@@ -168,8 +168,8 @@ TEST(Equations, SmallVarianceIsReportedAtZeroAndItsEquationsDropOut) {
   s.job.fit.params.GAMMASTR[1] = model::kBoundary;
   const RELMATENTRY rel = storeRelationship(s.job, b.ainv, b.logdetA);
   PASSSTATE pass;
-  FORMSSP(s.job, s.eq, b.design, pass);
-  ADDGINVERSE(s.job, s.eq, pass, {rel});
+  FORMSSP(s.job, s.input({}), s.eq, b.design, pass);
+  ADDGINVERSE(s.job, s.input({rel}), s.eq, pass);
   EXPECT_EQ(pass.ZEROED, std::vector<std::int32_t>{2});
   EXPECT_EQ(s.job.fit.params.GAMMAS[1], 0.0005);
   EXPECT_EQ(s.job.fit.params.GAMMASTR[1], model::kBoundary);
@@ -200,8 +200,8 @@ TEST(Equations, RelationshipMatrixLargerThanTheTermAborts) {
   s.job.model.MODELTERMS[2].word(TermWord::kSize) = md.q - 1;
   const RELMATENTRY rel = storeRelationship(s.job, b.ainv, b.logdetA);
   PASSSTATE pass;
-  FORMSSP(s.job, s.eq, b.design, pass);
-  ADDGINVERSE(s.job, s.eq, pass, {rel});
+  FORMSSP(s.job, s.input({}), s.eq, b.design, pass);
+  ADDGINVERSE(s.job, s.input({rel}), s.eq, pass);
   EXPECT_EQ(s.job.JOBSTATUS, 6300);
   EXPECT_EQ(s.job.messages.MSGTEXT[0], "GRM matrix larger than expected!");
 }
@@ -222,13 +222,13 @@ TEST(Equations, GeneticGroupEquationsAreEliminatedLast) {
   RELMATENTRY rel = storeRelationship(s.job, b.ainv, b.logdetA);
   rel[11] = 2;
   PASSSTATE pass;
-  FORMSSP(s.job, s.eq, b.design, pass);
-  ADDGINVERSE(s.job, s.eq, pass, {rel});
+  FORMSSP(s.job, s.input({}), s.eq, b.design, pass);
+  ADDGINVERSE(s.job, s.input({rel}), s.eq, pass);
   EXPECT_NEAR(pass.LOGLSUM,
               b.logdetA + (md.q - 2) * std::log(md.gammaAnimal) + md.h * std::log(md.gammaHerd),
               1e-9);
   std::int32_t method = 1;
-  FORMORDER(s.job, s.eq, s.perm, s.rows, method, "", {rel});
+  FORMORDER(s.job, s.input({rel}), s.eq, s.perm, s.rows, method, s.job.run.EQNFALLBACK, "");
   EXPECT_EQ(s.perm.EQN(md.ndense() + 1), md.firstAnimal());
   EXPECT_EQ(s.perm.EQN(md.ndense() + 2), md.firstAnimal() + 1);
 }

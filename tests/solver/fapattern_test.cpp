@@ -66,7 +66,7 @@ TEST(FactorAnalyticPattern, FactorRowsCarryTheDroppedLevels) {
       for (int j = 1; j <= i; ++j)
         if (!isFactor(i) && !isFactor(j)) A.add(i, j, i == j ? 5.0 + unif(rng) : unif(rng));
     s.load(A);
-    ADDFAPATTERN(s.job, s.eq, fa);
+    ADDFAPATTERN(s.job, s.job.fit.params, s.eq, fa);
     ASSERT_EQ(s.job.JOBSTATUS, 0);
     // T: kept equation -> full equations.
     auto dropped = [&](int e) {
@@ -113,7 +113,7 @@ TEST(FactorAnalyticPattern, NoDroppedLevelsLeaveTheStore) {
   fa.firstParam = 1;
   fa.variant = 1;
   s.job.fit.params.GAMMAS = {0.5, 0.6, 1.0, 2.0};
-  ADDFAPATTERN(s.job, s.eq, fa);
+  ADDFAPATTERN(s.job, s.job.fit.params, s.eq, fa);
   EXPECT_EQ(s.eq.LL, before);
 }
 

@@ -232,7 +232,7 @@ TEST(GroupOrderingWhole, FailureAbortsTheJobAndLaterJobsUseMetis) {
              s.job.messages.MSGTEXT[k].find("!EQN 9") != std::string::npos;
   EXPECT_TRUE(named);
   std::int32_t method = 7;
-  group::GROUPORDERFALLBACK(s.job, method);
+  group::GROUPORDERFALLBACK(s.job, method, s.job.run.EQNFALLBACK);
   EXPECT_EQ(method, 8);
 }
 

@@ -102,6 +102,12 @@ struct System {
     v.YPYSTEPS = ypysteps.data();
   }
 
+  // The model as the solver reads it, with the relationship-matrix entries `relmat` (whose
+  // matrices lie in this system's workspace).
+  MODELINPUT input(const std::vector<RELMATENTRY>& relmat) {
+    return {job.model, job.fit.params, {relmat, static_cast<std::int32_t>(relmat.size()), job.work}};
+  }
+
   // Loads the lower triangle of M: dense rows into DENSETRI, sparse rows in ascending column
   // order (column 1 and the diagonal always present).
   void load(Dense& M) {
@@ -120,7 +126,7 @@ struct System {
     const std::string path =
         file.empty() ? (korvane_test::processTempDir() / "korvane_solver_test.kqo").string()
                      : file;
-    FORMORDER(job, eq, perm, rows, m, path);
+    FORMORDER(job, input({}), eq, perm, rows, m, job.run.EQNFALLBACK, path);
   }
 
   void solve() {

@@ -183,7 +183,7 @@ TEST(Refinement, XfaTermsOfTheModel) {
   s.job.model.STRUC = {record(5, FA, 1, 2), record(8, 0, 0, 0), record(4, 0, 0, 0), record(6, FA, 1, 1),
                        record(5, FA, 0, 2), record(8, 0, 0, 0)};
   s.job.model.MODELTERMS = {term(1, 0), term(40, 20001), term(24, 20003), term(40, 20005)};
-  const std::vector<XFATERM> list = XFALIST(s.job, s.eq);
+  const std::vector<XFATERM> list = XFALIST(s.job, s.input({}), s.eq);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(std::vector<std::int32_t>({list[0].m, list[0].D, list[0].k, list[0].blocks}),
             std::vector<std::int32_t>({2, 5, 2, 8}));

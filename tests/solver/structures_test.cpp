@@ -124,8 +124,8 @@ TEST(Structures, UnstructuredTimesIdentityGInverse) {
   PASSSTATE pass;
   pass.STRUCVALUES = values.data();
   pass.STRUCLOGDET = logdets.data();
-  FORMSSP(s.job, s.eq, design, pass);
-  ADDGINVERSE(s.job, s.eq, pass, {});
+  FORMSSP(s.job, s.input({}), s.eq, design, pass);
+  ADDGINVERSE(s.job, s.input({}), s.eq, pass);
   ASSERT_EQ(s.job.JOBSTATUS, 0);
   EXPECT_EQ(pass.NEDF, 2 * q);
   EXPECT_NEAR(pass.LOGLSUM, q * U.logdet, 1e-12);
@@ -152,7 +152,7 @@ TEST(Structures, CorrelatedRecordsResidual) {
   PASSSTATE pass;
   pass.STRUCVALUES = values.data();
   pass.STRUCLOGDET = logdets.data();
-  FORMSSP(s.job, s.eq, design, pass);
+  FORMSSP(s.job, s.input({}), s.eq, design, pass);
   ASSERT_EQ(s.job.JOBSTATUS, 0);
   EXPECT_NEAR(pass.LOGLSUM, R.logdet, 1e-12);
   Dense M = dataPart(design, n, [&](std::int64_t r, std::int64_t t) {
@@ -180,7 +180,7 @@ TEST(Structures, UnstructuredTraitsResidual) {
   PASSSTATE pass;
   pass.STRUCVALUES = values.data();
   pass.STRUCLOGDET = logdets.data();
-  FORMSSP(s.job, s.eq, design, pass);
+  FORMSSP(s.job, s.input({}), s.eq, design, pass);
   ASSERT_EQ(s.job.JOBSTATUS, 0);
   EXPECT_NEAR(pass.LOGLSUM, units * Rt.logdet, 1e-10);
   Dense M = dataPart(design, n, [&](std::int64_t r, std::int64_t t) {
@@ -241,8 +241,8 @@ TEST(Structures, RelationshipProducts) {
     PASSSTATE pass;
     pass.STRUCVALUES = values.data();
     pass.STRUCLOGDET = logdets.data();
-    FORMSSP(s.job, s.eq, design, pass);
-    ADDGINVERSE(s.job, s.eq, pass, {rel});
+    FORMSSP(s.job, s.input({}), s.eq, design, pass);
+    ADDGINVERSE(s.job, s.input({rel}), s.eq, pass);
     ASSERT_EQ(s.job.JOBSTATUS, 0) << c.name;
     const double expected = c.identity ? -logdetAinv + q * std::log(gamma)
                                        : -2.0 * logdetAinv + q * U.logdet;
@@ -294,7 +294,7 @@ TEST(Structures, UnstructuredTraitsWithMissingValuePatterns) {
   pass.PATTERNMASK = masks;
   pass.PATTERNRECORD = records;
   pass.UNITPATTERN = pattern.data();
-  FORMSSP(s.job, s.eq, design, pass);
+  FORMSSP(s.job, s.input({}), s.eq, design, pass);
   ASSERT_EQ(s.job.JOBSTATUS, 0);
   const int incomplete = (units + 3) / 4;
   EXPECT_NEAR(pass.LOGLSUM, (units - incomplete) * Rt.logdet + incomplete * std::log(Rt.R[0]), 1e-10);

@@ -66,7 +66,7 @@ struct Former {
   }
   void run(Job& job) {
     args.STRUCTOP = static_cast<std::int64_t>(store.size());
-    FORMGI(job, args);
+    FORMGI(job, job.model.STRUC, job.fit.params, {job.relmat.RELMATTAB, job.relmat.NRELMAT, job.work}, args);
   }
   const double* V() const { return store.data(); }
 };
