@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <ostream>
 
 #include <omp.h>
@@ -136,6 +137,9 @@ void fixedTermTable(Job& job, FITSTATE& fit) {
   }
 }
 
+// Most nodes of the equations' pool: a node's successor is a 32-bit number.
+constexpr std::int64_t kMaxPoolNodes = std::numeric_limits<std::int32_t>::max();
+
 bool layout(Job& job, FITSTATE& fit) {
   auto& m = job.model;
   solver::EQUATIONS& eq = fit.eq;
@@ -147,10 +151,14 @@ bool layout(Job& job, FITSTATE& fit) {
   if (job.JOBSTATUS > 0) return false;
   const std::int64_t freeR = (job.work.RWTOP > 0 ? job.work.RWTOP : job.work.WORKSIZE) - job.work.RWUSED;
   const std::int64_t freeI = ((job.work.IWTOP > 0 ? job.work.IWTOP : job.work.WORKSIZE) - job.work.IWUSED) / 2;
-  // Half of the real space stays free for the cross-product rows of the AI matrix.
-  const std::int64_t nodes = std::min(freeR / 2, freeI) - 16;
-  if (nodes < 2 * static_cast<std::int64_t>(m.NEXTEQN) + 100) {
+  // Half of the real space stays free for the cross-product rows of the AI matrix; the nodes
+  // are linked by 32-bit numbers.
+  const std::int64_t nodes = std::min({freeR / 2, freeI, kMaxPoolNodes}) - 16;
+  const std::int64_t fewest = 2 * static_cast<std::int64_t>(m.NEXTEQN) + 100;
+  if (nodes < fewest) {
     QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, jobcontrol::kAbort);
+    const std::int64_t used = std::max(job.work.RWUSED, job.work.IWUSED);
+    QUEUEMESSAGE(job, jobcontrol::NEEDEDWORKSPACE(used + 2 * (fewest + 16)), jobcontrol::kAbort);
     return false;
   }
   eq.pool.a = job.work.RPTR(jobcontrol::TAKERWORK(job, nodes));

@@ -338,13 +338,16 @@ TEST(Design, SmallWorkspaceGivesTheOverflowAbort) {
   formDesign(*job);
   EXPECT_EQ(job->JOBSTATUS, 40120);  // the design phase
   EXPECT_EQ(job->messages.MSGTEXT[0], "Design matrix overflow: Increase workspace");
-  // The continuation line says what the whole design needs: three entries a record.
+  // The continuation lines say what the whole design needs (three entries a record) and the
+  // workspace that holds it.
   const std::string& need = job->messages.MSGTEXT[1];
   EXPECT_EQ(need.rfind("about ", 0), 0u) << need;
   const long entries = std::stol(need.substr(6));
   EXPECT_GE(entries, 4 * 3);
   EXPECT_LE(entries, 4 * 3 * 2);
-  EXPECT_NE(need.find(" design entries for 4 records: run with -w1 or more"), std::string::npos) << need;
+  EXPECT_NE(need.find(" design entries for 4 records"), std::string::npos) << need;
+  EXPECT_EQ(job->messages.MSGTEXT[2].rfind("Workspace needed: ", 0), 0u) << job->messages.MSGTEXT[2];
+  EXPECT_NE(job->messages.MSGTEXT[2].find("; -w1 reserves it"), std::string::npos);
   EXPECT_LE(job->run.DESIGNNZ, 10);
 }
 
@@ -392,5 +395,30 @@ TEST(Design, GdeKeepsTheMiddleOfTheDenseBlock) {
     ASSERT_EQ(job->JOBSTATUS, 0) << c.gde;
     EXPECT_EQ(fittedNames(*job), c.order) << c.gde;
     EXPECT_EQ(job->model.NFIXED, 4) << c.gde;
+  }
+}
+
+// A design larger than the workspace of -w0 (its row table leaves room for 4.3 million
+// entries) forms in the workspace a job reserves by default.
+TEST(Design, LargeDesignFitsTheDefaultWorkspace) {
+  constexpr std::int32_t kRecords = 1'500'000;  // three entries each: 4.5 million
+  std::vector<std::vector<float>> records(kRecords);
+  for (std::int32_t r = 0; r < kRecords; ++r) records[r] = {static_cast<float>(r % 2 + 1), 0.5f * (r % 7)};
+  for (const bool byDefault : {false, true}) {
+    auto job = makeJob({{"A", 2, 2}, {"y", 0, 1}}, records);
+    const std::int64_t size = byDefault ? jobcontrol::JOBWORKSPACEELEMENTS(0, jobcontrol::MACHINEMEMORY())
+                                        : jobcontrol::WORKSPACEELEMENTS(0);
+    ASSERT_TRUE(jobcontrol::ALLOCATEWORKSPACE(job->work, size));
+    parseModel(*job, "y ~ mu A");
+    formDesign(*job);
+    if (!byDefault) {
+      EXPECT_EQ(job->messages.MSGTEXT[0], "Design matrix overflow: Increase workspace");
+      continue;
+    }
+    ASSERT_EQ(job->JOBSTATUS, 0) << job->messages.MSGTEXT[0];
+    EXPECT_EQ(job->model.NDESIGNROWS, kRecords);
+    EXPECT_EQ(job->run.DESIGNNZ, 3LL * kRecords + 1);
+    const std::int64_t last = job->work.I(job->run.DESIGNROWPTR + kRecords - 1);
+    EXPECT_EQ(job->work.R(job->run.DESIGNVALPTR + last - 1), 0.5 * ((kRecords - 1) % 7));
   }
 }
