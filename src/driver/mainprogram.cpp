@@ -23,6 +23,7 @@
 #include "jobcontrol/lapack.h"
 #include "driver/jobstart.h"
 #include "driver/phases.h"
+#include "model/design.h"
 #include "jobcontrol/platform.h"
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/argwords.h"
@@ -102,7 +103,7 @@ void runPhases(Job& job, const PHASES& phases) {
   if (job.JOBSTATUS > 0) return;
 
   RUNSTATE& r = job.run;
-  const std::int64_t j = job.work.IWTOP / 20;
+  const std::int64_t j = job.work.IWTOP / model::kDesignRowTableDivisor;
   r.DESIGNROWPTR = j;
   r.DESIGNCOLPTR = job.work.IWUSED + 1;
   r.DESIGNVALPTR = job.work.RWUSED + 1;

@@ -46,8 +46,9 @@ class RunContext {
   void fail(std::int32_t code) const;
   // The run's count of repeated numerical failures (the solver stops the run above 10).
   std::int32_t& errorCount() const { return *errors_; }
-  // The run option (-w) whose workspaces hold `missingNodes` more nodes of the equations' pool.
-  std::int32_t poolNodesOption(std::int64_t missingNodes) const;
+  // The continuation line of a workspace Abort for `missingNodes` more nodes of the equations'
+  // pool than the run's workspaces hold: the workspace needed against the machine's memory.
+  std::string poolNodesNeeded(std::int64_t missingNodes) const;
 
   // A context of its own: the messages queued (text, severity) and the lines written.
   const std::vector<std::pair<std::string, int>>& queued() const;

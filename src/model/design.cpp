@@ -401,22 +401,23 @@ void reportMissingDesign(Job& job, const Former& f) {
   }
 }
 
-// After an overflow, a continuation line of the Abort with the workspace option that would
-// hold the design: the entries of the records formed so far extrapolated to all records, with
-// a tenth to spare, added to the present workspace.
-void tellNeededWorkspace(Job& job, const Former& f, std::int32_t reached) {
+// After an overflow, continuation lines of the Abort with the design's size and the
+// workspace that holds it: the entries of the records formed so far extrapolated to all
+// records, with a tenth to spare; their equation numbers end below the row table, whose
+// scratch and rows lie above it, their values inside RWORK.
+void tellNeededWorkspace(Job& job, const Former& f, std::int32_t reached, std::int64_t colPtr,
+                         std::int64_t valPtr, std::int64_t scratch) {
   const std::int64_t records = NDATAROWS(job);
   if (reached < 1 || records < 1) return;
   const double perRecord = static_cast<double>(f.nz) / reached;
   const auto entries = static_cast<std::int64_t>(perRecord * records * 1.1) + 1;
-  const std::int64_t extraRows = static_cast<std::int64_t>(records) * f.m.NTRAITS + 2 - f.rowCapacity;
-  const std::int64_t needed = job.work.WORKSIZE + std::max<std::int64_t>(entries - f.capacity, 0) +
-                              std::max<std::int64_t>(extraRows, 0);
-  const std::int32_t w = jobcontrol::WORKSPACEOPTION(needed);
-  QUEUEMESSAGE(job, "about " + std::to_string(entries) + " design entries for " +
-                        std::to_string(records) + " records: run with -w" + std::to_string(w) +
-                        " or more",
+  const std::int64_t rows = static_cast<std::int64_t>(records) * f.m.NTRAITS + 2;
+  const std::int64_t rowTable = colPtr + entries + 1;
+  const std::int64_t needed =
+      std::max({kDesignRowTableDivisor * rowTable, rowTable + scratch + rows, valPtr + entries});
+  QUEUEMESSAGE(job, "about " + std::to_string(entries) + " design entries for " + std::to_string(records) + " records",
                kAbort);
+  QUEUEMESSAGE(job, jobcontrol::NEEDEDWORKSPACE(needed), kAbort);
 }
 
 }  // namespace
@@ -523,7 +524,7 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
   f.vals[f.nz - 1] = MISSINGVALUE8;
   nz = f.nz;
   if (f.overflow) {
-    tellNeededWorkspace(job, f, reached);
+    tellNeededWorkspace(job, f, reached, colPtr, valPtr, recPtr - rowPtr);
     return;
   }
   if (job.LISTUNIT == kKsl && f.r > 5) f.traceRow(f.r);

@@ -11,6 +11,10 @@ struct Job;
 
 namespace korvane::model {
 
+// The design's row table starts at IWORK(IWTOP / kDesignRowTableDivisor); the entries' equation
+// numbers must end below it.
+constexpr std::int64_t kDesignRowTableDivisor = 20;
+
 // Supplies the default residual model of a multivariate analysis (units.us(Trait)) and brings
 // the level counts of derived entries up to date, forming covariate bases.
 void SETUPTERMS(Job& job);

@@ -338,12 +338,87 @@ TEST(Design, SmallWorkspaceGivesTheOverflowAbort) {
   formDesign(*job);
   EXPECT_EQ(job->JOBSTATUS, 40120);  // the design phase
   EXPECT_EQ(job->messages.MSGTEXT[0], "Design matrix overflow: Increase workspace");
-  // The continuation line says what the whole design needs: three entries a record.
+  // The continuation lines say what the whole design needs (three entries a record) and the
+  // workspace that holds it.
   const std::string& need = job->messages.MSGTEXT[1];
   EXPECT_EQ(need.rfind("about ", 0), 0u) << need;
   const long entries = std::stol(need.substr(6));
   EXPECT_GE(entries, 4 * 3);
   EXPECT_LE(entries, 4 * 3 * 2);
-  EXPECT_NE(need.find(" design entries for 4 records: run with -w1 or more"), std::string::npos) << need;
+  EXPECT_NE(need.find(" design entries for 4 records"), std::string::npos) << need;
+  EXPECT_EQ(job->messages.MSGTEXT[2].rfind("Workspace needed: ", 0), 0u) << job->messages.MSGTEXT[2];
+  EXPECT_NE(job->messages.MSGTEXT[2].find("; -w1 reserves it"), std::string::npos);
   EXPECT_LE(job->run.DESIGNNZ, 10);
+}
+
+// Design functions worked by hand on the small trial: dev(x) is the covariate itself, but as
+// a design function a zero value gives no entry (record 2), unlike the plain covariate; uni(A,1) has one equation per record, set only on the records whose A is level 1
+// (records 1 and 4).
+TEST(Design, DevAndUniRows) {
+  struct Case {
+    const char* model;
+    std::vector<std::string> order;
+    std::vector<R> rows;
+  } cases[] = {
+      {"y ~ mu dev(x)", {"dev(x)", "mu"},
+       {{{1, 10}, {2, 0.5}, {3, 1}}, {{1, 11}, {3, 1}}, {{1, 12}, {2, 2.0}, {3, 1}}, {{1, 13}, {2, 1.5}, {3, 1}}}},
+      {"y ~ mu uni(A,1)", {"uni(A,1)", "mu"},
+       {{{1, 10}, {2, 1}, {6, 1}}, {{1, 11}, {6, 1}}, {{1, 12}, {6, 1}}, {{1, 13}, {5, 1}, {6, 1}}}},
+  };
+  for (const Case& c : cases) {
+    auto job = smallTrial();
+    parseModel(*job, c.model);
+    formDesign(*job);
+    ASSERT_EQ(job->JOBSTATUS, 0) << c.model;
+    EXPECT_EQ(fittedNames(*job), c.order) << c.model;
+    EXPECT_EQ(designRows(*job), c.rows) << c.model;
+  }
+}
+
+// !GDE g keeps the middle of the dense block in model-line order: of the four fixed terms
+// only the (5 - g - 1) / 2 outermost pairs are exchanged.
+TEST(Design, GdeKeepsTheMiddleOfTheDenseBlock) {
+  struct Case {
+    int gde;
+    std::vector<std::string> order;
+  } cases[] = {
+      {0, {"C", "B", "A", "mu"}},  // two pairs exchanged: the whole block reversed
+      {1, {"C", "A", "B", "mu"}},  // one pair
+      {2, {"C", "A", "B", "mu"}},  // (5 - 2 - 1) / 2 = 1 pair
+      {3, {"mu", "A", "B", "C"}},  // none
+  };
+  for (const Case& c : cases) {
+    auto job = smallTrial();
+    jobcontrol::SETQUALIFIER(*job, "GDE", c.gde);
+    parseModel(*job, "y ~ mu A B C");
+    formDesign(*job);
+    ASSERT_EQ(job->JOBSTATUS, 0) << c.gde;
+    EXPECT_EQ(fittedNames(*job), c.order) << c.gde;
+    EXPECT_EQ(job->model.NFIXED, 4) << c.gde;
+  }
+}
+
+// A design larger than the workspace of -w0 (its row table leaves room for 4.3 million
+// entries) forms in the workspace a job reserves by default.
+TEST(Design, LargeDesignFitsTheDefaultWorkspace) {
+  constexpr std::int32_t kRecords = 1'500'000;  // three entries each: 4.5 million
+  std::vector<std::vector<float>> records(kRecords);
+  for (std::int32_t r = 0; r < kRecords; ++r) records[r] = {static_cast<float>(r % 2 + 1), 0.5f * (r % 7)};
+  for (const bool byDefault : {false, true}) {
+    auto job = makeJob({{"A", 2, 2}, {"y", 0, 1}}, records);
+    const std::int64_t size = byDefault ? jobcontrol::JOBWORKSPACEELEMENTS(0, jobcontrol::MACHINEMEMORY())
+                                        : jobcontrol::WORKSPACEELEMENTS(0);
+    ASSERT_TRUE(jobcontrol::ALLOCATEWORKSPACE(job->work, size));
+    parseModel(*job, "y ~ mu A");
+    formDesign(*job);
+    if (!byDefault) {
+      EXPECT_EQ(job->messages.MSGTEXT[0], "Design matrix overflow: Increase workspace");
+      continue;
+    }
+    ASSERT_EQ(job->JOBSTATUS, 0) << job->messages.MSGTEXT[0];
+    EXPECT_EQ(job->model.NDESIGNROWS, kRecords);
+    EXPECT_EQ(job->run.DESIGNNZ, 3LL * kRecords + 1);
+    const std::int64_t last = job->work.I(job->run.DESIGNROWPTR + kRecords - 1);
+    EXPECT_EQ(job->work.R(job->run.DESIGNVALPTR + last - 1), 0.5 * ((kRecords - 1) % 7));
+  }
 }
