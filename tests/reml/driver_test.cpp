@@ -113,8 +113,7 @@ TEST(VarianceParameterFile, UnreasonableValueIsKeptAndNoted) {
   READKSV(g.job, holdoff);
   EXPECT_EQ(g.job.parameters().GAMMAS[0], static_cast<double>(2.0e11f));
   EXPECT_TRUE(queued(g.job, "Initial value for variance parameter in .ksv file seems unreasonable!"));
-  jobcontrol::CHANNEL(g.job, kKsl).flush();
-  const std::string ksl = slurp(g.job, g.job.files.OUTSTEM + ".ksl");
+  const std::string ksl = korvane_test::channelText(g.job, kKsl, g.job.files.OUTSTEM + ".ksl");
   EXPECT_NE(ksl.find(" Note: Parameter value [ 0.200E+12] seems unreasonable in line from .ksv file:\n"
                      "       \"plate\", 1, V, P,  2.0E+11\n"),
             std::string::npos)
