@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/mainprogram.h"
 #include "driver/phases.h"
@@ -187,11 +188,30 @@ TEST(ResultFiles, LinksPlantedAtTheirNamesAreReplacedNotFollowed) {
   }
 }
 
-// The restart file is written when the fit starts, never before: a job that fails before it
-// leaves no empty .ksv, and an earlier one as it was.
+// The restart file is written when the fit starts, never before: when the fit phase begins
+// (the latest moment a job killed before its first iteration can stop) nothing of the .ksv
+// exists, not even its temporary file; a job that fails before the fit leaves no empty .ksv,
+// and an earlier one as it was.
 TEST(ResultFiles, RestartFileIsWrittenOnlyWithParameters) {
   TempFolder folder;
   writeJob(folder.path());
+  korvane::driver::PHASES phases;
+  std::vector<std::string> atFitStart;
+  phases.FIT = [&atFitStart, fit = phases.FIT](korvane::Job& job) {
+    for (const auto& entry : fs::directory_iterator("."))
+      if (entry.path().filename().string().rfind("d.ksv", 0) == 0) atFitStart.push_back(entry.path().string());
+    fit(job);
+  };
+  auto job = std::make_unique<korvane::Job>();
+  korvane::driver::INSTALLROUTINES(*job);
+  ::testing::internal::CaptureStdout();
+  const int status = korvane::driver::RUNPROGRAM(*job, "korvane d.ks", phases);
+  const std::string screen = ::testing::internal::GetCapturedStdout();
+  korvane::graphics::KitRelease();
+  EXPECT_EQ(status, 0) << screen;
+  EXPECT_TRUE(atFitStart.empty()) << atFitStart.front();
+  EXPECT_NE(fileText("d.ksv").find("\"Batch\", 1, V, P,"), std::string::npos) << fileText("d.ksv");
+
   std::ofstream("bad.ks") << "Dyestuff\n Batch !A\n Yield\ndyestuff.csv !SKIP 1\nYield ~ mu !r Batchh\n";
   EXPECT_TRUE(korvane_test::exitedWith(korvane_test::runKorvane(folder.path(), "bad.ks"), 2));
   EXPECT_FALSE(fs::exists("bad.ksv"));
