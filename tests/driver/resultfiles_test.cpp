@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/mainprogram.h"
@@ -92,6 +93,17 @@ void expectNothingCut(const fs::path& folder, const std::string& screen) {
   }
 }
 
+// Runs d.ks in this process, with the phases given; the exit status and the screen's text.
+std::pair<int, std::string> runHere(const korvane::driver::PHASES& phases = korvane::driver::PHASES()) {
+  auto job = std::make_unique<korvane::Job>();
+  korvane::driver::INSTALLROUTINES(*job);
+  ::testing::internal::CaptureStdout();
+  const int status = korvane::driver::RUNPROGRAM(*job, "korvane d.ks", phases);
+  std::string screen = ::testing::internal::GetCapturedStdout();
+  korvane::graphics::KitRelease();
+  return {status, std::move(screen)};
+}
+
 class FullDisk : public ::testing::TestWithParam<int> {};
 
 // With 0 to 60 KB free, the run fails at one file or another; what it completed stays.
@@ -121,13 +133,8 @@ TEST_P(FailedWrites, EndTheRunWithExitStatusTwoAndNothingCut) {
   TempFolder folder;
   writeJob(folder.path());
   korvane::jobcontrol::LIMITRESULTWRITES(GetParam());
-  auto job = std::make_unique<korvane::Job>();
-  korvane::driver::INSTALLROUTINES(*job);
-  ::testing::internal::CaptureStdout();
-  const int status = korvane::driver::RUNPROGRAM(*job, "korvane d.ks");
-  const std::string screen = ::testing::internal::GetCapturedStdout();
+  const auto [status, screen] = runHere();
   korvane::jobcontrol::LIMITRESULTWRITES(-1);
-  korvane::graphics::KitRelease();
   EXPECT_EQ(status, 2) << screen;
   EXPECT_NE(screen.find(" Abort: Failed to write "), std::string::npos) << screen;
   EXPECT_NE(screen.find(" Output file failure d\n"), std::string::npos) << screen;
@@ -202,12 +209,7 @@ TEST(ResultFiles, RestartFileIsWrittenOnlyWithParameters) {
       if (entry.path().filename().string().rfind("d.ksv", 0) == 0) atFitStart.push_back(entry.path().string());
     fit(job);
   };
-  auto job = std::make_unique<korvane::Job>();
-  korvane::driver::INSTALLROUTINES(*job);
-  ::testing::internal::CaptureStdout();
-  const int status = korvane::driver::RUNPROGRAM(*job, "korvane d.ks", phases);
-  const std::string screen = ::testing::internal::GetCapturedStdout();
-  korvane::graphics::KitRelease();
+  const auto [status, screen] = runHere(phases);
   EXPECT_EQ(status, 0) << screen;
   EXPECT_TRUE(atFitStart.empty()) << atFitStart.front();
   EXPECT_NE(fileText("d.ksv").find("\"Batch\", 1, V, P,"), std::string::npos) << fileText("d.ksv");
