@@ -128,8 +128,11 @@ std::string inlineLabels(Job& job, DefState& s, std::int32_t col, std::string fi
   noteLongLabel(job, s, static_cast<std::int32_t>(first.size()));
   std::string word;
   for (;;) {
+    const int before = pos;
     NEXTFIELD(job, JOBLINE(job), pos, word, ',', 0, kLineWidth);
-    if (word.empty()) break;
+    // A word that runs to the end of the line can leave the position where it was: the
+    // list ends there rather than reading that word again and again.
+    if (word.empty() || pos == before) break;
     if (word == "," && pos == 1) {
       jobcontrol::NEXTJOBLINE(job, kCommandFile);
       if (job.JOBSTATUS != 0) break;

@@ -117,8 +117,8 @@ bool openCopies(Job& job) {
   const std::string& stem = job.files.OUTSTEM;
   if (GETQUALIFIER(job, "SAV") >= 1) {
     d.SAVENAME = stem + "_SAVE.bin";
-    d.SAVEFILE = std::make_unique<std::ofstream>(d.SAVENAME, std::ios::binary | std::ios::trunc);
-    if (!*d.SAVEFILE) {
+    d.SAVEFILE = std::make_unique<jobcontrol::ResultFile>(d.SAVENAME);
+    if (!d.SAVEFILE->opened()) {
       d.SAVEFILE.reset();
       QUEUEMESSAGE(job, "Failed to open " + d.SAVENAME, kAbort);
       return false;
@@ -126,8 +126,8 @@ bool openCopies(Job& job) {
   }
   if (GETQUALIFIER(job, "PRI") >= 1) {
     d.PRNTNAME = stem + "_PRNT.csv";
-    d.PRNTFILE = std::make_unique<std::ofstream>(d.PRNTNAME, std::ios::trunc);
-    if (!*d.PRNTFILE) {
+    d.PRNTFILE = std::make_unique<jobcontrol::ResultFile>(d.PRNTNAME);
+    if (!d.PRNTFILE->opened()) {
       d.PRNTFILE.reset();
       QUEUEMESSAGE(job, "Failed to open " + d.PRNTNAME, kAbort);
       return false;
@@ -400,15 +400,16 @@ void endOfReading(Job& job, const FileMode& mode, const ReadCounts& counts) {
   jobcontrol::CLOSEINPUT(job, kDataFile);
   jobcontrol::CLOSEINPUT(job, kIncludeFile);
   if (d.SAVEFILE) {
+    if (jobcontrol::FINISHRESULT(job, *d.SAVEFILE))
+      out << "Transformed data saved as 32bit REALs to file " << d.SAVENAME << '\n';
     d.SAVEFILE.reset();
-    out << "Transformed data saved as 32bit REALs to file " << d.SAVENAME << '\n';
   }
   if (job.TRACEFLAG != 0) jobcontrol::STEPTIMER(job, "Setup D");
   if (job.QUOTEERRORS >= 1) QUEUEMESSAGE(job, "Unmatched quote found while reading data.", jobcontrol::kError);
   if (job.BLANKSFIXED >= 1) QUEUEMESSAGE(job, "Embedded blanks in data changed to UnderScore", jobcontrol::kWarning);
   if (d.PRNTFILE) {
+    if (jobcontrol::FINISHRESULT(job, *d.PRNTFILE)) out << "Transformed data saved to file " << d.PRNTNAME << '\n';
     d.PRNTFILE.reset();
-    out << "Transformed data saved to file " << d.PRNTNAME << '\n';
   }
   if (mode.multiple && counts.continued >= 1) {
     out << " Note: " << counts.continued << " records read from multiple lines.\n";
@@ -611,8 +612,13 @@ void READDATA(Job& job) {
       }
     }
   } else {
+    // A file that ends among its heading lines holds no records: the same Abort as a file
+    // whose records cannot be read (the phases after the data would otherwise meet no data).
     const std::int32_t skip = GETQUALIFIER(job, "SKI");
-    if (skip >= 1 && !skipLines(job, skip)) return;
+    if (skip >= 1 && !skipLines(job, skip)) {
+      QUEUEMESSAGE(job, "Failed to read any data records", kAbort);
+      return;
+    }
   }
   if (!allocateData(job, estimateRecords(job, bytes, mode.binary))) return;
   const bool readAll = d.NTRANSFORMS == 0 || GETQUALIFIER(job, "REA") != 0;

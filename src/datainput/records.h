@@ -191,8 +191,8 @@ struct DATASTATE {
   std::int32_t INCLUDERECORD = 0;  // lines read from the included file
 
   // Copies of the stored records.
-  std::unique_ptr<std::ofstream> SAVEFILE;  // unit 21
-  std::unique_ptr<std::ofstream> PRNTFILE;
+  std::unique_ptr<jobcontrol::ResultFile> SAVEFILE;  // unit 21
+  std::unique_ptr<jobcontrol::ResultFile> PRNTFILE;
   std::string PRINTLINE;  // reused line of the CSV copy
   std::string SAVENAME;
   std::string PRNTNAME;

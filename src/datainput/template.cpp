@@ -109,10 +109,9 @@ void helpBlock(std::ostream& out) {
 
 // Creates `name` only when no file of that name exists (never overwrites).
 bool createNew(const std::string& name, const std::string& text) {
-  std::FILE* f = std::fopen(name.c_str(), "wx");
-  if (f == nullptr) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  return std::fclose(f) == 0 && written;
+  jobcontrol::ResultFile file(name, jobcontrol::ResultMode::kCreateNew);
+  file << text;
+  return file.commit();
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ void runPhases(Job& job, const PHASES& phases) {
 
   phases.READSTATEMENTS(job);
   job.STATUSTEXT = "Model Input failure";
-  if (job.JOBSTATUS > 0) return;
+  if (!CHECKOUTPUT(job) || job.JOBSTATUS > 0) return;
   if (job.model.NTRAITS == 0 || job.model.MODELTERMS.empty()) {
     QUEUEMESSAGE(job, "Failed to find a valid model line", kAbort);
     return;
@@ -109,7 +109,7 @@ void runPhases(Job& job, const PHASES& phases) {
   r.DESIGNVALPTR = job.work.RWUSED + 1;
   r.DESIGNRECPTR = j + r.DATAWORDS * job.model.NTRAITS + 1;  // above FORMDESIGN's scratch
   phases.FORMDESIGN(job, r.DESIGNROWPTR, r.DESIGNCOLPTR, r.DESIGNVALPTR, r.DESIGNNZ);
-  if (job.JOBSTATUS > 0) return;
+  if (!CHECKOUTPUT(job) || job.JOBSTATUS > 0) return;
   FLUSHMESSAGES(job, kKsr);
   if (!packDesign(job, j)) return;
 
@@ -132,22 +132,36 @@ void recordOutcome(Job& job) {
     job.run.EXITSTATUS = std::max(job.run.EXITSTATUS, kExitJobFailed);
 }
 
-void endCycle(Job& job) {
+// Result files put in place after a cycle's status line (the R file, the XML report, the
+// files closed at the end of a job): a failure goes to the screen and into the exit status.
+void reportLateFailures(Job& job, std::int32_t failuresBefore) {
+  if (job.channels.OUTPUTFAILURES == failuresBefore) return;
+  FLUSHMESSAGES(job, kScreen);
+  job.run.EXITSTATUS = std::max(job.run.EXITSTATUS, kExitJobFailed);
+}
+
+// `failuresBefore`: the count of failed result files when the cycle began.
+void endCycle(Job& job, std::int32_t failuresBefore) {
+  CHECKOUTPUT(job);
+  if (job.channels.OUTPUTFAILURES > failuresBefore) job.STATUSTEXT = kOutputFailed;
   recordOutcome(job);
   job.run.STARTTIME = CLOCKTEXT();
   FLUSHMESSAGES(job, kKsr);
   if (job.JOBSTATUS >= 1) LISTQUALIFIERS(job, kKsr);
   const std::string stem = job.files.OUTSTEM.substr(0, job.files.OUTSTEMLEN);
   const std::string status = " Finished: " + job.run.STARTTIME + " " + job.STATUSTEXT + " " + stem;
-  CHANNEL(job, kKsr) << status << '\n';
-  CHANNEL(job, kKsr).flush();
+  std::ostream& ksr = CHANNEL(job, kKsr);  // the screen itself when no .ksr could be opened
+  ksr << status << '\n';
+  ksr.flush();
   if (job.run.GUIMODE != 0)
     graphics::GUISTATUSTEXT(job, 10, "Finished: " + job.STATUSTEXT + " " + stem);
-  else
+  else if (&ksr != &std::cout)
     std::cout << status << std::endl;
+  const std::int32_t failuresAtStatus = job.channels.OUTPUTFAILURES;
   if (job.run.RFILEOPEN != 0) RFILECLOSE(job, job.run.STARTTIME + " " + job.STATUSTEXT);
   XMLELEMENT(job, "EndTime", job.run.STARTTIME + " " + job.STATUSTEXT);
   XMLELEMENT(job, "Cycle", "close");
+  reportLateFailures(job, failuresAtStatus);
 }
 
 // A further cycle is due only when this cycle met the "!CYCLE" line: a cycle that failed
@@ -165,9 +179,11 @@ bool cycleDue(Job& job, std::int32_t cycleBefore) {
 }
 
 void endJob(Job& job) {
+  const std::int32_t failuresBefore = job.channels.OUTPUTFAILURES;
   XMLCLOSEREPORT(job);
   // The parameter file too: the next job of a series opens its own under its own stem.
   for (const int c : {kKsr, kKsx, kKsl, kKvp, kKtb, kKsv}) CLOSECHANNEL(job, c);
+  reportLateFailures(job, failuresBefore);
 }
 
 // Next job of an R series: drops argument word r so that word r + 1 takes its place.
@@ -203,6 +219,7 @@ void runJobs(Job& job, const PHASES& phases) {
       job.PHASECODE = 20000;
       clearCycleTables(job);
       const std::int32_t cycleBefore = job.run.CYCLENUMBER;
+      const std::int32_t failuresBefore = job.channels.OUTPUTFAILURES;
       if (!STARTJOB(job, phases)) {
         job.run.EXITSTATUS = std::max(job.run.EXITSTATUS, kExitNoRun);
         return;
@@ -210,8 +227,8 @@ void runJobs(Job& job, const PHASES& phases) {
       openXmlCycle(job);
       if (job.line.DOPART >= 1) CHANNEL(job, kKsr) << " Note: Using !DOPART " << job.line.DOPART << '\n';
       job.STATUSTEXT = "Data Input failure";
-      if (job.JOBSTATUS <= 0) runPhases(job, phases);
-      endCycle(job);
+      if (CHECKOUTPUT(job) && job.JOBSTATUS <= 0) runPhases(job, phases);
+      endCycle(job, failuresBefore);
       if (!cycleDue(job, cycleBefore)) break;
       job.line.PARTSELECTED = job.line.DOPART = 0;
       job.JOBSTATUS = 0;
@@ -238,6 +255,10 @@ int RUNCOMMANDLINE(Job& job, const PHASES& phases) {
   job.run.EQNFALLBACK = 0;
   SETQUALIFIER(job, "   ", 0);
   runJobs(job, phases);
+  // Files that no part closed (fort.N channels among them) are put in place now.
+  const std::int32_t failuresBefore = job.channels.OUTPUTFAILURES;
+  CLOSEALLCHANNELS(job);
+  reportLateFailures(job, failuresBefore);
   return job.run.EXITSTATUS;
 }
 
@@ -246,15 +267,17 @@ int ENDSTOPPEDRUN(Job& job, const RunStopped& stop) {
   // The cycle ends as after any failure: its messages, the qualifiers, the status line.
   job.JOBSTATUS = std::max(job.JOBSTATUS, std::max(job.PHASECODE, 1));
   if (!stop.statusWords().empty()) job.STATUSTEXT = stop.statusWords();
+  const std::int32_t failuresBefore = job.channels.OUTPUTFAILURES;
   if (CHANNELOPEN(job, kKsr)) {
     QUEUEMESSAGE(job, stop.what(), kAbort);
     if (job.run.XMLON && !job.run.xml.XMLSTACK.empty() && !xmlOpen(job, "Cycle")) openXmlCycle(job);
-    endCycle(job);
+    endCycle(job, failuresBefore);
     endJob(job);
   }
+  // What the parts were writing when the run stopped is unfinished: the old files stay.
   job.data.SAVEFILE.reset();
   job.data.PRNTFILE.reset();
-  CLOSEALLCHANNELS(job);
+  DISCARDCHANNELS(job);
   return stop.exitCode();
 }
 

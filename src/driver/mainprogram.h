@@ -20,8 +20,9 @@ int RUNCOMMANDLINE(Job& job, const PHASES& phases = PHASES());
 
 // Ends a run that library code stopped (RunStopped): the diagnostic on the error stream and
 // as an Abort in the results file, the qualifiers and the status line (with the stop's status
-// words, when it has them), the XML report and the R file closed, every file flushed and
-// closed. Returns the exit code of the stop.
+// words, when it has them), the results files of the job, the XML report and the R file put
+// in place; the files that parts were writing when the run stopped are left unfinished (their
+// old versions stay). Returns the exit code of the stop.
 int ENDSTOPPEDRUN(Job& job, const jobcontrol::RunStopped& stop);
 
 // The program's outer loop over one job state whose routines are installed: the banner, the

@@ -251,7 +251,7 @@ void STARTPAGE(Job& job, std::string_view tag, std::int32_t handle) {
 bool FINISHPAGE(Job& job) {
   GRAPHSTATE& g = job.graph;
   const std::string file = job.kit.FILENAME;
-  if (!IGrHardcopy(job.kit, "S")) QUEUEMESSAGE(job, "Graph file could not be written: " + file, jobcontrol::kWarning);
+  if (!IGrHardcopy(job.kit, "S")) jobcontrol::QUEUEOUTPUTFAILURE(job, file, job.kit.WRITEFAILURE);
   if (!g.SCREENPLOTS) return false;
   g.REDRAW = false;
   PAGEWAIT(job);

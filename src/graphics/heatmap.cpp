@@ -62,8 +62,7 @@ void HEATMAP(Job& job, std::span<const float> values, std::int32_t ncols, std::i
       IGrRectangle(kit, across * a, up * b, (across + 1) * a, (up + 1) * b);
     }
   const std::string file = kit.FILENAME;
-  if (!IGrHardcopy(kit, "S"))
-    jobcontrol::QUEUEMESSAGE(job, "Graph file could not be written: " + file, jobcontrol::kWarning);
+  if (!IGrHardcopy(kit, "S")) jobcontrol::QUEUEOUTPUTFAILURE(job, file, kit.WRITEFAILURE);
   IGrUnits(kit, units[0], units[1], units[2], units[3]);
   kit.PORTRAIT = portrait;
   kit.DRIVER = driver;

@@ -168,11 +168,14 @@ bool IGrHardcopy(KITSTATE& kit, std::string_view nameOrS) {
     return true;
   }
   bool written = true;
+  kit.WRITEFAILURE.clear();
   if (!kit.FILENAME.empty()) {
     PAGESTYLE style;
     style.LINEWIDTHPT = kit.LINEWIDTHMM / 25.4 * kPointsPerInch;
     style.ENCAPSULATED = kit.ENCAPSULATED;
-    written = WRITEPAGE(kit.page, kit.DRIVER, kit.FILENAME, style);
+    jobcontrol::ResultFile file(kit.FILENAME);
+    written = WRITEPAGE(kit.page, kit.DRIVER, file, style);
+    if (!written) kit.WRITEFAILURE = file.failed() ? file.failure() : "the page could not be drawn";
   }
   if (kit.window && kit.SELECTED != kNoWindow && kit.SELECTED != kRootWindow) kit.window->showPage(kit.page);
   resetAttributes(kit);

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <map>
+#include <ostream>
 #include <numbers>
 
 namespace korvane::graphics {
@@ -32,17 +32,24 @@ void setColour(cairo_t* cr, std::uint32_t rgb) {
   cairo_set_source_rgb(cr, ((rgb >> 16) & 255) / 255.0, ((rgb >> 8) & 255) / 255.0, (rgb & 255) / 255.0);
 }
 
-bool writeCairo(const PAGE& page, std::int32_t driver, const std::string& file, const PAGESTYLE& style) {
+// Cairo's output goes through the result file, whose state tells cairo whether it was written.
+cairo_status_t writeToFile(void* closure, const unsigned char* data, unsigned int length) {
+  auto& out = *static_cast<std::ostream*>(closure);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
+  return out ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_WRITE_ERROR;
+}
+
+bool writeCairo(const PAGE& page, std::int32_t driver, std::ostream& out, const PAGESTYLE& style) {
   const double w = page.WIDTHPT, h = page.HEIGHTPT;
   cairo_surface_t* surface = nullptr;
   if (driver == kDriverEps) {
-    surface = cairo_ps_surface_create(file.c_str(), w, h);
+    surface = cairo_ps_surface_create_for_stream(writeToFile, &out, w, h);
     cairo_ps_surface_set_eps(surface, style.ENCAPSULATED ? 1 : 0);
   } else if (driver == kDriverPng) {
     surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(std::lround(w * kBitmapScale)),
                                          static_cast<int>(std::lround(h * kBitmapScale)));
   } else {
-    surface = cairo_svg_surface_create(file.c_str(), w, h);
+    surface = cairo_svg_surface_create_for_stream(writeToFile, &out, w, h);
   }
   cairo_t* cr = cairo_create(surface);
   // A white page: bitmaps have no background otherwise, and PostScript's bounding box then
@@ -53,7 +60,7 @@ bool writeCairo(const PAGE& page, std::int32_t driver, const std::string& file, 
   DRAWPAGE(cr, page, style);
   bool ok = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
   cairo_destroy(cr);
-  if (driver == kDriverPng) ok = ok && cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  if (driver == kDriverPng) ok = ok && cairo_surface_write_to_png_stream(surface, writeToFile, &out) == CAIRO_STATUS_SUCCESS;
   cairo_surface_finish(surface);
   ok = ok && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(surface);
@@ -120,12 +127,9 @@ class HpglWriter {
   int current_ = 0;
 };
 
-bool writeHpgl(const PAGE& page, const std::string& file) {
-  std::ofstream out(file, std::ios::trunc);
-  if (!out) return false;
+bool writeHpgl(const PAGE& page, std::ostream& out) {
   HpglWriter(page, out).write();
-  out.close();
-  return !out.fail();
+  return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -143,8 +147,10 @@ std::string_view DRIVEREXTENSION(std::int32_t driver) {
   }
 }
 
-bool WRITEPAGE(const PAGE& page, std::int32_t driver, const std::string& file, const PAGESTYLE& style) {
-  return driver == kDriverHpgl ? writeHpgl(page, file) : writeCairo(page, driver, file, style);
+bool WRITEPAGE(const PAGE& page, std::int32_t driver, jobcontrol::ResultFile& file, const PAGESTYLE& style) {
+  const bool drawn = driver == kDriverHpgl ? writeHpgl(page, file) : writeCairo(page, driver, file, style);
+  if (!drawn) file.discard();
+  return file.commit() && drawn;
 }
 
 void DRAWPAGE(cairo_t* cr, const PAGE& page, const PAGESTYLE& style) {

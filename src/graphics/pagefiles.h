@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "graphics/kit.h"
+#include "jobcontrol/resultfile.h"
 
 typedef struct _cairo cairo_t;
 
@@ -21,8 +22,9 @@ struct PAGESTYLE {
 // The extension of a driver's graph files: ".eps", ".png", ".pgl", else ".svg".
 std::string_view DRIVEREXTENSION(std::int32_t driver);
 
-// Writes the page to `file` in the driver's format; false when the file could not be written.
-bool WRITEPAGE(const PAGE& page, std::int32_t driver, const std::string& file, const PAGESTYLE& style);
+// Writes the page to `file` in the driver's format and puts the file in place; false (the
+// file's failure says why when it is not the drawing) when it could not be written whole.
+bool WRITEPAGE(const PAGE& page, std::int32_t driver, jobcontrol::ResultFile& file, const PAGESTYLE& style);
 
 // Draws the page onto a cairo context whose units are points, origin at the top left.
 void DRAWPAGE(cairo_t* cr, const PAGE& page, const PAGESTYLE& style);

@@ -141,6 +141,7 @@ struct KITSTATE {
   double LINEWIDTHMM = 0.2;
   bool PORTRAIT = false;      // the next page stands upright (width and height swapped)
   std::string FILENAME;       // empty: no graph file started
+  std::string WRITEFAILURE;   // why the last graph file could not be written; empty when it was
   PAGE page;
 
   std::shared_ptr<WINDOWBACKEND> window;  // null: no window

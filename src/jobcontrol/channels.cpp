@@ -3,9 +3,9 @@
 #include "jobcontrol/channels.h"
 
 #include <iostream>
-#include <streambuf>
 
 #include "jobcontrol/job.h"
+#include "jobcontrol/messages.h"
 
 namespace korvane::jobcontrol {
 
@@ -13,71 +13,98 @@ namespace {
 
 bool inRange(int unit) { return unit >= 0 && unit < kMaxChannel; }
 
-// A file that is created (emptied) at its first write, so that until then an existing file
-// keeps its contents and can still be read by the job.
-class DeferredFileBuf : public std::streambuf {
- public:
-  explicit DeferredFileBuf(std::string path) : path_(std::move(path)) {}
-
- protected:
-  int_type overflow(int_type ch) override {
-    if (!open()) return traits_type::eof();
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    return file_.sputc(traits_type::to_char_type(ch));
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override { return open() ? file_.sputn(s, n) : 0; }
-  int sync() override { return file_.is_open() ? file_.pubsync() : 0; }
-
- private:
-  bool open() { return file_.is_open() || file_.open(path_, std::ios::out | std::ios::trunc) != nullptr; }
-
-  std::string path_;
-  std::filebuf file_;
-};
-
-class DeferredFile : public std::ostream {
- public:
-  explicit DeferredFile(std::string path) : std::ostream(nullptr), buf_(std::move(path)) { rdbuf(&buf_); }
-
- private:
-  DeferredFileBuf buf_;
-};
-
-}  // namespace
-
-bool OPENCHANNELATSTART(Job& job, int unit, const std::string& path) {
+bool openOn(Job& job, int unit, const std::string& path, ResultMode mode) {
   if (!inRange(unit) || unit == kScreen) return false;
-  // Check now that the file can be written: an existing one without changing it.
-  if (!std::ofstream(path, std::ios::app)) return false;
-  job.channels.files[unit] = std::make_unique<DeferredFile>(path);
+  CLOSECHANNEL(job, unit);
+  auto file = std::make_unique<ResultFile>(path, mode);
+  if (!file->opened()) {
+    job.channels.OPENFAILURE = file->failure();
+    return false;
+  }
+  job.channels.files[unit] = std::move(file);
   job.channels.names[unit] = path;
+  job.channels.failureQueued[unit] = false;
   return true;
 }
 
+// Queues the failure of the file on `unit` unless that was done already.
+void queueFailure(Job& job, int unit) {
+  const ResultFile& file = *job.channels.files[unit];
+  if (job.channels.failureQueued[unit]) return;
+  job.channels.failureQueued[unit] = true;
+  QUEUEOUTPUTFAILURE(job, file.path(), file.failure());
+}
+
+}  // namespace
+
+CHANNELTABLE::~CHANNELTABLE() {
+  for (auto& file : files)
+    if (file) file->commit();
+}
+
+bool OPENCHANNELATSTART(Job& job, int unit, const std::string& path) {
+  return openOn(job, unit, path, ResultMode::kReplaceIfWritten);
+}
+
 bool OPENCHANNEL(Job& job, int unit, const std::string& path, bool append) {
-  if (!inRange(unit) || unit == kScreen) return false;
-  auto file = std::make_unique<std::ofstream>(path, append ? std::ios::app : std::ios::trunc);
-  if (!*file) return false;
-  job.channels.files[unit] = std::move(file);
-  job.channels.names[unit] = path;
-  return true;
+  return openOn(job, unit, path, append ? ResultMode::kAppend : ResultMode::kReplace);
+}
+
+std::string OUTPUTFAILURETEXT(const std::string& name, const std::string& reason) {
+  return "Failed to write " + name + " (" + reason + ")";
+}
+
+void QUEUEOUTPUTFAILURE(Job& job, const std::string& name, const std::string& reason) {
+  QUEUEMESSAGE(job, OUTPUTFAILURETEXT(name, reason), kAbort);
+  ++job.channels.OUTPUTFAILURES;
+}
+
+bool FINISHRESULT(Job& job, ResultFile& file) {
+  if (file.commit()) return true;
+  QUEUEOUTPUTFAILURE(job, file.path(), file.failure());
+  return false;
+}
+
+bool CHECKOUTPUT(Job& job) {
+  bool fine = true;
+  for (int unit = 0; unit < kMaxChannel; ++unit) {
+    ResultFile* file = job.channels.files[unit].get();
+    if (file == nullptr) continue;
+    file->flush();
+    if (!file->failed()) continue;
+    queueFailure(job, unit);
+    fine = false;
+  }
+  return fine;
 }
 
 bool CHANNELOPEN(const Job& job, int unit) {
   return inRange(unit) && (unit == kScreen || job.channels.files[unit] != nullptr);
 }
 
-void CLOSECHANNEL(Job& job, int unit) {
-  if (!inRange(unit)) return;
+bool CLOSECHANNEL(Job& job, int unit) {
+  if (!inRange(unit) || !job.channels.files[unit]) return true;
+  const bool written = job.channels.files[unit]->commit();
+  if (!written) queueFailure(job, unit);
   job.channels.files[unit].reset();
   job.channels.names[unit].clear();
+  return written;
 }
 
-void CLOSEALLCHANNELS(Job& job) {
-  for (auto& file : job.channels.files)
-    if (file) file->flush();
+bool CLOSEALLCHANNELS(Job& job) {
+  bool written = true;
   for (int unit = 0; unit < kMaxChannel; ++unit) {
-    CLOSECHANNEL(job, unit);
+    written = CLOSECHANNEL(job, unit) && written;
+    CLOSEINPUT(job, unit);
+  }
+  return written;
+}
+
+void DISCARDCHANNELS(Job& job) {
+  for (int unit = 0; unit < kMaxChannel; ++unit) {
+    if (job.channels.files[unit]) job.channels.files[unit]->discard();
+    job.channels.files[unit].reset();
+    job.channels.names[unit].clear();
     CLOSEINPUT(job, unit);
   }
 }

@@ -1,14 +1,20 @@
 // Output channels: the numbered units that every part writes to (6 screen, 7 command file,
 // 11 .ksr, 12 .ksx, 13 .ksl, ...). A channel that is not open is opened as fort.N in the
 // working folder on its first use, except the listing: without option L its lines are dropped.
+// Every output channel is a result file (jobcontrol/resultfile.h): written to a temporary
+// file and put in place when the channel is closed, its failures queued as Aborts that name it.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <fstream>
 #include <istream>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
+
+#include "jobcontrol/resultfile.h"
 
 namespace korvane {
 
@@ -51,27 +57,59 @@ namespace korvane::jobcontrol {
 inline constexpr int kMaxChannel = 100;
 
 struct CHANNELTABLE {
-  std::array<std::unique_ptr<std::ostream>, kMaxChannel> files;
+  std::array<std::unique_ptr<ResultFile>, kMaxChannel> files;
   std::array<std::string, kMaxChannel> names;
   std::array<std::unique_ptr<std::istream>, kMaxChannel> inputs;  // channels read from (7, 8, 25, ...)
+  std::array<bool, kMaxChannel> failureQueued{};  // the failure of the open file has been queued
+  std::int32_t OUTPUTFAILURES = 0;  // result files of the run that could not be opened or written
+  std::string OPENFAILURE;    // the system's reason why the last failed open failed
+
+  CHANNELTABLE() = default;
+  CHANNELTABLE(const CHANNELTABLE&) = delete;
+  CHANNELTABLE& operator=(const CHANNELTABLE&) = delete;
+  // Files still open when the table goes are put in place as they stand.
+  ~CHANNELTABLE();
 };
+
+// Status words of a cycle in which a result file could not be opened or written.
+inline constexpr std::string_view kOutputFailed = "Output file failure";
 
 // The stream behind `unit`; the screen for 6 (and for any number out of range).
 std::ostream& CHANNEL(Job& job, int unit);
 
-// Opens `unit` on `path`, appending when `append` is true. Returns false when it cannot.
+// Opens `unit` on `path`, appending when `append` is true (the file's text is kept in front of
+// what the channel writes). Returns false when the file cannot be written.
 bool OPENCHANNEL(Job& job, int unit, const std::string& path, bool append);
 
-// Opens `unit` on `path` positioned at its start: an existing file keeps its contents until
-// the channel is first written, when it is rewritten from the start. False when the file
-// cannot be written.
+// Opens `unit` on `path` positioned at its start: an existing file keeps its contents unless
+// the channel writes, when it is replaced at the close. False when the file cannot be written.
 bool OPENCHANNELATSTART(Job& job, int unit, const std::string& path);
 
 bool CHANNELOPEN(const Job& job, int unit);
-void CLOSECHANNEL(Job& job, int unit);
 
-// Flushes and closes every open output and input channel.
-void CLOSEALLCHANNELS(Job& job);
+// Closes the channel, putting its file in place; false (the Abort naming the file queued and
+// the old file kept) when the file could not be written whole.
+bool CLOSECHANNEL(Job& job, int unit);
+
+// Closes every open output and input channel; false when an output file failed.
+bool CLOSEALLCHANNELS(Job& job);
+
+// Closes every open output and input channel without putting the output files in place: the
+// files a stopped run was writing are left unfinished, and their old versions stay.
+void DISCARDCHANNELS(Job& job);
+
+// Flushes every open output channel; false, with the Abort naming the file queued once, when
+// the writing of one has failed.
+bool CHECKOUTPUT(Job& job);
+
+// Queues the Abort of a result file that could not be written ("Failed to write " + name and
+// the system's reason in brackets) and counts it in OUTPUTFAILURES.
+void QUEUEOUTPUTFAILURE(Job& job, const std::string& name, const std::string& reason);
+std::string OUTPUTFAILURETEXT(const std::string& name, const std::string& reason);
+
+// Puts a result file written outside the channels in place; false, with the Abort queued, when
+// it could not be written whole.
+bool FINISHRESULT(Job& job, ResultFile& file);
 
 // Input channels: OPENINPUT opens an existing file for reading (false when it cannot);
 // ATTACHINPUT hands any stream to the channel; INPUT is nullptr when the channel is not open.

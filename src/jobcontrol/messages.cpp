@@ -59,7 +59,9 @@ void FLUSHMESSAGES(Job& job, int channel) {
     }
     const int sev = std::clamp(q.MSGSEVERITY[k], 0, 3);
     out << ' ' << kSeverityWord[sev] << text << '\n';
-    if (sev == kAbort && channel != kScreen) std::cout << ' ' << kSeverityWord[sev] << text << '\n';
+    // An Abort goes to the screen as well, unless the channel's file could not be opened and
+    // its lines are on the screen already.
+    if (sev == kAbort && channel != kScreen && &out != &std::cout) std::cout << ' ' << kSeverityWord[sev] << text << '\n';
   }
   q.MSGCOUNT = 0;
 }

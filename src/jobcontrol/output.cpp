@@ -36,20 +36,26 @@ void copyPreviousParameters(Job& job, const std::string& name) {
   previous = std::string(trimRight(previous));
   if (exists(previous)) {
     std::cout << (job.platform.ISWINDOWS ? "COPY " : "cp ") << previous << ' ' << name << std::endl;
-    std::error_code ec;
-    fs::copy_file(previous, name, fs::copy_options::overwrite_existing, ec);
+    std::ifstream from(previous, std::ios::binary);
+    ResultFile copy(name);
+    copy << from.rdbuf();
+    if (from.bad()) copy.discard();
+    FINISHRESULT(job, copy);
   } else {
     std::cout << previous << " appears to have been moved or deleted." << std::endl;
   }
 }
 
+// The pointer file is left as it is when it cannot be written; nothing is reported.
 void writePointerFile(const Job& job) {
-  std::ofstream pointer(pointerFileName(job), std::ios::trunc);
-  if (pointer) pointer << std::string_view(job.files.OUTSTEM).substr(0, job.files.OUTSTEMLEN) << ".ksv\n";
+  ResultFile pointer(pointerFileName(job));
+  pointer << std::string_view(job.files.OUTSTEM).substr(0, job.files.OUTSTEMLEN) << ".ksv\n";
+  pointer.commit();
 }
 
 void reportOpenFailure(Job& job, const std::string& name) {
-  QUEUEMESSAGE(job, "Failed to open " + name, kAbort);
+  QUEUEMESSAGE(job, "Failed to open " + name + " (" + job.channels.OPENFAILURE + ")", kAbort);
+  ++job.channels.OUTPUTFAILURES;
   std::cout << " Error: You do not have the necessary file permissions to open " << name << '\n'
             << "        or the file is already open in another application. Either close it,\n"
             << "        change the permissions or move the job to a folder with WRITE permission." << std::endl;

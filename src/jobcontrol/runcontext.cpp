@@ -44,6 +44,11 @@ void RunContext::queue(std::string_view text, int severity) const {
   if (severity >= kAbort) own_->status = std::max(own_->status, 1);
 }
 
+void RunContext::resultFailed(const std::string& file, const std::string& reason) const {
+  if (job_) return QUEUEOUTPUTFAILURE(*job_, file, reason);
+  queue(OUTPUTFAILURETEXT(file, reason), kAbort);
+}
+
 void RunContext::stepTimer(std::string_view step) const {
   if (job_) STEPTIMER(*job_, step);
 }

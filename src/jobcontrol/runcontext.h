@@ -34,6 +34,9 @@ class RunContext {
   // The stream of a channel (opened as fort.N on first use when it is not open).
   std::ostream& out(int unit) const;
   void queue(std::string_view text, int severity) const;
+  // A result file that could not be opened or written: the Abort that names it, counted among
+  // the run's failed result files (QUEUEOUTPUTFAILURE).
+  void resultFailed(const std::string& file, const std::string& reason) const;
   void stepTimer(std::string_view step) const;  // STEPTIMER of the run
   double elapsed() const;                       // seconds since the run's timer started
 

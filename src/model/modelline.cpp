@@ -6,6 +6,7 @@
 #include <cctype>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
@@ -348,6 +349,23 @@ void reserveGlmArrays(Job& job) {
     jobcontrol::TAKERWORK(job, static_cast<std::int64_t>(m.NTRAITS + m.MARGINALFLAG) * NRECORDS(job));
 }
 
+// mv written among the random terms is fitted as written, which is seldom what is meant: the
+// equations of the missing cells get a variance parameter of their own, and the cells count
+// as records. The Warning goes to the results and to the screen.
+void warnRandomMv(Job& job) {
+  static constexpr std::string_view kLines[] = {
+      "The mv term is random: its missing cells take a variance parameter of their own",
+      "and count as records; write mv among the fixed terms (before !r) instead"};
+  for (const TERMREC& t : job.model.MODELTERMS) {
+    if (MVVARIABLE(job) <= 0 || t.word(TermWord::kVariable) != MVVARIABLE(job) || t.word(TermWord::kSize) <= 0)
+      continue;
+    QUEUEMESSAGE(job, kLines[0], jobcontrol::kWarning);
+    QUEUEMESSAGE(job, kLines[1], jobcontrol::kWarning);
+    std::cout << " Warning: " << kLines[0] << '\n' << std::string(9, ' ') << kLines[1] << std::endl;
+    return;
+  }
+}
+
 }  // namespace
 
 void PARSEMODEL(Job& job) {
@@ -368,6 +386,7 @@ void PARSEMODEL(Job& job) {
   if (col == 0) return;
   parseTerms(job, col);
   if (job.JOBSTATUS > 0) return;
+  warnRandomMv(job);
   reserveGlmArrays(job);
 }
 

@@ -15,6 +15,11 @@ struct Job;
 
 namespace korvane::predict {
 
+// A whole number at the start of `text` (after blanks, with an optional sign, as strtol reads
+// it) that fits in 32 bits: true with `end` after it; false, `end` at `text`, when there is no
+// number or it does not fit (a component number past the integers is no number).
+bool READINT32(const char* text, const char*& end, std::int32_t& value);
+
 // True when model term i (0-based) is random; `fittedOrder` when the terms are in fitted order.
 bool TERMISRANDOM(Job& job, std::int32_t i, bool fittedOrder);
 

@@ -32,6 +32,11 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(jobcontrol::trimRight(s)); }
 
+std::string unpadded(std::string_view s) {
+  const std::size_t first = s.find_first_not_of(' ');
+  return first == std::string_view::npos ? std::string() : trimmed(s.substr(first));
+}
+
 // The decimals of a row by the size of its variance (not of its standard error).
 int decimalsFor(double variance) { return variance < 10.0 ? 5 : variance < 1000.0 ? 3 : 2; }
 
@@ -170,16 +175,25 @@ struct StatementReport {
     return w;
   }
 
-  std::string rowLabel(bool ne) {
-    std::string text = ne ? "  *  " : "  E  ";
+  // The texts of the cell's classify factors, as PREDLABEL lays them out, and its response
+  // when the responses form a column.
+  std::vector<std::string> rowLevels() {
+    std::vector<std::string> levels;
     for (std::int32_t j : labelled) {
       const std::int32_t column = p.slotWord(0, j, kColumn);
-      text = trimmed(text) + '\t' + PREDLABEL(job, p.slotWord(0, j, kVariable), p.PREDRECORD[column], p.slotWord(k, j, kCount));
+      levels.push_back(PREDLABEL(job, p.slotWord(0, j, kVariable), p.PREDRECORD[column], p.slotWord(k, j, kCount)));
     }
     if (traitColumn) {
       const auto t = static_cast<std::int32_t>(p.PREDRECORD[0]);
-      text = trimmed(text) + '\t' + model::VNAME(job, job.model.RESPONSES[t - 1].word(model::ResponseWord::kVariable));
+      levels.push_back(model::VNAME(job, job.model.RESPONSES[t - 1].word(model::ResponseWord::kVariable)));
     }
+    return levels;
+  }
+
+  // The estimability code and the texts, TAB-separated, as the row of the .kpv ends.
+  static std::string rowLabel(bool ne, const std::vector<std::string>& levels) {
+    std::string text = ne ? "  *  " : "  E  ";
+    for (const std::string& level : levels) text = trimmed(text) + '\t' + level;
     return trimmed(text);
   }
 
@@ -223,7 +237,8 @@ struct StatementReport {
       const float G = static_cast<float>(SIGMA2 * b.variance(r));
       const bool ne = flags[r - 1] != 0;
       if (!ne) T += G;
-      const std::string label = rowLabel(ne);
+      const std::vector<std::string> levels = rowLevels();
+      const std::string label = rowLabel(ne, levels);
       const int d = decimalsFor(G);
       const double se = std::sqrt(std::max(0.0f, G));
       if (!ne || p.stmt(k, kPrintAll) == 1) {
@@ -231,7 +246,7 @@ struct StatementReport {
         if (!tsw.empty()) out << fmtG(tsw[r - 1], 12, 4);
         out << label << '\n';
       }
-      xmlRow(b.value(r), se, ne, label);
+      xmlRow(b.value(r), se, ne, levels);
     }
     const double avsed = averageSED(b, n, flags, T);
     if (avsed >= 0.0) out << " Average Standard Error of Difference " << fmtF(avsed, 0, 4) << '\n';
@@ -268,18 +283,21 @@ struct StatementReport {
     jobcontrol::XMLINTEGER(job, "Statement", k);
     jobcontrol::XMLELEMENT(job, "Classify", trimmed(heading.empty() ? std::string() : heading.substr(1)));
   }
-  void xmlRow(double value, double se, bool ne, const std::string& label) {
+  // One row of the XML element and of the R frame: the cell's texts without their padding
+  // (blank-separated in the XML, one text column each in the R frame), then the numbers.
+  void xmlRow(double value, double se, bool ne, const std::vector<std::string>& levels) {
+    std::string joined, row;
+    for (const std::string& level : levels) {
+      const std::string text = unpadded(level);
+      joined += (joined.empty() ? "" : " ") + text;
+      row += jobcontrol::RQUOTE(text) + ", ";
+    }
     jobcontrol::XMLELEMENT(job, "Row", "open");
-    std::string levels = label.size() > 5 ? label.substr(5) : std::string();
-    std::replace(levels.begin(), levels.end(), '\t', ' ');
-    jobcontrol::XMLELEMENT(job, "Levels", trimmed(levels.substr(levels.find_first_not_of(' ') == std::string::npos ? levels.size() : levels.find_first_not_of(' '))));
+    jobcontrol::XMLELEMENT(job, "Levels", joined);
     jobcontrol::XMLREAL(job, "Prediction", value, false);
     jobcontrol::XMLREAL(job, "StdError", se, false);
     jobcontrol::XMLELEMENT(job, "Ecode", ne ? "*" : "E");
     jobcontrol::XMLELEMENT(job, "Row", "close");
-    std::string row;
-    for (std::int32_t j : labelled) row += jobcontrol::RNUMBER(p.PREDRECORD[p.slotWord(0, j, kColumn)]) + ", ";
-    if (traitColumn) row += jobcontrol::RNUMBER(p.PREDRECORD[0]) + ", ";
     rRows.push_back(row + jobcontrol::RNUMBER(value) + ", " + jobcontrol::RNUMBER(se) + ", " + (ne ? "1" : "0"));
   }
   void xmlClose(double avsed) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -47,8 +46,8 @@ void matrixRow(std::ostream& out, double value, const std::vector<double>& row, 
 void writeVpv(Job& job, std::int32_t k, const BLOCKVIEW& b, double SIGMA2, std::ostream& out) {
   const std::string stem = job.files.OUTSTEM.substr(0, std::max(job.files.OUTSTEMLEN, 0));
   const std::string name = VPVFILENAME(stem, k);
-  std::ofstream file(name, std::ios::binary | std::ios::trunc);
-  if (!file) {
+  jobcontrol::ResultFile file(name);
+  if (!file.opened()) {
     jobcontrol::QUEUEMESSAGE(job, "Cannot write the PREDICT matrix file " + name, jobcontrol::kError);
     return;
   }
@@ -70,7 +69,7 @@ void writeVpv(Job& job, std::int32_t k, const BLOCKVIEW& b, double SIGMA2, std::
     }
     out << '\n';
   }
-  if (!file) jobcontrol::QUEUEMESSAGE(job, "Failed writing the PREDICT matrix file " + name, jobcontrol::kError);
+  if (!file.commit()) jobcontrol::QUEUEMESSAGE(job, "Failed writing the PREDICT matrix file " + name, jobcontrol::kError);
 }
 
 // The degrees-of-freedom lines of the TDIFF section.

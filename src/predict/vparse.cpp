@@ -2,7 +2,9 @@
 // the directive file while the command file is read, and replacing component names by
 // numbers (prefix, exact and contains passes; [k] indices; runs of labels sharing a name)
 // before a directive is evaluated.
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <ostream>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/linereader.h"
 #include "jobcontrol/messages.h"
+#include "predict/internal.h"
 #include "predict/vpredict.h"
 
 namespace korvane::predict {
@@ -71,20 +74,16 @@ bool bracketRange(const std::string& inside, std::int32_t i, std::int32_t n, std
   std::string text = inside;
   const std::size_t colon = text.find(':');
   if (colon != std::string::npos) text[colon] = ' ';
-  char* end = nullptr;
-  const long k1 = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str()) return false;
-  long k2 = k1;
-  if (colon != std::string::npos) {
-    char* end2 = nullptr;
-    k2 = std::strtol(end, &end2, 10);
-    if (end2 == end) return false;
-    end = end2;
-  }
+  const char* end = nullptr;
+  std::int32_t k1 = 0;
+  if (!READINT32(text.c_str(), end, k1)) return false;
+  std::int32_t k2 = k1;
+  if (colon != std::string::npos && !READINT32(end, end, k2)) return false;
   if (std::string_view(end).find_first_not_of(' ') != std::string_view::npos) return false;
-  first = i + static_cast<std::int32_t>(k1) - 1;
-  last = i + static_cast<std::int32_t>(k2) - 1;
-  return k1 >= 1 && k2 >= k1 && last <= n;
+  if (k1 < 1 || k2 < k1 || k2 > n - i + 1) return false;
+  first = i + k1 - 1;
+  last = i + k2 - 1;
+  return true;
 }
 
 // The run of consecutive labels that agree with label i over the matched text.
@@ -207,6 +206,19 @@ bool PARSEVPLINE(const VPTABLE& t, std::string& line, std::ostream& report, std:
     line.replace(pos, replaced - pos, number);
     pos += number.size();
   }
+  return true;
+}
+
+bool READINT32(const char* text, const char*& end, std::int32_t& value) {
+  char* stop = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &stop, 10);
+  end = text;
+  if (stop == text || errno == ERANGE || v < std::numeric_limits<std::int32_t>::min() ||
+      v > std::numeric_limits<std::int32_t>::max())
+    return false;
+  end = stop;
+  value = static_cast<std::int32_t>(v);
   return true;
 }
 

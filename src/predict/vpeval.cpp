@@ -20,6 +20,7 @@
 #include "jobcontrol/rfile.h"
 #include "jobcontrol/scanners.h"
 #include "jobcontrol/xml.h"
+#include "predict/internal.h"
 #include "predict/vpredict.h"
 
 namespace korvane::predict {
@@ -68,9 +69,11 @@ class Evaluator {
       if (q > 2) line[q - 1] = ' ';
     }
     letter_ = line[0];
-    std::size_t end = line.find(' ', 2);
+    // The label starts in column 3; a line that ends before it (a lone letter) has none.
+    const std::size_t start = std::min<std::size_t>(2, line.size());
+    std::size_t end = line.find(' ', start);
     if (end == std::string::npos) end = line.size();
-    label_ = line.substr(2, std::min(end - 2, kVpDirectiveLabelWidth));
+    label_ = line.substr(start, std::min(end - start, kVpDirectiveLabelWidth));
     expr_ = end < line.size() ? line.substr(end + 1) : std::string();
     line_ = trimmed(line);
     // "D N" without a label: the number stands where the label would.
@@ -264,18 +267,17 @@ class Evaluator {
 
   // i or i:j at the start of `text`; the rest after it. False when no number is there.
   static bool operands(std::string& text, std::int32_t& first, std::int32_t& last) {
-    char* end = nullptr;
-    const long a = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str()) return false;
+    const char* end = nullptr;
+    std::int32_t a = 0;
+    if (!READINT32(text.c_str(), end, a)) return false;
     std::string rest = end;
-    first = last = static_cast<std::int32_t>(a);
+    first = last = a;
     const std::size_t nb = rest.find_first_not_of(' ');
     if (nb != std::string::npos && rest[nb] == ':') {
-      char* end2 = nullptr;
-      const long b = std::strtol(rest.c_str() + nb + 1, &end2, 10);
-      if (end2 != rest.c_str() + nb + 1) {
-        last = static_cast<std::int32_t>(b);
-        rest = end2;
+      std::int32_t b = 0;
+      if (READINT32(rest.c_str() + nb + 1, end, b)) {
+        last = b;
+        rest = end;
       }
     }
     text = rest;
@@ -287,10 +289,10 @@ class Evaluator {
     std::istringstream in(text);
     std::string w;
     while (in >> w) {
-      char* end = nullptr;
-      const long v = std::strtol(w.c_str(), &end, 10);
-      if (*end != '\0') return false;
-      out.push_back(static_cast<std::int32_t>(v));
+      const char* end = nullptr;
+      std::int32_t v = 0;
+      if (!READINT32(w.c_str(), end, v) || *end != '\0') return false;
+      out.push_back(v);
     }
     return true;
   }
@@ -315,13 +317,17 @@ class Evaluator {
       if (e[i] == '-') { negative = true; ++i; while (i < e.size() && e[i] == ' ') ++i; }
       if (i >= e.size() || !std::isdigit(static_cast<unsigned char>(e[i]))) return bad();
       Term t;
-      std::size_t used = 0;
-      t.first = t.last = std::stoi(e.substr(i), &used);
-      i += used;
+      // A component number past the integers cannot be read: an error at the number.
+      auto number = [&](std::int32_t& value) {
+        const char* end = nullptr;
+        if (!READINT32(e.c_str() + i, end, value)) return false;
+        i = static_cast<std::size_t>(end - e.c_str());
+        return true;
+      };
+      if (!number(t.first)) return bad();
+      t.last = t.first;
       if (i < e.size() && e[i] == ':') {
-        if (++i >= e.size() || !std::isdigit(static_cast<unsigned char>(e[i]))) return bad();
-        t.last = std::stoi(e.substr(i), &used);
-        i += used;
+        if (++i >= e.size() || !std::isdigit(static_cast<unsigned char>(e[i])) || !number(t.last)) return bad();
       }
       if (i < e.size() && e[i] == '*') {
         char* end = nullptr;

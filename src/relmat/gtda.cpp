@@ -160,19 +160,27 @@ bool exists(const std::string& name) {
   return fs::is_regular_file(name, ec);
 }
 
-// Eigen files of the GRM, made when missing; false on failure (with its lines written).
+// The GRM base name as the files written from it are named: in the working folder.
+std::string localBase(const std::string& grm) { return jobcontrol::FILENAMEPART(grm); }
+
+// Eigen files of the GRM, made in the working folder when missing; false on failure (with its
+// lines written). The GRM itself is read where it is named, its binary form made from the
+// text form in the working folder when it has none.
 bool eigenFiles(Job& job, const std::string& grm, float offset) {
   std::ostream& ksr = CHANNEL(job, kKsr);
-  if (exists(grm + "_D.bgrm") && exists(grm + "_U.bgrm")) {
-    ksr << ' ' << grm << "_D.bgrm and _U.bgrm exist and are not reformed.\n";
+  const std::string local = localBase(grm);
+  if (exists(local + "_D.bgrm") && exists(local + "_U.bgrm")) {
+    ksr << ' ' << local << "_D.bgrm and _U.bgrm exist and are not reformed.\n";
     return true;
   }
-  if (!exists(grm + ".bgrm") && (!exists(grm + ".grm") || !GRMTOBGRM(job, grm))) {
-    ksr << " Failed to find GRM file " << grm << ".bgrm needed to form\n " << grm << "_D.bgrm and " << grm
+  std::string binary = grm + ".bgrm";
+  if (!exists(binary)) binary = local + ".bgrm";
+  if (!exists(binary) && (!exists(grm + ".grm") || !GRMTOBGRM(job, grm))) {
+    ksr << " Failed to find GRM file " << grm << ".bgrm needed to form\n " << local << "_D.bgrm and " << local
         << "_U.bgrm needed to transform the data.\n";
     return false;
   }
-  return GRMEIGEN(job, grm, offset);
+  return GRMEIGEN(job, binary, offset);
 }
 
 // The rotated records and the template; false on failure.
@@ -181,7 +189,7 @@ bool transform(Job& job, const std::string& grm, const std::string& dataName, co
   std::ostream& ksr = CHANNEL(job, kKsr);
   const std::vector<FieldUse> uses = parsePattern(pattern);
   if (std::find(uses.begin(), uses.end(), FieldUse::Variate) == uses.end()) return why = "Invalid PATTERN: " + pattern, false;
-  const std::string uName = grm + "_U.bgrm", dName = grm + "_D.bgrm";
+  const std::string uName = localBase(grm) + "_U.bgrm", dName = localBase(grm) + "_D.bgrm";
   ksr << "GRM eigen vectors read from " << uName << "\nGetting size from corresponding _D file\n";
   std::ifstream dIn(dName, std::ios::binary), uIn(uName, std::ios::binary);
   std::vector<float> rec;
@@ -201,8 +209,8 @@ bool transform(Job& job, const std::string& grm, const std::string& dataName, co
   std::vector<std::int32_t> levels;
   for (const auto& codes : d.F) levels.push_back(std::max<std::int32_t>(0, *std::max_element(codes.begin(), codes.end())));
   const std::string binName = stem + ".bin";
-  std::ofstream out(binName, std::ios::binary | std::ios::trunc);
-  if (!out) return why = "Failed to open " + binName + " for writing G identifiers", false;
+  jobcontrol::ResultFile out(binName);
+  if (!out.opened()) return why = "Failed to open " + binName + " for writing G identifiers", false;
   ksr << "Transformed data written to " << binName << '\n';
   std::vector<float> record;
   for (std::int32_t i = 0; i < N; ++i) {
@@ -223,23 +231,23 @@ bool transform(Job& job, const std::string& grm, const std::string& dataName, co
   }
   // The template: never over an existing file (then it goes to the screen).
   const std::string ksName = stem + ".ks";
-  std::ofstream ksFile;
-  if (!exists(ksName)) ksFile.open(ksName);
-  std::ostream& t = ksFile.is_open() ? static_cast<std::ostream&>(ksFile) : CHANNEL(job, kScreen);
+  jobcontrol::ResultFile ksFile(ksName, jobcontrol::ResultMode::kCreateNew);
+  std::ostream& t = ksFile.opened() ? static_cast<std::ostream&>(ksFile) : CHANNEL(job, kScreen);
   t << " !RENAME !ARGS \n " << grm << ' ' << dataName.substr(0, 32) << ' ' << pattern << "  !DOPART $1\n! " << d.heading
     << "\n ID !I " << N << '\n';
   for (int f : d.variateFields) t << " tY" << f << '\n';
   for (std::size_t f = 0; f < d.factorFields.size(); ++f) t << " tF" << d.factorFields[f] << " !G " << levels[f] << '\n';
   if (d.factorFields.empty()) t << " tF\n";
-  t << ' ' << grm << "_D.bgrm\n " << binName << '\n'
+  t << ' ' << localBase(grm) << "_D.bgrm\n " << binName << '\n'
     << "# tY1 ~ mu !r grm1(ID) !f tF1  # Style for univariate analysis\n  \n"
     << "# tY1 ty2 ~ Trait !r us(Trait).grm1(ID) !f Trait.tF1       # Style for\n"
     << "# residual units.us(Tr)                        # multivariate analysis\n";
   std::size_t fields = 1 + d.Y.size();
   for (std::int32_t l : levels) fields += static_cast<std::size_t>(l);
   ksr << "transformed data written: " << fields << " fields ID, tY, tCG\n";
-  if (ksFile.is_open()) ksr << "Korvane template written to " << ksName << '\n';
-  return static_cast<bool>(out);
+  const bool written = jobcontrol::FINISHRESULT(job, out);
+  if (ksFile.opened() && jobcontrol::FINISHRESULT(job, ksFile)) ksr << "Korvane template written to " << ksName << '\n';
+  return written;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // triplets for other programs (_NRM.bgiv) or binary rows that a later job reads back as a
 // relationship file (_NRM.sgiv). Binary files are sequential records framed by their
 // 4-byte byte count.
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -55,11 +54,6 @@ std::string tripletLine(std::int32_t row, std::int32_t col, double value) {
   return fmtI(row, 0) + ' ' + fmtI(col, 0) + ' ' + fmtG(value, 15, 8);
 }
 
-// The failure of a file is an Error: the fit goes on without it.
-void reportFailure(Job& job, const std::string& name) {
-  jobcontrol::QUEUEMESSAGE(job, "Failed to write " + name, jobcontrol::kError);
-}
-
 }  // namespace
 
 void WRITENRMFILES(Job& job, std::int32_t saveCode) {
@@ -69,8 +63,7 @@ void WRITENRMFILES(Job& job, std::int32_t saveCode) {
   const std::string listName = stem + "_NRM.aif";
   const bool text = saveCode <= kSaveText, triplets = saveCode == kSaveTriplets;
   const std::string matName = stem + (text ? "_NRM.giv" : triplets ? "_NRM.bgiv" : "_NRM.sgiv");
-  std::ofstream list(listName, std::ios::trunc);
-  std::ofstream mat(matName, text ? std::ios::trunc : std::ios::trunc | std::ios::binary);
+  jobcontrol::ResultFile list(listName), mat(matName);
   std::ostream& ksr = CHANNEL(job, kKsr);
   ksr << jobcontrol::FreeLine().add("Pedigree identifiers written to").add(listName).str() << '\n';
   list << idLine(job, 1, el.value[0]) << '\n';
@@ -119,10 +112,8 @@ void WRITENRMFILES(Job& job, std::int32_t saveCode) {
     ++row;
     rowFirst = e + 1;
   }
-  list.close();
-  mat.close();
-  if (!list) reportFailure(job, listName);
-  if (!mat) reportFailure(job, matName);
+  jobcontrol::FINISHRESULT(job, list);
+  jobcontrol::FINISHRESULT(job, mat);
 }
 
 }  // namespace korvane::relmat

@@ -4,7 +4,6 @@
 // position, the sorted pedigree is written, and the depth of the pedigree is summarised.
 #include <algorithm>
 #include <deque>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -198,14 +197,13 @@ void renumber(PEDSTATE& P, std::int32_t n, std::int32_t nkeep) {
 // The sorted pedigree file: one line "identifier,first parent,second parent" per kept record.
 void writeSortedFile(Job& job, std::int32_t nkeep) {
   const std::string name = std::string(jobcontrol::trimRight(job.files.OUTSTEM)) + "_" + std::to_string(nkeep) + ".ped";
-  std::ofstream out(name, std::ios::trunc);
+  jobcontrol::ResultFile out(name);
   auto text = [&](std::int32_t p) { return p > 0 ? PEDIDTEXT(job, p) : std::string("0"); };
-  for (std::int32_t p = 1; p <= nkeep && out; ++p) {
+  for (std::int32_t p = 1; p <= nkeep && !out.failed(); ++p) {
     const PEDREC& r = job.ped.rec(p);
     out << text(p) << ',' << text(r.word(kSire)) << ',' << text(r.word(kDam)) << '\n';
   }
-  out.close();
-  if (!out) QUEUEMESSAGE(job, "Failed to write the sorted pedigree file " + name, jobcontrol::kError);
+  jobcontrol::FINISHRESULT(job, out);
   CHANNEL(job, kKsr) << " Pedigree was sorted into birth order.\n";
 }
 

@@ -244,12 +244,9 @@ void WRITEBINGIV(Job& job, const GLINE& g) {
   const std::int64_t kind = field(t, kInvKind);
   if (kind != kSparseRows && kind != kDensePacked) return;
   const std::string name = jobcontrol::FILENAMEPART(BINGIVNAME(job.relmat.RELMATNAME[g.entry - 1]));
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  jobcontrol::ResultFile out(name);
   std::ostream& ksr = CHANNEL(job, kKsr);
-  if (!out) {
-    jobcontrol::QUEUEMESSAGE(job, "Could not write the binary inverse " + name, jobcontrol::kWarning);
-    return;
-  }
+  if (!out.opened()) return jobcontrol::QUEUEOUTPUTFAILURE(job, name, out.failure());
   const INVERSEROWS rows(job, g.entry);
   const std::int64_t n = rows.order();
   const double logdet = job.work.R(field(t, kLogDet));
@@ -287,7 +284,7 @@ void WRITEBINGIV(Job& job, const GLINE& g) {
         << fmtF(x11, 10, 4) << fmtF(logdet, 14, 4) << jobcontrol::fmtI(groups, 4) << jobcontrol::fmtI(n, 4)
         << jobcontrol::fmtI(kCodeDense, 4) << "   X[1,1) Ldet GenGroups Rows 9\n";
   }
-  if (!out) jobcontrol::QUEUEMESSAGE(job, "Could not write the binary inverse " + name, jobcontrol::kWarning);
+  jobcontrol::FINISHRESULT(job, out);
 }
 
 }  // namespace korvane::relmat
@@ -305,11 +302,11 @@ std::string eigenName(const std::string& bgrm, const char* tag) {
 }  // namespace
 
 bool GRMTOBGRM(Job& job, const std::string& base) {
-  const std::string text = base + ".grm", binary = base + ".bgrm";
+  const std::string text = base + ".grm", binary = jobcontrol::FILENAMEPART(base) + ".bgrm";
   std::ifstream in(text);
-  std::ofstream out(binary, std::ios::binary | std::ios::trunc);
+  jobcontrol::ResultFile out(binary);
   std::ostream& ksr = CHANNEL(job, kKsr);
-  if (!in || !out) {
+  if (!in || !out.opened()) {
     ksr << " Error: cannot convert " << text << " to " << binary << '\n';
     return false;
   }
@@ -345,7 +342,7 @@ bool GRMTOBGRM(Job& job, const std::string& base) {
     row[static_cast<std::size_t>(c - 1)] = static_cast<float>(v);
   }
   if (lineNo > 0) flush();
-  return static_cast<bool>(out);
+  return jobcontrol::FINISHRESULT(job, out);
 }
 
 bool GRMEIGEN(Job& job, const std::string& fileName, float offset) {
@@ -386,9 +383,10 @@ bool GRMEIGEN(Job& job, const std::string& fileName, float offset) {
   dspev_("V", "U", &ni, packed.data(), values.data(), vectors.data(), &ni, work.data(), &info);
   ksr << "SVD factorization of " << name << " DONE " << info << '\n';
   if (info != 0) return fail("The eigen decomposition of " + name + " failed");
-  std::ofstream dFile(eigenName(name, "_D"), std::ios::binary | std::ios::trunc);
-  std::ofstream uFile(eigenName(name, "_U"), std::ios::binary | std::ios::trunc);
-  if (!dFile || !uFile) return fail("Failed to open " + eigenName(name, "_D"));
+  const std::string local = jobcontrol::FILENAMEPART(name);
+  jobcontrol::ResultFile dFile(eigenName(local, "_D")), uFile(eigenName(local, "_U"));
+  for (const jobcontrol::ResultFile* f : {&dFile, &uFile})
+    if (!f->opened()) return fail("Failed to open " + f->path() + ": " + f->failure());
   jobcontrol::FramedRecord rec;
   rec.add(static_cast<std::int32_t>(n)).write(dFile);
   for (double v : values) rec.add(static_cast<float>(v));
@@ -397,7 +395,8 @@ bool GRMEIGEN(Job& job, const std::string& fileName, float offset) {
     for (std::int64_t i = 0; i < n; ++i) rec.add(static_cast<float>(vectors[static_cast<std::size_t>(k * n + i)]));
     rec.write(uFile);
   }
-  return static_cast<bool>(dFile) && static_cast<bool>(uFile);
+  const bool dWritten = jobcontrol::FINISHRESULT(job, dFile);
+  return jobcontrol::FINISHRESULT(job, uFile) && dWritten;
 }
 
 }  // namespace korvane::relmat

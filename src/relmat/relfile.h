@@ -126,12 +126,14 @@ void WRITEBINGIV(Job& job, const GLINE& g);
 void FORMHINV(Job& job, const std::string& idFile, double& omega, double& tau);
 
 // GRMTOBGRM: the text triplets of <base>.grm as the binary rows of <base>.bgrm (row i holds
-// i single reals); false, with an Error line in the results, on a faulty line.
+// i single reals), written in the working folder (FILENAMEPART of <base>); false, with an
+// Error line in the results, on a faulty line.
 bool GRMTOBGRM(Job& job, const std::string& base);
 
 // GRMEIGEN: the eigen decomposition of a binary GRM (its name, ".bgrm" appended when it has no
 // ".bg") with `offset` added to the diagonal: eigenvalues ascending to <name>_D.bgrm (order,
-// then values), eigenvector k to record k of <name>_U.bgrm. Failure: JOBSTATUS = 1, false.
+// then values), eigenvector k to record k of <name>_U.bgrm, both in the working folder
+// (FILENAMEPART of the name). Failure: JOBSTATUS = 1, false.
 bool GRMEIGEN(Job& job, const std::string& fileName, float offset);
 
 // The file name WRITEBINGIV writes for an entry name.

@@ -356,6 +356,7 @@ void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
     if (glm) fit.glm.ADJLOGL = GLMADJUSTEDLOGL(job, fit);
     WRITEKSV(job);
     iterationLine(job, fit);
+    jobcontrol::CHECKOUTPUT(job);  // a result file that could not be written ends the fit
     // An infinite log-likelihood (a response without variation, say) cannot be improved on
     // either: the fit ends as when it is not a number.
     if (!std::isfinite(fit.LOGLSUM)) {

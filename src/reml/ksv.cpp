@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -122,12 +121,10 @@ std::string KSVNAME(Job& job, std::int32_t termVar, std::int32_t compVar, std::i
   return name;
 }
 
-// The file is written whole to a temporary file in its own folder and then renamed over the
-// old one: a crash or a full disk during the writing leaves the last complete file in place.
+// The file is written whole as a result file: a crash or a full disk during the writing
+// leaves the last complete file in place.
 void WRITEKSV(Job& job) {
-  const std::string path = ksvPath(job);
-  const std::string temporary = path + ".tmp";
-  std::ofstream o(temporary, std::ios::trunc);
+  jobcontrol::ResultFile o(ksvPath(job));
   o << "# This file holds the latest set of variance parameter values.\n"
        "# It is written immediately before the first iteration\n"
        "#       unless !CONTINUE is set in which case it is read.\n"
@@ -143,13 +140,7 @@ void WRITEKSV(Job& job) {
         << letter(10 + std::max<std::int32_t>(job.fit.params.GAMMASTR[p - 1] % kHeldThisUpdate, kFree)) << ", "
         << jobcontrol::fmtG(job.fit.params.GAMMAS[p - 1], 14, 6) << '\n';
     }
-  o.close();
-  std::error_code ec;
-  if (!o.fail()) std::filesystem::rename(temporary, path, ec);
-  if (o.fail() || ec) {
-    std::filesystem::remove(temporary, ec);
-    QUEUEMESSAGE(job, "Failed to write " + path, jobcontrol::kAbort);
-  }
+  jobcontrol::FINISHRESULT(job, o);
 }
 
 namespace {

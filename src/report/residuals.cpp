@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -116,12 +116,12 @@ void WRITERESID(Job& job, const RESIDINPUT& in, const double* resid, const doubl
   const std::int64_t rows = d.ROWS();
   const std::string sep = ",\t";
   jobcontrol::OPENOUTPUT(job, kKsy);
-  std::ofstream bin;
   const std::string binName = std::string(jobcontrol::trimRight(job.files.OUTSTEM)) + "_RES.bin";
   const std::int32_t nfields = job.data.NFIELDS;
+  std::optional<jobcontrol::ResultFile> bin;
   if (r > 0) {
     CHANNEL(job, kKsr) << "Note: " << binName << " holds " << nfields << " data values and the residuals\n";
-    bin.open(binName, std::ios::binary | std::ios::trunc);
+    bin.emplace(binName);
   }
   std::int32_t b = missingValueBase(job);
   const bool mv = b > 0;
@@ -158,7 +158,7 @@ void WRITERESID(Job& job, const RESIDINPUT& in, const double* resid, const doubl
         record[f2] = rec >= 1 ? job.data.DATAARRAY[static_cast<std::size_t>(rec - 1) * nfields + f2]
                               : static_cast<float>(MISSINGVALUE);
       record[nfields] = static_cast<float>(resid[k - 1]);
-      bin.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size() * sizeof(float)));
+      bin->write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size() * sizeof(float)));
       if (k <= 4) {
         std::string t;
         for (std::size_t v = 0; v < record.size(); ++v) t += jobcontrol::fmtF(record[v], 7, 1);
@@ -167,10 +167,8 @@ void WRITERESID(Job& job, const RESIDINPUT& in, const double* resid, const doubl
     }
   }
   jobcontrol::CLOSECHANNEL(job, kKsy);
-  if (r > 0) {
-    bin.close();
+  if (bin && jobcontrol::FINISHRESULT(job, *bin))
     CHANNEL(job, kKsr) << jobcontrol::fmtI(rows, 8) << " binary records written.\n";
-  }
   std::int32_t option = 0;
   if (!job.model.RESPONSES.empty()) {
     const std::int32_t v = job.model.RESPONSES[0].word(ResponseWord::kVariable);

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jobcontrol/channels.h"
@@ -41,6 +44,7 @@ struct Table {
   Job& job;
   reml::FITSTATE& fit;
   std::vector<double> V;  // inverse AI on the component scale, packed, order n + 1
+  std::set<std::string> rNames;  // term names given to rows of the R frame so far
 
   double w(std::int32_t p) const { return V[static_cast<std::size_t>(p + 1) * (p + 2) / 2 - 1]; }
 };
@@ -105,15 +109,32 @@ std::string compact(const std::string& field) {
   return first == std::string::npos ? std::string() : trimmedText(field.substr(first));
 }
 
-// One row of the R data frame "Components": every field quoted, as the table shows it.
-void rRow(Job& job, const std::string& name, const std::string& counts, double gamma, double sigma, double z,
+// The term name and order of a row of the R frame "Components". The table's count field of a
+// diag or paired row (index and dimension, or block or row, level or column, and dimension)
+// is split: the leading counts join the name, so that every row of a structure has a name of
+// its own, and the dimension is the order, a number. A name met before gets "_2", "_3", ...
+std::pair<std::string, std::string> rNameAndOrder(Table& t, const std::string& name, const std::string& counts) {
+  std::istringstream fields(counts);
+  std::vector<std::string> numbers;
+  for (std::string f; fields >> f;) numbers.push_back(f);
+  std::string term = compact(name), order = numbers.empty() ? std::string() : numbers.back();
+  for (std::size_t k = 0; k + 1 < numbers.size(); ++k) term += "_" + numbers[k];
+  const std::string base = term;
+  for (int copy = 2; !t.rNames.insert(term).second; ++copy) term = base + "_" + std::to_string(copy);
+  return {term, order};
+}
+
+// One row of the R data frame "Components": the term name, then the numbers as the table
+// shows them and the constraint tag, each quoted (the frame makes the number columns numeric).
+void rRow(Table& t, const std::string& name, const std::string& counts, double gamma, double sigma, double z,
           std::int32_t pc, const std::string& tag) {
-  if (job.run.RFILEOPEN == 0) return;
+  if (t.job.run.RFILEOPEN == 0) return;
   using jobcontrol::RQUOTE;
   const auto general = [](double v) { return compact(fmtG(v, 14, 6)); };
-  jobcontrol::RFRAMEROW(job, RQUOTE(name) + ", " + RQUOTE(counts) + ", " + RQUOTE(general(gamma)) + ", " +
-                                 RQUOTE(general(sigma)) + ", " + RQUOTE(fmtF(z, 0, 2)) + ", " +
-                                 RQUOTE(std::to_string(pc)) + ", " + RQUOTE(tag));
+  const auto [term, order] = rNameAndOrder(t, name, counts);
+  jobcontrol::RFRAMEROW(t.job, RQUOTE(term) + ", " + RQUOTE(order) + ", " + RQUOTE(general(gamma)) + ", " +
+                                   RQUOTE(general(sigma)) + ", " + RQUOTE(fmtF(z, 0, 2)) + ", " +
+                                   RQUOTE(std::to_string(pc)) + ", " + RQUOTE(compact(tag)));
 }
 
 // One element "VParameter" of the XML report.
@@ -152,7 +173,7 @@ void row(Table& t, const RowSpec& r) {
   line.append(tagText);
   CHANNEL(job, kKsr) << line << '\n';
   if (job.parameters().count() < 5) CHANNEL(job, kScreen) << line << '\n';
-  rRow(job, r.name, r.rcounts.empty() ? std::to_string(r.levels) : r.rcounts, G, r.sigma, z, pc, tagText);
+  rRow(t, r.name, r.rcounts.empty() ? std::to_string(r.levels) : r.rcounts, G, r.sigma, z, pc, tagText);
   XMLVPARAMETER(job, r.section, r.p, r.name, r.levels, G, r.sigma, z, pc, tagText);
 }
 
@@ -333,7 +354,7 @@ std::vector<double> vpValues(Job& job, double s) {
 void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
   auto& m = job.model;
   if (fit.AII.empty()) fit.AII.assign(static_cast<std::size_t>(job.parameters().count() + 1) * (job.parameters().count() + 3) / 2 + 1, 0.0);
-  Table t{job, fit, componentScale(job, fit)};
+  Table t{job, fit, componentScale(job, fit), {}};
   const double s = fit.SIGMA2;
   jobcontrol::XMLELEMENT(job, "VarianceComponents", "open");
   if (job.run.RFILEOPEN != 0) jobcontrol::RFRAMEOPEN(job, "Components");
@@ -351,7 +372,7 @@ void VCOMPREPORT(Job& job, reml::FITSTATE& fit) {
     line.append(fmtG(1.0, 14, 6)).append(fmtG(s, 14, 6)).append(fmtF(z, 8, 2));
     CHANNEL(job, kKsr) << line << '\n';
     if (job.parameters().count() < 5) CHANNEL(job, kScreen) << line << '\n';
-    rRow(job, "Residual_units", std::to_string(m.NDESIGNROWS), 1.0, s, z, 0, "");
+    rRow(t, "Residual_units", std::to_string(m.NDESIGNROWS), 1.0, s, z, 0, "");
     XMLVPARAMETER(job, 1, 0, "Residual_units", m.NDESIGNROWS, 1.0, s, z, 0, "");
   }
   if (job.run.RFILEOPEN != 0)

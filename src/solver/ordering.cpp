@@ -17,6 +17,7 @@
 
 #include "jobcontrol/format.h"
 #include "jobcontrol/framedrecord.h"
+#include "jobcontrol/resultfile.h"
 #include "jobcontrol/runcontext.h"
 #include "jobcontrol/timer.h"
 #include "jobcontrol/workspace.h"
@@ -1210,17 +1211,17 @@ bool readRecord(std::ifstream& in, std::int32_t* v, std::int32_t n) {
 
 void WRITEORDERFILE(const RunContext& run, std::int32_t nmodelterms, std::int32_t ndense, std::int32_t nexteqn,
                     EQPERMVIEW perm, const std::string& orderfile) {
-  std::ofstream out(orderfile, std::ios::binary | std::ios::trunc);
-  if (!out) return;
+  jobcontrol::ResultFile out(orderfile);
+  if (!out.opened()) return run.resultFailed(orderfile, out.failure());
   const std::int32_t header[3] = {nmodelterms, ndense, nexteqn};
   jobcontrol::WRITEFRAMEDRECORD(out, header, 3 * 4);
   std::vector<std::int32_t> buf(kRecordLength);
-  for (std::int32_t k = 1; k <= nexteqn && out; k += kRecordLength) {
+  for (std::int32_t k = 1; k <= nexteqn && !out.failed(); k += kRecordLength) {
     const std::int32_t n = std::min(kRecordLength, nexteqn - k + 1);
     for (std::int32_t i = 0; i < n; ++i) buf[i] = perm.EQN(k + i);
     jobcontrol::WRITEFRAMEDRECORD(out, buf.data(), n * 4);
   }
-  if (!out) return;
+  if (!out.commit()) return run.resultFailed(orderfile, out.failure());
   const std::filesystem::path stem = std::filesystem::path(orderfile).replace_extension();
   run.out(kScreen) << stem.string() << ".kqo written\n";
 }

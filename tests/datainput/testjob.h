@@ -14,6 +14,7 @@
 #include "datainput/records.h"
 #include "jobcontrol/job.h"
 #include "support/tempdir.h"
+#include "support/channeltext.h"
 
 namespace korvane::testing {
 
@@ -39,13 +40,7 @@ class DataJob : public ::testing::Test {
   }
 
   // Text written to the results file so far.
-  std::string results() {
-    jobcontrol::CHANNEL(job, kKsr).flush();
-    std::ifstream in(dir / "out.ksr");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string results() { return korvane_test::channelText(job, kKsr, (dir / "out.ksr").string()); }
 
   std::string path(const std::string& name) const { return (dir / name).string(); }
 

@@ -86,7 +86,7 @@ TEST(JobOptions, TokensTopLinesAndStems) {
     EXPECT_EQ(optionsOf(job), c.options) << c.token << " | " << c.firstLine;
     EXPECT_EQ(job.files.OUTSTEM, c.stem) << c.token << " | " << c.firstLine;
     EXPECT_EQ(wordsOf(job), c.args) << c.token << " | " << c.firstLine;
-    EXPECT_TRUE(std::filesystem::exists(std::string(c.stem) + ".ksr"));
+    EXPECT_EQ(job.channels.names[kKsr], std::string(c.stem) + ".ksr");
   }
 }
 
@@ -121,7 +121,8 @@ TEST(JobOptions, OutputFolderOption) {
   prepare(job, "-o", "!OUT run2", "");
   ASSERT_TRUE(JOBOPTIONS(job));
   EXPECT_EQ(job.files.OUTSTEM, folder.path().string() + "/run2/trial");
-  EXPECT_TRUE(std::filesystem::exists(folder.path() / "run2" / "trial.ksr"));
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "run2"));
+  EXPECT_EQ(job.channels.names[kKsr], folder.path().string() + "/run2/trial.ksr");
 }
 
 TEST(SplitArgs, WordsAndLimits) {
@@ -281,7 +282,7 @@ TEST(OutputFiles, UnwritableFileAborts) {
   testing::internal::CaptureStdout();
   OPENOUTPUT(job, kKsr);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(job.messages.MSGTEXT[0], "Failed to open missing/sub/t.ksr");
+  EXPECT_EQ(job.messages.MSGTEXT[0], "Failed to open missing/sub/t.ksr (No such file or directory)");
   EXPECT_EQ(job.JOBSTATUS, 20000);
   EXPECT_NE(out.find("You do not have the necessary file permissions to open missing/sub/t.ksr"), std::string::npos);
 }

@@ -1,6 +1,7 @@
 // Shared part of the fuzz targets: runs the program in this process on a command file and a
 // data file given as bytes, from the command line through the design, leaving out the fit so
-// that every input is quick. The files go to a folder of this process (in memory under
+// that every input is quick. The directives of a VPREDICT statement are evaluated all the
+// same, against a small table of components named after the model terms. The files go to a folder of this process (in memory under
 // /dev/shm where it exists, removed at the end); the job's results are written beside them.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/commandline.h"
 #include "driver/mainprogram.h"
@@ -21,6 +23,8 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/stoprun.h"
 #include "jobcontrol/workspace.h"
+#include "model/deps.h"
+#include "predict/vpredict.h"
 
 namespace korvane_fuzz {
 
@@ -64,6 +68,25 @@ inline korvane::jobcontrol::Workspace& workspacePool() {
   return pool;
 }
 
+// In place of the fit: the VPREDICT directives of the job, when it has any, evaluated against
+// the residual and one component per model term ("name;name", as the fit labels a term's
+// single parameter), with values 1, 2, ... and a diagonal variance matrix.
+inline void evaluateVpredict(korvane::Job& job) {
+  if (job.pred.VPREDSET == 0) return;
+  std::vector<std::string> labels{"Residual"};
+  for (const auto& term : job.model.MODELTERMS) {
+    const std::string name = korvane::model::VNAME(job, term.word(korvane::model::TermWord::kVariable));
+    labels.push_back(name + ";" + name);
+  }
+  const std::size_t n = labels.size();
+  std::vector<double> values(n), V(n * (n + 1) / 2, 0.0);
+  for (std::size_t k = 0; k < n; ++k) {
+    values[k] = static_cast<double>(k + 1);
+    V[(k + 1) * (k + 2) / 2 - 1] = 0.1 * static_cast<double>(k + 1);
+  }
+  korvane::predict::RUNVPREDICT(job, std::move(labels), std::move(values), std::move(V));
+}
+
 // Writes the command file and the data files, then runs the command file's jobs as the program
 // does, with an empty console and the fit left out. A typed stop of the run is one of its
 // regular ends.
@@ -76,7 +99,7 @@ inline void runJob(std::string_view commandFile, std::string_view data) {
   job->console = &console;
   korvane::driver::INSTALLROUTINES(*job);
   korvane::driver::PHASES phases;
-  phases.FIT = [](korvane::Job&) {};
+  phases.FIT = evaluateVpredict;
   job->work = std::move(workspacePool());
   try {
     if (korvane::driver::COMMANDLINE(*job, "korvane " + (folder() / "job.ks").string()))

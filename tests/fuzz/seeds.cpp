@@ -66,6 +66,32 @@ int jobSeeds(const fs::path& examples, const fs::path& out) {
   return made;
 }
 
+// A job whose VPREDICT block holds a directive of every kind, on a small data set: the harness
+// evaluates the directives, so their grammar and numbers are explored with the rest.
+int vpredictSeed(const fs::path& out) {
+  const std::string job =
+      "Two random terms\n block !I\n plot !I\n y\ndata.txt\ny ~ mu !r block plot\n"
+      "VPREDICT !DEFINE\n"
+      "F total block + plot + Residual\n"
+      "F c 2*0.5 + 99*1\n"
+      "F s 2:3 + 1\n"
+      "H share block total\n"
+      "H h 3 5 ?\n"
+      "S sd block\n"
+      "X prod 2:3*4\n"
+      "R r 2 3 4\n"
+      "K idx 1 2\n"
+      "M q idx 2:4 !DI\n"
+      "C cp 9=2\n"
+      "D 9\n"
+      "W vvp 2:5\n"
+      "F\n"
+      "H\n";
+  const std::string data = "1 1 3.1\n1 2 2.9\n2 1 3.4\n2 2 3.0\n3 1 2.2\n3 2 2.5\n";
+  writeFile(out / "vpredict", job + '\0' + data);
+  return 1;
+}
+
 // The kind bytes follow the data lines of the data target.
 int dataSeeds(const fs::path& examples, const fs::path& out) {
   const std::string header = "site block x1 x2 when y\n";
@@ -120,7 +146,7 @@ int main(int argc, char** argv) {
   }
   const fs::path examples = argv[1], jobs = argv[2], data = argv[3], pedigrees = argv[4], relfiles = argv[5];
   for (const fs::path& corpus : {jobs, data, pedigrees, relfiles}) fs::create_directories(corpus);
-  const int j = jobSeeds(examples, jobs), d = dataSeeds(examples, data), p = pedigreeSeeds(examples, pedigrees);
+  const int j = jobSeeds(examples, jobs) + vpredictSeed(jobs), d = dataSeeds(examples, data), p = pedigreeSeeds(examples, pedigrees);
   const int r = relfileSeeds(examples, relfiles);
   std::cout << "fuzz_seeds: " << j << " job seeds, " << d << " data seeds, " << p << " pedigree seeds, " << r
             << " relationship-file seeds\n";

@@ -160,13 +160,15 @@ TEST(Graph, ChildSlotsAndFileNames) {
   EXPECT_EQ(t.job.kit.FILENAME, t.stem + "_x____y.eps");
 }
 
-TEST(Graph, AGraphFileThatCannotBeWrittenGivesAWarning) {
+TEST(Graph, AGraphFileThatCannotBeWrittenEndsTheJob) {
   korvane_test::GraphJob t("nowrite");
   t.job.files.OUTSTEM = (t.dir / "missing-folder" / "job").string();
+  t.job.PHASECODE = 70000;
   OPENGRAPHWIN(t.job);
   STARTPAGE(t.job, "_SP_", 1);
   FINISHPAGE(t.job);
-  // The message names the file (as far as the queue's 80 characters reach).
-  const std::string text = "Graph file could not be written: " + t.job.files.OUTSTEM + "_SP_1.eps";
+  // The Abort names the file and the reason (as far as the queue's 80 characters reach).
+  const std::string text = "Failed to write " + t.job.files.OUTSTEM + "_SP_1.eps (No such file or directory)";
   EXPECT_TRUE(t.hasMessage(text.substr(0, 80)));
+  EXPECT_EQ(t.job.JOBSTATUS, 70000);
 }

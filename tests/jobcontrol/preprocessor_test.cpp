@@ -18,6 +18,7 @@
 #include "jobcontrol/linereader.h"
 #include "jobcontrol/qualifiers.h"
 #include "support/tempfolder.h"
+#include "support/channeltext.h"
 
 using namespace korvane;
 using namespace korvane::jobcontrol;
@@ -64,11 +65,7 @@ class Reader {
     return lines;
   }
 
-  std::string results() {
-    CHANNEL(job, kKsr).flush();
-    std::ifstream in("results.ksr");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string results() { return korvane_test::channelText(job, kKsr, "results.ksr"); }
 
   // Queued messages, each as "severity:text".
   Lines messages() const {

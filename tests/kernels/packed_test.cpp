@@ -17,7 +17,6 @@ namespace {
 // Runs both sandwich products on A, B and checks them against the full product.
 void expectSandwich(const Packed& a, const Packed& b, int n, double tolerance) {
   Job job;
-  job.channels.files[13] = std::make_unique<std::ofstream>("/dev/null");
   const Packed expected = ktest::referenceSandwich(a, b, n);
   std::vector<double> w1(n), w2(n);
   Packed r1(ktest::packedLength(n), 7.0), r2(ktest::packedLength(n), -3.0);  // stale contents

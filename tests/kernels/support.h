@@ -15,6 +15,7 @@
 #include "jobcontrol/lapack.h"
 #include "kernels/kernels.h"
 #include "support/tempdir.h"
+#include "support/channeltext.h"
 
 extern "C" void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a,
                         const int* lda, const int* ipiv, double* b, const int* ldb, int* info);
@@ -139,8 +140,7 @@ class Capture {
     std::filesystem::remove(path_);
   }
   std::vector<std::string> lines() {
-    korvane::jobcontrol::CHANNEL(job_, unit_).flush();
-    std::ifstream in(path_);
+    std::istringstream in(korvane_test::channelText(job_, unit_, path_.string()));
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;

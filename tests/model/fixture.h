@@ -19,6 +19,7 @@
 #include "model/design.h"
 #include "model/modelline.h"
 #include "support/tempdir.h"
+#include "support/channeltext.h"
 
 using korvane::datainput::VarWord;
 using korvane::model::TermWord;
@@ -38,13 +39,7 @@ inline std::string resultsPath() {
 }
 
 // The primary results written so far.
-inline std::string resultsText(Job& job) {
-  jobcontrol::CHANNEL(job, kKsr).flush();
-  std::ifstream in(resultsPath());
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+inline std::string resultsText(Job& job) { return korvane_test::channelText(job, kKsr, resultsPath()); }
 
 // A job with the given fields and records (one value per field, level codes for factors),
 // a workspace, and the remaining command-file lines on channel 7.

@@ -174,6 +174,31 @@ TEST_F(SplitPlotPredictions, ContrastsOfTheNitrogenMeans) {
   }
 }
 
+// The example declares the nitrogen rates in ascending order, so the predictions follow the
+// rates and the coefficients -3 -1 1 3 give the linear trend: in this balanced design the
+// predictions are the rates' raw means.
+TEST_F(SplitPlotPredictions, NitrogenRatesInAscendingOrderGiveTheLinearTrend) {
+  const auto labels = rowLabels(kpv, 2);
+  ASSERT_EQ(labels.size(), 4u);
+  std::map<int, std::pair<double, int>> byRate;  // rate: sum and count
+  for (std::size_t r = 0; r < d.y.size(); ++r) {
+    auto& [sum, count] = byRate[std::stoi(d.nitrogen[r])];
+    sum += d.y[r];
+    ++count;
+  }
+  double trend = 0.0;
+  int k = 0;
+  for (const auto& [rate, sums] : byRate) {
+    EXPECT_EQ(labels[k][0], std::to_string(rate));
+    trend += (2 * k - 3) * sums.first / sums.second;
+    ++k;
+  }
+  const auto at = std::find(kpv.begin(), kpv.end(), "    Contrast  Stnd_Error t-value    Coefficients");
+  ASSERT_NE(at, kpv.end());
+  EXPECT_NEAR(std::stod((at + 1)->substr(0, 12)), trend, 1e-4) << *(at + 1);
+  EXPECT_NEAR(trend, 40.81, 0.01);
+}
+
 TEST_F(SplitPlotPredictions, SplitPlotDegreesOfFreedomBlocks) {
   // One block per classify factor, then the combined block: Satterthwaite's approximation
   // from the whole-plot stratum variance (sigma^2 + 4 sigma_w^2, df 6) and the residual

@@ -479,6 +479,28 @@ void copyExample(const std::string& name) {
   std::filesystem::copy_file(std::string(KORVANE_SOURCE_DIR) + "/examples/" + name, name);
 }
 
+// Directives cut short (a lone letter, as a truncated file gives) or holding a component
+// number past the integers: each is reported with its line in the .kvp and skipped, and the
+// directives after them are evaluated.
+TEST(VpredictJob, FaultyDirectivesAreReportedAndTheRestEvaluated) {
+  TempFolder folder;
+  PredictRun run;
+  run.run("Dyestuff\n Batch !A\n Yield\ndyestuff.csv !SKIP 1\nYield ~ mu !r Batch\nVPREDICT\n"
+          "F a 2147483649 + 1\nF\nH\nC x 4294967298=2\nH h 2[99999999999] 1\nF tot 2 + 1\n",
+          "dyestuff.csv", fileText(std::string(KORVANE_SOURCE_DIR) + "/examples/dyestuff.csv"));
+  ASSERT_EQ(run.job.STATUSTEXT, "LogL Converged") << run.screen;
+  const std::string kvp = fileText("job.kvp");
+  for (const char* said : {"\n Error at F a \n", "\n Failed to parse VPREDICT statement: F\n",
+                           "\n Failed to parse VPREDICT statement: H\n",
+                           "\n Failed to parse VPREDICT statement: C x 4294967298=2\n",
+                           "Skipping line: H h 2[99999999999] 1\n"})
+    EXPECT_NE(kvp.find(said), std::string::npos) << said << "\n" << kvp;
+  // The last directive is component 3, the first that a directive made.
+  const std::vector<double> v = components(run.job, run.fit);
+  const std::vector<double> S = componentScale(run.job, run.fit);
+  expectPrinted(kvpResult(kvp, "3 tot"), v[0] + v[1], std::sqrt(quad({1, 1}, S)), "Batch + Residual");
+}
+
 // An animal model on a simulated four-generation pedigree (h2 = 0.4): heritability and
 // phenotypic variance with the delta method on the program's components and inverse AI.
 TEST(VpredictJob, AnimalModelHeritabilityMatchesTheDeltaMethod) {

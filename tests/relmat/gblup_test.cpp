@@ -17,6 +17,7 @@
 
 #include "densereml.h"
 #include "jobcontrol/lapack.h"
+#include "jobcontrol/output.h"
 #include "programrun.h"
 #include "support/files.h"
 #include "support/tempdir.h"
@@ -206,6 +207,49 @@ TEST(Gblup, EigenTransformedFitEqualsTheDirectFit) {
             std::string::npos);
   EXPECT_NE(korvane_test::fileText((dir / "bad.ksr").string()).find("item abc is not a number"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "bad_FV_g.bin"));
+}
+
+// A GRM named in another folder, relatively or absolutely, is read there; the binary GRM and
+// the eigen files made from it are written in the working folder (the working-folder rule
+// turns the path into part of their names) and equal those of the same GRM kept there. A GRM
+// that cannot be converted leaves no empty file that would break the next run.
+TEST(Gtda, FilesMadeFromAGrmElsewhereStayInTheWorkingFolder) {
+  const fs::path top = korvane_test::processTempDir() / "gtda_elsewhere";
+  fs::remove_all(top);
+  fs::create_directories(top / "work");
+  fs::create_directories(top / "local");
+  const std::string grm = "1 1 1.0\n2 1 0.2\n2 2 1.0\n3 1 0.1\n3 2 0.3\n3 3 1.0\n";
+  std::ofstream(top / "g.grm") << grm;
+  std::ofstream(top / "local" / "g.grm") << grm;
+  for (const char* folder : {"work", "local"}) std::ofstream(top / folder / "d.txt") << "x\n1 2.0\n1 3.1\n1 2.5\n";
+  auto gtda = [&](const char* folder, const std::string& line) {
+    std::ofstream(top / folder / "m.ks") << "Eigen transformation\n" << line << "\n";
+    korvane_test::shell("cd '" + (top / folder).string() + "' && timeout 60 '" + KORVANE_BINARY +
+                        "' m.ks < /dev/null > m.txt 2>&1");
+    return korvane_test::fileText((top / folder / "m.ksr").string());
+  };
+  gtda("local", "GTDA g d.txt FV !SKIP 1");
+  gtda("work", "GTDA ../g d.txt FV !SKIP 1");
+  for (const char* made : {"g.bgrm", "g_D.bgrm", "g_U.bgrm"}) {
+    EXPECT_FALSE(fs::exists(top / made)) << made;
+    const std::string here = korvane_test::fileText((top / "work" / ("___" + std::string(made))).string());
+    EXPECT_FALSE(here.empty()) << made;
+    EXPECT_EQ(here, korvane_test::fileText((top / "local" / made).string())) << made;
+  }
+  EXPECT_NE(korvane_test::fileText((top / "work" / "d_FV____g.ks").string()).find(" ___g_D.bgrm\n"), std::string::npos);
+
+  const std::string absolute = (top / "g").string();
+  gtda("work", "GTDA " + absolute);
+  EXPECT_TRUE(fs::exists(top / "work" / (jobcontrol::FILENAMEPART(absolute) + "_U.bgrm")));
+  EXPECT_FALSE(fs::exists(top / "g.bgrm"));
+
+  std::ofstream(top / "bad.grm") << "1 1 1.0\n2 1 x\n";
+  for (int run = 1; run <= 2; ++run) {
+    const std::string ksr = gtda("work", "GTDA ../bad");
+    EXPECT_NE(ksr.find(" Error: ../bad.grm format error reading matrix row"), std::string::npos) << ksr;
+    EXPECT_FALSE(fs::exists(top / "work" / "___bad.bgrm"));
+    EXPECT_FALSE(fs::exists(top / "bad.bgrm"));
+  }
 }
 
 }  // namespace

@@ -120,14 +120,14 @@ TEST_F(PedFiles, BinaryTripletsAndRows) {
   EXPECT_NE(ksr.find("   2   1     -0.6667   2      1.3333"), std::string::npos) << ksr;
 }
 
-TEST_F(PedFiles, NoSaveCodeWritesNothingAndFailuresAreReported) {
+TEST_F(PedFiles, NoSaveCodeWritesNothingAndFailuresEndTheJob) {
   ASSERT_TRUE(readPedigree(kTwo)) << results();
   EXPECT_FALSE(std::filesystem::exists(path("job_NRM.aif")));
   EXPECT_EQ(results().find("Pedigree identifiers written"), std::string::npos);
   TearDown();
   SetUp();
   job.files.OUTSTEM = path("missing_folder/job");
-  ASSERT_TRUE(readPedigree(kTwo, "!SG")) << results();
+  EXPECT_FALSE(readPedigree(kTwo, "!SG")) << results();
   EXPECT_TRUE(queued("Failed to write " + path("missing_folder/job_NRM.aif")));
   EXPECT_TRUE(queued("Failed to write " + path("missing_folder/job_NRM.sgiv")));
 }

@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/tempdir.h"
 #include "tabular.h"
+#include "support/channeltext.h"
 
 namespace korvane::relmat::testing {
 
@@ -53,10 +54,7 @@ class PedJob : public ::testing::Test {
     out << text;
   }
 
-  std::string results() {
-    jobcontrol::CHANNEL(job, 11).flush();
-    return korvane_test::fileText(path("out.ksr"));
-  }
+  std::string results() { return korvane_test::channelText(job, kKsr, path("out.ksr")); }
 
   // True when a message beginning with `text` (trailing blanks aside) is queued.
   bool queued(const std::string& text) const {

@@ -9,20 +9,16 @@
 
 #include "fitjob.h"
 #include "jobcontrol/format.h"
+#include "jobcontrol/resultfile.h"
 #include "reml/ksv.h"
+#include "support/channeltext.h"
 
 namespace korvane::reml::testing {
 namespace {
 
 const std::string kExamples = std::string(KORVANE_SOURCE_DIR) + "/examples/";
 
-std::string slurp(Job& job, const std::string& path) {
-  jobcontrol::CHANNEL(job, kKsr).flush();
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(Job& job, const std::string& path) { return korvane_test::channelText(job, kKsr, path); }
 
 // Runs in a scratch folder (the control files are looked for in the working folder).
 struct InFolder {
@@ -72,17 +68,18 @@ TEST(VarianceParameterFile, RenamedIntoPlaceSoThatAFailedWriteKeepsTheLastFile) 
   const std::string first = korvane_test::fileText(ksv);
   ASSERT_NE(first.find("\"plate\", 1, V, P,   0.100000"), std::string::npos) << first;
 
-  // A folder in the place of the temporary file makes the next writing fail.
-  std::filesystem::create_directory(ksv + ".tmp");
+  // A full disk makes the next writing fail.
+  jobcontrol::LIMITRESULTWRITES(0);
   f.job.fit.params.GAMMAS[0] = 0.5;
   WRITEKSV(f.job);
+  jobcontrol::LIMITRESULTWRITES(-1);
   EXPECT_EQ(korvane_test::fileText(ksv), first);
-  EXPECT_TRUE(queued(f.job, "Failed to write " + ksv));
+  EXPECT_TRUE(queued(f.job, ("Failed to write " + ksv + " (No space left on device)").substr(0, 80)));
 
-  std::filesystem::remove(ksv + ".tmp");
   WRITEKSV(f.job);
   EXPECT_NE(korvane_test::fileText(ksv).find("\"plate\", 1, V, P,   0.500000"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(ksv + ".tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(f.dir))
+    EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
 TEST(VarianceParameterFile, MissingLinesAreCountedPerTerm) {
@@ -116,8 +113,7 @@ TEST(VarianceParameterFile, UnreasonableValueIsKeptAndNoted) {
   READKSV(g.job, holdoff);
   EXPECT_EQ(g.job.parameters().GAMMAS[0], static_cast<double>(2.0e11f));
   EXPECT_TRUE(queued(g.job, "Initial value for variance parameter in .ksv file seems unreasonable!"));
-  jobcontrol::CHANNEL(g.job, kKsl).flush();
-  const std::string ksl = slurp(g.job, g.job.files.OUTSTEM + ".ksl");
+  const std::string ksl = korvane_test::channelText(g.job, kKsl, g.job.files.OUTSTEM + ".ksl");
   EXPECT_NE(ksl.find(" Note: Parameter value [ 0.200E+12] seems unreasonable in line from .ksv file:\n"
                      "       \"plate\", 1, V, P,  2.0E+11\n"),
             std::string::npos)
@@ -225,15 +221,17 @@ TEST(FitDriver, ContinueFromTheParameterFileConvergesAtOnce) {
   EXPECT_NEAR(again.fit.LOGLSUM, first.fit.LOGLSUM, 1e-6);
 }
 
-// A run killed after some iterations keeps their lines: each is in the results file as soon
-// as it is written, not only when the file is closed.
+// A run killed after some iterations keeps their lines: each is written out as soon as it is
+// made, to the results file's temporary file, which such a run leaves beside the old results.
 TEST(FitDriver, IterationLinesReachTheResultsFileAtOnce) {
   const Data d = readCsv(kExamples + "dyestuff.csv", 1);
   FitJob f(d, "flushed");
   ASSERT_TRUE(REMLSETUP(f.job, f.fit, f.design, false));
   REMLFIT(f.job, f.fit, f.design);
   ASSERT_GE(f.fit.ITERNO, 2);
-  const std::string ksr = korvane_test::fileText(f.job.files.OUTSTEM + ".ksr");  // channel still open
+  std::string ksr;  // channel still open: its text is in the temporary file
+  for (const auto& entry : std::filesystem::directory_iterator(f.dir))
+    if (entry.path().filename().string().rfind("flushed.ksr.tmp-", 0) == 0) ksr = korvane_test::fileText(entry.path());
   for (int i = 1; i <= f.fit.ITERNO; ++i)
     EXPECT_NE(ksr.find(jobcontrol::fmtI(i, 5) + " LogL="), std::string::npos) << "iteration " << i << "\n" << ksr;
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "fitjob.h"
+#include "support/channeltext.h"
 
 namespace korvane::reml::testing {
 namespace {
@@ -61,11 +62,7 @@ TEST(VarianceComponentTable, DyestuffRowsAndZRatios) {
   const Data d = readCsv(kExamples + "dyestuff.csv", 1);
   FitJob f(d, "vcomp");
   f.run(3);
-  jobcontrol::CHANNEL(f.job, kKsr).flush();
-  std::ifstream in(f.job.files.OUTSTEM + ".ksr");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string ksr = text.str();
+  const std::string ksr = korvane_test::channelText(f.job, kKsr, f.job.files.OUTSTEM + ".ksr");
   EXPECT_NE(ksr.find("\n Model_Term                     Order     Gamma         Sigma     Z_ratio  %C\n"),
             std::string::npos)
       << ksr;

@@ -204,13 +204,13 @@ TEST(FitOutputs, RFileHoldsTheNumbersOfTheResultsFile) {
          "plate <- as.numeric(items(' plate ')[1:4])\n"
          "stopifnot(cm$Order[1] == plate[1], abs(cm$Gamma[1] - plate[2]) < 1e-5)\n"
          "stopifnot(abs(cm$Sigma - c(plate[3], as.numeric(units[3]))) < 1e-5)\n"
-         "stopifnot(abs(cm$Z.ratio - c(plate[4], as.numeric(units[4]))) < 0.0051, cm$Glink[1] == 'P    ')\n"
+         "stopifnot(abs(cm$Z.ratio - c(plate[4], as.numeric(units[4]))) < 0.0051, cm$Glink[1] == 'P')\n"
          "stopifnot(grepl('^... ... .. ..:..:.. .... LogL Converged$', pen$FinishAt))\n";
   EXPECT_EQ(shell("Rscript check.R > r.out 2>&1"), 0) << fileText("r.out") << fileText("pen_k.R");
 }
 
-// An unstructured random term: its rows keep the typed label field and the row, column and
-// dimension counts of the table, with the numbers numeric.
+// An unstructured random term: each of its rows has a name of its own (the typed label with
+// the row and column of the table) and the dimension as its order, every number numeric.
 TEST(FitOutputs, ComponentsOfAnUnstructuredTermInTheRFile) {
   TempFolder folder;
   ASSERT_TRUE(haveTool("Rscript")) << "Rscript (Debian r-base-core) is required";
@@ -225,8 +225,9 @@ TEST(FitOutputs, ComponentsOfAnUnstructuredTermInTheRFile) {
          "rows <- grep('^   us\\\\(pol\\\\(Days,1\\\\)\\\\)_', ksr, value = TRUE)\n"
          "stopifnot(length(rows) == 3)\n"
          "cm <- sl$Components\n"
-         "stopifnot(nrow(cm) == 4, identical(cm$Order[1:3], c('   1   1   2', '   2   1   2', '   2   2   2')))\n"
-         "stopifnot(all(startsWith(cm$Model.Term[1:3], '  us(pol(Days,1))_')), nchar(cm$Model.Term[1]) == 17 + 24)\n"
+         "stopifnot(nrow(cm) == 4, identical(cm$Order, c(2, 2, 2, 180)))\n"
+         "stopifnot(identical(cm$Model.Term, c('us(pol(Days,1))_V_1_1', 'us(pol(Days,1))_C_2_1',\n"
+         "                                     'us(pol(Days,1))_V_2_2', 'Residual_units')))\n"
          "g <- sapply(rows, function(l) as.numeric(scan(text = substring(l, 38), what = '', quiet = TRUE)[1:3]))\n"
          "stopifnot(is.numeric(cm$Gamma), abs(cm$Gamma[1:3] - g[1, ]) < 1e-5, abs(cm$Sigma[1:3] / g[2, ] - 1) < 1e-5)\n"
          "stopifnot(abs(cm$Z.ratio[1:3] - g[3, ]) < 0.0051)\n";

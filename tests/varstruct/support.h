@@ -17,6 +17,7 @@
 #include "jobcontrol/lapack.h"
 #include "varstruct/varstruct.h"
 #include "support/tempdir.h"
+#include "support/channeltext.h"
 
 namespace vstest {
 
@@ -51,11 +52,7 @@ struct TestJob {
   }
   ~TestJob() { std::filesystem::remove_all(dir); }
   std::string unitText(int unit) {
-    korvane::jobcontrol::CHANNEL(job, unit).flush();
-    std::ifstream in(dir / (unit == korvane::kKsr ? "ksr" : "ksl"));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return korvane_test::channelText(job, unit, (dir / (unit == korvane::kKsr ? "ksr" : "ksl")).string());
   }
   bool hasMessage(const std::string& text, int severity) const {
     for (int k = 0; k < job.messages.MSGCOUNT; ++k)

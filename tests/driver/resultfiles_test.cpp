@@ -1,0 +1,226 @@
+// Result files of whole runs where they cannot be written: a full disk (a small file system of
+// the test's own where the test runs as root, else the output layer's write limit), a
+// read-only folder, links planted at their names. A run that cannot write a result ends with
+// an Abort naming the file, the status words "Output file failure" and exit status 2, and
+// leaves no cut or empty result: each result file is the complete new one or the old one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/mainprogram.h"
+#include "driver/phases.h"
+#include "graphics/kit.h"
+#include "jobcontrol/job.h"
+#include "jobcontrol/resultfile.h"
+#include "support/files.h"
+#include "support/smallfs.h"
+#include "support/tempfolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane_test::fileText;
+
+// A job that writes every kind of result: .ksr, .ksx, .kss, .ksy, .ksv, .kqo, .kpv, .kvp, the
+// XML report (X), the R file (!RML) and a residual graph.
+const std::string kJob =
+    "!RML !X\nDyestuff\n Batch !A\n Yield\ndyestuff.csv !SKIP 1\nYield ~ mu !r Batch\nPREDICT Batch\n"
+    "VPREDICT\nF tot 1 + 2\n";
+const std::string kOldResults = "old results\n";
+
+void writeJob(const fs::path& folder) {
+  fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "examples" / "dyestuff.csv", folder / "dyestuff.csv");
+  std::ofstream(folder / "d.ks") << kJob;
+  std::ofstream(folder / "d.ksr") << kOldResults;
+}
+
+// The files a complete run writes, with their sizes (the .ksr aside, whose status words differ).
+std::map<std::string, std::uintmax_t> completeResults() {
+  static const std::map<std::string, std::uintmax_t> sizes = [] {
+    const fs::path folder = korvane_test::processTempDir() / "complete_run";
+    fs::create_directories(folder);
+    writeJob(folder);
+    const korvane_test::ShellRun run = korvane_test::runKorvane(folder, "d.ks");
+    EXPECT_TRUE(korvane_test::exitedWith(run, 0));
+    std::map<std::string, std::uintmax_t> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("d.", 0) == 0 || name.rfind("d_", 0) == 0) found[name] = entry.file_size();
+    }
+    return found;
+  }();
+  return sizes;
+}
+
+// No result file is cut: every file named in a "Failed to write" Abort on the screen is absent
+// or the old one, the .ksr is the old one or ends with the status line of the failure, the
+// files written whole at one point of the run (the .ksr, .ksx, XML and R files grow as far as
+// the run went) have the size of the complete run's, and no temporary file is left behind.
+void expectNothingCut(const fs::path& folder, const std::string& screen) {
+  const auto complete = completeResults();
+  ASSERT_GE(complete.size(), 12u);
+  const std::string ksr = fileText((folder / "d.ksr").string());
+  if (ksr != kOldResults) {
+    const std::size_t last = ksr.rfind("\n Finished: ");
+    ASSERT_NE(last, std::string::npos) << ksr;
+    EXPECT_NE(ksr.find("Output file failure d\n", last), std::string::npos) << ksr;
+  }
+  const std::string failed = " Abort: Failed to write ";
+  for (std::size_t at = screen.find(failed); at != std::string::npos; at = screen.find(failed, at + 1)) {
+    const std::size_t start = at + failed.size();
+    const std::string name = fs::path(screen.substr(start, screen.find(' ', start) - start)).filename().string();
+    if (name != "d.ksr") {
+      EXPECT_FALSE(fs::exists(folder / name)) << name << " failed, yet is there";
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    for (const char* whole : {"d.kss", "d.ksy", "d.ksv", "d.kqo", "d.kpv", "d.kvp", "d_RvE_1.eps"}) {
+      if (name == whole) {
+        EXPECT_EQ(entry.file_size(), complete.at(name)) << name << " is cut";
+      }
+    }
+  }
+}
+
+// Runs d.ks in this process, with the phases given; the exit status and the screen's text.
+std::pair<int, std::string> runHere(const korvane::driver::PHASES& phases = korvane::driver::PHASES()) {
+  auto job = std::make_unique<korvane::Job>();
+  korvane::driver::INSTALLROUTINES(*job);
+  ::testing::internal::CaptureStdout();
+  const int status = korvane::driver::RUNPROGRAM(*job, "korvane d.ks", phases);
+  std::string screen = ::testing::internal::GetCapturedStdout();
+  korvane::graphics::KitRelease();
+  return {status, std::move(screen)};
+}
+
+class FullDisk : public ::testing::TestWithParam<int> {};
+
+// With 0 to 60 KB free, the run fails at one file or another; what it completed stays.
+TEST_P(FullDisk, EndsWithTheFileNamedAndNothingCut) {
+  TempFolder folder;
+  korvane_test::SmallFileSystem disk(folder.path() / "disk", 256);
+  if (!disk.mounted()) GTEST_SKIP() << "a small file system needs root; FailedWrites covers the case";
+  writeJob(disk.path());
+  disk.leaveFree(static_cast<std::uint64_t>(GetParam()) * 1024);
+  // The screen's lines go to a file off the full disk.
+  const korvane_test::ShellRun run = korvane_test::runShell(
+      "cd '" + disk.path().string() + "' && timeout 60 '" + KORVANE_BINARY + "' d.ks < /dev/null",
+      (folder.path() / "screen.txt").string());
+  EXPECT_TRUE(korvane_test::exitedWith(run, 2));
+  EXPECT_NE(run.output.find(" Abort: Failed to write "), std::string::npos) << run;
+  EXPECT_NE(run.output.find("(No space left on device)"), std::string::npos) << run;
+  EXPECT_NE(run.output.find(" Output file failure d\n"), std::string::npos) << run;
+  expectNothingCut(disk.path(), run.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(KilobytesFree, FullDisk, ::testing::Values(0, 8, 20, 40, 60));
+
+// The same runs in the process, the output layer failing the writes after a number of bytes.
+class FailedWrites : public ::testing::TestWithParam<std::int64_t> {};
+
+TEST_P(FailedWrites, EndTheRunWithExitStatusTwoAndNothingCut) {
+  TempFolder folder;
+  writeJob(folder.path());
+  korvane::jobcontrol::LIMITRESULTWRITES(GetParam());
+  const auto [status, screen] = runHere();
+  korvane::jobcontrol::LIMITRESULTWRITES(-1);
+  EXPECT_EQ(status, 2) << screen;
+  EXPECT_NE(screen.find(" Abort: Failed to write "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" Output file failure d\n"), std::string::npos) << screen;
+  expectNothingCut(folder.path(), screen);
+}
+
+INSTANTIATE_TEST_SUITE_P(BytesAllowed, FailedWrites, ::testing::Values(0, 500, 3000, 9000, 30000));
+
+// Every result file is refused at its open: one Abort line each on the screen (no file takes
+// them), the status words say why, and the folder is left as it was.
+TEST(ResultFiles, ReadOnlyFolderGivesEachAbortOnceAndTheReason) {
+  TempFolder folder;
+  korvane_test::SmallFileSystem disk(folder.path() / "disk", 256);
+  const fs::path place = disk.mounted() ? disk.path() : folder.path() / "plain";
+  fs::create_directories(place);
+  writeJob(place);
+  fs::remove(place / "d.ksr");
+  if (disk.mounted()) {
+    ASSERT_TRUE(disk.makeReadOnly());
+  } else {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes to any folder it may not mount a read-only file system on";
+    fs::permissions(place, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const korvane_test::ShellRun run = korvane_test::runShell(
+      "cd '" + place.string() + "' && timeout 60 '" + KORVANE_BINARY + "' d.ks < /dev/null",
+      (folder.path() / "screen.txt").string());
+  if (!disk.mounted()) fs::permissions(place, fs::perms::owner_all);
+  EXPECT_TRUE(korvane_test::exitedWith(run, 2));
+  const std::string abort = " Abort: Failed to open d.ksr (";
+  const std::size_t first = run.output.find(abort);
+  ASSERT_NE(first, std::string::npos) << run;
+  EXPECT_EQ(run.output.find(abort, first + 1), std::string::npos) << run;
+  const std::string status = " Output file failure d\n";
+  const std::size_t said = run.output.find(status);
+  ASSERT_NE(said, std::string::npos) << run;
+  EXPECT_EQ(run.output.find(status, said + 1), std::string::npos) << run;
+  EXPECT_FALSE(fs::exists(place / "d.ksr"));
+  EXPECT_FALSE(fs::exists(place / "d.ksv"));
+}
+
+// A link planted at a result's name is replaced by the result; the file it pointed to keeps
+// its text.
+TEST(ResultFiles, LinksPlantedAtTheirNamesAreReplacedNotFollowed) {
+  TempFolder folder;
+  writeJob(folder.path());
+  fs::remove("d.ksr");
+  for (const char* name : {"d.ksr", "d.kss", "d.ksv", "d_k.R", "d_RvE_1.eps"}) {
+    const std::string target = (folder.path() / (std::string("victim") + name)).string();
+    std::ofstream(target) << "not a result\n";
+    fs::create_symlink(target, name);
+  }
+  const korvane_test::ShellRun run = korvane_test::runKorvane(folder.path(), "d.ks");
+  EXPECT_TRUE(korvane_test::exitedWith(run, 0));
+  for (const char* name : {"d.ksr", "d.kss", "d.ksv", "d_k.R", "d_RvE_1.eps"}) {
+    EXPECT_EQ(fileText(std::string("victim") + name), "not a result\n") << name;
+    EXPECT_FALSE(fs::is_symlink(name)) << name;
+    EXPECT_GT(fs::file_size(name), 20u) << name;
+  }
+}
+
+// The restart file is written when the fit starts, never before: when the fit phase begins
+// (the latest moment a job killed before its first iteration can stop) nothing of the .ksv
+// exists, not even its temporary file; a job that fails before the fit leaves no empty .ksv,
+// and an earlier one as it was.
+TEST(ResultFiles, RestartFileIsWrittenOnlyWithParameters) {
+  TempFolder folder;
+  writeJob(folder.path());
+  korvane::driver::PHASES phases;
+  std::vector<std::string> atFitStart;
+  phases.FIT = [&atFitStart, fit = phases.FIT](korvane::Job& job) {
+    for (const auto& entry : fs::directory_iterator("."))
+      if (entry.path().filename().string().rfind("d.ksv", 0) == 0) atFitStart.push_back(entry.path().string());
+    fit(job);
+  };
+  const auto [status, screen] = runHere(phases);
+  EXPECT_EQ(status, 0) << screen;
+  EXPECT_TRUE(atFitStart.empty()) << atFitStart.front();
+  EXPECT_NE(fileText("d.ksv").find("\"Batch\", 1, V, P,"), std::string::npos) << fileText("d.ksv");
+
+  std::ofstream("bad.ks") << "Dyestuff\n Batch !A\n Yield\ndyestuff.csv !SKIP 1\nYield ~ mu !r Batchh\n";
+  EXPECT_TRUE(korvane_test::exitedWith(korvane_test::runKorvane(folder.path(), "bad.ks"), 2));
+  EXPECT_FALSE(fs::exists("bad.ksv"));
+  const std::string earlier = "# an earlier run's parameters\n\"Batch\", 1, V, P, 0.5\n";
+  std::ofstream("bad.ksv") << earlier;
+  EXPECT_TRUE(korvane_test::exitedWith(korvane_test::runKorvane(folder.path(), "bad.ks"), 2));
+  EXPECT_EQ(fileText("bad.ksv"), earlier);
+}
+
+}  // namespace
