@@ -427,6 +427,10 @@ bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupS
   job.JOBSTATUS = std::max(job.JOBSTATUS, 0);
   GLMSETUP(job, fit, design);
   if (job.JOBSTATUS > 0) return false;
+  // A marginal fit marks every term with a variance of its own as estimated by REML.
+  if (m.MARGINALFLAG == 1)
+    for (model::TERMREC& t : m.MODELTERMS)
+      if (t.word(TermWord::kLink) > 0) t.word(TermWord::kRemlFlag) = 1;
   fit.dataPart = solver::DATAPART{};  // the set-up may have changed the design
 
   job.PHASECODE = 60000;

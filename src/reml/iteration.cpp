@@ -89,6 +89,7 @@ bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
   // (inactive levels, factor-analytic levels leaving the elimination): the order is formed again.
   pass.REORDERFLAG = fit.gi.REORDERFLAG;
   pass.ROWWEIGHT = fit.glm.GLMWEIGHTS;
+  if (!fit.glm.ROOTWEIGHTS.empty()) pass.SQRTWEIGHT = fit.glm.ROOTWEIGHTS.data();
   USEPATTERNS(fit.mv, pass);
   job.PHASECODE = 6200;
   const solver::MODELINPUT input = MODELOF(job);
@@ -266,6 +267,7 @@ void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
   auto& m = job.model;
   const std::int32_t n = job.fit.params.NGAMMA;
   job.JOBSTATUS = 0;
+  if (fit.glm.active()) GLMROOTWEIGHTS(job, fit, design);
   if (fit.ITERNO == 1) fit.WINDBACKS = 0;
   bool forbidden = fit.ITERNO == 1 || m.GLMFLAG != 0 || fit.ctl.SLO() > 0;
   double L = 0.0;
