@@ -207,6 +207,17 @@ void SCOREAR1AR1(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::i
   fit.SCORE[pv] += 0.5 * (Sig / sigma - static_cast<double>(n1) * n2) / sigma;
   fit.SCORE[p1] += 0.5 * (-T1 / sigma - n2 * tau[p1 - 1]);
   fit.SCORE[p2] += 0.5 * (-T2 / sigma - n1 * tau[p2 - 1]);
+  if (job.TRACEFLAG & 1) {
+    using jobcontrol::fmtF;
+    using jobcontrol::fmtI;
+    std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+    list << "SCORE(LV)+(TRCiRi/V - N1*N2)/TWO/V" << fmtI(pv, 5) << fmtF(sigma, 12, 4)
+         << fmtF(-static_cast<double>(n1) * n2, 12, 4) << '\n';
+    list << "(-TRdciri /V - N2*TRDRRI(LK))/TWO" << fmtI(p1, 5) << fmtF(fit.SCORE[p1], 12, 4) << fmtF(n2, 12, 4)
+         << fmtF(tau[p1 - 1], 12, 4) << '\n';
+    list << "(-TRCidRi /V - N1*TRDRRI(LK))/TWO" << fmtI(p2, 5) << fmtF(fit.SCORE[p2], 12, 4) << fmtF(n1, 12, 4)
+         << fmtF(tau[p2 - 1], 12, 4) << '\n';
+  }
 }
 
 bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::int32_t K,

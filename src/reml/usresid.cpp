@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <vector>
 
+#include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "kernels/kernels.h"
@@ -223,6 +226,31 @@ void DENSEBLOCKUPD(double* out, const double* S, const double* A, std::int32_t n
     for (std::int32_t j = 1; j <= i; ++j) out[packedKey(i, j)] = Af[static_cast<std::size_t>(j - 1) * n + i - 1];
 }
 
+namespace {
+
+// Sections of up to this many traits list their accumulated traces when tracing.
+constexpr std::int32_t kTracedAccumulatorOrder = 3;
+constexpr std::int32_t kAccumulatorValuesPerLine = 5;
+
+// The accumulator's lower triangle by rows after the tag "E72RS_85", five values to a line,
+// each line beginning with the tag.
+void listAccumulator(Job& job, const std::vector<double>& acc, std::int32_t m) {
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  std::int32_t onLine = 0;
+  for (std::int32_t i = 1; i <= m; ++i)
+    for (std::int32_t j = 1; j <= i; ++j) {
+      if (onLine == kAccumulatorValuesPerLine) {
+        list << '\n';
+        onLine = 0;
+      }
+      if (onLine++ == 0) list << "E72RS_85";
+      list << jobcontrol::fmtG(acc[(i - 1) * m + j - 1], 14, 6);
+    }
+  list << '\n';
+}
+
+}  // namespace
+
 void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
                   const model::TERMREC& term, std::int64_t off) {
   USPATTERNS P;
@@ -263,6 +291,7 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
     for (std::int32_t i = 1; i <= mo; ++i)
       for (std::int32_t j = 1; j <= i; ++j) acc[traits[i - 1] * m + traits[j - 1]] += Ap[packedKey(i, j)];
   }
+  if ((job.TRACEFLAG & 1) && m <= kTracedAccumulatorOrder) listAccumulator(job, acc, m);
   for (std::int32_t i = 1; i <= m; ++i)
     for (std::int32_t j = 1; j <= i; ++j) {
       const std::int32_t p = p0 + packedKey(i, j);

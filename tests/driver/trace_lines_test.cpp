@@ -1,0 +1,126 @@
+// Trace lines of the fit that only a traced run (-ld) writes to its listing, and the notes of the
+// dense block's small block pivots, which go to fort.19 of the working folder whenever the
+// block is eliminated in blocks (more than one thread and at least 1500 dense equations).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/tempfolder.h"
+
+namespace {
+
+// A 6 x 5 field with one plot per cell: ar1v(row).ar1(col) starts at ρ = 0.1 for both
+// correlations, with the variance (ratio) at 0.1.
+void writeField() {
+  std::ofstream data("field.txt");
+  for (int r = 1; r <= 6; ++r)
+    for (int c = 1; c <= 5; ++c) data << r << ' ' << c << ' ' << 10.0 + std::sin(1.3 * r + 0.7 * c) << '\n';
+  std::ofstream("field.ks") << "Field\n row 6\n col 5\n y\nfield.txt !MAXIT 1\ny ~ mu !r ar1v(row).ar1(col)\n";
+}
+
+// Two traits on 30 units: the residual is units.us(Trait), of order 2.
+void writeBivariate() {
+  std::ofstream data("biv.txt");
+  for (int u = 1; u <= 30; ++u)
+    data << u % 3 + 1 << ' ' << 5.0 + 0.3 * (u % 3) + 0.2 * std::sin(u) << ' ' << 3.0 + 0.1 * std::cos(1.7 * u) << '\n';
+  std::ofstream("biv.ks") << "Bivariate\n g 3\n y1\n y2\nbiv.txt !MAXIT 1\ny1 y2 ~ Trait Trait.g\n";
+}
+
+// The words of the line that begins with `tag`, after the tag; empty when there is none.
+std::vector<std::string> wordsAfter(const std::string& text, const std::string& tag) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(tag)) {
+      std::istringstream rest(line.substr(tag.size()));
+      std::vector<std::string> words;
+      for (std::string w; rest >> w;) words.push_back(w);
+      return words;
+    }
+  return {};
+}
+
+struct TraceCase {
+  const char* name;
+  void (*write)();
+  const char* stem;
+  const char* tag;
+  // Words after the tag that are known independently (parameter number, fixed counts, the
+  // derivative of log|A| of an ar1 matrix of n levels at ρ = 0.1: -2ρ(n-1)/(1-ρ²)); an empty
+  // word is not checked.
+  std::vector<std::string> words;
+};
+
+TEST(TraceLines, ScoreTracesAppearOnlyWhenTracing) {
+  const TraceCase cases[] = {
+      // σ² is parameter 2 (ar1v(row) holds ρ1 and σ²), -n1 n2 = -30.
+      {"ar1 x ar1 variance", writeField, "field", "SCORE(LV)+(TRCiRi/V - N1*N2)/TWO/V", {"2", "0.1000", "-30.0000"}},
+      // ρ1 (6 rows): τ = -2(0.1)(5)/0.99; ρ2 (5 columns): -2(0.1)(4)/0.99.
+      {"ar1 x ar1 rows", writeField, "field", "(-TRdciri /V - N2*TRDRRI(LK))/TWO", {"1", "", "5.0000", "-1.0101"}},
+      {"ar1 x ar1 columns", writeField, "field", "(-TRCidRi /V - N1*TRDRRI(LK))/TWO", {"3", "", "6.0000", "-0.8081"}},
+      // The accumulated traces of a residual us of order 2: its three packed elements.
+      {"us residual", writeBivariate, "biv", "E72RS_85", {"", "", ""}},
+  };
+  for (const TraceCase& c : cases) {
+    TempFolder folder;
+    c.write();
+    const std::string ks = std::string(c.stem) + ".ks", ksl = std::string(c.stem) + ".ksl";
+    const korvane_test::ShellRun traced = korvane_test::runKorvane(folder.path(), "-ld " + ks);
+    ASSERT_TRUE(korvane_test::endedInOrder(traced)) << c.name << traced;
+    const std::vector<std::string> words = wordsAfter(korvane_test::fileText(ksl), c.tag);
+    ASSERT_EQ(words.size(), c.words.size()) << c.name;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (!c.words[i].empty()) EXPECT_EQ(words[i], c.words[i]) << c.name << " word " << i;
+    }
+    const korvane_test::ShellRun plain = korvane_test::runKorvane(folder.path(), "-l " + ks);
+    ASSERT_TRUE(korvane_test::endedInOrder(plain)) << c.name << plain;
+    EXPECT_EQ(korvane_test::fileText(ksl).find(c.tag), std::string::npos) << c.name;
+  }
+}
+
+// 1600 levels of a fixed factor in the dense block, two records each; levels 1000..1009 have
+// records of weight 0.001, so their pivots are 2 x 0.001 (nothing below them is absorbed yet)
+// and their tolerances 1e-6 of that. Eliminated in blocks of 80 from position 1602 down, the
+// positions 1001..1010 of these levels lie inside a block, none at its start.
+void writeWeightedLevels() {
+  std::ofstream data("piv.txt");
+  for (int level = 1; level <= 1600; ++level)
+    for (int k = 0; k < 2; ++k)
+      data << level << ' ' << (level >= 1000 && level < 1010 ? 0.001 : 1.0) << ' '
+           << 10.0 + std::sin(0.37 * level + k) << '\n';
+}
+
+TEST(TraceLines, SmallBlockPivotsAreNotedWhenTheBlockIsEliminatedInBlocks) {
+  TempFolder folder;
+  writeWeightedLevels();
+  for (const char* threads : {"2", "1"}) {
+    std::filesystem::remove("fort.19");
+    std::ofstream("piv.ks") << "Dense pivots\n F 1600\n w\n y\npiv.txt !MP " << threads
+                            << " !MAXIT 1 !DENSE 2000\ny !WT=w ~ mu F\n";
+    const korvane_test::ShellRun run = korvane_test::runKorvane(folder.path(), "piv.ks");
+    ASSERT_TRUE(korvane_test::endedInOrder(run)) << run;
+    if (threads[0] == '1') {
+      EXPECT_FALSE(std::filesystem::exists("fort.19")) << "one thread eliminates pivot by pivot";
+      continue;
+    }
+    std::istringstream notes(korvane_test::fileText("fort.19"));
+    std::vector<int> positions;
+    std::string tag;
+    for (int position = 0; notes >> tag >> position;) {
+      double pivot = 0, tolerance = 0;
+      notes >> pivot >> tolerance;
+      EXPECT_EQ(tag, "AISMI_1367");
+      EXPECT_NEAR(pivot, 0.002, 1e-8) << position;
+      EXPECT_NEAR(tolerance, 2e-9, 1e-15) << position;
+      positions.push_back(position);
+    }
+    EXPECT_EQ(positions, (std::vector<int>{1010, 1009, 1008, 1007, 1006, 1005, 1004, 1003, 1002, 1001}));
+  }
+}
+
+}  // namespace
