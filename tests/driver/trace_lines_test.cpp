@@ -75,7 +75,8 @@ TEST(TraceLines, ScoreTracesAppearOnlyWhenTracing) {
     const std::vector<std::string> words = wordsAfter(korvane_test::fileText(ksl), c.tag);
     ASSERT_EQ(words.size(), c.words.size()) << c.name;
     for (std::size_t i = 0; i < words.size(); ++i) {
-      if (!c.words[i].empty()) EXPECT_EQ(words[i], c.words[i]) << c.name << " word " << i;
+      if (c.words[i].empty()) continue;
+      EXPECT_EQ(words[i], c.words[i]) << c.name << " word " << i;
     }
     const korvane_test::ShellRun plain = korvane_test::runKorvane(folder.path(), "-l " + ks);
     ASSERT_TRUE(korvane_test::endedInOrder(plain)) << c.name << plain;
