@@ -30,6 +30,8 @@ namespace {
 
 // Rows of a component's partial trace in its trace listing.
 constexpr std::int64_t kTracedTraceRows = 9;
+// Rows of M^-1 S M^-1 in its trace listing.
+constexpr std::int32_t kTracedProductRows = 6;
 
 // Calls f(i, j, Ci(K+1+i, K+1+j)) for every held element of the term's block with j <= i
 // (0-based positions in the term). Pairs that the factorisation pattern does not hold are
@@ -102,15 +104,55 @@ bool CZZPARTIAL(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
   return true;
 }
 
+namespace {
+
+// The lower triangle of a dense symmetric d x d row-major matrix, packed by rows.
+std::vector<double> packedLower(const std::vector<double>& M, std::int32_t d) {
+  std::vector<double> packed;
+  packed.reserve(static_cast<std::size_t>(d) * (d + 1) / 2);
+  for (std::int32_t i = 0; i < d; ++i)
+    for (std::int32_t j = 0; j <= i; ++j) packed.push_back(M[static_cast<std::size_t>(i) * d + j]);
+  return packed;
+}
+
+// Whether a component is scored through the rows of its parameters' derivatives (neither an
+// unstructured, diagonal or ante-dependence matrix nor one with an identity or tridiagonal
+// inverse, which have closed forms); its partial trace and, unless factor-analytic, its
+// M^-1 S M^-1 are listed when tracing.
+bool scoredByDerivativeRows(const model::STRUCREC& rec) {
+  const std::int32_t cls = rec.word(StrucWord::kClass);
+  const std::int64_t code = rec.B.CODE;
+  return cls != kClassUnstructured && cls != model::kClassDiagonal && cls != model::kClassAnte &&
+         code != varstruct::kRowScaledIdentity && code != varstruct::kRowTridiagonal;
+}
+
+// The score of a scaled identity: ½(λ tr(S) - m τ) with λ the scale of the derivative of its
+// inverse. Lists tr(S) and λ, then the parameter, its value, its new score, m and τ.
+void listIdentityScore(Job& job, FITSTATE& fit, const model::STRUCREC& rec, const std::vector<double>& S,
+                       std::int64_t m) {
+  using jobcontrol::fmtF;
+  using jobcontrol::fmtI;
+  const std::int32_t d = rec.word(StrucWord::kDimension), p = rec.word(StrucWord::kFirstParameter);
+  double trS = 0.0;
+  for (std::int32_t i = 0; i < d; ++i) trS += S[static_cast<std::size_t>(i) * d + i];
+  const model::ROWDESC& inv = fit.gi.PARDERIVDESC[p].B;
+  const double lambda = inv.W2 > 0 ? fit.STRUCSTORE[inv.W2 - 1] : 1.0;
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  list << fmtF(trS, 12, 3) << fmtF(lambda, 12, 3) << '\n';
+  list << " E71_708 IDV " << fmtI(p, 4) << fmtF(job.fit.params.GAMMAS[p - 1], 10, 3) << fmtF(fit.SCORE[p], 10, 3)
+       << fmtI(m, 4) << fmtF(fit.gi.TRACETERMS[p - 1], 10, 3) << '\n';
+}
+
+}  // namespace
+
 void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
                     const std::vector<double>& S, std::int64_t m) {
   const std::int32_t d = rec.word(StrucWord::kDimension);
-  if (job.TRACEFLAG & 1) {
-    std::vector<double> packed;
-    for (std::int32_t i = 0; i < d; ++i)
-      for (std::int32_t j = 0; j <= i; ++j) packed.push_back(S[static_cast<std::size_t>(i) * d + j]);
-    jobcontrol::LISTTRIANGLE(jobcontrol::CHANNEL(job, job.LISTUNIT), "Czz_279", packed.data(), d, kTracedTraceRows);
-  }
+  const bool tracing = (job.TRACEFLAG & 1) != 0;
+  const bool derivativeRows = scoredByDerivativeRows(rec);
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  if (tracing) jobcontrol::LISTTRIANGLE(list, "Czz_279", packedLower(S, d).data(), d, kTracedTraceRows);
+  if (tracing && derivativeRows) jobcontrol::LISTTRIANGLE(list, "Czz_360", packedLower(S, d).data(), d, kTracedTraceRows);
   const double* V = fit.STRUCSTORE.data();
   const auto Minv = COMPONENTMATRIX(job, V, rec.B, 0, d);
   // Q = M^-1 S M^-1, so that tr(S M^-1 dM M^-1) = tr(Q dM). M^-1, S and Q are symmetric, so
@@ -119,6 +161,10 @@ void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
   const double one = 1.0, zero = 0.0;
   dgemm_("N", "N", &d, &d, &d, &one, Minv.data(), &d, S.data(), &d, &zero, T.data(), &d);
   dgemm_("N", "N", &d, &d, &d, &one, T.data(), &d, Minv.data(), &d, &zero, Q.data(), &d);
+  if (tracing && derivativeRows && rec.B.CODE != varstruct::kRowXFAInverse &&
+      rec.B.CODE != varstruct::kRowXFAFactors)
+    jobcontrol::LISTTRIANGLE(list, "GCG", packedLower(Q, d).data(), std::min(d, kTracedProductRows),
+                             std::min(d, kTracedProductRows));
   for (std::int32_t p = 1; p <= rec.word(StrucWord::kNParameters); ++p) {
     const std::int32_t theta = rec.word(StrucWord::kFirstParameter) + p - 1;
     if (rec.word(StrucWord::kClass) != kClassUnstructured && job.fit.params.GAMMAS[theta - 1] == 0.0) continue;
@@ -131,6 +177,8 @@ void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
       }
     fit.SCORE[theta] += 0.5 * trQ - 0.5 * static_cast<double>(m) * trA;
   }
+  if (tracing && rec.B.CODE == varstruct::kRowScaledIdentity && rec.word(StrucWord::kNParameters) >= 1)
+    listIdentityScore(job, fit, rec, S, m);
 }
 
 namespace {

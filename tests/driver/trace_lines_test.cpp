@@ -15,29 +15,29 @@
 
 namespace {
 
-// A 6 x 5 field with one plot per cell: ar1v(row).ar1(col) starts at ρ = 0.1 for both
-// correlations, with the variance (ratio) at 0.1.
-void writeField() {
-  std::ofstream data("field.txt");
+// A 6 x 5 field with one plot per cell, and two traits on 30 units (their residual is
+// units.us(Trait), of order 2). Correlations start at 0.1 and variance ratios at 0.1.
+void writeData() {
+  std::ofstream field("field.txt");
   for (int r = 1; r <= 6; ++r)
-    for (int c = 1; c <= 5; ++c) data << r << ' ' << c << ' ' << 10.0 + std::sin(1.3 * r + 0.7 * c) << '\n';
-  std::ofstream("field.ks") << "Field\n row 6\n col 5\n y\nfield.txt !MAXIT 1\ny ~ mu !r ar1v(row).ar1(col)\n";
-}
-
-// Two traits on 30 units: the residual is units.us(Trait), of order 2.
-void writeBivariate() {
-  std::ofstream data("biv.txt");
+    for (int c = 1; c <= 5; ++c) field << r << ' ' << c << ' ' << 10.0 + std::sin(1.3 * r + 0.7 * c) << '\n';
+  std::ofstream biv("biv.txt");
   for (int u = 1; u <= 30; ++u)
-    data << u % 3 + 1 << ' ' << 5.0 + 0.3 * (u % 3) + 0.2 * std::sin(u) << ' ' << 3.0 + 0.1 * std::cos(1.7 * u) << '\n';
-  std::ofstream("biv.ks") << "Bivariate\n g 3\n y1\n y2\nbiv.txt !MAXIT 1\ny1 y2 ~ Trait Trait.g\n";
+    biv << u % 3 + 1 << ' ' << 5.0 + 0.3 * (u % 3) + 0.2 * std::sin(u) << ' ' << 3.0 + 0.1 * std::cos(1.7 * u) << '\n';
 }
 
-// The words of the line that begins with `tag`, after the tag; empty when there is none.
+std::string fieldJob(const std::string& term) {
+  return "Field\n row 6\n col 5\n y\nfield.txt !MAXIT 1\ny ~ mu !r " + term + "\n";
+}
+
+const std::string kBivariateJob = "Bivariate\n g 3\n y1\n y2\nbiv.txt !MAXIT 1\ny1 y2 ~ Trait Trait.g\n";
+
+// The words of the line that holds `tag`, after the tag; empty when there is none.
 std::vector<std::string> wordsAfter(const std::string& text, const std::string& tag) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);)
-    if (line.starts_with(tag)) {
-      std::istringstream rest(line.substr(tag.size()));
+    if (const std::size_t at = line.find(tag); at != std::string::npos) {
+      std::istringstream rest(line.substr(at + tag.size()));
       std::vector<std::string> words;
       for (std::string w; rest >> w;) words.push_back(w);
       return words;
@@ -47,11 +47,11 @@ std::vector<std::string> wordsAfter(const std::string& text, const std::string& 
 
 struct TraceCase {
   const char* name;
-  void (*write)();
-  const char* stem;
+  std::string job;
   const char* tag;
-  // Words after the tag that are known independently (parameter number, fixed counts, the
-  // derivative of log|A| of an ar1 matrix of n levels at ρ = 0.1: -2ρ(n-1)/(1-ρ²)); an empty
+  // Words after the tag that are known independently (parameter numbers, level counts, at
+  // ρ = 0.1 the derivative of log|A| of an ar1 matrix of n levels, -2ρ(n-1)/(1-ρ²), at σ² = 0.1
+  // that of log|σ² I_n|, n/σ², and the scale 1/σ⁴ of the derivative of its inverse); an empty
   // word is not checked.
   std::vector<std::string> words;
 };
@@ -59,28 +59,40 @@ struct TraceCase {
 TEST(TraceLines, ScoreTracesAppearOnlyWhenTracing) {
   const TraceCase cases[] = {
       // σ² is parameter 2 (ar1v(row) holds ρ1 and σ²), -n1 n2 = -30.
-      {"ar1 x ar1 variance", writeField, "field", "SCORE(LV)+(TRCiRi/V - N1*N2)/TWO/V", {"2", "0.1000", "-30.0000"}},
+      {"ar1 x ar1 variance", fieldJob("ar1v(row).ar1(col)"), "SCORE(LV)+(TRCiRi/V - N1*N2)/TWO/V", {"2", "0.1000", "-30.0000"}},
       // ρ1 (6 rows): τ = -2(0.1)(5)/0.99; ρ2 (5 columns): -2(0.1)(4)/0.99.
-      {"ar1 x ar1 rows", writeField, "field", "(-TRdciri /V - N2*TRDRRI(LK))/TWO", {"1", "", "5.0000", "-1.0101"}},
-      {"ar1 x ar1 columns", writeField, "field", "(-TRCidRi /V - N1*TRDRRI(LK))/TWO", {"3", "", "6.0000", "-0.8081"}},
+      {"ar1 x ar1 rows", fieldJob("ar1v(row).ar1(col)"), "(-TRdciri /V - N2*TRDRRI(LK))/TWO", {"1", "", "5.0000", "-1.0101"}},
+      {"ar1 x ar1 columns", fieldJob("ar1v(row).ar1(col)"), "(-TRCidRi /V - N1*TRDRRI(LK))/TWO", {"3", "", "6.0000", "-0.8081"}},
+      // idv over 5 columns, the other component of 6 rows: τ = 5/0.1; the line before it holds
+      // tr(S) and λ = 1/0.1².
+      {"scaled identity", fieldJob("ar1(row).idv(col)"), " E71_708 IDV", {"2", "0.100", "", "6", "50.000"}},
+      {"scaled identity scale", fieldJob("ar1(row).idv(col)"), "     100.000\n E71_708 IDV", {}},
+      // A correlation component is scored through its derivative rows: its partial trace of
+      // 5 rows and M^-1 S M^-1 are listed (the label after the first element).
+      {"derivative rows", fieldJob("idv(row).corv(col)"), " Czz_360", {}},
+      {"derivative rows product", fieldJob("idv(row).corv(col)"), " GCG", {}},
       // The accumulated traces of a residual us of order 2: its three packed elements.
-      {"us residual", writeBivariate, "biv", "E72RS_85", {"", "", ""}},
+      {"us residual", kBivariateJob, "E72RS_85", {"", "", ""}},
   };
   for (const TraceCase& c : cases) {
     TempFolder folder;
-    c.write();
-    const std::string ks = std::string(c.stem) + ".ks", ksl = std::string(c.stem) + ".ksl";
-    const korvane_test::ShellRun traced = korvane_test::runKorvane(folder.path(), "-ld " + ks);
+    writeData();
+    std::ofstream("case.ks") << c.job;
+    const korvane_test::ShellRun traced = korvane_test::runKorvane(folder.path(), "-ld case.ks");
     ASSERT_TRUE(korvane_test::endedInOrder(traced)) << c.name << traced;
-    const std::vector<std::string> words = wordsAfter(korvane_test::fileText(ksl), c.tag);
-    ASSERT_EQ(words.size(), c.words.size()) << c.name;
-    for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string listing = korvane_test::fileText("case.ksl");
+    ASSERT_NE(listing.find(c.tag), std::string::npos) << c.name;
+    const std::vector<std::string> words = wordsAfter(listing, c.tag);
+    if (!c.words.empty()) {
+      ASSERT_EQ(words.size(), c.words.size()) << c.name;
+    }
+    for (std::size_t i = 0; i < c.words.size(); ++i) {
       if (c.words[i].empty()) continue;
       EXPECT_EQ(words[i], c.words[i]) << c.name << " word " << i;
     }
-    const korvane_test::ShellRun plain = korvane_test::runKorvane(folder.path(), "-l " + ks);
+    const korvane_test::ShellRun plain = korvane_test::runKorvane(folder.path(), "-l case.ks");
     ASSERT_TRUE(korvane_test::endedInOrder(plain)) << c.name << plain;
-    EXPECT_EQ(korvane_test::fileText(ksl).find(c.tag), std::string::npos) << c.name;
+    EXPECT_EQ(korvane_test::fileText("case.ksl").find(c.tag), std::string::npos) << c.name;
   }
 }
 
