@@ -4,8 +4,10 @@
 #include "reml/gscores.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
+#include <string>
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
@@ -32,6 +34,9 @@ namespace {
 constexpr std::int64_t kTracedTraceRows = 9;
 // Rows of M^-1 S M^-1 in its trace listing.
 constexpr std::int32_t kTracedProductRows = 6;
+// Components with a tridiagonal inverse and at most this many parameters are scored from the
+// ar1 form of their partial trace.
+constexpr std::int32_t kAr1FormParameters = 2;
 
 // Calls f(i, j, Ci(K+1+i, K+1+j)) for every held element of the term's block with j <= i
 // (0-based positions in the term). Pairs that the factorisation pattern does not hold are
@@ -143,6 +148,43 @@ void listIdentityScore(Job& job, FITSTATE& fit, const model::STRUCREC& rec, cons
        << fmtI(m, 4) << fmtF(fit.gi.TRACETERMS[p - 1], 10, 3) << '\n';
 }
 
+// The ar1 form of a partial trace: the two end diagonals E, twice the first subdiagonal O2
+// and the middle diagonals Mid, which the three values of a tridiagonal inverse weigh.
+struct Ar1Form {
+  double E = 0.0, O2 = 0.0, Mid = 0.0;
+  Ar1Form(const std::vector<double>& S, std::int32_t d) {
+    auto at = [&](std::int32_t i, std::int32_t j) { return S[static_cast<std::size_t>(i) * d + j]; };
+    E = at(0, 0) + at(d - 1, d - 1);
+    for (std::int32_t i = 1; i < d; ++i) O2 += 2.0 * at(i, i - 1);
+    for (std::int32_t i = 1; i + 1 < d; ++i) Mid += at(i, i);
+  }
+};
+
+// The score of a component with a tridiagonal inverse and at most two parameters,
+// ½(λ (a1 E + a2 O2 + a3 Mid) - m τ) with a1..a3 the corner, off-diagonal and middle values
+// of the derivative of its inverse and λ its scale. Lists E, O2, Mid; then the first
+// parameter's a1..a3 and λ before its line, the second's after its line (λ on a line of its
+// own).
+void listAr1Score(Job& job, FITSTATE& fit, const model::STRUCREC& rec, const std::vector<double>& S,
+                  std::int64_t m) {
+  using jobcontrol::fmtF;
+  using jobcontrol::fmtI;
+  const Ar1Form form(S, rec.word(StrucWord::kDimension));
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  list << fmtF(form.E, 12, 3) << fmtF(form.O2, 12, 3) << fmtF(form.Mid, 12, 3) << '\n';
+  const std::int32_t p = rec.word(StrucWord::kFirstParameter);
+  for (std::int32_t theta = p; theta < p + rec.word(StrucWord::kNParameters); ++theta) {
+    const model::ROWDESC& inv = fit.gi.PARDERIVDESC[theta].B;
+    const double* a = fit.STRUCSTORE.data() + std::abs(inv.W3) - 1;
+    const double lambda = inv.W2 > 0 ? fit.STRUCSTORE[inv.W2 - 1] : 1.0;
+    const std::string values = fmtF(a[0], 12, 3) + fmtF(a[1], 12, 3) + fmtF(a[2], 12, 3);
+    if (theta == p) list << values << fmtF(lambda, 12, 3) << '\n';
+    list << " E71_708 Ar1 " << fmtI(theta, 4) << fmtF(job.fit.params.GAMMAS[theta - 1], 10, 3)
+         << fmtF(fit.SCORE[theta], 10, 3) << fmtI(m, 4) << fmtF(fit.gi.TRACETERMS[theta - 1], 10, 3) << '\n';
+    if (theta != p) list << values << '\n' << fmtF(lambda, 12, 3) << '\n';
+  }
+}
+
 }  // namespace
 
 void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
@@ -177,8 +219,10 @@ void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
       }
     fit.SCORE[theta] += 0.5 * trQ - 0.5 * static_cast<double>(m) * trA;
   }
-  if (tracing && rec.B.CODE == varstruct::kRowScaledIdentity && rec.word(StrucWord::kNParameters) >= 1)
-    listIdentityScore(job, fit, rec, S, m);
+  if (!tracing) return;
+  const std::int32_t np = rec.word(StrucWord::kNParameters);
+  if (rec.B.CODE == varstruct::kRowScaledIdentity && np >= 1) listIdentityScore(job, fit, rec, S, m);
+  if (rec.B.CODE == varstruct::kRowTridiagonal && np >= 1 && np <= kAr1FormParameters) listAr1Score(job, fit, rec, S, m);
 }
 
 namespace {
@@ -268,6 +312,37 @@ void SCOREAR1AR1(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::i
   }
 }
 
+namespace {
+
+// Values of a partial trace of two weighted components in its trace listing (five rows).
+constexpr std::int64_t kTracedWeightedRows = 5;
+constexpr int kWeightedDecimals = 4;
+
+// Trace listing of the partial trace S of component c of a two-component term: for a
+// component after a parameter-free one, its packed form ("Czz_220") or, for an ar1 component,
+// its ar1 form ("CzzAr1"); for a component before a parameter-free one other than a
+// relationship matrix, unless it is ar1 itself, its packed form ("Czz_377"); when both
+// components have parameters, its leading rows on the listing file ("E71_888").
+void listPartialTrace(Job& job, const model::STRUCREC* rec, std::int32_t c, const std::vector<double>& S) {
+  const std::int32_t d = rec[c].word(StrucWord::kDimension);
+  const model::STRUCREC& other = rec[1 - c];
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  if (other.word(StrucWord::kNParameters) > 0) {
+    jobcontrol::LISTTRIANGLE(jobcontrol::CHANNEL(job, kKsl), "  E71_888 ", packedLower(S, d).data(), d,
+                             std::min<std::int64_t>(d, kTracedWeightedRows), kWeightedDecimals);
+  } else if (c == 1 && rec[1].word(StrucWord::kClass) == kClassAR) {
+    const Ar1Form form(S, d);
+    list << "CzzAr1" << jobcontrol::fmtF(form.E, 12, 4) << jobcontrol::fmtF(form.O2, 12, 4)
+         << jobcontrol::fmtF(form.Mid, 12, 4) << '\n';
+  } else if (c == 1) {
+    jobcontrol::LISTTRIANGLE(list, "Czz_220", packedLower(S, d).data(), d, kTracedTraceRows);
+  } else if (rec[1].word(StrucWord::kClass) >= kClassIdentity && rec[0].word(StrucWord::kClass) != kClassAR) {
+    jobcontrol::LISTTRIANGLE(list, "Czz_377", packedLower(S, d).data(), d, kTracedTraceRows);
+  }
+}
+
+}  // namespace
+
 bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::int32_t K,
                 std::int32_t q) {
   const model::STRUCREC* rec = &job.model.STRUC[s - 1];
@@ -295,6 +370,7 @@ bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
   for (std::int32_t c = 0; c < k; ++c) {
     if (rec[c].word(StrucWord::kNParameters) == 0) continue;
     if (!CZZPARTIAL(job, fit, s, k, K, q, c, S)) return false;
+    if ((job.TRACEFLAG & 1) && k == 2) listPartialTrace(job, rec, c, S);
     std::int64_t m = 1;
     for (std::int32_t g = 0; g < k; ++g)
       if (g != c) m *= levels[g];

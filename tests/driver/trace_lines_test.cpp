@@ -67,6 +67,20 @@ TEST(TraceLines, ScoreTracesAppearOnlyWhenTracing) {
       // tr(S) and λ = 1/0.1².
       {"scaled identity", fieldJob("ar1(row).idv(col)"), " E71_708 IDV", {"2", "0.100", "", "6", "50.000"}},
       {"scaled identity scale", fieldJob("ar1(row).idv(col)"), "     100.000\n E71_708 IDV", {}},
+      // ar1 scored from the ar1 form of its partial trace: at ρ = 0.1 the derivative of its
+      // inverse has corner, off-diagonal and middle values -2ρ/e², (1+ρ²)/e², -4ρ/e² (e = 1-ρ²),
+      // with the scale 1/σ² = 10 of ar1v; the variance's are those of the inverse, 1/e, -ρ/e,
+      // (1+ρ²)/e, with the scale 1/σ⁴; m = 5 columns, τ of σ² = 6/0.1.
+      {"ar1 correlation", fieldJob("ar1v(row).id(col)"), " E71_708 Ar1    1", {"0.100", "", "5", "-1.010"}},
+      {"ar1 correlation values", fieldJob("ar1v(row).id(col)"), "      -0.204       1.031      -0.408      10.000\n E71_708 Ar1", {}},
+      {"ar1 variance", fieldJob("ar1v(row).id(col)"), " E71_708 Ar1    2", {"0.100", "", "5", "60.000"}},
+      {"ar1 variance values", fieldJob("ar1v(row).id(col)"), "\n       1.010      -0.101       1.020\n     100.000\n", {}},
+      // Partial traces as formed: after a parameter-free component, packed or (ar1) in the ar1
+      // form; before one; between two components with parameters (on the listing file).
+      {"after parameter-free", fieldJob("id(row).idv(col)"), " Czz_220", {}},
+      {"after parameter-free ar1", fieldJob("id(row).ar1v(col)"), "CzzAr1", {"", "", ""}},
+      {"before parameter-free", fieldJob("idv(row).id(col)"), " Czz_377", {}},
+      {"both with parameters", fieldJob("idv(row).corv(col)"), "   E71_888 ", {}},
       // A correlation component is scored through its derivative rows: its partial trace of
       // 5 rows and M^-1 S M^-1 are listed (the label after the first element).
       {"derivative rows", fieldJob("idv(row).corv(col)"), " Czz_360", {}},
