@@ -4,7 +4,9 @@
 // the job status that tells a failure, and the step timer. It is made from the job where the
 // core is called (the conversion is implicit), so the core reaches nothing else of the job.
 // A context of its own serves callers outside a run (tests, tools): one thread, no trace,
-// every channel one string stream, the queued messages kept in order.
+// every channel one string stream, the queued messages kept in order. A context is a few
+// pointers: a routine that keeps one beyond the call holds it by value, since the context made
+// from a job at the call is a temporary.
 #pragma once
 
 #include <cstdint>

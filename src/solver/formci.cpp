@@ -27,7 +27,7 @@ namespace korvane::solver {
 namespace {
 
 struct Ci {
-  const RunContext& run;
+  const RunContext run;  // held by value: a context made from the job at the call is a temporary
   EQUATIONS& eq;
   NODEPOOL& p;
   EQPERMVIEW perm;

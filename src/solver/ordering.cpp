@@ -1099,7 +1099,7 @@ class Refinement {
     return e;
   }
 
-  const RunContext& run_;
+  const RunContext run_;  // held by value: a context made from the job at the call is a temporary
   EQUATIONS& eq_;
   EQPERMVIEW perm_;
   Stats& st_;
