@@ -37,6 +37,8 @@ constexpr std::int32_t kTracedProductRows = 6;
 // Components with a tridiagonal inverse and at most this many parameters are scored from the
 // ar1 form of their partial trace.
 constexpr std::int32_t kAr1FormParameters = 2;
+// Parameters of an ante-dependence component whose score parts are listed.
+constexpr std::int32_t kTracedAnteParameters = 6;
 
 // Calls f(i, j, Ci(K+1+i, K+1+j)) for every held element of the term's block with j <= i
 // (0-based positions in the term). Pairs that the factorisation pattern does not hold are
@@ -185,6 +187,28 @@ void listAr1Score(Job& job, FITSTATE& fit, const model::STRUCREC& rec, const std
   }
 }
 
+// The trace term of an ante-dependence parameter θ, ½ tr(D2 S) with D2 the derivative of the
+// inverse, in two sums: below the diagonal (Off) and on it, halved (Dg). Lists, for the first
+// kTracedAnteParameters of the component, the ordinal, the new score, τ, Off and Dg.
+void listAnteScores(Job& job, FITSTATE& fit, const model::STRUCREC& rec, const std::vector<double>& S) {
+  const std::int32_t d = rec.word(StrucWord::kDimension), p = rec.word(StrucWord::kFirstParameter);
+  const std::int32_t listed = std::min(rec.word(StrucWord::kNParameters), kTracedAnteParameters);
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  for (std::int32_t i = 1; i <= listed; ++i) {
+    const std::int32_t theta = p + i - 1;
+    if (job.fit.params.GAMMAS[theta - 1] == 0.0) continue;
+    const auto D2 = COMPONENTMATRIX(job, fit.STRUCSTORE.data(), fit.gi.PARDERIVDESC[theta].B, 0, d);
+    double off = 0.0, dg = 0.0;
+    for (std::int32_t w = 0; w < d; ++w) {
+      for (std::int32_t c = 0; c < w; ++c) off += D2[w * d + c] * S[static_cast<std::size_t>(w) * d + c];
+      dg += 0.5 * D2[w * d + w] * S[static_cast<std::size_t>(w) * d + w];
+    }
+    const float tau = static_cast<float>(fit.gi.TRACETERMS[theta - 1]);
+    list << " E71_930_ANTE_SC_" << i << jobcontrol::fmtG(static_cast<float>(fit.SCORE[theta]), 12, 5)
+         << jobcontrol::fmtG(tau, 12, 5) << jobcontrol::fmtG(off, 12, 5) << jobcontrol::fmtG(dg, 12, 5) << '\n';
+  }
+}
+
 }  // namespace
 
 void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
@@ -223,6 +247,7 @@ void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
   const std::int32_t np = rec.word(StrucWord::kNParameters);
   if (rec.B.CODE == varstruct::kRowScaledIdentity && np >= 1) listIdentityScore(job, fit, rec, S, m);
   if (rec.B.CODE == varstruct::kRowTridiagonal && np >= 1 && np <= kAr1FormParameters) listAr1Score(job, fit, rec, S, m);
+  if (rec.word(StrucWord::kClass) == model::kClassAnte) listAnteScores(job, fit, rec, S);
 }
 
 namespace {

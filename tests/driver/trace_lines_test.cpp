@@ -110,6 +110,36 @@ TEST(TraceLines, ScoreTracesAppearOnlyWhenTracing) {
   }
 }
 
+// ante(row) over 6 rows (order 1: the parameters beyond the order are held at 0) by id(col)
+// over 5 columns: each listed parameter's new score is its two trace sums less ½ m τ with
+// m = 5, and a parameter held at 0 is not listed.
+TEST(TraceLines, AnteDependenceScoresListTheirParts) {
+  TempFolder folder;
+  writeData();
+  std::ofstream("case.ks") << fieldJob("ante(row).id(col)");
+  for (const char* options : {"-ld", "-l"}) {
+    const korvane_test::ShellRun run = korvane_test::runKorvane(folder.path(), std::string(options) + " case.ks");
+    ASSERT_TRUE(korvane_test::endedInOrder(run)) << run;
+    std::vector<int> listed;
+    for (const std::string& line : korvane_test::linesOf("case.ksl")) {
+      const std::string tag = " E71_930_ANTE_SC_";
+      if (!line.starts_with(tag)) continue;
+      std::size_t end = 0;
+      listed.push_back(std::stoi(line.substr(tag.size()), &end));
+      const std::string fields = line.substr(tag.size() + end);
+      ASSERT_GE(fields.size(), 48u) << line;
+      double v[4];
+      for (int f = 0; f < 4; ++f) v[f] = std::stod(fields.substr(12 * f, 12));
+      EXPECT_NEAR(v[0], v[2] + v[3] - 0.5 * 5 * v[1], 1e-4 * (1.0 + std::abs(v[0]))) << line;
+    }
+    if (options[2] == 'd') {
+      EXPECT_EQ(listed, (std::vector<int>{1, 2, 3, 5, 6}));
+    } else {
+      EXPECT_TRUE(listed.empty());
+    }
+  }
+}
+
 // 1600 levels of a fixed factor in the dense block, two records each; levels 1000..1009 have
 // records of weight 0.001, so their pivots are 2 x 0.001 (nothing below them is absorbed yet)
 // and their tolerances 1e-6 of that. Eliminated in blocks of 80 from position 1602 down, the
