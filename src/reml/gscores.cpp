@@ -4,6 +4,7 @@
 #include "reml/gscores.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <ostream>
@@ -187,6 +188,43 @@ void listAr1Score(Job& job, FITSTATE& fit, const model::STRUCREC& rec, const std
   }
 }
 
+// The score of an ar1 correlation with a variance per level (correlation p, variances
+// p+1 .. p+n): with s and t the per-level scales of the derivatives of its inverse in the
+// correlation and in the first variance, and the corner, off-diagonal and middle values a of
+// the first and b of the second, the correlation's trace term is Off + ½ Dg, the first
+// variance's ½ t1³ (b_c t1 S11 + b_o t2 S21), the last's ½ tn³ (b_c tn Snn + b_o tn-1 Sn,n-1).
+// Lists the correlation's new score, Dg, Off, m and τ; the first variance's new score and
+// trace term; the last variance's new score, trace term, τ and m.
+void listHeterogeneousAr1Score(Job& job, FITSTATE& fit, const model::STRUCREC& rec, const std::vector<double>& S,
+                               std::int64_t m) {
+  using jobcontrol::fmtF;
+  using jobcontrol::fmtI;
+  const std::int32_t n = rec.word(StrucWord::kDimension), p = rec.word(StrucWord::kFirstParameter);
+  const double* V = fit.STRUCSTORE.data();
+  auto at = [&](std::int32_t i, std::int32_t j) { return S[static_cast<std::size_t>(i - 1) * n + j - 1]; };
+  const model::ROWDESC& A = fit.gi.PARDERIVDESC[p].B;
+  const model::ROWDESC& B = fit.gi.PARDERIVDESC[p + 1].B;
+  auto s = [&](std::int32_t i) { return V[-A.W2 + i - 1]; };
+  auto t = [&](std::int32_t i) { return V[-B.W2 + i - 1]; };
+  const double* a = V + std::abs(A.W3) - 1;
+  const double* b = V + std::abs(B.W3) - 1;
+  double dg = s(1) * s(1) * a[0] * at(1, 1) + s(n) * s(n) * (a[0] - a[2]) * at(n, n), off = 0.0;
+  for (std::int32_t i = 2; i <= n; ++i) {
+    dg += s(i) * s(i) * a[2] * at(i, i);
+    off += s(i) * s(i - 1) * a[1] * at(i, i - 1);
+  }
+  const double first = std::pow(t(1), 3) * (b[0] * t(1) * at(1, 1) + b[1] * t(2) * at(2, 1));
+  const double last = std::pow(t(n), 3) * (b[0] * t(n) * at(n, n) + b[1] * t(n - 1) * at(n, n - 1));
+  const double* tau = fit.gi.TRACETERMS.data();
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  const char* tag = "E71_1371_ar1Score DG OD N2 tr";
+  list << tag << fmtF(fit.SCORE[p], 12, 4) << fmtF(dg, 12, 4) << fmtF(off, 12, 4) << fmtI(m, 6)
+       << fmtF(tau[p - 1], 12, 4) << '\n';
+  list << tag << fmtF(fit.SCORE[p + 1], 12, 4) << fmtF(first, 12, 4) << '\n';
+  list << tag << fmtF(fit.SCORE[p + n], 12, 4) << fmtF(last, 12, 4) << fmtF(tau[p + n - 1], 12, 4) << fmtI(m, 6)
+       << '\n';
+}
+
 // The trace term of an ante-dependence parameter θ, ½ tr(D2 S) with D2 the derivative of the
 // inverse, in two sums: below the diagonal (Off) and on it, halved (Dg). Lists, for the first
 // kTracedAnteParameters of the component, the ordinal, the new score, τ, Off and Dg.
@@ -247,6 +285,8 @@ void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
   const std::int32_t np = rec.word(StrucWord::kNParameters);
   if (rec.B.CODE == varstruct::kRowScaledIdentity && np >= 1) listIdentityScore(job, fit, rec, S, m);
   if (rec.B.CODE == varstruct::kRowTridiagonal && np >= 1 && np <= kAr1FormParameters) listAr1Score(job, fit, rec, S, m);
+  if (rec.B.CODE == varstruct::kRowTridiagonal && np > kAr1FormParameters && rec.word(StrucWord::kDimension) >= 2)
+    listHeterogeneousAr1Score(job, fit, rec, S, m);
   if (rec.word(StrucWord::kClass) == model::kClassAnte) listAnteScores(job, fit, rec, S);
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,6 +139,39 @@ TEST(TraceLines, AnteDependenceScoresListTheirParts) {
       EXPECT_TRUE(listed.empty());
     }
   }
+}
+
+// ar1h(row) over 6 rows by id(col) over 5 columns, at ρ = 0.1 and every variance 0.1: the
+// correlation's line holds its score, Dg, Off, m = 5 and τ = -2ρ(n-1)/(1-ρ²); the first and the
+// last variance's lines their score and trace term, the last's also τ = 1/0.1 and m; each
+// score is its trace term less ½ m τ.
+TEST(TraceLines, HeterogeneousAr1ScoresListTheirParts) {
+  TempFolder folder;
+  writeData();
+  std::ofstream("case.ks") << fieldJob("ar1h(row).id(col)");
+  const korvane_test::ShellRun run = korvane_test::runKorvane(folder.path(), "-ld case.ks");
+  ASSERT_TRUE(korvane_test::endedInOrder(run)) << run;
+  std::vector<std::vector<double>> lines;
+  for (const std::string& line : korvane_test::linesOf("case.ksl")) {
+    const std::string tag = "E71_1371_ar1Score DG OD N2 tr";
+    if (!line.starts_with(tag)) continue;
+    std::istringstream words(line.substr(tag.size()));
+    lines.emplace_back(std::istream_iterator<double>(words), std::istream_iterator<double>());
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines[0].size(), 5u);
+  EXPECT_EQ(lines[0][3], 5.0);
+  EXPECT_NEAR(lines[0][4], -2 * 0.1 * 5 / 0.99, 1e-4);
+  EXPECT_NEAR(lines[0][0], lines[0][2] + 0.5 * (lines[0][1] - 5 * lines[0][4]), 2e-4);
+  ASSERT_EQ(lines[1].size(), 2u);
+  EXPECT_NEAR(lines[1][0], 0.5 * (lines[1][1] - 5 * 10.0), 2e-4);
+  ASSERT_EQ(lines[2].size(), 4u);
+  EXPECT_NEAR(lines[2][2], 10.0, 1e-4);
+  EXPECT_EQ(lines[2][3], 5.0);
+  EXPECT_NEAR(lines[2][0], 0.5 * (lines[2][1] - 5 * lines[2][2]), 2e-4);
+  const korvane_test::ShellRun plain = korvane_test::runKorvane(folder.path(), "-l case.ks");
+  ASSERT_TRUE(korvane_test::endedInOrder(plain)) << plain;
+  EXPECT_EQ(korvane_test::fileText("case.ksl").find("E71_1371"), std::string::npos);
 }
 
 // 1600 levels of a fixed factor in the dense block, two records each; levels 1000..1009 have
