@@ -121,8 +121,8 @@ void USRESIDWV(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& term,
   }
 }
 
-USUNITPRODUCTS::USUNITPRODUCTS(FITSTATE& fit, const solver::DESIGNSTORE& design)
-    : fit_(fit), design_(design), pos_(static_cast<std::size_t>(fit.eq.NEXTEQN2) + 1, -1) {}
+USUNITPRODUCTS::USUNITPRODUCTS(FITSTATE& fit, const solver::DESIGNSTORE& design, std::ostream* missingTrace)
+    : fit_(fit), design_(design), pos_(static_cast<std::size_t>(fit.eq.NEXTEQN2) + 1, -1), missing_(missingTrace) {}
 
 void USUNITPRODUCTS::form(const std::vector<std::int64_t>& rows, std::vector<double>& A,
                           const std::vector<double>& rowScale) {
@@ -174,10 +174,16 @@ void USUNITPRODUCTS::gather(std::int32_t ia, double* g) {
   }
   std::fill(g, g + ia + 1, 0.0);
   solver::NODEPOOL& p = fit_.eq.pool;
+  if (missing_ != nullptr) found_.assign(static_cast<std::size_t>(ia) + 1, 0);
   for (std::int64_t k = fit_.rows.CIROWPTR[e - 1] + 1; k <= fit_.rows.CIROWPTR[e]; ++k) {
     const std::int32_t c = p.NEXT(k);
-    if (c >= 1 && c <= e && pos_[c] >= 0) g[pos_[c]] = p.A(k);
+    if (c < 1 || c > e || pos_[c] < 0) continue;
+    g[pos_[c]] = p.A(k);
+    if (missing_ != nullptr) found_[pos_[c]] = 1;
   }
+  if (missing_ == nullptr) return;
+  for (std::int32_t b = 0; b < ia; ++b)
+    if (!found_[b]) *missing_ << "E72_720 Ci[" << e << ", " << act_[b] << "] not present calculating Rscore\n";
 }
 
 // V := Ci_act Z from the lower rows only: each row's product gives V's row, and the same
@@ -259,7 +265,9 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
   std::vector<double> acc(m * m, 0.0), tau(m * m, 0.0), A, Sp, Ap, work, rootw;
   std::vector<std::int64_t> rows;
   std::vector<std::int32_t> traits;
-  USUNITPRODUCTS products(fit, design);
+  // With tracing, an active column that a stored row of Ci lacks is reported on the listing
+  // file whatever the listing unit.
+  USUNITPRODUCTS products(fit, design, (job.TRACEFLAG & 1) ? &jobcontrol::CHANNEL(job, kKsl) : nullptr);
   for (std::size_t v = 0; v < P.unitPat.size(); ++v) {
     const double* S = P.S(static_cast<std::int32_t>(v));
     const std::int32_t mask = P.mask[P.unitPat[v]];
