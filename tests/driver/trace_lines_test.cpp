@@ -86,6 +86,9 @@ TEST(TraceLines, ScoreTracesAppearOnlyWhenTracing) {
       // 5 rows and M^-1 S M^-1 are listed (the label after the first element).
       {"derivative rows", fieldJob("idv(row).corv(col)"), " Czz_360", {}},
       {"derivative rows product", fieldJob("idv(row).corv(col)"), " GCG", {}},
+      // The rows of F^-1 of a term F x identity as the G-inverse is added: idv(row) at its
+      // starting value 0.1 (held in single precision) gives 1/0.1f on the diagonal.
+      {"F x identity", fieldJob("idv(row).id(col)"), "E63c+_337", {"1", "1", "9.99999985098839"}},
       // The accumulated traces of a residual us of order 2: its three packed elements.
       {"us residual", kBivariateJob, "E72RS_85", {"", "", ""}},
   };
