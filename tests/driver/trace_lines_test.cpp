@@ -177,6 +177,41 @@ TEST(TraceLines, HeterogeneousAr1ScoresListTheirParts) {
   EXPECT_EQ(korvane_test::fileText("case.ksl").find("E71_1371"), std::string::npos);
 }
 
+// xfa2(site).geno over 6 sites and 20 genotypes: the fifth iteration rotates the loadings,
+// listed before and after (12 values, column-major, G12.5). A rotation keeps ΛΛ'.
+TEST(TraceLines, RotatedLoadingsKeepTheirCrossProduct) {
+  TempFolder folder;
+  {
+    std::ofstream data("met.txt");
+    for (int site = 1; site <= 6; ++site)
+      for (int g = 1; g <= 20; ++g)
+        for (int r = 0; r < 2; ++r)
+          data << site << ' ' << g << ' '
+               << 10 + 0.5 * site + std::sin(1.1 * g) * (1 + 0.3 * site) + 0.4 * std::cos(g * site + 2.3 * r) << '\n';
+  }
+  std::ofstream("met.ks") << "MET\n site 6\n geno 20\n y\nmet.txt !MAXIT 6\ny ~ site !r xfa2(site).geno\n";
+  const korvane_test::ShellRun run = korvane_test::runKorvane(folder.path(), "-ld met.ks");
+  ASSERT_TRUE(korvane_test::endedInOrder(run)) << run;
+  std::vector<std::vector<double>> loadings;
+  for (const std::string& line : korvane_test::linesOf("met.ksl")) {
+    const std::string tag = "E61_rotate";
+    if (!line.starts_with(tag)) continue;
+    ASSERT_GE(line.size(), tag.size() + 12 * 12) << line;
+    loadings.emplace_back();
+    for (int v = 0; v < 12; ++v) loadings.back().push_back(std::stod(line.substr(tag.size() + 12 * v, 12)));
+  }
+  ASSERT_EQ(loadings.size(), 2u);
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double before = 0, after = 0;
+      for (int f = 0; f < 2; ++f) {
+        before += loadings[0][6 * f + i] * loadings[0][6 * f + j];
+        after += loadings[1][6 * f + i] * loadings[1][6 * f + j];
+      }
+      EXPECT_NEAR(after, before, 1e-3 * (1 + std::abs(before))) << i << ' ' << j;
+    }
+}
+
 // 1600 levels of a fixed factor in the dense block, two records each; levels 1000..1009 have
 // records of weight 0.001, so their pivots are 2 x 0.001 (nothing below them is absorbed yet)
 // and their tolerances 1e-6 of that. Eliminated in blocks of 80 from position 1602 down, the
