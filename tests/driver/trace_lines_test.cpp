@@ -16,12 +16,18 @@
 
 namespace {
 
-// A 6 x 5 field with one plot per cell, and two traits on 30 units (their residual is
-// units.us(Trait), of order 2). Correlations start at 0.1 and variance ratios at 0.1.
+// A 6 x 5 field with one plot per cell, 6 sites by 5 genotypes in two replicates, and two
+// traits on 30 units (their residual is units.us(Trait), of order 2). Correlations start at 0.1 and variance ratios at 0.1.
 void writeData() {
   std::ofstream field("field.txt");
   for (int r = 1; r <= 6; ++r)
     for (int c = 1; c <= 5; ++c) field << r << ' ' << c << ' ' << 10.0 + std::sin(1.3 * r + 0.7 * c) << '\n';
+  std::ofstream met("met.txt");
+  for (int site = 1; site <= 6; ++site)
+    for (int g = 1; g <= 5; ++g)
+      for (int r = 0; r < 2; ++r)
+        met << site << ' ' << g << ' ' << 10 + 0.5 * site + std::sin(1.1 * g) * (1 + 0.3 * site) + 0.4 * std::cos(g * site + 2.3 * r)
+            << '\n';
   std::ofstream biv("biv.txt");
   for (int u = 1; u <= 30; ++u)
     biv << u % 3 + 1 << ' ' << 5.0 + 0.3 * (u % 3) + 0.2 * std::sin(u) << ' ' << 3.0 + 0.1 * std::cos(1.7 * u) << '\n';
@@ -89,6 +95,10 @@ TEST(TraceLines, ScoreTracesAppearOnlyWhenTracing) {
       // The rows of F^-1 of a term F x identity as the G-inverse is added: idv(row) at its
       // starting value 0.1 (held in single precision) gives 1/0.1f on the diagonal.
       {"F x identity", fieldJob("idv(row).id(col)"), "E63c+_337", {"1", "1", "9.99999985098839"}},
+      // rr2(site).geno: its block of (6 sites + 2 factors) x 5 genotypes = 40 effects after the
+      // product, four values of each of its first four columns.
+      {"reduced-rank block", "MET\n site 6\n geno 5\n y\nmet.txt !MAXIT 2\ny ~ site !r rr2(site).geno\n", "E91RRsoln",
+       {"", "", "", ""}},
       // The accumulated traces of a residual us of order 2: its three packed elements.
       {"us residual", kBivariateJob, "E72RS_85", {"", "", ""}},
   };
