@@ -32,10 +32,10 @@ void LISTVECTOR(std::ostream& out, std::string_view heading, const std::vector<d
 }
 
 void LISTTRIANGLE(std::ostream& out, std::string_view label, const double* packed, std::int64_t order,
-                  std::int64_t rows) {
+                  std::int64_t rows, int decimals) {
   const std::int64_t shown = std::min(order, rows);
   for (std::int64_t i = 1; i <= shown; ++i) {
-    for (std::int64_t j = 1; j <= i; ++j) out << fmtF(packed[packedAt(i, j)], kVectorWidth, kVectorDecimals);
+    for (std::int64_t j = 1; j <= i; ++j) out << fmtF(packed[packedAt(i, j)], kVectorWidth, decimals);
     if (i == 1) out << ' ' << label;
     out << '\n';
   }

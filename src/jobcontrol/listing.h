@@ -33,10 +33,11 @@ void LISTGENERAL(std::ostream& out, std::string_view head, const std::vector<dou
 // A free-form heading line, then the values six to a line in F12.3.
 void LISTVECTOR(std::ostream& out, std::string_view heading, const std::vector<double>& values);
 
-// The first `rows` rows of a packed lower triangle (row i holds i values, F12.3), the label
-// after the first element; a blank line follows when every row was complete.
+// The first `rows` rows of a packed lower triangle (row i holds i values, F12.3 or with the
+// given decimals), the label after the first element; a blank line follows when every row
+// was complete.
 void LISTTRIANGLE(std::ostream& out, std::string_view label, const double* packed, std::int64_t order,
-                  std::int64_t rows);
+                  std::int64_t rows, int decimals = 3);
 
 // The diagonal and the first column of a packed symmetric matrix of order n.
 std::vector<double> PACKEDDIAGONAL(const double* packed, std::int64_t n);

@@ -93,7 +93,7 @@ void FORZEROPSITERMS(Job& job, const std::function<void(const varstruct::FATERML
 
 void FAZEROSOLUTIONS(Job& job, FITSTATE& fit) {
   FORZEROPSITERMS(job, [&](const varstruct::FATERMLAYOUT& fa) {
-    varstruct::RRSOLNPRODUCTS(job.parameters(), fa, fit.SOLN.data() + fa.base);
+    varstruct::RRSOLNPRODUCTS(job, job.parameters(), fa, fit.SOLN.data() + fa.base);
   });
 }
 

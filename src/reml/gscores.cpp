@@ -4,8 +4,11 @@
 #include "reml/gscores.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <ostream>
+#include <string>
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
@@ -30,6 +33,13 @@ namespace {
 
 // Rows of a component's partial trace in its trace listing.
 constexpr std::int64_t kTracedTraceRows = 9;
+// Rows of M^-1 S M^-1 in its trace listing.
+constexpr std::int32_t kTracedProductRows = 6;
+// Components with a tridiagonal inverse and at most this many parameters are scored from the
+// ar1 form of their partial trace.
+constexpr std::int32_t kAr1FormParameters = 2;
+// Parameters of an ante-dependence component whose score parts are listed.
+constexpr std::int32_t kTracedAnteParameters = 6;
 
 // Calls f(i, j, Ci(K+1+i, K+1+j)) for every held element of the term's block with j <= i
 // (0-based positions in the term). Pairs that the factorisation pattern does not hold are
@@ -102,15 +112,151 @@ bool CZZPARTIAL(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
   return true;
 }
 
+namespace {
+
+// The lower triangle of a dense symmetric d x d row-major matrix, packed by rows.
+std::vector<double> packedLower(const std::vector<double>& M, std::int32_t d) {
+  std::vector<double> packed;
+  packed.reserve(static_cast<std::size_t>(d) * (d + 1) / 2);
+  for (std::int32_t i = 0; i < d; ++i)
+    for (std::int32_t j = 0; j <= i; ++j) packed.push_back(M[static_cast<std::size_t>(i) * d + j]);
+  return packed;
+}
+
+// Whether a component is scored through the rows of its parameters' derivatives (neither an
+// unstructured, diagonal or ante-dependence matrix nor one with an identity or tridiagonal
+// inverse, which have closed forms); its partial trace and, unless factor-analytic, its
+// M^-1 S M^-1 are listed when tracing.
+bool scoredByDerivativeRows(const model::STRUCREC& rec) {
+  const std::int32_t cls = rec.word(StrucWord::kClass);
+  const std::int64_t code = rec.B.CODE;
+  return cls != kClassUnstructured && cls != model::kClassDiagonal && cls != model::kClassAnte &&
+         code != varstruct::kRowScaledIdentity && code != varstruct::kRowTridiagonal;
+}
+
+// The score of a scaled identity: ½(λ tr(S) - m τ) with λ the scale of the derivative of its
+// inverse. Lists tr(S) and λ, then the parameter, its value, its new score, m and τ.
+void listIdentityScore(Job& job, FITSTATE& fit, const model::STRUCREC& rec, const std::vector<double>& S,
+                       std::int64_t m) {
+  using jobcontrol::fmtF;
+  using jobcontrol::fmtI;
+  const std::int32_t d = rec.word(StrucWord::kDimension), p = rec.word(StrucWord::kFirstParameter);
+  double trS = 0.0;
+  for (std::int32_t i = 0; i < d; ++i) trS += S[static_cast<std::size_t>(i) * d + i];
+  const model::ROWDESC& inv = fit.gi.PARDERIVDESC[p].B;
+  const double lambda = inv.W2 > 0 ? fit.STRUCSTORE[inv.W2 - 1] : 1.0;
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  list << fmtF(trS, 12, 3) << fmtF(lambda, 12, 3) << '\n';
+  list << " E71_708 IDV " << fmtI(p, 4) << fmtF(job.fit.params.GAMMAS[p - 1], 10, 3) << fmtF(fit.SCORE[p], 10, 3)
+       << fmtI(m, 4) << fmtF(fit.gi.TRACETERMS[p - 1], 10, 3) << '\n';
+}
+
+// The ar1 form of a partial trace: the two end diagonals E, twice the first subdiagonal O2
+// and the middle diagonals Mid, which the three values of a tridiagonal inverse weigh.
+struct Ar1Form {
+  double E = 0.0, O2 = 0.0, Mid = 0.0;
+  Ar1Form(const std::vector<double>& S, std::int32_t d) {
+    auto at = [&](std::int32_t i, std::int32_t j) { return S[static_cast<std::size_t>(i) * d + j]; };
+    E = at(0, 0) + at(d - 1, d - 1);
+    for (std::int32_t i = 1; i < d; ++i) O2 += 2.0 * at(i, i - 1);
+    for (std::int32_t i = 1; i + 1 < d; ++i) Mid += at(i, i);
+  }
+};
+
+// The score of a component with a tridiagonal inverse and at most two parameters,
+// ½(λ (a1 E + a2 O2 + a3 Mid) - m τ) with a1..a3 the corner, off-diagonal and middle values
+// of the derivative of its inverse and λ its scale. Lists E, O2, Mid; then the first
+// parameter's a1..a3 and λ before its line, the second's after its line (λ on a line of its
+// own).
+void listAr1Score(Job& job, FITSTATE& fit, const model::STRUCREC& rec, const std::vector<double>& S,
+                  std::int64_t m) {
+  using jobcontrol::fmtF;
+  using jobcontrol::fmtI;
+  const Ar1Form form(S, rec.word(StrucWord::kDimension));
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  list << fmtF(form.E, 12, 3) << fmtF(form.O2, 12, 3) << fmtF(form.Mid, 12, 3) << '\n';
+  const std::int32_t p = rec.word(StrucWord::kFirstParameter);
+  for (std::int32_t theta = p; theta < p + rec.word(StrucWord::kNParameters); ++theta) {
+    const model::ROWDESC& inv = fit.gi.PARDERIVDESC[theta].B;
+    const double* a = fit.STRUCSTORE.data() + std::abs(inv.W3) - 1;
+    const double lambda = inv.W2 > 0 ? fit.STRUCSTORE[inv.W2 - 1] : 1.0;
+    const std::string values = fmtF(a[0], 12, 3) + fmtF(a[1], 12, 3) + fmtF(a[2], 12, 3);
+    if (theta == p) list << values << fmtF(lambda, 12, 3) << '\n';
+    list << " E71_708 Ar1 " << fmtI(theta, 4) << fmtF(job.fit.params.GAMMAS[theta - 1], 10, 3)
+         << fmtF(fit.SCORE[theta], 10, 3) << fmtI(m, 4) << fmtF(fit.gi.TRACETERMS[theta - 1], 10, 3) << '\n';
+    if (theta != p) list << values << '\n' << fmtF(lambda, 12, 3) << '\n';
+  }
+}
+
+// The score of an ar1 correlation with a variance per level (correlation p, variances
+// p+1 .. p+n): with s and t the per-level scales of the derivatives of its inverse in the
+// correlation and in the first variance, and the corner, off-diagonal and middle values a of
+// the first and b of the second, the correlation's trace term is Off + ½ Dg, the first
+// variance's ½ t1³ (b_c t1 S11 + b_o t2 S21), the last's ½ tn³ (b_c tn Snn + b_o tn-1 Sn,n-1).
+// Lists the correlation's new score, Dg, Off, m and τ; the first variance's new score and
+// trace term; the last variance's new score, trace term, τ and m.
+void listHeterogeneousAr1Score(Job& job, FITSTATE& fit, const model::STRUCREC& rec, const std::vector<double>& S,
+                               std::int64_t m) {
+  using jobcontrol::fmtF;
+  using jobcontrol::fmtI;
+  const std::int32_t n = rec.word(StrucWord::kDimension), p = rec.word(StrucWord::kFirstParameter);
+  const double* V = fit.STRUCSTORE.data();
+  auto at = [&](std::int32_t i, std::int32_t j) { return S[static_cast<std::size_t>(i - 1) * n + j - 1]; };
+  const model::ROWDESC& A = fit.gi.PARDERIVDESC[p].B;
+  const model::ROWDESC& B = fit.gi.PARDERIVDESC[p + 1].B;
+  auto s = [&](std::int32_t i) { return V[-A.W2 + i - 1]; };
+  auto t = [&](std::int32_t i) { return V[-B.W2 + i - 1]; };
+  const double* a = V + std::abs(A.W3) - 1;
+  const double* b = V + std::abs(B.W3) - 1;
+  double dg = s(1) * s(1) * a[0] * at(1, 1) + s(n) * s(n) * (a[0] - a[2]) * at(n, n), off = 0.0;
+  for (std::int32_t i = 2; i <= n; ++i) {
+    dg += s(i) * s(i) * a[2] * at(i, i);
+    off += s(i) * s(i - 1) * a[1] * at(i, i - 1);
+  }
+  const double first = std::pow(t(1), 3) * (b[0] * t(1) * at(1, 1) + b[1] * t(2) * at(2, 1));
+  const double last = std::pow(t(n), 3) * (b[0] * t(n) * at(n, n) + b[1] * t(n - 1) * at(n, n - 1));
+  const double* tau = fit.gi.TRACETERMS.data();
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  const char* tag = "E71_1371_ar1Score DG OD N2 tr";
+  list << tag << fmtF(fit.SCORE[p], 12, 4) << fmtF(dg, 12, 4) << fmtF(off, 12, 4) << fmtI(m, 6)
+       << fmtF(tau[p - 1], 12, 4) << '\n';
+  list << tag << fmtF(fit.SCORE[p + 1], 12, 4) << fmtF(first, 12, 4) << '\n';
+  list << tag << fmtF(fit.SCORE[p + n], 12, 4) << fmtF(last, 12, 4) << fmtF(tau[p + n - 1], 12, 4) << fmtI(m, 6)
+       << '\n';
+}
+
+// The trace term of an ante-dependence parameter θ, ½ tr(D2 S) with D2 the derivative of the
+// inverse, in two sums: below the diagonal (Off) and on it, halved (Dg). Lists, for the first
+// kTracedAnteParameters of the component, the ordinal, the new score, τ, Off and Dg.
+void listAnteScores(Job& job, FITSTATE& fit, const model::STRUCREC& rec, const std::vector<double>& S) {
+  const std::int32_t d = rec.word(StrucWord::kDimension), p = rec.word(StrucWord::kFirstParameter);
+  const std::int32_t listed = std::min(rec.word(StrucWord::kNParameters), kTracedAnteParameters);
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  for (std::int32_t i = 1; i <= listed; ++i) {
+    const std::int32_t theta = p + i - 1;
+    if (job.fit.params.GAMMAS[theta - 1] == 0.0) continue;
+    const auto D2 = COMPONENTMATRIX(job, fit.STRUCSTORE.data(), fit.gi.PARDERIVDESC[theta].B, 0, d);
+    double off = 0.0, dg = 0.0;
+    for (std::int32_t w = 0; w < d; ++w) {
+      for (std::int32_t c = 0; c < w; ++c) off += D2[w * d + c] * S[static_cast<std::size_t>(w) * d + c];
+      dg += 0.5 * D2[w * d + w] * S[static_cast<std::size_t>(w) * d + w];
+    }
+    const float tau = static_cast<float>(fit.gi.TRACETERMS[theta - 1]);
+    list << " E71_930_ANTE_SC_" << i << jobcontrol::fmtG(static_cast<float>(fit.SCORE[theta]), 12, 5)
+         << jobcontrol::fmtG(tau, 12, 5) << jobcontrol::fmtG(off, 12, 5) << jobcontrol::fmtG(dg, 12, 5) << '\n';
+  }
+}
+
+}  // namespace
+
 void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
                     const std::vector<double>& S, std::int64_t m) {
   const std::int32_t d = rec.word(StrucWord::kDimension);
-  if (job.TRACEFLAG & 1) {
-    std::vector<double> packed;
-    for (std::int32_t i = 0; i < d; ++i)
-      for (std::int32_t j = 0; j <= i; ++j) packed.push_back(S[static_cast<std::size_t>(i) * d + j]);
-    jobcontrol::LISTTRIANGLE(jobcontrol::CHANNEL(job, job.LISTUNIT), "Czz_279", packed.data(), d, kTracedTraceRows);
-  }
+  const bool tracing = (job.TRACEFLAG & 1) != 0;
+  const bool derivativeRows = scoredByDerivativeRows(rec);
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  if (tracing) jobcontrol::LISTTRIANGLE(list, "Czz_279", packedLower(S, d).data(), d, kTracedTraceRows);
+  if (tracing && derivativeRows) jobcontrol::LISTTRIANGLE(list, "Czz_360", packedLower(S, d).data(), d, kTracedTraceRows);
   const double* V = fit.STRUCSTORE.data();
   const auto Minv = COMPONENTMATRIX(job, V, rec.B, 0, d);
   // Q = M^-1 S M^-1, so that tr(S M^-1 dM M^-1) = tr(Q dM). M^-1, S and Q are symmetric, so
@@ -119,6 +265,10 @@ void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
   const double one = 1.0, zero = 0.0;
   dgemm_("N", "N", &d, &d, &d, &one, Minv.data(), &d, S.data(), &d, &zero, T.data(), &d);
   dgemm_("N", "N", &d, &d, &d, &one, T.data(), &d, Minv.data(), &d, &zero, Q.data(), &d);
+  if (tracing && derivativeRows && rec.B.CODE != varstruct::kRowXFAInverse &&
+      rec.B.CODE != varstruct::kRowXFAFactors)
+    jobcontrol::LISTTRIANGLE(list, "GCG", packedLower(Q, d).data(), std::min(d, kTracedProductRows),
+                             std::min(d, kTracedProductRows));
   for (std::int32_t p = 1; p <= rec.word(StrucWord::kNParameters); ++p) {
     const std::int32_t theta = rec.word(StrucWord::kFirstParameter) + p - 1;
     if (rec.word(StrucWord::kClass) != kClassUnstructured && job.fit.params.GAMMAS[theta - 1] == 0.0) continue;
@@ -131,6 +281,13 @@ void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
       }
     fit.SCORE[theta] += 0.5 * trQ - 0.5 * static_cast<double>(m) * trA;
   }
+  if (!tracing) return;
+  const std::int32_t np = rec.word(StrucWord::kNParameters);
+  if (rec.B.CODE == varstruct::kRowScaledIdentity && np >= 1) listIdentityScore(job, fit, rec, S, m);
+  if (rec.B.CODE == varstruct::kRowTridiagonal && np >= 1 && np <= kAr1FormParameters) listAr1Score(job, fit, rec, S, m);
+  if (rec.B.CODE == varstruct::kRowTridiagonal && np > kAr1FormParameters && rec.word(StrucWord::kDimension) >= 2)
+    listHeterogeneousAr1Score(job, fit, rec, S, m);
+  if (rec.word(StrucWord::kClass) == model::kClassAnte) listAnteScores(job, fit, rec, S);
 }
 
 namespace {
@@ -207,7 +364,49 @@ void SCOREAR1AR1(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::i
   fit.SCORE[pv] += 0.5 * (Sig / sigma - static_cast<double>(n1) * n2) / sigma;
   fit.SCORE[p1] += 0.5 * (-T1 / sigma - n2 * tau[p1 - 1]);
   fit.SCORE[p2] += 0.5 * (-T2 / sigma - n1 * tau[p2 - 1]);
+  if (job.TRACEFLAG & 1) {
+    using jobcontrol::fmtF;
+    using jobcontrol::fmtI;
+    std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+    list << "SCORE(LV)+(TRCiRi/V - N1*N2)/TWO/V" << fmtI(pv, 5) << fmtF(sigma, 12, 4)
+         << fmtF(-static_cast<double>(n1) * n2, 12, 4) << '\n';
+    list << "(-TRdciri /V - N2*TRDRRI(LK))/TWO" << fmtI(p1, 5) << fmtF(fit.SCORE[p1], 12, 4) << fmtF(n2, 12, 4)
+         << fmtF(tau[p1 - 1], 12, 4) << '\n';
+    list << "(-TRCidRi /V - N1*TRDRRI(LK))/TWO" << fmtI(p2, 5) << fmtF(fit.SCORE[p2], 12, 4) << fmtF(n1, 12, 4)
+         << fmtF(tau[p2 - 1], 12, 4) << '\n';
+  }
 }
+
+namespace {
+
+// Values of a partial trace of two weighted components in its trace listing (five rows).
+constexpr std::int64_t kTracedWeightedRows = 5;
+constexpr int kWeightedDecimals = 4;
+
+// Trace listing of the partial trace S of component c of a two-component term: for a
+// component after a parameter-free one, its packed form ("Czz_220") or, for an ar1 component,
+// its ar1 form ("CzzAr1"); for a component before a parameter-free one other than a
+// relationship matrix, unless it is ar1 itself, its packed form ("Czz_377"); when both
+// components have parameters, its leading rows on the listing file ("E71_888").
+void listPartialTrace(Job& job, const model::STRUCREC* rec, std::int32_t c, const std::vector<double>& S) {
+  const std::int32_t d = rec[c].word(StrucWord::kDimension);
+  const model::STRUCREC& other = rec[1 - c];
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  if (other.word(StrucWord::kNParameters) > 0) {
+    jobcontrol::LISTTRIANGLE(jobcontrol::CHANNEL(job, kKsl), "  E71_888 ", packedLower(S, d).data(), d,
+                             std::min<std::int64_t>(d, kTracedWeightedRows), kWeightedDecimals);
+  } else if (c == 1 && rec[1].word(StrucWord::kClass) == kClassAR) {
+    const Ar1Form form(S, d);
+    list << "CzzAr1" << jobcontrol::fmtF(form.E, 12, 4) << jobcontrol::fmtF(form.O2, 12, 4)
+         << jobcontrol::fmtF(form.Mid, 12, 4) << '\n';
+  } else if (c == 1) {
+    jobcontrol::LISTTRIANGLE(list, "Czz_220", packedLower(S, d).data(), d, kTracedTraceRows);
+  } else if (rec[1].word(StrucWord::kClass) >= kClassIdentity && rec[0].word(StrucWord::kClass) != kClassAR) {
+    jobcontrol::LISTTRIANGLE(list, "Czz_377", packedLower(S, d).data(), d, kTracedTraceRows);
+  }
+}
+
+}  // namespace
 
 bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::int32_t K,
                 std::int32_t q) {
@@ -236,6 +435,7 @@ bool KRONSCOREG(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
   for (std::int32_t c = 0; c < k; ++c) {
     if (rec[c].word(StrucWord::kNParameters) == 0) continue;
     if (!CZZPARTIAL(job, fit, s, k, K, q, c, S)) return false;
+    if ((job.TRACEFLAG & 1) && k == 2) listPartialTrace(job, rec, c, S);
     std::int64_t m = 1;
     for (std::int32_t g = 0; g < k; ++g)
       if (g != c) m *= levels[g];

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <vector>
 
+#include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
 #include "kernels/kernels.h"
@@ -118,8 +121,8 @@ void USRESIDWV(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& term,
   }
 }
 
-USUNITPRODUCTS::USUNITPRODUCTS(FITSTATE& fit, const solver::DESIGNSTORE& design)
-    : fit_(fit), design_(design), pos_(static_cast<std::size_t>(fit.eq.NEXTEQN2) + 1, -1) {}
+USUNITPRODUCTS::USUNITPRODUCTS(FITSTATE& fit, const solver::DESIGNSTORE& design, std::ostream* missingTrace)
+    : fit_(fit), design_(design), pos_(static_cast<std::size_t>(fit.eq.NEXTEQN2) + 1, -1), missing_(missingTrace) {}
 
 void USUNITPRODUCTS::form(const std::vector<std::int64_t>& rows, std::vector<double>& A,
                           const std::vector<double>& rowScale) {
@@ -171,10 +174,16 @@ void USUNITPRODUCTS::gather(std::int32_t ia, double* g) {
   }
   std::fill(g, g + ia + 1, 0.0);
   solver::NODEPOOL& p = fit_.eq.pool;
+  if (missing_ != nullptr) found_.assign(static_cast<std::size_t>(ia) + 1, 0);
   for (std::int64_t k = fit_.rows.CIROWPTR[e - 1] + 1; k <= fit_.rows.CIROWPTR[e]; ++k) {
     const std::int32_t c = p.NEXT(k);
-    if (c >= 1 && c <= e && pos_[c] >= 0) g[pos_[c]] = p.A(k);
+    if (c < 1 || c > e || pos_[c] < 0) continue;
+    g[pos_[c]] = p.A(k);
+    if (missing_ != nullptr) found_[pos_[c]] = 1;
   }
+  if (missing_ == nullptr) return;
+  for (std::int32_t b = 0; b < ia; ++b)
+    if (!found_[b]) *missing_ << "E72_720 Ci[" << e << ", " << act_[b] << "] not present calculating Rscore\n";
 }
 
 // V := Ci_act Z from the lower rows only: each row's product gives V's row, and the same
@@ -223,6 +232,31 @@ void DENSEBLOCKUPD(double* out, const double* S, const double* A, std::int32_t n
     for (std::int32_t j = 1; j <= i; ++j) out[packedKey(i, j)] = Af[static_cast<std::size_t>(j - 1) * n + i - 1];
 }
 
+namespace {
+
+// Sections of up to this many traits list their accumulated traces when tracing.
+constexpr std::int32_t kTracedAccumulatorOrder = 3;
+constexpr std::int32_t kAccumulatorValuesPerLine = 5;
+
+// The accumulator's lower triangle by rows after the tag "E72RS_85", five values to a line,
+// each line beginning with the tag.
+void listAccumulator(Job& job, const std::vector<double>& acc, std::int32_t m) {
+  std::ostream& list = jobcontrol::CHANNEL(job, job.LISTUNIT);
+  std::int32_t onLine = 0;
+  for (std::int32_t i = 1; i <= m; ++i)
+    for (std::int32_t j = 1; j <= i; ++j) {
+      if (onLine == kAccumulatorValuesPerLine) {
+        list << '\n';
+        onLine = 0;
+      }
+      if (onLine++ == 0) list << "E72RS_85";
+      list << jobcontrol::fmtG(acc[(i - 1) * m + j - 1], 14, 6);
+    }
+  list << '\n';
+}
+
+}  // namespace
+
 void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
                   const model::TERMREC& term, std::int64_t off) {
   USPATTERNS P;
@@ -231,7 +265,9 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
   std::vector<double> acc(m * m, 0.0), tau(m * m, 0.0), A, Sp, Ap, work, rootw;
   std::vector<std::int64_t> rows;
   std::vector<std::int32_t> traits;
-  USUNITPRODUCTS products(fit, design);
+  // With tracing, an active column that a stored row of Ci lacks is reported on the listing
+  // file whatever the listing unit.
+  USUNITPRODUCTS products(fit, design, (job.TRACEFLAG & 1) ? &jobcontrol::CHANNEL(job, kKsl) : nullptr);
   for (std::size_t v = 0; v < P.unitPat.size(); ++v) {
     const double* S = P.S(static_cast<std::int32_t>(v));
     const std::int32_t mask = P.mask[P.unitPat[v]];
@@ -263,6 +299,7 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
     for (std::int32_t i = 1; i <= mo; ++i)
       for (std::int32_t j = 1; j <= i; ++j) acc[traits[i - 1] * m + traits[j - 1]] += Ap[packedKey(i, j)];
   }
+  if ((job.TRACEFLAG & 1) && m <= kTracedAccumulatorOrder) listAccumulator(job, acc, m);
   for (std::int32_t i = 1; i <= m; ++i)
     for (std::int32_t j = 1; j <= i; ++j) {
       const std::int32_t p = p0 + packedKey(i, j);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "reml/reml.h"
@@ -38,7 +39,8 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
 // lacks counting as 0. The scratch is kept across the units of a section.
 class USUNITPRODUCTS {
  public:
-  USUNITPRODUCTS(FITSTATE& fit, const solver::DESIGNSTORE& design);
+  // With `missingTrace`, each active column that a stored row lacks is reported there.
+  USUNITPRODUCTS(FITSTATE& fit, const solver::DESIGNSTORE& design, std::ostream* missingTrace = nullptr);
   // A := W_o Ci W_o' (mo x mo, column-major) for the observed design rows `rows` (1-based),
   // each design row multiplied by its entry of `rowScale` (all 1 when it is empty).
   void form(const std::vector<std::int64_t>& rows, std::vector<double>& A,
@@ -56,6 +58,8 @@ class USUNITPRODUCTS {
   const solver::DESIGNSTORE& design_;
   std::vector<std::int32_t> pos_, act_;  // equation -> active index (-1 else); active equations
   std::vector<double> Z_, V_, G_, g_;    // column-major, leading dimension = active count
+  std::ostream* missing_;
+  std::vector<char> found_;              // with a missing-column trace: active columns met in a row
 };
 
 // out := S A S for packed symmetric S and A of order n (lower triangles by rows); out may be

@@ -223,4 +223,8 @@ void PRINTEQUATIONS(const RunContext& run, const std::string& label, EQUATIONS& 
 // value) pairs to a line headed "PRR" and the equation.
 void PRINTSPARSEROWS(const jobcontrol::RunContext& run, const EQUATIONS& eq, std::int32_t first, std::int32_t last);
 
+// The entries of row `row` whose column is above `minColumn`, five (column, value) pairs to a
+// line headed "E63" and the row (nothing for a dense or absent row).
+void SPARSEROWDUMP(std::ostream& out, const EQUATIONS& eq, std::int32_t row, std::int32_t minColumn);
+
 }  // namespace korvane::solver

@@ -6,8 +6,9 @@
 #include <tuple>
 #include <vector>
 
-#include "jobcontrol/runcontext.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/messages.h"
+#include "jobcontrol/runcontext.h"
 #include "solver/solver.h"
 #include "varstruct/varstruct.h"
 
@@ -15,7 +16,8 @@ namespace korvane::solver {
 
 namespace {
 
-constexpr std::int32_t kTracedRows = 11;  // rows of the term listed after the pattern is added
+constexpr std::int32_t kTracedRows = 11;  // rows of each block listed after the pattern is added
+constexpr std::int32_t kTracedBlocksOf = 3;  // an outer dimension of 3 lists a block per outer level
 
 struct Entry {
   std::int32_t col;
@@ -43,6 +45,28 @@ std::vector<std::vector<Entry>> droppedRows(EQUATIONS& eq, const varstruct::FATE
     }
   }
   return rows;
+}
+
+// Adds v at column c of the row under `cursor`. The rows that receive additions end with
+// their diagonal, at or beyond every column added; a row that does not is reported on the
+// screen when the addition has to go at its end.
+bool addValue(const RunContext& run, EQUATIONS& eq, std::int64_t& cursor, std::int32_t c, double v) {
+  const std::int64_t before = eq.LL;
+  if (!SSPINSERT(eq, cursor, c, v)) return false;
+  if (eq.LL > before && eq.pool.NEXT(cursor) == 0)
+    run.out(kScreen) << jobcontrol::FreeLine().add("E91FA_519_ADDVAL").add(0).str() << '\n';
+  return true;
+}
+
+// With tracing, the term's first rows after the pattern is added, and with an outer dimension
+// of 3 the first rows of the second and third outer levels too.
+void traceRows(const RunContext& run, const EQUATIONS& eq, const varstruct::FATERMLAYOUT& fa) {
+  const std::int32_t outer = fa.faFirst ? fa.n() : fa.q, inner = fa.faFirst ? fa.q : fa.n();
+  const std::int32_t blocks = outer == kTracedBlocksOf ? kTracedBlocksOf : 1;
+  for (std::int32_t b = 0; b < blocks; ++b) {
+    const std::int32_t first = fa.base + 1 + b * inner;
+    PRINTSPARSEROWS(run, eq, first, std::min(first + kTracedRows - 1, eq.NEXTEQN));
+  }
 }
 
 }  // namespace
@@ -99,11 +123,11 @@ void ADDFAPATTERN(const RunContext& run, const model::ParameterSet& params, EQUA
   std::int64_t cursor = 0;
   for (const auto& [r, c, v] : adds) {
     if (r != row) row = r, cursor = eq.HEAD(r);
-    if (!SSPINSERT(eq, cursor, c, v)) return;  // the caller reports the full pool
+    if (!addValue(run, eq, cursor, c, v)) return;  // the caller reports the full pool
   }
   for (std::int32_t s = 0; s < size; ++s)
     if (dropped[s]) eq.pool.COL(eq.HEAD(fa.base + 1 + s)) = 0;
-  PRINTSPARSEROWS(run, eq, fa.base + 1, std::min(fa.base + kTracedRows, fa.base + size));
+  traceRows(run, eq, fa);
 }
 
 }  // namespace korvane::solver

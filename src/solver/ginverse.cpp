@@ -147,33 +147,11 @@ void relationshipMatrix(GInverse& g, std::int32_t m, std::int32_t size, std::int
   }
 }
 
-// G^-1 of the K consecutive structure records s.. (none a relationship matrix), read row by
-// row as the direct product of their inverses; a level whose inverse diagonal is 0 (a variance
-// fixed at zero) marks its equation inactive.
-void productOfStructures(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s,
-                         std::int32_t K) {
-  std::int64_t product = 1;
-  for (std::int32_t c = s; c < s + K; ++c) product *= g.struc(c).word(StrucWord::kDimension);
-  for (std::int32_t c = s; c < s + K; ++c)
-    g.pass.LOGLSUM += (product / g.struc(c).word(StrucWord::kDimension)) * g.pass.STRUCLOGDET[c - 1];
-  const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(product, size));
-  std::vector<double> values(product), wvalues(product);
-  std::vector<std::int32_t> columns(product), wcolumns(product);
-  const model::STRUCREC* recs = g.in.model.STRUC.data() + (s - 1);
-  for (std::int32_t row = 1; row <= n; ++row) {
-    std::int32_t count = 0;
-    varstruct::KRONROW(g.run, row, g.pass.STRUCVALUES, recs, K, values.data(), columns.data(),
-                       count, wvalues.data(), wcolumns.data());
-    const std::int32_t e = m + row;
-    std::int64_t cursor = e > g.eq.NDENSE ? g.eq.HEAD(e) : 0;
-    double diag = 0.0;
-    for (std::int32_t k = 0; k < count && columns[k] <= row; ++k) {
-      if (columns[k] == row) diag = values[k];
-      addAt(g, e, m + columns[k], values[k], cursor);
-    }
-    if (diag == 0.0) markInactive(g, e, 1);
-  }
-}
+// Rows of a three-component term listed with its trace: inner rows of the first outer row,
+// and the rows dumped after the term when it has kDumpedTermSize equations.
+constexpr std::int32_t kTracedInnerRows = 9;
+constexpr std::int32_t kDumpedTermSize = 360;
+constexpr std::int32_t kDumpedRows = 4;
 
 // Full rows (all columns, ascending) of one component's inverse: a relationship matrix from
 // its stored lower rows, any other component through the structure-row reader.
@@ -183,6 +161,85 @@ struct FullRows {
   std::vector<double> val;
   std::int32_t n() const { return static_cast<std::int32_t>(start.size()) - 1; }
 };
+
+FullRows structureRows(GInverse& g, std::int32_t s) {
+  const model::STRUCREC& rec = g.struc(s);
+  const std::int32_t d = rec.word(StrucWord::kDimension);
+  std::vector<double> values(d);
+  std::vector<std::int32_t> columns(d);
+  FullRows f;
+  for (std::int32_t r = 1; r <= d; ++r) {
+    std::int32_t count = 0;
+    varstruct::E61GetARow(g.run, g.pass.STRUCVALUES, r, d, values.data(), columns.data(), count,
+                          rec.B, 0);
+    f.col.insert(f.col.end(), columns.begin(), columns.begin() + count);
+    f.val.insert(f.val.end(), values.begin(), values.begin() + count);
+    f.start.push_back(static_cast<std::int64_t>(f.col.size()));
+  }
+  return f;
+}
+
+// With tracing, on the listing file: each non-empty row of F^-1 (columns up to the row) of a
+// term F x identity.
+void traceOuterRows(GInverse& g, std::int32_t s) {
+  const FullRows F = structureRows(g, s);
+  std::ostream& out = g.run.out(kKsl);
+  for (std::int32_t i = 1; i <= F.n(); ++i) {
+    jobcontrol::FreeLine line;
+    line.add(i);
+    std::int32_t entries = 0;
+    for (std::int64_t k = F.start[i - 1]; k < F.start[i] && F.col[k] <= i; ++k, ++entries)
+      line.add(F.col[k]).add(F.val[k]);
+    if (entries > 0) out << "E63c+_337" << line.str() << '\n';
+  }
+}
+
+// The row of equation e of a three-component term as it is added (outer and inner level, the
+// equation, then column and value of each entry), on the listing file.
+void traceKronRow(GInverse& g, std::int32_t outer, std::int32_t inner, std::int32_t e, const double* values,
+                  const std::int32_t* columns, std::int32_t count, std::int32_t m) {
+  jobcontrol::FreeLine line;
+  line.add(outer).add(inner).add(e);
+  for (std::int32_t k = 0; k < count && m + columns[k] <= e; ++k) line.add(m + columns[k]).add(values[k]);
+  g.run.out(kKsl) << "E63_480" << line.str() << '\n';
+}
+
+// G^-1 of the K consecutive structure records s.. (none a relationship matrix), read row by
+// row as the direct product of their inverses; a level whose inverse diagonal is 0 (a variance
+// fixed at zero) marks its equation inactive.
+void productOfStructures(GInverse& g, std::int32_t m, std::int32_t size, std::int32_t s,
+                         std::int32_t K) {
+  std::int64_t product = 1;
+  for (std::int32_t c = s; c < s + K; ++c) product *= g.struc(c).word(StrucWord::kDimension);
+  for (std::int32_t c = s; c < s + K; ++c)
+    g.pass.LOGLSUM += (product / g.struc(c).word(StrucWord::kDimension)) * g.pass.STRUCLOGDET[c - 1];
+  const bool tracing = g.run.tracing();
+  if (tracing && K == 2 && g.struc(s + 1).word(StrucWord::kClass) == kClassIdentity &&
+      g.struc(s).word(StrucWord::kClass) != kClassDiagonal)
+    traceOuterRows(g, s);
+  const std::int32_t innerDim = g.struc(s + K - 1).word(StrucWord::kDimension);
+  const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(product, size));
+  std::vector<double> values(product), wvalues(product);
+  std::vector<std::int32_t> columns(product), wcolumns(product);
+  const model::STRUCREC* recs = g.in.model.STRUC.data() + (s - 1);
+  for (std::int32_t row = 1; row <= n; ++row) {
+    std::int32_t count = 0;
+    varstruct::KRONROW(g.run, row, g.pass.STRUCVALUES, recs, K, values.data(), columns.data(),
+                       count, wvalues.data(), wcolumns.data());
+    const std::int32_t e = m + row;
+    if (tracing && K == 3 && row <= std::min(innerDim, kTracedInnerRows))
+      traceKronRow(g, 1, row, e, values.data(), columns.data(), count, m);
+    std::int64_t cursor = e > g.eq.NDENSE ? g.eq.HEAD(e) : 0;
+    double diag = 0.0;
+    for (std::int32_t k = 0; k < count && columns[k] <= row; ++k) {
+      if (columns[k] == row) diag = values[k];
+      addAt(g, e, m + columns[k], values[k], cursor);
+    }
+    if (diag == 0.0) markInactive(g, e, 1);
+  }
+  if (tracing && K == 3 && size == kDumpedTermSize)
+    for (std::int32_t e = m + 1; e <= m + kDumpedRows; ++e) SPARSEROWDUMP(g.run.out(kKsl), g.eq, e, m);
+}
 
 FullRows relationshipRows(GInverse& g, const RELMATENTRY& ent) {
   const jobcontrol::Workspace& w = g.in.relmat.work;
@@ -212,23 +269,6 @@ FullRows relationshipRows(GInverse& g, const RELMATENTRY& ent) {
       f.col.push_back(c);
       f.val.push_back(v);
     }
-    f.start.push_back(static_cast<std::int64_t>(f.col.size()));
-  }
-  return f;
-}
-
-FullRows structureRows(GInverse& g, std::int32_t s) {
-  const model::STRUCREC& rec = g.struc(s);
-  const std::int32_t d = rec.word(StrucWord::kDimension);
-  std::vector<double> values(d);
-  std::vector<std::int32_t> columns(d);
-  FullRows f;
-  for (std::int32_t r = 1; r <= d; ++r) {
-    std::int32_t count = 0;
-    varstruct::E61GetARow(g.run, g.pass.STRUCVALUES, r, d, values.data(), columns.data(), count,
-                          rec.B, 0);
-    f.col.insert(f.col.end(), columns.begin(), columns.begin() + count);
-    f.val.insert(f.val.end(), values.begin(), values.begin() + count);
     f.start.push_back(static_cast<std::int64_t>(f.col.size()));
   }
   return f;

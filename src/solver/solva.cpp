@@ -13,6 +13,7 @@
 
 #include <omp.h>
 
+#include "jobcontrol/format.h"
 #include "jobcontrol/records.h"
 #include "jobcontrol/runcontext.h"
 #include "jobcontrol/lapack.h"
@@ -918,6 +919,48 @@ void SOLVADENSELOOP(Solve& s, std::int64_t j, double dinv) {
   }
 }
 
+// The dense block's pivots are eliminated one at a time, which gives the same reduced rows as
+// eliminating them in blocks. The blocks are still tracked, because their pivots are reported
+// apart: with more than one thread, an accepted pivot from position kBlockFrom up whose
+// successor is not about to fail starts a block of up to kBlockPivots pivots, which the next
+// pivot below its tolerance (signed, so a negative one too) ends. A pivot of a block after its
+// first that is below kSmallBlockPivot is noted on the AI-absorption channel, which nothing
+// opens (so it lands in fort.19 of the working folder), and such a pivot gets no E65_157 line.
+constexpr std::int32_t kBlockFrom = 500, kBlockPivots = 80;
+constexpr double kSmallBlockPivot = static_cast<double>(0.01f);
+
+class DenseBlocks {
+ public:
+  // Position j with pivot d comes up (DINV(j) still holds its tolerance): true when the open
+  // block takes it.
+  bool take(Solve& s, std::int32_t j, double d) {
+    if (left_ == 0) return false;
+    if (d < kSmallBlockPivot)
+      s.run.out(kAiTrace) << jobcontrol::FreeLine()
+                                 .add("AISMI_1367")
+                                 .add(j)
+                                 .add(static_cast<float>(d))
+                                 .add(static_cast<float>(s.DINV(j)))
+                                 .str()
+                          << '\n';
+    if (d < s.DINV(j)) {
+      left_ = 0;
+      return false;
+    }
+    --left_;
+    return true;
+  }
+  // Position j was accepted outside a block: it opens one unless the next pivot would fail.
+  void accepted(Solve& s, std::int32_t j, bool serial) {
+    if (serial || j < kBlockFrom) return;
+    const double a = s.D(j, j - 1);
+    if (std::abs(s.D(j - 1, j - 1) - a * a * s.DINV(j)) >= s.DINV(j - 1)) left_ = kBlockPivots - 1;
+  }
+
+ private:
+  std::int32_t left_ = 0;  // further pivots the open block can take
+};
+
 void eliminateDense(Solve& s) {
   EQUATIONS& eq = s.eq;
   const std::int32_t nd = eq.NDENSE, nf = s.v.NFIXED;
@@ -940,6 +983,7 @@ void eliminateDense(Solve& s) {
     return;
   }
   const bool serial = nd < 1500 || s.run.threads() == 1;
+  DenseBlocks blocks;
   for (std::int32_t j = nd; j >= 2; --j) {
     s.v.YPYSTEPS[j - 1] = eq.DENSETRI[0];
     if (table && e >= 1 && j == tab(nf + 1, e)) {
@@ -948,6 +992,7 @@ void eliminateDense(Solve& s) {
       e = std::max(e - 1, 1);
     }
     const double d = s.D(j, j);
+    const bool blocked = blocks.take(s, j, d);
     if (std::abs(d) < s.DINV(j)) {
       s.SOLN(j) = 0.0;
       ++s.NEDF;
@@ -955,8 +1000,9 @@ void eliminateDense(Solve& s) {
       continue;
     }
     s.DINV(j) = 1.0 / d;
+    if (!blocked) blocks.accepted(s, j, serial);
     s.v.LOGDETC += std::log(std::abs(d));
-    if (std::abs(d) < static_cast<double>(1e-5f)) {
+    if (!blocked && std::abs(d) < static_cast<double>(1e-5f)) {
       char buf[64];
       std::snprintf(buf, sizeof buf, " E65_157%6d%12.5E%12.5E", j, d, 1.0 / d);
       s.run.out(s.run.listUnit()) << buf << '\n';

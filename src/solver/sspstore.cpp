@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "jobcontrol/workspace.h"
@@ -19,6 +21,7 @@ namespace korvane::solver {
 namespace {
 
 constexpr std::int64_t kPairsPerRecord = 6;  // (column, value) pairs per PRR line
+constexpr std::int64_t kPairsPerDump = 5;    // (column, value) pairs per E63 row-dump line
 
 // Takes a new node above LL, or reports the pool full (nothing is then written).
 bool takeNode(EQUATIONS& eq, std::int64_t& n) {
@@ -154,19 +157,37 @@ void PRINTEQUATIONS(const RunContext& run, const std::string& label, EQUATIONS& 
   }
 }
 
+namespace {
+
+// The (column, value) pairs of row e whose column is above `minColumn`, in chain order,
+// `perLine` to a line, each line led by `head`; pair(column, value) gives a pair's text.
+template <class Pair>
+void listRow(std::ostream& out, const std::string& head, const EQUATIONS& eq, std::int32_t e,
+             std::int32_t minColumn, std::int64_t perLine, const Pair& pair) {
+  const NODEPOOL& p = eq.pool;
+  std::vector<std::int64_t> nodes;
+  for (std::int64_t n = eq.HEAD(e); n != 0; n = p.NEXT(n))
+    if (p.COL(n) > minColumn) nodes.push_back(n);
+  jobcontrol::LISTLINES(out, head, static_cast<std::int64_t>(nodes.size()), perLine, [&](std::int64_t k) {
+    const std::int64_t n = nodes[static_cast<std::size_t>(k - 1)];
+    return pair(p.COL(n), p.A(n));
+  });
+}
+
+}  // namespace
+
 void PRINTSPARSEROWS(const jobcontrol::RunContext& run, const EQUATIONS& eq, std::int32_t first, std::int32_t last) {
   if (!run.tracing()) return;
   std::ostream& out = run.out(run.listUnit());
-  const NODEPOOL& p = eq.pool;
-  for (std::int32_t e = std::max(first, eq.NDENSE + 1); e <= last; ++e) {
-    std::vector<std::int64_t> nodes;
-    for (std::int64_t n = eq.HEAD(e); n != 0; n = p.NEXT(n)) nodes.push_back(n);
-    jobcontrol::LISTLINES(out, "PRR" + jobcontrol::fmtI(e, 5), static_cast<std::int64_t>(nodes.size()), kPairsPerRecord,
-                          [&](std::int64_t k) {
-                            const std::int64_t n = nodes[static_cast<std::size_t>(k - 1)];
-                            return jobcontrol::fmtI(p.COL(n), 4) + jobcontrol::fmtF(p.A(n), 10, 5);
-                          });
-  }
+  for (std::int32_t e = std::max(first, eq.NDENSE + 1); e <= last; ++e)
+    listRow(out, "PRR" + jobcontrol::fmtI(e, 5), eq, e, std::numeric_limits<std::int32_t>::min(), kPairsPerRecord,
+            [](std::int32_t c, double a) { return jobcontrol::fmtI(c, 4) + jobcontrol::fmtF(a, 10, 5); });
+}
+
+void SPARSEROWDUMP(std::ostream& out, const EQUATIONS& eq, std::int32_t row, std::int32_t minColumn) {
+  if (row <= eq.NDENSE || row > eq.NEXTEQN) return;
+  listRow(out, "E63" + jobcontrol::fmtI(row, 7), eq, row, minColumn, kPairsPerDump,
+          [](std::int32_t c, double a) { return jobcontrol::fmtI(c, 7) + jobcontrol::fmtG(a, 14, 6); });
 }
 
 }  // namespace korvane::solver

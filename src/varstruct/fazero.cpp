@@ -1,7 +1,12 @@
 // Factor-analytic levels without a specific variance: which levels of a term they are, where
 // their equations sit, and their effects rebuilt from the factor effects.
+#include <algorithm>
+#include <cstddef>
+#include <ostream>
 #include <vector>
 
+#include "jobcontrol/channels.h"
+#include "jobcontrol/listing.h"
 #include "varstruct/varstruct.h"
 
 namespace korvane::varstruct {
@@ -13,6 +18,24 @@ namespace {
 // Whether record `rec` is an extended or reduced-rank factor-analytic component.
 bool extendedFA(const model::STRUCREC& rec) {
   return rec.word(StrucWord::kClass) == model::kClassFactorAnalytic && rec.word(StrucWord::kVariant) >= 0;
+}
+
+// A reduced-rank block of this many effects is traced after its product: the first values of
+// its first columns (kTracedValues of each).
+constexpr std::int32_t kTracedBlockSize = 40;
+constexpr std::int32_t kTracedValues = 4;
+
+// With tracing, on the listing file: the leading values of the first columns of the block,
+// a d2 x d1 matrix (d2 the inner dimension), one line "E91RRsoln" per column.
+void traceBlock(const RunContext& run, const FATERMLAYOUT& fa, const double* block) {
+  const std::int32_t d1 = fa.faFirst ? fa.n() : fa.q, d2 = fa.faFirst ? fa.q : fa.n();
+  if (!run.tracing() || fa.variant != 0 || d1 * d2 != kTracedBlockSize) return;
+  std::ostream& out = run.out(kKsl);
+  for (std::int32_t c = 0; c < std::min(d1, kTracedValues); ++c) {
+    const double* column = block + static_cast<std::ptrdiff_t>(c) * d2;
+    jobcontrol::LISTREALS(out, "E91RRsoln", std::vector<double>(column, column + std::min(d2, kTracedValues)),
+                          kTracedValues, 10, 4);
+  }
 }
 
 }  // namespace
@@ -42,7 +65,8 @@ bool FAZEROLEVELS(const std::vector<STRUCREC>& STRUC, const model::ParameterSet&
   return !fa.dropped.empty();
 }
 
-void RRSOLNPRODUCTS(const model::ParameterSet& params, const FATERMLAYOUT& fa, double* block) {
+void RRSOLNPRODUCTS(const RunContext& run, const model::ParameterSet& params, const FATERMLAYOUT& fa,
+                    double* block) {
   const double* G = params.values();
   for (std::int32_t l = 1; l <= fa.q; ++l)
     for (std::int32_t j : fa.dropped) {
@@ -51,6 +75,7 @@ void RRSOLNPRODUCTS(const model::ParameterSet& params, const FATERMLAYOUT& fa, d
         u += G[fa.loadingParam(j, t) - 1] * block[fa.equation(fa.m + t, l) - fa.base - 1];
       block[fa.equation(j, l) - fa.base - 1] = u;
     }
+  traceBlock(run, fa, block);
 }
 
 }  // namespace korvane::varstruct

@@ -7,12 +7,14 @@
 // factors are brought in one at a time during the hold-off).
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/lapack.h"
+#include "jobcontrol/listing.h"
 #include "jobcontrol/messages.h"
 #include "kernels/kernels.h"
 #include "varstruct/formgi_internal.h"
@@ -35,6 +37,38 @@ constexpr double kPsiZeroAbs = static_cast<double>(1e-4f);
 constexpr double kPsiZeroRel = static_cast<double>(0.001f);
 
 std::int64_t packedAt(std::int64_t i, std::int64_t j) { return i * (i - 1) / 2 + j; }
+
+// Rotations traced on the listing file: the loadings before and after for this shape, and,
+// when the run lists its work, the leading rows of ΛΛ' with its singular values and vectors.
+constexpr std::int32_t kTracedRotationLevels = 6, kTracedRotationFactors = 2;
+constexpr std::int32_t kListedSRows = 5;
+
+// With tracing and m = 6, k = 2: the loadings, 12 to a line headed "E61_rotate".
+void traceLoadings(const RunContext& run, const double* L, std::int32_t m, std::int32_t k) {
+  if (!run.tracing() || m != kTracedRotationLevels || k != kTracedRotationFactors) return;
+  jobcontrol::LISTGENERAL(run.out(kKsl), "E61_rotate", std::vector<double>(L, L + m * k), m * k, 12, 5);
+}
+
+// When the run lists its work and k = 2: the first rows of S = ΛΛ' (m x m, column-major),
+// then its singular values, descending, and the singular vectors of the two factors, in G15.6.
+void listRotation(const RunContext& run, const std::vector<double>& S, const double* values, const double* vectors,
+                  std::int32_t m, std::int32_t k) {
+  if (run.listUnit() != kKsl || k != kTracedRotationFactors) return;
+  std::ostream& out = run.out(kKsl);
+  auto row = [&](std::int32_t i) {
+    std::vector<double> r(m);
+    for (std::int32_t j = 0; j < m; ++j) r[j] = S[static_cast<std::size_t>(j) * m + i];
+    return r;
+  };
+  for (std::int32_t i = 0; i < std::min(m, kListedSRows); ++i) jobcontrol::LISTGENERAL(out, "", row(i), m, 15, 6);
+  std::vector<double> descending(values, values + m);
+  std::reverse(descending.begin(), descending.end());
+  jobcontrol::LISTGENERAL(out, "", descending, m, 15, 6);
+  for (std::int32_t c = 0; c < k; ++c) {
+    const double* u = vectors + static_cast<std::size_t>(m - 1 - c) * m;
+    jobcontrol::LISTGENERAL(out, "", std::vector<double>(u, u + m), m, 15, 6);
+  }
+}
 
 }  // namespace
 
@@ -113,6 +147,7 @@ void ROTATELOADINGS(const RunContext& run, double* L, std::int32_t m, std::int32
         a += L[static_cast<std::size_t>(t) * m + i] * L[static_cast<std::size_t>(t) * m + j];
       S[static_cast<std::size_t>(j) * m + i] = a;
     }
+  const std::vector<double> listedS = run.listUnit() == kKsl ? std::vector<double>(S, S + mm) : std::vector<double>();
   const std::int32_t lwork = static_cast<std::int32_t>(work.size() - mm - m);
   std::int32_t info = 0;
   dsyev_("V", "L", &m, S, &m, sv, w, &lwork, &info);
@@ -120,6 +155,8 @@ void ROTATELOADINGS(const RunContext& run, double* L, std::int32_t m, std::int32
     run.out(kScreen) << " E61_555 DgeSVDx ERROR " << info << ' ' << 0 << ' ' << k << ' ' << m << '\n';
     return;
   }
+  listRotation(run, listedS, sv, S, m, k);
+  traceLoadings(run, L, m, k);
   // Eigenvalues come ascending: column c takes the c-th largest.
   for (std::int32_t c = 0; c < k; ++c) {
     const std::int32_t e = m - 1 - c;
@@ -127,6 +164,7 @@ void ROTATELOADINGS(const RunContext& run, double* L, std::int32_t m, std::int32
     for (std::int32_t i = 0; i < m; ++i)
       L[static_cast<std::size_t>(c) * m + i] = S[static_cast<std::size_t>(e) * m + i] * r;
   }
+  traceLoadings(run, L, m, k);
 }
 
 namespace detail {

@@ -248,8 +248,10 @@ bool FAZEROLEVELS(const std::vector<STRUCREC>& STRUC, const model::ParameterSet&
 
 // Rebuilds the effects of the levels without a specific variance from the factor effects in
 // the term's block of an effects vector (laid out as the term's equations):
-// u_jl = Σ_t λ_jt f_tl; the other effects are left as they are.
-void RRSOLNPRODUCTS(const model::ParameterSet& params, const FATERMLAYOUT& fa, double* block);
+// u_jl = Σ_t λ_jt f_tl; the other effects are left as they are. With tracing, a reduced-rank
+// block of 40 effects is listed ("E91RRsoln").
+void RRSOLNPRODUCTS(const RunContext& run, const model::ParameterSet& params, const FATERMLAYOUT& fa,
+                    double* block);
 
 // Draws y against x under the title "Factor Loadings" (the report hands in its character plot).
 using LOADINGSPLOT = std::function<void(const std::vector<double>& x, const std::vector<double>& y,

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "reml/usresid.h"
@@ -77,6 +78,56 @@ TEST(UsResidUnitProducts, RowsAndPanelsAgreeWithAFullSum) {
             if (e != 50 && f != 50) ref += z[a][e] * full[(e - 1) * kEq + f - 1] * z[b][f];
         EXPECT_NEAR(A[b * mo + a], ref, 1e-10 * (1.0 + std::abs(ref))) << c.name << ' ' << a << ' ' << b;
       }
+  }
+}
+
+// Equations 1 (response) and 2 dense, 3 and 4 sparse, held as stored lower rows. One design
+// row over equations 2, 3 and 4: with row 4 lacking column 3, its element counts as 0 in
+// A = z' Ci z and the missing-column trace names it.
+TEST(UsResidUnitProducts, ActiveColumnMissingFromAStoredRowIsTraced) {
+  struct MissingCase {
+    const char* name;
+    bool rowFourHoldsThree;
+    double A;          // z' Ci z by hand, z = (1, 2, 3) on equations 2..4
+    const char* trace;
+  };
+  // Ci(2,2) = 4, (3,2) = 1, (3,3) = 5, (4,2) = 0.5, (4,3) = 2 (when held), (4,4) = 6.
+  const MissingCase cases[] = {
+      {"complete rows", true, 4 + 2 * 1 * 2 + 5 * 4 + 2 * 0.5 * 3 + 2 * 2 * 6 + 6 * 9, ""},
+      {"row 4 lacks column 3", false, 4 + 2 * 1 * 2 + 5 * 4 + 2 * 0.5 * 3 + 6 * 9,
+       "E72_720 Ci[4, 3] not present calculating Rscore\n"},
+  };
+  for (const MissingCase& c : cases) {
+    double dense[3] = {1.0, 0.0, 4.0};
+    std::vector<double> values = {0.0, 1.0, 5.0, 0.0, 0.5};
+    std::vector<std::int32_t> columns = {1, 2, 3, 1, 2};
+    if (c.rowFourHoldsThree) {
+      values.push_back(2.0);
+      columns.push_back(3);
+    }
+    values.push_back(6.0);
+    columns.push_back(4);
+    std::vector<std::int32_t> iw(2 * values.size(), 0);
+    for (std::size_t k = 0; k < columns.size(); ++k) iw[2 * k + 1] = columns[k];
+    FITSTATE fit;
+    fit.eq.DENSETRI = dense;
+    fit.eq.NDENSE = 2;
+    fit.eq.NEXTEQN2 = fit.eq.NEXTEQN = 4;
+    fit.eq.pool.a = values.data();
+    fit.eq.pool.iw = iw.data();
+    fit.DINV = {1.0, 1.0, 1.0, 1.0};
+    fit.rows.CIROWPTR = {0, 0, 0, 3, static_cast<std::int64_t>(values.size())};
+    solver::DESIGNSTORE design;
+    design.DESIGNPTR = {1, 5};
+    design.DESIGNCOL = {1, 2, 3, 4};
+    design.DESIGNVAL = {7.0, 1.0, 2.0, 3.0};
+    std::ostringstream trace;
+    USUNITPRODUCTS products(fit, design, &trace);
+    std::vector<double> A;
+    products.form({1}, A);
+    ASSERT_EQ(A.size(), 1u) << c.name;
+    EXPECT_NEAR(A[0], c.A, 1e-12) << c.name;
+    EXPECT_EQ(trace.str(), c.trace) << c.name;
   }
 }
 
