@@ -150,9 +150,21 @@ struct RUNSTATE {
   std::int32_t option(char letter) const { return RUNOPTIONS[optionIndex(letter)]; }
 };
 
-// Routines of later subsystems that the runtime reaches while it reads the command file:
-// the main program hands them over at start-up (driver::INSTALLROUTINES). An empty lookup
-// finds nothing; a command-file line whose routine is empty is refused.
+// The only calls from a lower layer to a higher one: the driver hands these routines over at
+// start-up (driver::INSTALLROUTINES), and every other call between subsystems is a direct call
+// down the layers. Each stays a callback because its caller lies below its owner:
+//   FINDVARIABLE, VALUELISTTARGET, PARSEFORMAT, READSPLINEKNOTS  the runtime's qualifier and
+//       scanner code (jobcontrol) meets variable names, !FORMAT and !SPL (datainput, model);
+//   VALUELISTLINE, SUBSETLINE, COVARIATEFILELINE  the line reader (jobcontrol) meets lines that
+//       make variables (datainput) and covariate files (model);
+//   READPEDIGREE, READGSTRUCT, MAKEGTDA, PEDIGREELEVEL  the data reader (datainput) meets
+//       pedigree and relationship-file lines and identifiers (relmat);
+//   MRMREINVERT  the structure set-up (model) needs a relationship matrix itself (relmat);
+//   PREDICTAFTERVCC, VPREDICTAFTERVCC, SETUPPREDICTIONS  the fit (reml) reads PREDICT and
+//       VPREDICT statements after its constraint lines and sets up their rows (predict);
+//   ITERATIONSTATUS, RESIDUALGRAPHS  the fit and the report show their state in the window and
+//       draw the residual plots (graphics).
+// An empty lookup finds nothing; a command-file line whose routine is empty is refused.
 struct ROUTINES {
   // Variable number of a name (0 when no variable matches).
   std::function<std::int32_t(Job&, std::string_view)> FINDVARIABLE;
