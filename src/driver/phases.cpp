@@ -79,6 +79,10 @@ void INSTALLROUTINES(Job& job) {
     if (j.pred.lists.NASSOC + j.pred.lists.NPRESENT >= 1) predict::PREDMAPPING(j);
     predict::SETUPPREDICT(j);
   });
+  orInstall(r.ABSORBPREDICTIONS, [](Job& j, solver::EQUATIONS& eq, const solver::EQPERMVIEW& perm,
+                                    const solver::FACTORROWS& rows, const double* DINV) {
+    predict::ABSORBPREDICT(j, eq, perm, rows, DINV);
+  });
   orInstall(r.RESIDUALGRAPHS, graphics::RESIDUALGRAPHS);
   orInstall(r.ITERATIONSTATUS, graphics::ITERATIONSTATUS);
   relmat::INSTALLRELMAT(job);

@@ -19,6 +19,9 @@ struct Job;
 }
 namespace korvane::solver {
 struct DESIGNSTORE;
+struct EQUATIONS;
+struct EQPERMVIEW;
+struct FACTORROWS;
 }
 
 namespace korvane::jobcontrol {
@@ -160,8 +163,9 @@ struct RUNSTATE {
 //   READPEDIGREE, READGSTRUCT, MAKEGTDA, PEDIGREELEVEL  the data reader (datainput) meets
 //       pedigree and relationship-file lines and identifiers (relmat);
 //   MRMREINVERT  the structure set-up (model) needs a relationship matrix itself (relmat);
-//   PREDICTAFTERVCC, VPREDICTAFTERVCC, SETUPPREDICTIONS  the fit (reml) reads PREDICT and
-//       VPREDICT statements after its constraint lines and sets up their rows (predict);
+//   PREDICTAFTERVCC, VPREDICTAFTERVCC, SETUPPREDICTIONS, ABSORBPREDICTIONS  the fit (reml)
+//       reads PREDICT and VPREDICT statements after its constraint lines, sets up their rows
+//       and, in its final iteration, absorbs them through the factored equations (predict);
 //   ITERATIONSTATUS, RESIDUALGRAPHS  the fit and the report show their state in the window and
 //       draw the residual plots (graphics).
 // An empty lookup finds nothing; a command-file line whose routine is empty is refused.
@@ -181,10 +185,15 @@ struct ROUTINES {
   std::function<void(Job&)> COVARIATEFILELINE;
 
   // PREDICT statements met by the fit: a statement after the VCC lines (the terms are then in
-  // fitted order), and the prediction rows of all statements before the first iteration.
+  // fitted order), the prediction rows of all statements before the first iteration, and
+  // the predictions formed from the factored equations of the final iteration (the factor,
+  // the order and the inverse pivots, before the selected inverse replaces the factor).
   std::function<void(Job&)> PREDICTAFTERVCC;
   std::function<void(Job&)> VPREDICTAFTERVCC;  // a VPREDICT statement after the VCC lines
   std::function<void(Job&)> SETUPPREDICTIONS;
+  std::function<void(Job&, solver::EQUATIONS&, const solver::EQPERMVIEW&, const solver::FACTORROWS&,
+                     const double* DINV)>
+      ABSORBPREDICTIONS;
 
   // The residual graphs after the residual file (the graphics lie above the report): the
   // design, fitted values and residuals per design row, and whether every observed response

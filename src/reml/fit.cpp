@@ -363,6 +363,12 @@ void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
       --fit.EXTRAITER;
       continue;
     }
+    // The predictions are formed in one more iteration, the last the limit allows: its own
+    // convergence test decides the status.
+    if (job.pred.NPREDICT() >= 1 && !fit.FINALFLAG) {
+      fit.MAXITER = fit.ITERNO + 1;
+      continue;
+    }
     job.STATUSTEXT = "LogL Converged";
     return;
   }
@@ -448,21 +454,14 @@ void REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
   summary(job, fit);
 }
 
-void RESOLVE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
-  const std::int32_t pass = fit.ctl.PASS();
-  fit.ctl.PASS() = -1;
-  REMLITERATION(job, fit, design);
-  fit.ctl.PASS() = pass;
-}
-
 void FULLPASS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
-  fit.ctl.PASS() = 3;
+  fit.ctl.PASS() = kPassFull;
   REMLITERATION(job, fit, design);
 }
 
 // The denominator-df solves: the equations solved again at each free parameter raised by
-// 1.0001 and once at the estimates, each dense block kept in `area`, then one full pass at the
-// estimates. False, with a Warning, when the area does not fit the workspace.
+// 1.0001, then one full pass at the estimates that keeps its dense block too. False, with a
+// Warning, when the area does not fit the workspace.
 bool DDFSOLVES(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::vector<double>& area) {
   model::ParameterSet& ps = job.fit.params;
   const std::int64_t len = fit.eq.DENSELEN;
@@ -477,17 +476,24 @@ bool DDFSOLVES(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::
     const bool estimates = i == ps.NGAMMA + 1;
     if (!estimates && ps.GAMMASTR[i - 1] >= model::kFixed) continue;
     const double g = estimates ? fit.SIGMA2 : ps.GAMMAS[i - 1];
-    if (!estimates) ps.GAMMAS[i - 1] = g * 1.0001;
-    RESOLVE(job, fit, design);
-    std::copy(fit.eq.DENSETRI, fit.eq.DENSETRI + len, slot);
-    if (!estimates) ps.GAMMAS[i - 1] = g;
+    if (estimates) {
+      fit.ctl.PASS() = kPassFullCopyDense;
+      fit.DENSECOPY = slot;
+      REMLITERATION(job, fit, design);
+      fit.DENSECOPY = nullptr;
+    } else {
+      ps.GAMMAS[i - 1] = g * 1.0001;
+      fit.ctl.PASS() = kPassSolveOnly;
+      REMLITERATION(job, fit, design);
+      std::copy(fit.eq.DENSETRI, fit.eq.DENSETRI + len, slot);
+      ps.GAMMAS[i - 1] = g;
+    }
     if (job.LISTUNIT == kKsl) {
       CHANNEL(job, kKsl) << "E85_dPhi" << jobcontrol::fmtF(g, 9, 4);
       for (std::int64_t k = 2; k <= 5 && k < len; ++k) CHANNEL(job, kKsl) << jobcontrol::fmtF(slot[k], 9, 4);
       CHANNEL(job, kKsl) << jobcontrol::fmtF(slot[len - 1], 9, 4) << '\n';
     }
   }
-  FULLPASS(job, fit, design);
   return true;
 }
 

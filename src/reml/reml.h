@@ -62,7 +62,11 @@ struct FITSTATE {
   std::int32_t MAXITER = 0;
   std::int32_t WINDBACKS = 0;
   std::int32_t EXTRAITER = 0;
+  // Set from the iteration that reaches MAXITER on (the fit sets MAXITER one past a converged
+  // iteration when there are PREDICT statements): every full pass then forms the predictions.
   bool FINALFLAG = false;
+  // Where a full pass with ctl.PASS() above 3 copies its dense block after the solve.
+  double* DENSECOPY = nullptr;
 
   // Equations and their solution.
   solver::EQUATIONS eq;
@@ -117,21 +121,24 @@ bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupS
 // responses of the design by its working variates.
 void REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design);
 
-// The report's entries into a finished fit, for the denominator df and the predictions.
-// RESOLVE solves the equations again at the current parameter values without updating them
-// (the equations' dense block is then in fit.eq); FULLPASS runs one full pass at the current
-// values, as the last iteration did.
-void RESOLVE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
+// One full pass at the current parameter values, as any iteration runs it.
 void FULLPASS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
 
 // The denominator-df solves: the equations solved again at each free parameter raised by
-// 1.0001 (the parameter restored after) and once at the estimates, each dense block kept in
-// `area` (NGAMMA + 1 slots of DENSELEN), then one full pass at the estimates. False, with a
-// Warning queued, when the area does not fit the workspace.
+// 1.0001 (the parameter restored after), then one full pass at the estimates, each dense block
+// kept in `area` (NGAMMA + 1 slots of DENSELEN). The full pass leaves the state the report
+// shows (and forms the predictions again, as every full pass of a finished fit does). False,
+// with a Warning queued, when the area does not fit the workspace.
 bool DDFSOLVES(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::vector<double>& area);
 
-// One pass (ctl.PASS(): -1 solve only, 0..2 a GLM working-variate pass that ends after the
-// residuals, 3 a full pass with the update).
+// Passes of REMLITERATION (ctl.PASS()): solve only; the GLM working-variate passes 0..2 end
+// after the residuals; a full pass forms the AI matrix, the predictions (when FINALFLAG is
+// set), the selected inverse and the scores, and updates the parameters; a value above
+// kPassFull is a full pass that also copies its dense block to fit.DENSECOPY after the solve.
+inline constexpr std::int32_t kPassSolveOnly = -1;
+inline constexpr std::int32_t kPassFull = 3;
+inline constexpr std::int32_t kPassFullCopyDense = 4;
+
 void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
 
 // ---------------------------------------------------------------------------------------------

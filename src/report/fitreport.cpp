@@ -291,26 +291,19 @@ RESIDINPUT residInput(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& 
   return in;
 }
 
-// The predictions: one more solve at the parameters the report shows (the factor of the last
-// full pass was formed before its update and has been replaced by the selected inverse),
-// the prediction rows absorbed through it, and the .kpv file. The fit's scalars are kept.
-void predictions(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design) {
+// The predictions the fit's final iteration formed, written to the .kpv file. A fit that
+// stopped before that iteration (ABORT.NOW, a log-likelihood that is not finite) formed none.
+void predictions(Job& job, const reml::FITSTATE& fit) {
   if (job.pred.NPREDICT() < 1 || job.pred.work.ROWPTR == 0) return;
-  if (job.JOBSTATUS > 0 || std::isnan(fit.LOGLSUM)) return;
-  const double logl = fit.LOGLSUM, logdetc = fit.LOGDETC, logdetx = fit.LOGDETX, ypy = fit.YPY;
-  const std::int32_t nedf = fit.NEDF;
-  reml::RESOLVE(job, fit, design);
-  if (job.JOBSTATUS <= 0)
-    predict::ABSORBPREDICT(job, fit.eq, fit.perm(), fit.rows, fit.DINV.data());
-  fit.LOGLSUM = logl;
-  fit.NEDF = nedf;
-  fit.LOGDETC = logdetc;
-  fit.LOGDETX = logdetx;
-  fit.YPY = ypy;
+  if (!job.pred.work.FORMED) {
+    jobcontrol::QUEUEMESSAGE(job, "Predictions not formed: the fit stopped before its final iteration.",
+                             jobcontrol::kWarning);
+    return;
+  }
   predict::MULTIPLECOMPARISONS mc;
   mc.TUKEYCRIT = &TUKEYCRIT;
   mc.BONFCRIT = &BONFCRIT;
-  if (job.JOBSTATUS <= 0) predict::WRITEPREDICT(job, fit.SIGMA2, mc);
+  predict::WRITEPREDICT(job, fit.SIGMA2, mc);
 }
 
 }  // namespace
@@ -362,7 +355,7 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
     HATVALUES(in, fit.RESID.data(), hat.data());
     WRITERESID(job, in, fit.RESID.data(), hat.data(), fitted.data(), GETQUALIFIER(job, "RES"));
   }
-  predictions(job, fit, design);
+  predictions(job, fit);
   return w;
 }
 

@@ -68,6 +68,9 @@ struct PredictRun {
   }
   double sigma2() const { return fit.SIGMA2; }
   double gamma(int q) const { return job.fit.params.GAMMAS[q - 1]; }
+  // Parameter q as the last full pass was formed with it, before its update: the value the
+  // predictions that pass formed rest on.
+  double formedGamma(int q) const { return job.fit.params.PRVGAMMAS[q - 1]; }
 };
 
 // The mixed-model equations of y = X b + Z u + e with var(u) = diag(g) sigma^2 and
