@@ -29,11 +29,9 @@ void fieldDefinitions(Job& job) {
   if (job.run.option('L') != 0) datainput::LISTVARTABLE(job);
 }
 
-// On the design that FORMDESIGN left in the workspaces: the fit's set-up, the fit, and its
-// report.
+// On the design rows that FORMDESIGN formed: the fit's set-up, the fit, and its report.
 void fitAndReport(Job& job) {
-  solver::DESIGNSTORE design;
-  if (!reml::LOADDESIGN(job, design)) return;
+  model::DESIGNSTORE& design = job.model.DESIGN;
   reml::FITSTATE fit;
   if (!reml::REMLSETUP(job, fit, design, true)) return;
   reml::REMLFIT(job, fit, design);

@@ -17,8 +17,10 @@
 namespace korvane {
 struct Job;
 }
-namespace korvane::solver {
+namespace korvane::model {
 struct DESIGNSTORE;
+}
+namespace korvane::solver {
 struct EQUATIONS;
 struct EQPERMVIEW;
 struct FACTORROWS;
@@ -143,11 +145,6 @@ struct RUNSTATE {
   std::int32_t MVVARIABLE = 0;
   std::int32_t EQNFALLBACK = 0;  // a group ordering (7 or 9) that failed: 8 for the rest of the run
   std::int32_t EXITSTATUS = kExitSuccess;  // worst outcome of the run so far
-  // Words of data held per trait (NFIELDS x NRECORDS), set by the data reader: the design
-  // former's scratch area below the record table.
-  std::int64_t DATAWORDS = 0;
-  // Layout of the design store in the workspaces (positions are 1-based).
-  std::int64_t DESIGNROWPTR = 0, DESIGNRECPTR = 0, DESIGNCOLPTR = 0, DESIGNVALPTR = 0, DESIGNNZ = 0;
 
   std::int32_t& option(char letter) { return RUNOPTIONS[optionIndex(letter)]; }
   std::int32_t option(char letter) const { return RUNOPTIONS[optionIndex(letter)]; }
@@ -198,7 +195,7 @@ struct ROUTINES {
   // The residual graphs after the residual file (the graphics lie above the report): the
   // design, fitted values and residuals per design row, and whether every observed response
   // is positive.
-  std::function<void(Job&, const solver::DESIGNSTORE&, const double* fitted, const double* resid, bool positive)>
+  std::function<void(Job&, const model::DESIGNSTORE&, const double* fitted, const double* resid, bool positive)>
       RESIDUALGRAPHS;
   // The fit's iteration line in the window's status bar, when the windowed front end runs.
   std::function<void(Job&, std::string_view)> ITERATIONSTATUS;

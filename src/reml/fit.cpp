@@ -178,7 +178,7 @@ std::int32_t defaultIterations(Job& job) {
 
 // The passes of one iteration: one for a normal model; for a GLM a working-variate pass
 // before each solve (four in iteration 1, two later), of which only the last is full.
-void passes(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
+void passes(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {
   std::int32_t& state = fit.ctl.PASSSTATE();
   if (!fit.glm.active()) {
     if (!fit.FINALFLAG) fit.FINALFLAG = fit.ITERNO >= fit.MAXITER;
@@ -322,7 +322,7 @@ bool setUpPredictions(Job& job) {
 }
 
 // The iteration loop; returns when the fit has ended.
-void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
+void iterate(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {
   const bool glm = fit.glm.active();
   for (;;) {
     ++fit.ITERNO;
@@ -376,7 +376,7 @@ void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
 
 }  // namespace
 
-bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupStructures) {
+bool REMLSETUP(Job& job, FITSTATE& fit, model::DESIGNSTORE& design, bool setupStructures) {
   auto& m = job.model;
   if (setupStructures) job.fit.params.NGAMMA = 0;
   fit.ctl.PASSSTATE() = m.GLMFLAG != 0 ? -1 : 3;
@@ -435,7 +435,7 @@ bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupS
   return true;
 }
 
-void REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
+void REMLFIT(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {
   auto& m = job.model;
   if (fit.MAXITER == 13) fit.MAXITER = defaultIterations(job);
   if (job.run.option('F') >= 1) fit.MAXITER = 1;
@@ -454,7 +454,7 @@ void REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
   summary(job, fit);
 }
 
-void FULLPASS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
+void FULLPASS(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   fit.ctl.PASS() = kPassFull;
   REMLITERATION(job, fit, design);
 }
@@ -462,7 +462,7 @@ void FULLPASS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
 // The denominator-df solves: the equations solved again at each free parameter raised by
 // 1.0001, then one full pass at the estimates that keeps its dense block too. False, with a
 // Warning, when the area does not fit the workspace.
-bool DDFSOLVES(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::vector<double>& area) {
+bool DDFSOLVES(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, std::vector<double>& area) {
   model::ParameterSet& ps = job.fit.params;
   const std::int64_t len = fit.eq.DENSELEN;
   const std::int64_t free = (job.work.RWTOP > 0 ? job.work.RWTOP : job.work.WORKSIZE) - job.work.RWUSED;
@@ -502,23 +502,5 @@ varstruct::RELMATINPUT RELMATOF(Job& job) {
 }
 
 solver::MODELINPUT MODELOF(Job& job) { return {job.model, job.parameters(), RELMATOF(job)}; }
-
-bool LOADDESIGN(Job& job, solver::DESIGNSTORE& design) {
-  const auto& r = job.run;
-  const std::int64_t rows = job.model.NDESIGNROWS;
-  if (r.DESIGNROWPTR <= 0 || rows <= 0) {
-    QUEUEMESSAGE(job, "The design has not been formed.", jobcontrol::kAbort);
-    return false;
-  }
-  // Copied straight from the workspaces: no zero fill of arrays that are overwritten at once.
-  const std::int32_t* rowPtr = &job.work.I(r.DESIGNROWPTR);
-  design.DESIGNPTR.assign(rowPtr, rowPtr + rows + 1);
-  const std::int64_t nz = design.DESIGNPTR[rows] - 1;
-  const std::int32_t* col = &job.work.I(r.DESIGNCOLPTR);
-  const double* val = &job.work.R(r.DESIGNVALPTR);
-  design.DESIGNCOL.assign(col, col + nz);
-  design.DESIGNVAL.assign(val, val + nz);
-  return true;
-}
 
 }  // namespace korvane::reml

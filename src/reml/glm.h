@@ -13,9 +13,6 @@
 namespace korvane {
 struct Job;
 }
-namespace korvane::solver {
-struct DESIGNSTORE;
-}
 
 namespace korvane::reml {
 
@@ -64,10 +61,10 @@ GLMWORKING GLMWORKINGVALUE(std::int32_t code, const GLMMEAN& m, double y, double
 // Sets the GLM state of a fit (codes, weights, observed values) and checks the data: bad
 // proportions, totals and counts are Aborts naming the record. For a single normal response
 // with a weight variable only the weights are set.
-void GLMSETUP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
+void GLMSETUP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design);
 
 // One working-variate pass; advances PASSSTATE by one.
-void GLMWORKVAR(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design);
+void GLMWORKVAR(Job& job, FITSTATE& fit, model::DESIGNSTORE& design);
 
 // u'G^-1 u of the random terms from the solutions.
 void GLMMUGIU(Job& job, FITSTATE& fit);

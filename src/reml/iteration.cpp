@@ -49,7 +49,7 @@ std::string orderFile(Job& job) {
 }
 
 // Equations, their order and their factorisation; false when the job status ended the pass.
-bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
+bool solveEquations(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   solver::PASSSTATE pass;
   pass.LOGLSUM = fit.LOGLSUM;
   pass.NEDF = fit.NEDF;
@@ -200,7 +200,7 @@ void scaleAI(FITSTATE& fit, std::int32_t n) {
 
 // Working variables, cross products and the absorbed AI matrix of a full pass. The
 // cross-product rows take a slice of RWORK for the pass (the workspace Abort when short).
-bool formAI(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv) {
+bool formAI(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK& wv) {
   const std::int32_t n = job.fit.params.NGAMMA;
   FORMWVR(job, fit, wv);
   if (fit.ctl.WVR() > 0 && job.JOBSTATUS == 0) {
@@ -234,7 +234,7 @@ void formPredictions(Job& job, FITSTATE& fit) {
 
 }  // namespace
 
-void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
+void REMLITERATION(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   auto& m = job.model;
   const std::int32_t n = job.fit.params.NGAMMA;
   job.JOBSTATUS = 0;

@@ -117,7 +117,7 @@ void USRESIDWV(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& term,
   }
 }
 
-USUNITPRODUCTS::USUNITPRODUCTS(FITSTATE& fit, const solver::DESIGNSTORE& design)
+USUNITPRODUCTS::USUNITPRODUCTS(FITSTATE& fit, const model::DESIGNSTORE& design)
     : fit_(fit), design_(design), pos_(static_cast<std::size_t>(fit.eq.NEXTEQN2) + 1, -1) {}
 
 void USUNITPRODUCTS::form(const std::vector<std::int64_t>& rows, std::vector<double>& A) {
@@ -219,7 +219,7 @@ void DENSEBLOCKUPD(double* out, const double* S, const double* A, std::int32_t n
     for (std::int32_t j = 1; j <= i; ++j) out[packedKey(i, j)] = Af[static_cast<std::size_t>(j - 1) * n + i - 1];
 }
 
-void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+void USRESIDSCORE(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design,
                   const model::TERMREC& term, std::int64_t off) {
   USPATTERNS P;
   USPATTERNINVERSES(job, fit, term, off, P);

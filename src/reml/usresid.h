@@ -26,7 +26,7 @@ void USRESIDROWS(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& ter
 // S = R_o^-1; score(σ_ij) += B(i,j) (halved for i = j) - 1/2 tr(S dΣ/dσ_ij). A is formed on
 // dense blocks: each active equation's stored row of C^-1 (or a panel of 20 such rows) against
 // the unit's design block with BLAS products; an element a stored row lacks counts as 0.
-void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+void USRESIDSCORE(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design,
                   const model::TERMREC& term, std::int64_t off);
 
 // One sampling unit's W_o Ci W_o' on dense blocks. Active equations are the columns of the
@@ -35,7 +35,7 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
 // lacks counting as 0. The scratch is kept across the units of a section.
 class USUNITPRODUCTS {
  public:
-  USUNITPRODUCTS(FITSTATE& fit, const solver::DESIGNSTORE& design);
+  USUNITPRODUCTS(FITSTATE& fit, const model::DESIGNSTORE& design);
   // A := W_o Ci W_o' (mo x mo, column-major) for the observed design rows `rows` (1-based).
   void form(const std::vector<std::int64_t>& rows, std::vector<double>& A);
 
@@ -48,7 +48,7 @@ class USUNITPRODUCTS {
   void productCiZ(int na, int mo);
 
   FITSTATE& fit_;
-  const solver::DESIGNSTORE& design_;
+  const model::DESIGNSTORE& design_;
   std::vector<std::int32_t> pos_, act_;  // equation -> active index (-1 else); active equations
   std::vector<double> Z_, V_, G_, g_;    // column-major, leading dimension = active count
 };

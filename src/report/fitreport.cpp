@@ -268,12 +268,12 @@ void effectsLines(Job& job, reml::FITSTATE& fit) {
   }
 }
 
-RESIDINPUT residInput(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design,
+RESIDINPUT residInput(reml::FITSTATE& fit, const model::DESIGNSTORE& design,
                       std::vector<std::int32_t>& records) {
   const std::int64_t rows = design.ROWS();
   records.resize(rows);
   for (std::int64_t r = 1; r <= rows; ++r)
-    records[r - 1] = job.run.DESIGNRECPTR > 0 ? job.work.I(job.run.DESIGNRECPTR + r) : static_cast<std::int32_t>(r);
+    records[r - 1] = design.RECORD(r);
   RESIDINPUT in;
   in.design = &design;
   in.records = records.data();
@@ -308,7 +308,7 @@ void predictions(Job& job, const reml::FITSTATE& fit) {
 
 }  // namespace
 
-WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design) {
+WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const model::DESIGNSTORE& design) {
   auto& m = job.model;
   WALDTABLE w;
   job.reportwords.RESSTRATDF = 0.0;
@@ -337,7 +337,7 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
   effectsLines(job, fit);
 
   std::vector<std::int32_t> records;
-  const RESIDINPUT in = residInput(job, fit, design, records);
+  const RESIDINPUT in = residInput(fit, design, records);
   if (job.JOBSTATUS > 0) return w;
   if (GETQUALIFIER(job, "VRB") >= 1) WRITEKVB(job, in);
   if (GETQUALIFIER(job, "SLN") >= 1 || fit.NEDF < 1000 || job.run.option('S') >= 1)

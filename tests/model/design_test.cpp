@@ -1,7 +1,13 @@
 // Designs of small models against incidence matrices written out by hand.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
 
 #include "fixture.h"
 #include "support/tempdir.h"
@@ -18,6 +24,18 @@ namespace {
 std::unique_ptr<Job> smallTrial() {
   return makeJob({{"y", 0, 1}, {"A", 2, 3}, {"B", 2, 2}, {"x", 0, 1}, {"C", 2, 2}},
                  {{10, 1, 1, 0.5, 1}, {11, 2, 2, 0.0, 2}, {12, 3, 1, 2.0, 2}, {13, 1, 2, 1.5, 1}});
+}
+
+// Limits the address space of this process to what it holds now and `margin` bytes more.
+bool limitAddressSpace(std::size_t margin) {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  if (!(statm >> pages)) return false;
+  const auto held = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  limit.rlim_cur = held + margin;
+  return setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
 }  // namespace
@@ -331,19 +349,37 @@ TEST(Design, TraceListsTheDesignSummary) {
   EXPECT_NE(resultsText(*job).find(" Note: Model is fitting 4 equations, DENSE portion has 4 equations."), std::string::npos);
 }
 
-TEST(Design, SmallWorkspaceGivesTheOverflowAbort) {
-  auto job = smallTrial();
-  parseModel(*job, "y ~ mu A");
-  jobcontrol::ALLOCATEWORKSPACE(job->work, 200);  // room for nine entries below the row table
-  formDesign(*job);
-  EXPECT_EQ(job->JOBSTATUS, 40120);  // the design phase
-  EXPECT_EQ(job->messages.MSGTEXT[0], "Design matrix overflow: Increase workspace");
-  // The continuation line says what the whole design needs: three entries a record.
-  const std::string& need = job->messages.MSGTEXT[1];
-  EXPECT_EQ(need.rfind("about ", 0), 0u) << need;
-  const long entries = std::stol(need.substr(6));
-  EXPECT_GE(entries, 4 * 3);
-  EXPECT_LE(entries, 4 * 3 * 2);
-  EXPECT_NE(need.find(" design entries for 4 records: run with -w1 or more"), std::string::npos) << need;
-  EXPECT_LE(job->run.DESIGNNZ, 10);
+// Memory running out while the rows are formed: the address space is limited to what the job
+// holds before the design and a little more, so the entry lists cannot grow to the design's
+// size. The design is given up with the overflow Abort and the size it needs (three entries a
+// row over 200000 rows, extrapolated from the rows formed), and its store is left empty. Run
+// in a child process, which alone takes the limit and reports what it found on stderr.
+TEST(DesignDeathTest, MemoryRunningOutGivesTheOverflowAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto formUnderLimit = [] {
+    constexpr int kRecords = 200000;
+    std::vector<std::vector<float>> records(kRecords);
+    for (int r = 0; r < kRecords; ++r) records[r] = {static_cast<float>(r % 97), static_cast<float>(1 + r % 50)};
+    auto job = makeJob({{"y", 0, 1}, {"A", 2, 50}}, records);
+    parseModel(*job, "y ~ mu A");
+    job->JOBSTATUS = 0;
+    model::SETUPTERMS(*job);
+    constexpr std::size_t kMargin = std::size_t(4) << 20;
+    if (!limitAddressSpace(kMargin)) std::exit(2);
+    model::FORMDESIGN(*job);
+    std::string found = std::string("status ") + (job->JOBSTATUS > 0 ? "failed" : "ok") + "\n";
+    for (std::int32_t k = 0; k < job->messages.MSGCOUNT; ++k) found += job->messages.MSGTEXT[k] + "\n";
+    found += "rows kept " + std::to_string(job->model.DESIGN.DESIGNPTR.size()) + ", entries kept " +
+             std::to_string(job->model.DESIGN.DESIGNCOL.size()) + "\n";
+    std::fputs(found.c_str(), stderr);
+    std::exit(0);
+  };
+  EXPECT_EXIT(formUnderLimit(), ::testing::ExitedWithCode(0),
+              "status failed\nDesign matrix overflow: Increase workspace\n"
+              "about 60[0-9][0-9][0-9][0-9] design entries for 200000 records exceed the memory left\n"
+              "rows kept 0, entries kept 0\n");
+#endif
 }

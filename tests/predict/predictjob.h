@@ -43,8 +43,7 @@ struct PredictRun {
     korvane::driver::INSTALLROUTINES(job);
     korvane::driver::PHASES phases;
     phases.FIT = [this](korvane::Job& j) {
-      korvane::solver::DESIGNSTORE design;
-      if (!korvane::reml::LOADDESIGN(j, design)) return;
+      korvane::model::DESIGNSTORE& design = j.model.DESIGN;
       if (!korvane::reml::REMLSETUP(j, fit, design, true)) return;
       korvane::reml::REMLFIT(j, fit, design);
       korvane::report::FITREPORT(j, fit, design);
