@@ -10,8 +10,10 @@
 #   KORVANE_ARGS adds options to the Korvane run (say -w6), KORVANE_QUALIFIERS qualifiers to
 #   its data line (say !EQN 7); a timeout of 0 skips lmer.
 #   LMER_MEMORY_KB caps lmer's virtual memory (default 8 GB).
-# Prints both wall times, both REML log-likelihoods (Korvane's leaves out -(n-p)/2 log 2pi,
-# added back here) and variance components, and the ratio lmer / Korvane.
+# Prints Korvane's wall and processor time (user + system), peak memory and the time of each
+# iteration, lmer's wall time, the load average before and after, both REML log-likelihoods
+# (Korvane's leaves out -(n-p)/2 log 2pi, added back here) and variance components, and the
+# ratio lmer / Korvane.
 set -euo pipefail
 KORVANE=$(realpath "${1:-build/korvane}")
 RECORDS=${2:-250000}
@@ -63,14 +65,31 @@ cat(sprintf("%.3f %.6f %.8g %.8g %.8g %d %d\n", as.numeric(difftime(t1, t0, unit
 EOF
 
 now() { date +%s.%N; }
+load() { cut -d' ' -f1 /proc/loadavg; }
+# The screen's iteration lines ("    n LogL= ..."), each with the seconds since the one before
+# (the first since the start: reading, design and ordering included).
+stampIterations() {
+  local last=$1 line
+  while IFS= read -r line; do
+    case "$line" in
+      *" LogL= "*)
+        printf 'iteration %s: %.1f s\n' "$(awk '{ print $1 }' <<<"$line")" "$(echo "$EPOCHREALTIME - $last" | bc -l)"
+        last=$EPOCHREALTIME ;;
+    esac
+  done
+}
+loadBefore=$(load)
 t0=$(now)
 # shellcheck disable=SC2086
-"$KORVANE" ${KORVANE_ARGS:-} crossed.ks >/dev/null 2>&1 || {
+/usr/bin/time -f '%e %U %S %M' -o korvane.time stdbuf -oL "$KORVANE" ${KORVANE_ARGS:-} crossed.ks 2>&1 |
+  stampIterations "$EPOCHREALTIME" || {
   echo "korvane failed"; tail -5 crossed.ksr 2>/dev/null; tail -5 crossed.ksl 2>/dev/null; exit 1; }
 t1=$(now)
 k=$(echo "$t1 - $t0" | bc -l)
-printf 'korvane: %.2f s whole run (%s records, s %s, d %s, f %s levels, seed %s)\n' \
-  "$k" "$RECORDS" "$S_LEVELS" "$D_LEVELS" "$F_LEVELS" "$SEED"
+read -r _ user system peak < <(tail -1 korvane.time)
+printf 'korvane: %.2f s whole run, processor %.2f s (user %.2f + system %.2f), peak %.2f GiB, load %s -> %s (%s records, s %s, d %s, f %s levels, seed %s)\n' \
+  "$k" "$(echo "$user + $system" | bc -l)" "$user" "$system" "$(echo "$peak / 1048576" | bc -l)" "$loadBefore" "$(load)" \
+  "$RECORDS" "$S_LEVELS" "$D_LEVELS" "$F_LEVELS" "$SEED"
 # The last iteration's line "  n LogL= value ..." and the Sigma column of the component table.
 klogl=$(awk '$2 == "LogL=" { v = $3 } END { print v }' crossed.ksr)
 kcomp() { awk -v t="$1" '/Model_Term/ { on = 1 } on && $1 == t && NF >= 5 { v = $4 } END { print v }' crossed.ksr; }

@@ -1,8 +1,11 @@
 // Benchmark of the sparse solver on synthetic animal-model equations: a few fixed effects in the
 // dense block, a herd effect (scaled identity) and an animal effect with an inverse relationship
-// matrix from a random pedigree. Times ordering, factorisation and selected inverse on all cores,
-// with peak memory; when built with CHOLMOD, also CHOLMOD's supernodal factorisation of the same
-// matrix in the same order.
+// matrix from a random pedigree. Times ordering, factorisation and selected inverse on all cores
+// (OMP_NUM_THREADS=1 for one), with peak memory; when built with CHOLMOD, also CHOLMOD's
+// supernodal and simplicial factorisations of the same matrix in the same order, on as many
+// threads. Every step prints its wall time and the processor time (user + system) spent
+// meanwhile, and each problem the load average; the program runs with passive waiting
+// (OMP_WAIT_POLICY=passive unless set), so that no idle thread spins.
 //
 // With KORVANE_BENCH_CROSSED=1 the problems are crossed factors instead, as in the InstEval
 // data: each argument is a number of records, rated by students (one per 25 records) on
@@ -16,7 +19,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <cstdio>
@@ -26,7 +28,9 @@
 #include <vector>
 
 #include "jobcontrol/job.h"
+#include "jobcontrol/lapack.h"
 #include "solver/solver.h"
+#include "timing.h"
 
 #ifdef KORVANE_WITH_CHOLMOD
 #include <cholmod.h>
@@ -37,9 +41,8 @@ using namespace korvane::solver;
 
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::Elapsed;
+using bench::timed;
 
 double peakMemoryGB() {
   rusage u{};
@@ -177,7 +180,7 @@ struct Run {
   EQPERMVIEW perm;
   std::vector<double> soln, dinv, ypy;
   SOLVEVECTORS v;
-  RELMATENTRY rel{};
+  std::vector<RELMATENTRY> relmat{RELMATENTRY{}};
   std::int32_t nedf = 0;
 };
 
@@ -201,10 +204,10 @@ void setUp(Run& r, Problem& pb, std::int64_t nodes) {
   animal.word(3) = 1;
   animal.word(4) = 1;
   job.model.STRUC = {animal};
-  job.model.GAMMAS = {0.5, 0.2};
-  job.model.GAMMASTR = {1, 1};
-  job.model.NGAMMA = 2;
-  RELMATENTRY& e = r.rel;
+  job.fit.params.GAMMAS = {0.5, 0.2};
+  job.fit.params.GAMMASTR = {1, 1};
+  job.fit.params.NGAMMA = 2;
+  RELMATENTRY& e = r.relmat[0];
   e[0] = pb.animals;
   e[1] = 7;
   e[2] = jobcontrol::TAKEIWORK(job, pb.animals + 1);
@@ -238,15 +241,20 @@ void setUp(Run& r, Problem& pb, std::int64_t nodes) {
   r.v.YPYSTEPS = r.ypy.data();
 }
 
+// The model as the solver reads it, the animal term's relationship matrix in the workspace.
+MODELINPUT modelInput(Run& r) {
+  return {r.job.model, r.job.fit.params, {r.relmat, static_cast<std::int32_t>(r.relmat.size()), r.job.work}};
+}
+
 void formEquations(Run& r, Problem& pb) {
   PASSSTATE pass;
-  FORMSSP(r.job, r.eq, pb.design, pass);
-  ADDGINVERSE(r.job, r.eq, pass, {r.rel});
+  FORMSSP(r.job, modelInput(r), r.eq, pb.design, pass);
+  ADDGINVERSE(r.job, modelInput(r), r.eq, pass);
 }
 
 #ifdef KORVANE_WITH_CHOLMOD
 // CHOLMOD's supernodal factorisation of the coefficient matrix (equations 2..n) in our order.
-void cholmodFactor(Run& r, bool supernodal, double& analyse, double& factor, double& logdet) {
+void cholmodFactor(Run& r, bool supernodal, Elapsed& factor, double& logdet) {
   EQUATIONS& eq = r.eq;
   const std::int64_t n = eq.NEXTEQN - 1;
   std::vector<std::vector<std::pair<std::int32_t, double>>> colsOf(n);
@@ -282,18 +290,13 @@ void cholmodFactor(Run& r, bool supernodal, double& analyse, double& factor, dou
   c.nmethods = 1;
   c.method[0].ordering = CHOLMOD_GIVEN;
   c.postorder = 1;
-  // CHOLMOD's parallelism is the BLAS; its own OpenMP loops are kept on one thread, since on a
-  // busy machine their barriers dominate the small supernodes.
-  const int ompThreads = omp_get_max_threads();
-  omp_set_num_threads(1);
-  double t0 = now();
+  // CHOLMOD's parallelism is its OpenMP loops and the BLAS: both get the benchmark's threads,
+  // and OpenBLAS's pool is ended afterwards, as the program ends it.
   cholmod_factor* L = cholmod_analyze_p(A, perm.data(), nullptr, 0, &c);
-  double t1 = now();
-  cholmod_factorize(A, L, &c);
-  double t2 = now();
-  omp_set_num_threads(ompThreads);
-  analyse = t1 - t0;
-  factor = t2 - t1;
+  openblas_set_num_threads(omp_get_max_threads());
+  factor = timed([&] { cholmod_factorize(A, L, &c); });
+  openblas_set_num_threads(1);
+  if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
   logdet = 0.0;
   const double* Lx = static_cast<double*>(L->x);
   if (L->is_super) {
@@ -315,7 +318,7 @@ void cholmodFactor(Run& r, bool supernodal, double& analyse, double& factor, dou
 }
 #endif
 
-void bench(std::int32_t animals) {
+void benchmark(std::int32_t animals) {
   Problem pb = std::getenv("KORVANE_BENCH_CROSSED") ? makeCrossed(animals, 12345u + animals)
                                                     : makeProblem(animals, 12345u + animals);
   const char* pool = std::getenv("KORVANE_BENCH_NODES");
@@ -337,62 +340,54 @@ void bench(std::int32_t animals) {
       std::printf("form failed: %s\n", r.job.messages.MSGTEXT[0].c_str());
       return;
     }
-#ifdef KORVANE_WITH_CHOLMOD
-    // CHOLMOD gets the same matrix and order; the order step does not change the store.
-#endif
     std::int32_t m = method;
-    double t0 = now();
+    const double load = bench::loadAverage();
     const char* orderFile = std::getenv("KORVANE_BENCH_ORDER_FILE");
-    FORMORDER(r.job, r.eq, r.perm, r.rows, m, orderFile ? orderFile : "/tmp/korvane_bench.kqo");
-    double t1 = now();
-    SOLVA(r.job, r.eq, r.perm, r.rows, r.v, r.nedf, method);
-    double t2 = now();
+    const Elapsed order = timed([&] {
+      FORMORDER(r.job, modelInput(r), r.eq, r.perm, r.rows, m, r.job.run.EQNFALLBACK,
+                orderFile ? orderFile : "/tmp/korvane_bench.kqo");
+    });
+    const Elapsed build = timed([&] { SOLVA(r.job, r.eq, r.perm, r.rows, r.v, r.nedf, method); });
     if (r.job.JOBSTATUS != 0) {
       std::printf("solve failed: %s\n", r.job.messages.MSGTEXT[0].c_str());
       return;
     }
     const double logdet1 = r.v.LOGDETC;
     const std::int64_t factorNodes = r.rows.CROWPTR[0];
-    // A second pass with the kept pattern: reload and eliminate only.
+    // A second pass with the kept pattern: reload and eliminate only. CHOLMOD gets the same
+    // matrix and order (the order step does not change the store).
     formEquations(r, pb);
-    double chA = 0, chF = 0, chLog = 0, chA2 = 0, chF2 = 0, chLog2 = 0;
+    Elapsed chSuper, chSimple;
+    double chLog = 0, chLog2 = 0;
+    bool cholmod = false;
 #ifdef KORVANE_WITH_CHOLMOD
-    if (!std::getenv("KORVANE_BENCH_NO_CHOLMOD")) {
-      // CHOLMOD's supernodal factorisation runs with the pthread OpenBLAS and behaves badly on
-      // a busy machine; above 2e5 equations it runs only on request.
-      if (pb.nexteqn() <= 200000 || std::getenv("KORVANE_BENCH_SUPERNODAL"))
-        cholmodFactor(r, true, chA, chF, chLog);
-      else
-        chF = std::numeric_limits<double>::infinity();
-      cholmodFactor(r, false, chA2, chF2, chLog2);
+    cholmod = std::getenv("KORVANE_BENCH_NO_CHOLMOD") == nullptr;
+    if (cholmod) {
+      cholmodFactor(r, true, chSuper, chLog);
+      cholmodFactor(r, false, chSimple, chLog2);
     }
 #endif
     r.v.LOGDETC = 0.0;
     r.nedf = 0;
-    double t3 = now();
-    SOLVA(r.job, r.eq, r.perm, r.rows, r.v, r.nedf, method);
-    double t4 = now();
+    const Elapsed factor = timed([&] { SOLVA(r.job, r.eq, r.perm, r.rows, r.v, r.nedf, method); });
     std::int32_t sno = std::getenv("KORVANE_BENCH_SNO") ? std::atoi(std::getenv("KORVANE_BENCH_SNO")) : 20;
-    FORMCI(r.job, r.eq, r.perm, r.rows, r.dinv.data(), sno);
-    double t5 = now();
-    std::printf(
-        "n=%-8d method=%d threads=%d  order %7.2fs  factor(build+solve) %7.2fs  "
-        "factor(reload+solve) %7.2fs  Ci %7.2fs  nnz(L)=%lld  peak %.2f GB\n",
-        pb.nexteqn(), method, r.job.NTHREADS, t1 - t0, t2 - t1, t4 - t3, t5 - t4,
-        static_cast<long long>(factorNodes), peakMemoryGB());
-#ifdef KORVANE_WITH_CHOLMOD
-    std::printf("           CHOLMOD (same matrix and order): supernodal factorise %7.2fs, "
-                "simplicial %7.2fs; ratio to the faster %.2f;  log|C| %.10g %.10g ours %.10g\n",
-                chF, chF2, (t4 - t3) / std::min(chF, chF2), chLog, chLog2, logdet1);
-#else
-    (void)chA;
-    (void)chF;
-    (void)chLog;
-    (void)chA2;
-    (void)chF2;
-    (void)chLog2;
-    (void)logdet1;
-#endif
+    const Elapsed inverse = timed([&] { FORMCI(r.job, r.eq, r.perm, r.rows, r.dinv.data(), sno); });
+    std::printf("n=%d method=%d threads=%d load %.1f  nnz(L)=%lld  peak %.2f GB   (wall s / processor s)\n",
+                pb.nexteqn(), method, r.job.NTHREADS, load, static_cast<long long>(factorNodes), peakMemoryGB());
+    auto line = [](const char* what, Elapsed e) { std::printf("  %-34s %8.2f %8.2f\n", what, e.wall, e.cpu); };
+    line("order", order);
+    line("factor, pattern built", build);
+    line("factor, values reloaded", factor);
+    line("selected inverse", inverse);
+    const Elapsed both{factor.wall + inverse.wall, factor.cpu + inverse.cpu};
+    line("factor reloaded + selected inverse", both);
+    if (cholmod) {
+      line("CHOLMOD supernodal factorise", chSuper);
+      line("CHOLMOD simplicial factorise", chSimple);
+      std::printf("  ratio (factor + inverse) / CHOLMOD supernodal: wall %.2f, processor %.2f;"
+                  "  log|C| %.10g %.10g ours %.10g\n",
+                  both.wall / chSuper.wall, both.cpu / chSuper.cpu, chLog, chLog2, logdet1);
+    }
     std::fflush(stdout);
   }
 }
@@ -400,11 +395,12 @@ void bench(std::int32_t animals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::waitPassively(argv);
   std::vector<std::int32_t> sizes{10000, 100000, 1000000};
   if (argc > 1) {
     sizes.clear();
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   }
-  for (std::int32_t n : sizes) bench(n);
+  for (std::int32_t n : sizes) benchmark(n);
   return 0;
 }

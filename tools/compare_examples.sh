@@ -10,8 +10,9 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 
 # Lines that differ between two runs of the same build: the header's date and memory, the
-# working folder, the finish and start times, the graph files' creation date.
-volatile='Korvane Mixed Model|^ Folder: |Finished: |CreationDate|StartTime = |FinishAt = '
+# screen's workspace line (its size follows the machine's memory), the working folder, the
+# finish and start times, the graph files' creation date.
+volatile='Korvane Mixed Model|^ *[0-9.]+ Gbyte, |^ Folder: |Finished: |CreationDate|StartTime = |FinishAt = '
 
 case "${1:-}" in
   run)

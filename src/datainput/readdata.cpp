@@ -39,11 +39,14 @@ using jobcontrol::CHANNEL;
 using jobcontrol::GETQUALIFIER;
 using jobcontrol::kAbort;
 using jobcontrol::QUEUEMESSAGE;
+using jobcontrol::fmtF;
+using jobcontrol::fmtI;
 using jobcontrol::trimRight;
 
 namespace {
 
 constexpr std::int32_t kLinesPhase = 24021;
+constexpr std::size_t kListedNameWidth = 16;  // characters of a relationship matrix's name listed
 constexpr std::int32_t kRecordsPhase = 24100;
 constexpr std::int32_t kItemFailure = 24150;
 constexpr std::int32_t kAllocationFailure = 24080;
@@ -464,6 +467,23 @@ bool relationshipLines(Job& job) {
   return true;
 }
 
+// The relationship matrices read for the job, one line each in the primary results: the
+// pedigree's as " NRM  ", the k-th relationship file's as " GRM"k (the number grmk( uses), with
+// name, order, log-determinant and the count of rows that carry no variance (genetic groups).
+void listRelationshipMatrices(Job& job) {
+  const relmat::RELMATSTATE& t = job.relmat;
+  if (t.MAXRELMAT <= 0) return;
+  std::ostream& ksr = CHANNEL(job, kKsr);
+  for (std::int32_t k = 1; k <= t.NRELMAT; ++k) {
+    const relmat::RELMATENTRY& e = t.entry(k);
+    const std::int64_t logDet = relmat::field(e, relmat::kLogDet);
+    if (logDet < 1 || (k == relmat::kPedigreeEntry && relmat::field(e, relmat::kOrder) < 1)) continue;
+    ksr << (k == relmat::kPedigreeEntry ? std::string(" NRM  ") : " GRM" + std::to_string(k - 1) + ' ')
+        << jobcontrol::padText(std::string_view(t.RELMATNAME[k - 1]).substr(0, kListedNameWidth), kListedNameWidth) << fmtI(relmat::field(e, relmat::kOrder), 7)
+        << fmtF(job.work.R(logDet), 12, 4) << fmtI(relmat::field(e, relmat::kNoVariance), 4) << '\n';
+  }
+}
+
 // Opens the data file on channel 8; false (with the Aborts) when it is not there.
 bool openDataFile(Job& job, bool binary, std::int64_t& bytes) {
   DATASTATE& d = job.data;
@@ -557,6 +577,7 @@ void READDATA(Job& job) {
   jobcontrol::SETQUALIFIER(job, "MAX", 13);
   if (!relationshipLines(job)) return;
   jobcontrol::FLUSHMESSAGES(job, kKsr);
+  listRelationshipMatrices(job);
 
   job.ERRORCOUNT = 0;
   d.DATAFILENAME = DATAFILENAMEOF(JOBLINE(job));

@@ -133,11 +133,12 @@ void buildOutputStem(Job& job) {
   f.OUTSTEMLEN = static_cast<std::int32_t>(f.OUTSTEM.size());
 }
 
-// Allocates the workspaces once per process, at three quarters of the size after a failure.
+// Reserves the workspaces once per process, as large as the machine's memory or run option W
+// asks, at three quarters of the size after a failure.
 void allocateWorkspaces(Job& job) {
   Workspace& ws = job.work;
   if (!ws.allocated()) {
-    std::int64_t size = WORKSPACEELEMENTS(job.run.option('W'));
+    std::int64_t size = jobcontrol::JOBWORKSPACEELEMENTS(job.run.option('W'), jobcontrol::MACHINEMEMORY());
     while (!ALLOCATEWORKSPACE(ws, size) && size > 4) size = size / 4 * 3;
   }
   ws.WORKLIMIT = ws.RWTOP = ws.IWTOP = ws.WORKSIZE;

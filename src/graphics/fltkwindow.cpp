@@ -241,7 +241,8 @@ struct FLTKWINDOW::Impl {
     static_cast<Impl*>(data)->self.postEvent({kEventMenu, kRootWindow, static_cast<std::int32_t>(w->argument())});
   }
 
-  // The root window's lines as a page: a text replaces the one that starts at its place.
+  // The root window's lines as a page: a text replaces the one that starts at its place, and a
+  // text of blanks clears it.
   void addRootTexts(const PAGE& page) {
     PAGE& lines = canvas->page;
     lines.WIDTHPT = page.WIDTHPT, lines.HEIGHTPT = page.HEIGHTPT;
@@ -251,9 +252,12 @@ struct FLTKWINDOW::Impl {
         return std::abs(o.points[0].u - m.points[0].u) < kSamePlace &&
                std::abs(o.points[0].v - m.points[0].v) < kSamePlace;
       });
-      if (same != lines.marks.end())
+      const bool blank = m.text.find_first_not_of(' ') == std::string::npos;
+      if (same != lines.marks.end() && blank)
+        lines.marks.erase(same);
+      else if (same != lines.marks.end())
         *same = m;
-      else
+      else if (!blank)
         lines.marks.push_back(m);
     }
     canvas->redraw();
@@ -716,6 +720,7 @@ std::string FLTKWINDOW::editorText() const {
 bool FLTKWINDOW::savePicture(const std::string& pngFile) {
   Impl& d = *d_;
   if (!d.root || !d.root->shown()) return false;
+  d.root->wait_for_expose();  // a window just shown is drawn before it is read
   Fl::check();
   Fl::flush();
   d.root->make_current();

@@ -262,6 +262,9 @@ void STARTGUI(Job& job) {
     OPENGRAPHWIN(job);
     GUISTARTTEXT(job);
   }
+  // The window waits for the user again: the run that Run announced has ended (or its command
+  // file did not open), so its "Please wait" line goes; the "Finished" line stays.
+  rootText(job, kRunTextY, " ");
   std::int32_t& quit = job.gui.QUIT;
   std::int32_t leave = 0;
   quit = 0;

@@ -54,9 +54,9 @@ double RunContext::elapsed() const {
 
 void RunContext::fail(std::int32_t code) const { *status_ = std::max(*status_ + code, 1); }
 
-std::int32_t RunContext::poolNodesOption(std::int64_t missingNodes) const {
-  if (job_) return POOLNODESOPTION(job_->work, missingNodes);
-  return POOLNODESOPTION(Workspace{}, missingNodes);
+std::string RunContext::poolNodesNeeded(std::int64_t missingNodes) const {
+  if (job_) return NEEDEDWORKSPACE(POOLNODESELEMENTS(job_->work, missingNodes));
+  return NEEDEDWORKSPACE(POOLNODESELEMENTS(Workspace{}, missingNodes));
 }
 
 const std::vector<std::pair<std::string, int>>& RunContext::queued() const {

@@ -4,7 +4,9 @@
 // the job status that tells a failure, and the step timer. It is made from the job where the
 // core is called (the conversion is implicit), so the core reaches nothing else of the job.
 // A context of its own serves callers outside a run (tests, tools): one thread, no trace,
-// every channel one string stream, the queued messages kept in order.
+// every channel one string stream, the queued messages kept in order. A context is a few
+// pointers: a routine that keeps one beyond the call holds it by value, since the context made
+// from a job at the call is a temporary.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +45,9 @@ class RunContext {
   void fail(std::int32_t code) const;
   // The run's count of repeated numerical failures (the solver stops the run above 10).
   std::int32_t& errorCount() const { return *errors_; }
-  // The run option (-w) whose workspaces hold `missingNodes` more nodes of the equations' pool.
-  std::int32_t poolNodesOption(std::int64_t missingNodes) const;
+  // The continuation line of a workspace Abort for `missingNodes` more nodes of the equations'
+  // pool than the run's workspaces hold: the workspace needed against the machine's memory.
+  std::string poolNodesNeeded(std::int64_t missingNodes) const;
 
   // A context of its own: the messages queued (text, severity) and the lines written.
   const std::vector<std::pair<std::string, int>>& queued() const;

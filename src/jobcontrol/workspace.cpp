@@ -1,12 +1,13 @@
-// The two major workspaces as bump arenas: allocation without touching the memory, and the
-// checked slices that queue an Abort instead of writing past the end.
+// The two major workspaces as bump arenas: reserved address space that is only touched where
+// it is used, and the checked slices that queue an Abort instead of writing past the end.
 #include "jobcontrol/workspace.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
+#include <cstdio>
 
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
@@ -20,11 +21,29 @@ void adviseHugePages(void* p, std::size_t bytes) {
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+void Unmapper::operator()(void* p) const {
+  if (p != nullptr) munmap(p, bytes);
+}
+
+namespace {
+
+// Address space for `count` elements of T that no page of memory backs until it is written:
+// the system does not count it against the memory in advance (MAP_NORESERVE), so a reservation
+// as large as the machine's memory costs nothing but what a job uses.
+template <class T>
+std::unique_ptr<T[], Unmapper> reserveUntouched(std::int64_t count) {
+  const std::size_t bytes = sizeof(T) * static_cast<std::size_t>(count);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return std::unique_ptr<T[], Unmapper>(nullptr, Unmapper{0});
+  return std::unique_ptr<T[], Unmapper>(static_cast<T*>(p), Unmapper{bytes});
+}
+
+}  // namespace
+
 bool ALLOCATEWORKSPACE(Workspace& ws, std::int64_t elements) {
-  // new[] of a trivial type leaves the memory untouched, so the pages are only
-  // committed when a part writes into them.
-  std::unique_ptr<double[]> r(new (std::nothrow) double[elements]);
-  std::unique_ptr<std::int32_t[]> i(new (std::nothrow) std::int32_t[elements]);
+  if (elements < 1) return false;
+  auto r = reserveUntouched<double>(elements);
+  auto i = reserveUntouched<std::int32_t>(elements);
   if (!r || !i) return false;
   adviseHugePages(r.get(), sizeof(double) * static_cast<std::size_t>(elements));
   adviseHugePages(i.get(), sizeof(std::int32_t) * static_cast<std::size_t>(elements));
@@ -48,6 +67,7 @@ static std::int64_t takeSlice(Job& job, std::int64_t& used, bool fits, std::int6
                               std::string_view abortText) {
   if (!fits) {
     QUEUEMESSAGE(job, abortText, kAbort);
+    if (count >= 0) QUEUEMESSAGE(job, NEEDEDWORKSPACE(used + count), kAbort);
     return 0;
   }
   const std::int64_t first = used + 1;
@@ -75,8 +95,29 @@ std::int32_t WORKSPACEOPTION(std::int64_t elements) {
   return w;
 }
 
-std::int32_t POOLNODESOPTION(const Workspace& ws, std::int64_t missingNodes) {
-  return WORKSPACEOPTION(ws.WORKSIZE + 2 * (missingNodes + missingNodes / 10 + 1));
+std::int64_t MACHINEMEMORY() {
+  return static_cast<std::int64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::int64_t>(sysconf(_SC_PAGE_SIZE));
+}
+
+std::int64_t WORKSPACEBYTES(std::int64_t elements) {
+  return elements * static_cast<std::int64_t>(sizeof(double) + sizeof(std::int32_t));
+}
+
+std::int64_t JOBWORKSPACEELEMENTS(std::int32_t w, std::int64_t machineBytes) {
+  return std::max(WORKSPACEELEMENTS(w), machineBytes / static_cast<std::int64_t>(sizeof(double)));
+}
+
+std::string NEEDEDWORKSPACE(std::int64_t elements) {
+  constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+  char text[96];
+  std::snprintf(text, sizeof text, "Workspace needed: %.1f GiB, machine memory: %.1f GiB; -w%d reserves it",
+                static_cast<double>(WORKSPACEBYTES(elements)) / kGiB, static_cast<double>(MACHINEMEMORY()) / kGiB,
+                WORKSPACEOPTION(elements));
+  return text;
+}
+
+std::int64_t POOLNODESELEMENTS(const Workspace& ws, std::int64_t missingNodes) {
+  return ws.WORKSIZE + 2 * (missingNodes + missingNodes / 10 + 1);
 }
 
 }  // namespace korvane::jobcontrol

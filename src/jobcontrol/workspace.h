@@ -1,12 +1,15 @@
 // The two major workspaces: RWORK (doubles) and IWORK (32-bit integers).
 // Each is a bump arena: a part takes a slice by advancing the used count and keeps the
-// 1-based position of the slice in its own records. Memory is reserved, not touched, so
-// an unused workspace costs nothing.
+// 1-based position of the slice in its own records. The arenas are address space reserved
+// without touching it: a page costs memory only once a part writes into it, so a job's
+// workspaces are reserved as large as the machine's memory (or the -w option, when larger)
+// and no job that fits in memory runs out of workspace.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace korvane {
@@ -15,9 +18,15 @@ struct Job;
 
 namespace korvane::jobcontrol {
 
+// Returns reserved address space to the system.
+struct Unmapper {
+  std::size_t bytes = 0;
+  void operator()(void* p) const;
+};
+
 struct Workspace {
-  std::unique_ptr<double[]> rwork;
-  std::unique_ptr<std::int32_t[]> iwork;
+  std::unique_ptr<double[], Unmapper> rwork;
+  std::unique_ptr<std::int32_t[], Unmapper> iwork;
   std::int64_t WORKSIZE = 0;  // elements in each workspace
   std::int64_t RWUSED = 0;    // elements of RWORK in use (slices 1..RWUSED)
   std::int64_t IWUSED = 0;    // elements of IWORK in use
@@ -42,25 +51,41 @@ inline constexpr std::string_view kWorkspaceAbort = "Major workspace is not larg
 // Elements in each major workspace for run option W.
 std::int64_t WORKSPACEELEMENTS(std::int32_t w);
 
-// The smallest run option W from 1 on whose workspaces hold `elements` each: the -w a message
-// asks for when a job needs more room.
+// The smallest run option W from 1 on whose workspaces hold `elements` each: the -w that
+// reserves a workspace of that size.
 std::int32_t WORKSPACEOPTION(std::int64_t elements);
 
-// The run option whose workspaces hold `missingNodes` more nodes of the equations' pool than
-// `ws` has now: every node takes two elements of each workspace, and a tenth is added to spare.
-std::int32_t POOLNODESOPTION(const Workspace& ws, std::int64_t missingNodes);
+// Bytes of memory of the machine.
+std::int64_t MACHINEMEMORY();
+
+// Bytes that workspaces of `elements` elements each take when full (a double and an integer
+// an element).
+std::int64_t WORKSPACEBYTES(std::int64_t elements);
+
+// Elements in each workspace of a job: those of run option W, or as many as fill RWORK with
+// `machineBytes`, whichever is more. Only the pages a job writes are taken from the machine.
+std::int64_t JOBWORKSPACEELEMENTS(std::int32_t w, std::int64_t machineBytes);
+
+// The continuation line of a workspace Abort: the workspace a job needs (`elements` in each)
+// against the machine's memory, with the -w that reserves it.
+std::string NEEDEDWORKSPACE(std::int64_t elements);
+
+// The elements in each workspace that give `missingNodes` more nodes of the equations' pool
+// than `ws` has now: every node takes two elements of each workspace, a tenth added to spare.
+std::int64_t POOLNODESELEMENTS(const Workspace& ws, std::int64_t missingNodes);
 
 // Asks for transparent huge pages over the whole 2 MiB pages inside [p, p + bytes): memory that
 // a run fills (the workspaces, the data) would otherwise cost a page fault per 4 KiB on first
 // touch, which on a virtual machine takes longer than writing the page.
 void adviseHugePages(void* p, std::size_t bytes);
 
-// Allocates both workspaces with `elements` each; returns false when the memory is not there.
+// Reserves both workspaces with `elements` each, untouched; returns false when the address
+// space is not there.
 bool ALLOCATEWORKSPACE(Workspace& ws, std::int64_t elements);
 
 // Takes `count` elements of RWORK (IWORK) above the used count and returns the 1-based
-// position of the first. When the slice does not fit, queues `abortText` as an Abort and
-// returns 0; nothing is written past the end.
+// position of the first. When the slice does not fit, queues `abortText` as an Abort with the
+// NEEDEDWORKSPACE line and returns 0; nothing is written past the end.
 std::int64_t TAKERWORK(Job& job, std::int64_t count, std::string_view abortText = kWorkspaceAbort);
 std::int64_t TAKEIWORK(Job& job, std::int64_t count, std::string_view abortText = kWorkspaceAbort);
 

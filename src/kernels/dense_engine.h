@@ -78,7 +78,7 @@ struct DenseElimination {
       : run(run), A(A), n(n), first(first), tol(tol), work(work), logdet(logdet), nsing(nsing),
         nneg(nneg) {}
 
-  const RunContext& run;
+  const RunContext run;  // held by value: a context made from the job at the call is a temporary
   double* A;           // packed symmetric matrix of order n
   std::int32_t n;
   std::int32_t first;  // first equation to absorb / first row of the block to invert

@@ -120,6 +120,13 @@ bool readData(Job& job, const std::string& name, std::int32_t skip, const std::v
     CHANNEL(job, kKsr) << line.substr(0, 32) << '\n';
   }
   const bool csv = name.size() >= 4 && name.substr(name.size() - 4) == ".csv";
+  // A data line that cannot be read: the screen is told at once, and the call fails with the
+  // line's fault rather than rotating a data set whose later records are left zero.
+  const auto badLine = [&](const std::string& fault) {
+    CHANNEL(job, kScreen) << "Data file ended with an error!\n";
+    why = fault;
+    return false;
+  };
   std::vector<float> record;
   for (std::int64_t r = 0; r < N; ++r) {
     std::vector<double> items;
@@ -132,12 +139,13 @@ bool readData(Job& job, const std::string& name, std::int32_t skip, const std::v
       for (const std::string& w : words(line)) {
         char* end = nullptr;
         const double v = std::strtod(w.c_str(), &end);
-        if (end == w.c_str() || *end != '\0') return why = "Data file " + name + ": item " + w + " is not a number", false;
+        if (end == w.c_str() || *end != '\0')
+          return badLine("Data file " + name + ": item " + w + " is not a number");
         items.push_back(v);
       }
     }
     if (items.size() < uses.size())
-      return why = "Data file " + name + ": record " + std::to_string(r + 1) + " has fewer fields than the pattern", false;
+      return badLine("Data file " + name + ": record " + std::to_string(r + 1) + " has fewer fields than the pattern");
     for (std::size_t v = 0; v < d.variateFields.size(); ++v) d.Y[v][r] = items[d.variateFields[v] - 1];
     for (std::size_t f = 0; f < d.factorFields.size(); ++f) {
       const double x = items[d.factorFields[f] - 1];

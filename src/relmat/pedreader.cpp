@@ -33,6 +33,7 @@ constexpr std::int32_t kExtraRecords = 100;
 constexpr std::int32_t kDefaultSaveSG = 4, kDefaultSaveSA = 3;
 constexpr std::int32_t kSexUnknown = 0, kMale = 1, kFemale = 2;
 constexpr std::size_t kUnknownQualifierText = 11;
+constexpr std::int32_t kMovesTraced = 50;  // identifiers below this index get the E24_666 trace
 
 // The file name: quoted (quotes removed) or up to the first blank.
 std::string takeFileName(std::string_view line) {
@@ -498,7 +499,7 @@ void READPEDIGREE(Job& job) {
   if ((job.TRACEFLAG & 1) != 0) jobcontrol::STEPTIMER(job, "Pedigree");
 }
 
-std::int32_t PEDIGREELEVEL(Job& job, std::string_view item) {
+std::int32_t PEDIGREELEVEL(Job& job, std::string_view item, bool traceMoves) {
   std::int32_t k = 0;
   if (jobcontrol::GETQUALIFIER(job, "UPP") >= 1) {
     std::string id(item.substr(0, std::min<std::size_t>(item.size(), kIdWidth)));
@@ -509,7 +510,11 @@ std::int32_t PEDIGREELEVEL(Job& job, std::string_view item) {
   }
   if (k <= 0) return k;
   const std::int32_t level = job.ped.rec(k).word(kRecordOf);
-  return level <= job.ped.tree.COUNT ? level : kNotInPedigree;
+  if (level > job.ped.tree.COUNT) return kNotInPedigree;
+  // The first identifiers whose birth-order position moved them in the sort, when tracing.
+  if (traceMoves && (job.TRACEFLAG & 1) != 0 && level != k && k < kMovesTraced)
+    CHANNEL(job, job.LISTUNIT) << "E24_666 " << k << ' ' << level << ' ' << item << '\n';
+  return level;
 }
 
 }  // namespace korvane::relmat

@@ -34,6 +34,7 @@ constexpr double kPivotZero = 1e-7;               // GIVLOGDET: singular pivot, 
 constexpr double kNonzeroDiagonal = 1e-6;         // DIAGSTATS: diagonals counted as nonzero
 constexpr std::int32_t kDenseRouteDigits = 8;     // GIVLOGDET dense route: pivot tolerance 1e-8 |a_ii|
 constexpr std::int32_t kSmidenseMinWork = 160;
+constexpr double kLargeInverse = 999999.0;       // a first inverse element this large is listed as F14.0
 
 void needReals(const Job& job, std::int64_t lastPos) {
   if (lastPos > job.work.WORKSIZE) throw RelWorkspaceShort();
@@ -79,12 +80,18 @@ void diagStats(Job& job, const double* inv, std::int64_t n) {
   if (negative) ksr << negative << " negative diagonal elements listed in the .ksx file.\n";
 }
 
-void topOfInverse(Job& job, const double* inv, std::int64_t n) {
+// The top of the inverse: its first element, then rows 2 to 4. A first element of 999999 or
+// more is written without decimals, with a note when it dwarfs the matrix's own first element
+// (g11 / inv11 below 100 t).
+void topOfInverse(Job& job, const double* inv, std::int64_t n, double g11, double tol) {
   std::ostream& ksr = CHANNEL(job, kKsr);
-  ksr << fmtF(inv[0], 12, 4) << " Top of inverse\n";
+  const bool large = inv[0] >= kLargeInverse;
+  const auto value = [&](double v) { return large ? fmtF(v, 14, 0) : fmtF(v, 12, 4); };
+  ksr << value(inv[0]) << " Top of inverse\n";
+  if (large && g11 / inv[0] < 100.0 * tol) ksr << " Note: This matrix is close to being singular.\n";
   for (std::int64_t i = 2; i <= std::min<std::int64_t>(n, 4); ++i) {
     std::string line;
-    for (std::int64_t j = 1; j <= i; ++j) line += fmtF(inv[kernels::PACKPOS(i, j) - 1], 12, 4);
+    for (std::int64_t j = 1; j <= i; ++j) line += value(inv[kernels::PACKPOS(i, j) - 1]);
     ksr << line << '\n';
   }
 }
@@ -253,7 +260,7 @@ void FINISHDENSEGRM(Job& job, GLINE& g) {
         << nneg << " negative diagonals.  LogDet " << fmtG(logdet, 13, 6) << ' ' << name << '\n';
   }
   w.R(g.p - 1) = logdet;
-  topOfInverse(job, w.RPTR(q), order);
+  topOfInverse(job, w.RPTR(q), order, a[0], g.tol);
   diagStats(job, w.RPTR(q), order);
   registerDense(job, g, order, q, keep, groups);
   w.RWUSED = q + packedSize(order) - 1;

@@ -90,9 +90,11 @@ void MAKEGTDA(Job& job);
 
 // The level code (birth-order position) of a pedigree identifier of the data: 0 for an
 // unknown identifier ("0", "*", ".", "NA", blank), kNotInPedigree when the pedigree does not
-// hold it. The item is normalised first when the pedigree line asked for upper case.
+// hold it. The item is normalised first when the pedigree line asked for upper case. With
+// `traceMoves` (the data reader's look-up) and tracing on, an early identifier whose position
+// differs from its index is listed.
 inline constexpr std::int32_t kNotInPedigree = -1;
-std::int32_t PEDIGREELEVEL(Job& job, std::string_view item);
+std::int32_t PEDIGREELEVEL(Job& job, std::string_view item, bool traceMoves = false);
 
 // The text of the identifier held in pedigree record `record`, trailing blanks removed.
 std::string PEDIDTEXT(const Job& job, std::int32_t record);

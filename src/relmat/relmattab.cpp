@@ -106,7 +106,7 @@ void INSTALLRELMAT(Job& job) {
   if (!r.READGSTRUCT) r.READGSTRUCT = [](Job& j) { READGSTRUCT(j); };
   if (!r.MRMREINVERT) r.MRMREINVERT = [](Job& j, std::int32_t e) { MRMREINVERT(j, e); };
   if (!r.MAKEGTDA) r.MAKEGTDA = [](Job& j) { MAKEGTDA(j); };
-  if (!r.PEDIGREELEVEL) r.PEDIGREELEVEL = [](Job& j, std::string_view item) { return PEDIGREELEVEL(j, item); };
+  if (!r.PEDIGREELEVEL) r.PEDIGREELEVEL = [](Job& j, std::string_view item) { return PEDIGREELEVEL(j, item, true); };
 }
 
 }  // namespace korvane::relmat

@@ -85,8 +85,8 @@ std::string levelName(std::string_view line) {
 }
 
 // The codes of H's levels listed in the level file, repeats of the code before dropped. The
-// matrix rows are met in the order of the list, so the codes must ascend (and, each being at
-// most K, there are never more than K of them).
+// matrix rows are met in the order of the list, so the codes must ascend; a list longer than
+// H's level count is refused by its length before its order is looked at.
 std::vector<std::int32_t> keptCodes(Job& job, std::int32_t h, const std::string& levelFile) {
   std::ifstream in(levelFile);
   if (!in) throw TrimFailure{levelFile + " not found"};
@@ -110,6 +110,7 @@ std::vector<std::int32_t> keptCodes(Job& job, std::int32_t h, const std::string&
       throw TrimFailure{"Class name " + name + " not present in factor " + H.NAME};
     }
     if (!codes.empty() && code == codes.back()) continue;
+    if (static_cast<std::int32_t>(codes.size()) == K) throw TrimFailure{"Too many classess selected"};
     if (!codes.empty() && code < codes.back())
       throw TrimFailure{levelFile + " line " + std::to_string(lineNo) + ": level " + name +
                         " is below the level before it; list the levels in ascending order"};

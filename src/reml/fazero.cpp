@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "reml/reml.h"
 #include "relmat/relmat.h"
@@ -97,6 +99,10 @@ void FAZEROSOLUTIONS(Job& job, FITSTATE& fit) {
 
 void FASCORES(Job& job, FITSTATE& fit) {
   FORZEROPSITERMS(job, [&](const varstruct::FATERMLAYOUT& fa) {
+    if (job.LISTUNIT == kKsl)
+      jobcontrol::CHANNEL(job, kKsl) << "E91_ci" << jobcontrol::fmtI(fa.link, 8) << jobcontrol::fmtI(fa.base + 1, 8)
+                                     << jobcontrol::fmtI(fa.m, 5) << jobcontrol::fmtI(fa.k, 3) << jobcontrol::fmtI(fa.q, 6)
+                                     << jobcontrol::fmtI(static_cast<std::int64_t>(fa.dropped.size()), 5) << '\n';
     for (std::int32_t l = 1; l <= fa.q; ++l)
       for (std::int32_t j : fa.dropped) {
         double c = 0.0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <ostream>
 
 #include <omp.h>
@@ -41,6 +42,12 @@ namespace {
 // Iterations after convergence that !EXTRA may add: each repeats a converged update, so a
 // larger count only keeps the fit running.
 constexpr std::int32_t kMaxExtraIterations = 100;
+
+// Without an explicit !DDF, the denominator DF are calculated only below this many dense
+// equations.
+constexpr std::int32_t kDdfDenseLimit = 500;
+// The denominator DF are calculated for fits of fewer variance parameters than this.
+constexpr std::int32_t kDdfMaxParameters = 20;
 
 std::int32_t extraIterations(Job& job) {
   const std::int32_t asked = GETQUALIFIER(job, "EXT");
@@ -130,6 +137,9 @@ void fixedTermTable(Job& job, FITSTATE& fit) {
   }
 }
 
+// Most nodes of the equations' pool: a node's successor is a 32-bit number.
+constexpr std::int64_t kMaxPoolNodes = std::numeric_limits<std::int32_t>::max();
+
 bool layout(Job& job, FITSTATE& fit) {
   auto& m = job.model;
   solver::EQUATIONS& eq = fit.eq;
@@ -141,10 +151,14 @@ bool layout(Job& job, FITSTATE& fit) {
   if (job.JOBSTATUS > 0) return false;
   const std::int64_t freeR = (job.work.RWTOP > 0 ? job.work.RWTOP : job.work.WORKSIZE) - job.work.RWUSED;
   const std::int64_t freeI = ((job.work.IWTOP > 0 ? job.work.IWTOP : job.work.WORKSIZE) - job.work.IWUSED) / 2;
-  // Half of the real space stays free for the cross-product rows of the AI matrix.
-  const std::int64_t nodes = std::min(freeR / 2, freeI) - 16;
-  if (nodes < 2 * static_cast<std::int64_t>(m.NEXTEQN) + 100) {
+  // Half of the real space stays free for the cross-product rows of the AI matrix; the nodes
+  // are linked by 32-bit numbers.
+  const std::int64_t nodes = std::min({freeR / 2, freeI, kMaxPoolNodes}) - 16;
+  const std::int64_t fewest = 2 * static_cast<std::int64_t>(m.NEXTEQN) + 100;
+  if (nodes < fewest) {
     QUEUEMESSAGE(job, jobcontrol::kWorkspaceAbort, jobcontrol::kAbort);
+    const std::int64_t used = std::max(job.work.RWUSED, job.work.IWUSED);
+    QUEUEMESSAGE(job, jobcontrol::NEEDEDWORKSPACE(used + 2 * (fewest + 16)), jobcontrol::kAbort);
     return false;
   }
   eq.pool.a = job.work.RPTR(jobcontrol::TAKERWORK(job, nodes));
@@ -313,6 +327,17 @@ void summary(Job& job, FITSTATE& fit) {
   }
 }
 
+// A job cycled over the values of a cycle directive: one line per cycle in the primary
+// results (the heading before the first), so that the cycles' fits can be compared.
+void cycleSummary(Job& job, const FITSTATE& fit) {
+  if (job.run.CYCLENUMBER < 1) return;
+  std::ostream& ksr = CHANNEL(job, kKsr);
+  if (job.run.CYCLENUMBER == 1) ksr << " LogL:    LogL    Residual    NEDF   NIT Cycle \n";
+  ksr << " LogL: " << fmtF(fit.LOGLSUM, 12, 2) << fmtG(fit.SIGMA2, 12, 5) << fmtI(fit.NEDF, 8)
+      << fmtI(fit.ITERNO, 6) << fmtI(job.run.CYCLENUMBER, 6) << "  " << jobcontrol::trimRight(job.line.CYCLEVALUE)
+      << "  " << jobcontrol::trimRight(job.STATUSTEXT) << '\n';
+}
+
 // The prediction rows of the PREDICT statements, made once from the design of this fit and
 // kept below the equations' share of the workspaces. False when they did not fit.
 bool setUpPredictions(Job& job) {
@@ -408,12 +433,18 @@ bool REMLSETUP(Job& job, FITSTATE& fit, model::DESIGNSTORE& design, bool setupSt
   job.JOBSTATUS = std::max(job.JOBSTATUS, 0);
   GLMSETUP(job, fit, design);
   if (job.JOBSTATUS > 0) return false;
+  // A marginal fit marks every term with a variance of its own as estimated by REML.
+  if (m.MARGINALFLAG == 1)
+    for (model::TERMREC& t : m.MODELTERMS)
+      if (t.word(TermWord::kLink) > 0) t.word(TermWord::kRemlFlag) = 1;
   fit.dataPart = solver::DATAPART{};  // the set-up may have changed the design
 
   job.PHASECODE = 60000;
   fit.ITERNO = 0;
   if (!setUpPredictions(job)) return false;
   if (!layout(job, fit)) return false;
+  if (DDFCALCULATED(job, fit) && GETQUALIFIER(job, "DDF") == 0)
+    QUEUEMESSAGE(job, "Denominator DF calculation may be expensive. Use !DDF -1 to suppress.", jobcontrol::kNote);
   if (m.NTRAITS > 1 && HASMISSINGRESPONSES(design)) {
     MVPATTERNS(job, design, fit.mv);
     fit.gi.RPATTERNTAB = fit.mv.TABLE;
@@ -450,8 +481,17 @@ void REMLFIT(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {
   GLMFITNOTES(job, fit);
 
   job.TRACEFLAG = job.run.option('D') >= 1 ? -1 : 0;
+  cycleSummary(job, fit);
   closeHistory(job, fit);
   summary(job, fit);
+}
+
+bool DDFCALCULATED(Job& job, const FITSTATE& fit) {
+  const auto& m = job.model;
+  const std::int32_t d = GETQUALIFIER(job, "DDF");
+  const std::int32_t n = job.parameters().count();
+  return d >= 0 && m.NFIXED >= 2 && n >= 1 && n < kDdfMaxParameters && m.NTRAITS <= 1 &&
+         (d > 0 || fit.eq.NDENSE < kDdfDenseLimit);
 }
 
 void FULLPASS(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {

@@ -7,6 +7,7 @@
 // working variate (separated data end at the clamp instead of in a division by zero).
 #include "reml/glm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <ostream>
@@ -18,6 +19,8 @@
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
 #include "reml/reml.h"
+#include "relmat/relmat.h"
+#include "varstruct/varstruct.h"
 
 namespace korvane::reml {
 
@@ -83,6 +86,7 @@ void observe(Job& job, GLMSTATE& g, const model::DESIGNSTORE& design) {
   g.GLMOBS.assign(2 * static_cast<std::size_t>(rows), 0.0);
   BadRecords missingTotal, badTotal, badProportion, negativeCount, badWeight;
   bool countsGiven = false;  // the first bad binomial response is a count
+  bool besideTotal = false;  // it is read as a proportion although its trait has a total
   std::vector<std::int64_t> zeros(g.CODE.size(), 0), ones(g.CODE.size(), 0), used(g.CODE.size(), 0);
   for (std::int64_t r = 1; r <= rows; ++r) {
     const std::int32_t t = traitOf(job, r), code = g.CODE[t], dist = GLMDISTRIBUTION(code);
@@ -100,7 +104,10 @@ void observe(Job& job, GLMSTATE& g, const model::DESIGNSTORE& design) {
         continue;
       }
       if (g.COUNTS[t]) y /= n;
-      if ((y < 0.0 || y > 1.0) && badProportion.count == 0) countsGiven = g.COUNTS[t] != 0;
+      if ((y < 0.0 || y > 1.0) && badProportion.count == 0) {
+        countsGiven = g.COUNTS[t] != 0;
+        besideTotal = !countsGiven && job.model.RESPONSES[t].word(model::ResponseWord::kWeight) > 0;
+      }
       if (y < 0.0 || y > 1.0) badProportion.add(rec, response(design, r));
       ++used[t];
       if (y == 0.0) ++zeros[t];
@@ -122,6 +129,8 @@ void observe(Job& job, GLMSTATE& g, const model::DESIGNSTORE& design) {
     QUEUEMESSAGE(job, (countsGiven ? "Binomial count " + number(badProportion.value) + " is outside 0..total"
                                    : "Binomial proportion " + number(badProportion.value) + " is outside 0..1") +
                           badProportion.where(), kAbort);
+  if (besideTotal)
+    QUEUEMESSAGE(job, "responses are read as counts out of the total only when their mean exceeds 1", kAbort);
   if (negativeCount.count > 0) {
     QUEUEMESSAGE(job, "Poisson GL(M)M not permitted on negative data", kAbort);
     QUEUEMESSAGE(job, "Poisson count " + number(negativeCount.value) + " is negative" + negativeCount.where(), kAbort);
@@ -147,15 +156,33 @@ void listRecord(Job& job, std::int64_t r, double eta, double mu, double y, doubl
                    << fmtF(n, 8, 1) << fmtF(z, 8, 4) << fmtF(w, 8, 4) << fmtF(dev, 8, 3) << '\n';
 }
 
+// Design row r's entries after its response: positions b..e-1 (0-based) of the store.
+struct RowSpan {
+  std::int64_t b, e;
+};
+RowSpan modelEntries(const model::DESIGNSTORE& d, std::int64_t r) { return {d.DESIGNPTR[r - 1], d.DESIGNPTR[r] - 1}; }
+
+// Marginal fits: the random design entries (equations above the dense block) of row r as their
+// values at set-up divided by the row's marginal factor.
+void scaleRandomEntries(Job& job, GLMSTATE& g, model::DESIGNSTORE& design, std::int64_t r, double m) {
+  g.MARGINAL[r - 1] = m;
+  const RowSpan row = modelEntries(design, r);
+  for (std::int64_t k = row.b; k < row.e; ++k)
+    if (design.DESIGNCOL[k] > job.model.NDENSE) design.DESIGNVAL[k] = g.DESIGN0[k] / m;
+}
+
 void firstPass(Job& job, GLMSTATE& g, model::DESIGNSTORE& design) {
   const bool listing = job.LISTUNIT == kKsl;
   for (std::int64_t r = 1; r <= job.model.NDESIGNROWS; ++r) {
-    const std::int32_t code = g.CODE[traitOf(job, r)];
-    if (code == kGlmNormal || response(design, r) == MISSINGVALUE8) continue;
+    const std::int32_t t = traitOf(job, r), code = g.CODE[t];
+    if (response(design, r) == MISSINGVALUE8) continue;
+    if (g.UNKNOWN[t]) QUEUEMESSAGE(job, "Requested GLM distribution/link not implemented.", jobcontrol::kError);
+    if (code == kGlmNormal) continue;
     const double y = g.GLMOBS[2 * (r - 1)], n = g.GLMOBS[2 * (r - 1) + 1];
     const GLMSTART s = GLMSTARTVALUE(code, y, n);
     response(design, r) = s.eta;
     g.GLMWEIGHTS[r - 1] = s.w;
+    if (g.marginal) scaleRandomEntries(job, g, design, r, GLMMARGINALFACTOR(code, GLMINVLINK(code, s.eta)));
     if (listing && r <= kListedRecords) listRecord(job, r, s.eta, y, y, n, s.eta, s.w, 0.0);
   }
   g.GLMDEV = 0.0;
@@ -172,7 +199,7 @@ void laterPass(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {
     if (z == MISSINGVALUE8) continue;
     const std::int32_t code = g.CODE[traitOf(job, r)], dist = GLMDISTRIBUTION(code);
     const double y = g.GLMOBS[2 * (r - 1)], n = g.GLMOBS[2 * (r - 1) + 1];
-    double eta = z - fit.RESID[r - 1];
+    double eta = g.marginal ? GLMMARGINALPREDICTOR(job, design, fit.SOLN.data(), r) : z - fit.RESID[r - 1];
     if (code == kGlmSqrt && eta <= 0.0) {
       QUEUEMESSAGE(job, "Poisson SQRT produced negative prediction!", jobcontrol::kAbort);
       eta = kSqrtFloor;
@@ -181,6 +208,7 @@ void laterPass(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {
     if (m.clamped) ++(dist == model::kBinomial ? g.CLAMPED : g.TINYMEANS);
     const GLMWORKING wk = GLMWORKINGVALUE(code, m, y, n);
     if (dist == model::kBinomial || dist == model::kPoisson) g.GLMWEIGHTS[r - 1] = wk.w;
+    if (g.marginal) scaleRandomEntries(job, g, design, r, GLMMARGINALFACTOR(code, m));
     deviance += wk.deviance;
     const double w = g.GLMWEIGHTS[r - 1];
     if (w > 0.0)
@@ -304,34 +332,32 @@ void GLMSETUP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
     return;
   }
   if (m.RESPONSES.empty()) return;
-  if (m.NTRAITS >= 2) {
-    QUEUEMESSAGE(job, "GLMMs of two or more traits are not yet available.", jobcontrol::kAbort);
-    return;
-  }
-  if (m.MARGINALFLAG == 1) {
-    QUEUEMESSAGE(job, "Marginal (!MAR) GLMMs are not yet available.", jobcontrol::kAbort);
-    return;
-  }
   if (m.GLMTRAITS <= 0) {
     QUEUEMESSAGE(job, "The GLM weights have not been formed.", jobcontrol::kAbort);
     return;
   }
+  // A distribution and link outside the table is an Error for each of its records (queued by
+  // the first pass); its records keep their response and weight, as for a normal trait.
   for (const model::RESPONSEREC& resp : m.RESPONSES) {
     const std::int32_t code = GLMCODE(resp);
-    if (!knownCode(code)) {
-      QUEUEMESSAGE(job, "Requested GLM distribution/link not implemented.", jobcontrol::kAbort);
-      return;
-    }
-    g.CODE.push_back(code);
-    g.COUNTS.push_back(0);
+    g.UNKNOWN.push_back(knownCode(code) ? 0 : 1);
+    g.CODE.push_back(knownCode(code) ? code : kGlmNormal);
+    // Binomial responses with a total are counts out of it when their mean exceeds 1.
+    const std::int32_t v = resp.word(model::ResponseWord::kVariable);
+    const bool countsOutOfTotal = resp.word(model::ResponseWord::kWeight) > 0 && v >= 1 &&
+                                  v <= static_cast<std::int32_t>(job.data.VARTABLE.size()) &&
+                                  job.data.VARTABLE[v - 1].real(datainput::VarWord::kMean) > 1.0f;
+    g.COUNTS.push_back(countsOutOfTotal ? 1 : 0);
   }
   g.GLMWEIGHTS = job.work.RPTR(m.GLMWORKPTR + 1);
-  // Binomial responses with a total are counts out of it when any exceeds 1, else proportions.
-  for (std::int64_t r = 1; r <= m.NDESIGNROWS; ++r) {
-    const std::int32_t t = traitOf(job, r);
-    if (m.RESPONSES[t].word(model::ResponseWord::kWeight) > 0 && response(design, r) != MISSINGVALUE8 &&
-        response(design, r) > 1.0)
-      g.COUNTS[t] = 1;
+  // A record whose response is missing takes no part: no working variate and no weight.
+  for (std::int64_t r = 1; r <= m.NDESIGNROWS; ++r)
+    if (response(design, r) == MISSINGVALUE8) g.GLMWEIGHTS[r - 1] = 0.0;
+  if (m.GLMTRAITS >= 2) g.ROOTWEIGHTS.assign(m.NDESIGNROWS, 0.0);
+  if (m.MARGINALFLAG == 1) {
+    g.marginal = true;
+    g.MARGINAL.assign(m.NDESIGNROWS, 1.0);
+    g.DESIGN0 = design.DESIGNVAL;
   }
   observe(job, g, design);
 }
@@ -347,6 +373,96 @@ void GLMWORKVAR(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {
   ++pass;
 }
 
+void GLMROOTWEIGHTS(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
+  GLMSTATE& g = fit.glm;
+  if (g.ROOTWEIGHTS.empty()) return;
+  bool nonPositive = false;
+  for (std::int64_t r = 1; r <= job.model.NDESIGNROWS; ++r) {
+    const double w = g.GLMWEIGHTS[r - 1];
+    g.ROOTWEIGHTS[r - 1] = w > 0.0 ? std::sqrt(w) : 0.0;
+    nonPositive |= !(w > 0.0) && response(design, r) != MISSINGVALUE8;
+  }
+  if (nonPositive && fit.ITERNO == 1)
+    QUEUEMESSAGE(job, "Negative weights are treated as zeros; not supported", jobcontrol::kWarning);
+}
+
+double GLMMARGINALPREDICTOR(const Job& job, const model::DESIGNSTORE& design, const double* soln, std::int64_t r) {
+  const RowSpan row = modelEntries(design, r);
+  double eta = 0.0;
+  for (std::int64_t k = row.b; k < row.e; ++k)
+    if (design.DESIGNCOL[k] <= job.model.NDENSE) eta += design.DESIGNVAL[k] * soln[design.DESIGNCOL[k] - 1];
+  return eta;
+}
+
+double GLMMARGINALFACTOR(std::int32_t code, const GLMMEAN& m) {
+  switch (GLMDISTRIBUTION(code)) {
+    case model::kBinomial: return m.delta / std::sqrt(m.mu * m.q);
+    case model::kPoisson: return m.delta / std::sqrt(m.mu);
+    default: return 1.0;
+  }
+}
+
+namespace {
+
+// x := (I_a x M^-1 x I_b) x for the structure component `rec` of dimension d, through y: a
+// relationship matrix from its stored lower rows (over its own variance when it has one),
+// any other component from the rows of its inverse.
+void applyComponentInverse(Job& job, const FITSTATE& fit, const model::STRUCREC& rec, std::int64_t a,
+                           std::int64_t b, std::vector<double>& x, std::vector<double>& y) {
+  using model::StrucWord;
+  const std::int32_t d = rec.word(StrucWord::kDimension), cls = rec.word(StrucWord::kClass);
+  std::fill(y.begin(), y.end(), 0.0);
+  auto add = [&](std::int64_t i, std::int64_t j, double v) {  // M^-1(i, j), 1-based
+    for (std::int64_t o = 0; o < a; ++o) {
+      double* yi = y.data() + (o * d + i - 1) * b;
+      const double* xj = x.data() + (o * d + j - 1) * b;
+      for (std::int64_t t = 0; t < b; ++t) yi[t] += v * xj[t];
+    }
+  };
+  if (cls < 0) {
+    const relmat::INVERSEROWS A(job, -cls);
+    const std::int32_t p = rec.word(StrucWord::kFirstParameter);
+    const double f = rec.word(StrucWord::kNParameters) >= 1 && p >= 1 ? 1.0 / job.fit.params.GAMMAS[p - 1] : 1.0;
+    for (std::int64_t i = 1; i <= std::min<std::int64_t>(A.order(), d); ++i)
+      A.row(i, [&](std::int64_t j, double v) {
+        if (v == 0.0 || j > d) return;
+        add(i, j, f * v);
+        if (j != i) add(j, i, f * v);
+      });
+  } else {
+    std::vector<double> rv(d);
+    std::vector<std::int32_t> rc(d);
+    for (std::int32_t i = 1; i <= d; ++i) {
+      std::int32_t count = 0;
+      varstruct::E61GetARow(job, fit.STRUCSTORE.data(), i, d, rv.data(), rc.data(), count, rec.B, 0);
+      for (std::int32_t k = 0; k < count; ++k) add(i, rc[k], rv[k]);
+    }
+  }
+  x.swap(y);
+}
+
+// u'G^-1 u of a term whose G is the direct product of the `count` structure records from
+// `first`, with its solutions u; false when the records do not span the term.
+bool structuredUGU(Job& job, const FITSTATE& fit, std::int32_t first, std::int32_t count, const double* u,
+                   std::int32_t size, double& ugu) {
+  const model::STRUCREC* rec = job.model.STRUC.data() + (first - 1);
+  std::int64_t span = 1;
+  for (std::int32_t c = 0; c < count; ++c) span *= rec[c].word(model::StrucWord::kDimension);
+  if (span != size) return false;
+  std::vector<double> x(u, u + size), y(size);
+  std::int64_t a = 1;
+  for (std::int32_t c = 0; c < count; ++c) {
+    const std::int64_t d = rec[c].word(model::StrucWord::kDimension);
+    applyComponentInverse(job, fit, rec[c], a, size / (a * d), x, y);
+    a *= d;
+  }
+  ugu = 0.0;
+  for (std::int32_t e = 0; e < size; ++e) ugu += u[e] * x[e];
+  return true;
+}
+
+}  // namespace
+
 void GLMMUGIU(Job& job, FITSTATE& fit) {
   auto& m = job.model;
   GLMSTATE& g = fit.glm;
@@ -358,20 +474,26 @@ void GLMMUGIU(Job& job, FITSTATE& fit) {
     using model::StrucWord;
     const std::int32_t size = t.word(TermWord::kSize), k = t.word(TermWord::kLink);
     if (k < model::kLinkCovered) continue;
+    const bool random = static_cast<std::int32_t>(i) >= m.NFIXED && k >= 1 && c + size <= m.NEXTEQN;
     std::int32_t p = 0;  // the term's single variance parameter
     if (k >= 1 && k <= job.fit.params.NGAMMA) {
       p = k;
-    } else if (k / model::kLinkRecordRun == 1) {
-      const model::STRUCREC& rec = m.STRUC[k % model::kLinkRecordRun - 1];
+    } else if (model::LINKRECORDCOUNT(k) == 1) {
+      const model::STRUCREC& rec = m.STRUC[model::LINKFIRSTRECORD(k) - 1];
       if (rec.word(StrucWord::kClass) == model::kClassIdentity && rec.word(StrucWord::kNParameters) == 1)
         p = rec.word(StrucWord::kFirstParameter);
     }
-    const bool random = static_cast<std::int32_t>(i) >= m.NFIXED;
-    if (random && p >= 1 && job.fit.params.GAMMAS[p - 1] != 0.0) {
-      double s = 0.0;
-      for (std::int32_t e = c + 1; e <= c + size && e <= m.NEXTEQN; ++e) s += fit.SOLN[e - 1] * fit.SOLN[e - 1];
-      g.GLMUGU += s / job.fit.params.GAMMAS[p - 1];
-    } else if (random && p == 0 && k > job.fit.params.NGAMMA && !g.ugGapNoted) {
+    double ugu = 0.0;
+    if (random && p >= 1) {
+      if (job.fit.params.GAMMAS[p - 1] != 0.0) {
+        for (std::int32_t e = c + 1; e <= c + size; ++e) ugu += fit.SOLN[e - 1] * fit.SOLN[e - 1];
+        g.GLMUGU += ugu / job.fit.params.GAMMAS[p - 1];
+      }
+    } else if (random && k >= model::kLinkRecordRun &&
+               structuredUGU(job, fit, model::LINKFIRSTRECORD(k), model::LINKRECORDCOUNT(k), fit.SOLN.data() + c,
+                             size, ugu)) {
+      g.GLMUGU += ugu;
+    } else if (random && !g.ugGapNoted) {
       QUEUEMESSAGE(job, "GLMM u' Gi u component of adjusted likelihood missing", jobcontrol::kError);
       g.ugGapNoted = true;
     }

@@ -5,6 +5,7 @@
 // the adjusted log-likelihood that compares GLMMs.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -20,12 +21,30 @@ struct FITSTATE;
 
 // The GLM state of one fit. GLMOBS holds per design row (observed y, prior weight n), y a
 // proportion for binomial records; GLMWEIGHTS points at the per-row weights of the model's
-// GLM area (prior weights before the first pass, iterative weights after it).
+// GLM area (prior weights before the first pass, iterative weights after it; 0 for a record
+// whose response is missing).
+//
+// Weights with a residual matrix R0 that correlates records (several traits, a correlated
+// residual): R = W^-1/2 R0 W^-1/2, so the equations, working variables, cross products and
+// scores take the root weights √w (ROOTWEIGHTS, per design row, 0 for a weight of 0 or less,
+// formed before each pass of a fit of two or more GLM traits).
+//
+// Marginal fits (!MARGINAL): the linear predictor is that of the dense (fixed) equations,
+// η = Xβ, and the working variates follow z = Xβ + D^-1 Z u + e with D = diag(m),
+// m = (dμ/dη)/√V(μ) per record (MARGINAL): Var(y) = V^1/2 Z G Z' V^1/2 + V/n on the data
+// scale. The random design entries of record r are held as their values at set-up (DESIGN0)
+// divided by m_r, rewritten by every working-variate pass, so that the equations, the working
+// variables, the cross products and the scores all see the same model.
 struct GLMSTATE {
-  std::vector<std::int32_t> CODE;  // GlmCode per trait; empty when the fit is not a GLM
+  std::vector<std::int32_t> CODE;  // GlmCode per trait used in the passes; empty when not a GLM
+  std::vector<char> UNKNOWN;       // per trait: its distribution/link is not built (fitted as normal)
   std::vector<char> COUNTS;        // per trait: responses are counts out of the weight
   std::vector<double> GLMOBS;      // 2 per design row
   double* GLMWEIGHTS = nullptr;    // per design row, element r - 1
+  std::vector<double> ROOTWEIGHTS; // per design row with two or more GLM traits, else empty
+  bool marginal = false;
+  std::vector<double> MARGINAL;    // per design row: m of a marginal fit
+  std::vector<double> DESIGN0;     // the design values at set-up (marginal fits)
   double GLMDEV = 0.0;             // deviance of the last pass (half the usual scale)
   double GLMSUMLOGW = 0.0;         // sum of ln(weight) over the records of positive weight
   double GLMUGU = 0.0;             // u'G^-1 u of the random terms
@@ -44,6 +63,14 @@ struct GLMMEAN {
   bool clamped = false;
 };
 GLMMEAN GLMINVLINK(std::int32_t code, double eta);
+
+// √w of design row r: 0 for a weight of 0 or less (or missing), 1 without weights.
+inline double ROOTWEIGHT(const GLMSTATE& g, std::int64_t r) {
+  if (!g.ROOTWEIGHTS.empty()) return g.ROOTWEIGHTS[r - 1];
+  if (g.GLMWEIGHTS == nullptr) return 1.0;
+  const double w = g.GLMWEIGHTS[r - 1];
+  return w > 0.0 ? std::sqrt(w) : 0.0;
+}
 
 // Starting linear predictor and weight of a record with observed value y (a proportion for a
 // binomial record) and prior weight n.
@@ -66,7 +93,21 @@ void GLMSETUP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design);
 // One working-variate pass; advances PASSSTATE by one.
 void GLMWORKVAR(Job& job, FITSTATE& fit, model::DESIGNSTORE& design);
 
-// u'G^-1 u of the random terms from the solutions.
+// The root weights of a fit of two or more GLM traits from the current weights; in iteration
+// 1 a record with an observed response and a weight of 0 or less queues the Warning that such
+// weights are treated as zeros.
+void GLMROOTWEIGHTS(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design);
+
+// The linear predictor of a marginal fit for design row r: its dense (fixed) equations times
+// their solutions `soln` (equation e at [e - 1]).
+double GLMMARGINALPREDICTOR(const Job& job, const model::DESIGNSTORE& design, const double* soln, std::int64_t r);
+
+// The marginal factor m = (dμ/dη)/√V(μ) of a record with the mean m (1 for a normal record).
+double GLMMARGINALFACTOR(std::int32_t code, const GLMMEAN& m);
+
+// u'G^-1 u of the random terms from the solutions: a term with its own variance directly,
+// a term whose variance is a direct product of structure components through the inverse of
+// each component in turn (relationship matrices from their stored inverses).
 void GLMMUGIU(Job& job, FITSTATE& fit);
 
 // The adjusted log-likelihood of the current iteration (single precision, as reported).

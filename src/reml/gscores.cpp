@@ -11,6 +11,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/lapack.h"
+#include "jobcontrol/listing.h"
 #include "jobcontrol/messages.h"
 #include "kernels/kernels.h"
 #include "reml/kronwv.h"
@@ -26,6 +27,9 @@ using model::kClassUnstructured;
 using model::StrucWord;
 
 namespace {
+
+// Rows of a component's partial trace in its trace listing.
+constexpr std::int64_t kTracedTraceRows = 9;
 
 // Calls f(i, j, Ci(K+1+i, K+1+j)) for every held element of the term's block with j <= i
 // (0-based positions in the term). Pairs that the factorisation pattern does not hold are
@@ -101,6 +105,12 @@ bool CZZPARTIAL(Job& job, FITSTATE& fit, std::int32_t s, std::int32_t k, std::in
 void SCORECOMPONENT(Job& job, FITSTATE& fit, const model::STRUCREC& rec,
                     const std::vector<double>& S, std::int64_t m) {
   const std::int32_t d = rec.word(StrucWord::kDimension);
+  if (job.TRACEFLAG & 1) {
+    std::vector<double> packed;
+    for (std::int32_t i = 0; i < d; ++i)
+      for (std::int32_t j = 0; j <= i; ++j) packed.push_back(S[static_cast<std::size_t>(i) * d + j]);
+    jobcontrol::LISTTRIANGLE(jobcontrol::CHANNEL(job, job.LISTUNIT), "Czz_279", packed.data(), d, kTracedTraceRows);
+  }
   const double* V = fit.STRUCSTORE.data();
   const auto Minv = COMPONENTMATRIX(job, V, rec.B, 0, d);
   // Q = M^-1 S M^-1, so that tr(S M^-1 dM M^-1) = tr(Q dM). M^-1, S and Q are symmetric, so

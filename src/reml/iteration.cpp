@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cmath>
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/listing.h"
 #include "jobcontrol/messages.h"
 #include "jobcontrol/timer.h"
 #include "kernels/kernels.h"
@@ -24,6 +27,12 @@ using jobcontrol::QUEUEMESSAGE;
 using model::TermWord;
 
 namespace {
+
+// Rows of the AI matrix in its trace listings.
+constexpr std::int64_t kTracedAIRows = 6;
+// After the second iteration the step timer reports an iteration only once the run has taken
+// this long.
+constexpr double kTimedAfterSeconds = 120.0;
 
 // Structures of the pass: the value store is rebuilt from its top every pass.
 void formStructures(Job& job, FITSTATE& fit) {
@@ -48,6 +57,24 @@ std::string orderFile(Job& job) {
   return f.substr(0, std::min<std::size_t>(job.files.INSTEMLEN, f.size())) + ".kqo";
 }
 
+// With tracing, the length of the linked sparse rows and the log-determinant sum so far.
+void traceLength(Job& job, std::string_view label, std::int64_t length, double logDetSum) {
+  if (job.TRACEFLAG & 1) CHANNEL(job, job.LISTUNIT) << ' ' << label << ' ' << length << fmtG(logDetSum, 16, 8) << '\n';
+}
+
+// With tracing, the leading rows of the AI matrix under `label`; given a name `what`, and with
+// more than five parameters, also its diagonal and its first column.
+void traceAI(Job& job, const FITSTATE& fit, std::string_view label, std::string_view what) {
+  if (!(job.TRACEFLAG & 1)) return;
+  const std::int32_t order = job.parameters().count() + 1;
+  std::ostream& out = CHANNEL(job, job.LISTUNIT);
+  jobcontrol::LISTTRIANGLE(out, label, fit.AIM.data(), order, kTracedAIRows);
+  if (what.empty() || order <= kTracedAIRows) return;
+  jobcontrol::LISTVECTOR(out, "Diagonal of " + std::string(what), jobcontrol::PACKEDDIAGONAL(fit.AIM.data(), order));
+  jobcontrol::LISTVECTOR(out, "First column of " + std::string(what),
+                         jobcontrol::PACKEDFIRSTCOLUMN(fit.AIM.data(), order));
+}
+
 // Equations, their order and their factorisation; false when the job status ended the pass.
 bool solveEquations(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   solver::PASSSTATE pass;
@@ -62,11 +89,13 @@ bool solveEquations(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   // (inactive levels, factor-analytic levels leaving the elimination): the order is formed again.
   pass.REORDERFLAG = fit.gi.REORDERFLAG;
   pass.ROWWEIGHT = fit.glm.GLMWEIGHTS;
+  if (!fit.glm.ROOTWEIGHTS.empty()) pass.SQRTWEIGHT = fit.glm.ROOTWEIGHTS.data();
   USEPATTERNS(fit.mv, pass);
   job.PHASECODE = 6200;
   const solver::MODELINPUT input = MODELOF(job);
   solver::FORMSSP(job, input, fit.eq, design, pass, &fit.dataPart);
   if (job.JOBSTATUS > 0) return false;
+  traceLength(job, "Sparse SSP has length (LL)", fit.eq.LL, pass.LOGLSUM);
   job.PHASECODE = 6300;
   solver::ADDGINVERSE(job, input, fit.eq, pass);
   for (const std::int32_t p : pass.ZEROED) {
@@ -74,6 +103,7 @@ bool solveEquations(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
     job.fit.params.GAMMASTR[p - 1] = model::kFixed;
   }
   if (job.JOBSTATUS > 0) return false;
+  traceLength(job, "Sparse Cmat has length (LL)", fit.eq.LL, pass.LOGLSUM);
   fit.LOGLSUM = pass.LOGLSUM;
   fit.NEDF = pass.NEDF;
 
@@ -213,15 +243,21 @@ bool formAI(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK& 
   if (job.JOBSTATUS > 0) {
     QUEUEMESSAGE(job, "This job may need more workspace for working variables!",
                  jobcontrol::kWarning);
+    const std::int64_t room = (job.work.RWTOP > 0 ? job.work.RWTOP : job.work.WORKSIZE) - saved;
+    CHANNEL(job, job.LISTUNIT) << "E60 LCPB NGAMMA NEQ LEX" << fmtI(static_cast<std::int64_t>(wv.V.size()), 6) << fmtI(n, 6) << fmtI(fit.eq.NEXTEQN, 6)
+                               << fmtI(room, 12) << fmtI(need, 12) << '\n';
     return false;
   }
   double* cprows = job.work.RPTR(pos);
   FORMWVCP(job, fit, design, wv, cprows);
+  traceAI(job, fit, "AImatrix", "AImatrix");
   if (fit.gi.ZEROPSICOUNT > 0) FAAITERMS(job, cprows);
   job.PHASECODE = 6800;
   AIABSORB(job, fit, cprows);
+  traceAI(job, fit, "AImatrix_A", "");
   job.work.RWUSED = saved;
   scaleAI(fit, n);
+  traceAI(job, fit, "Average Information", "AI matrix");
   return job.JOBSTATUS <= 0;
 }
 
@@ -238,6 +274,7 @@ void REMLITERATION(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   auto& m = job.model;
   const std::int32_t n = job.fit.params.NGAMMA;
   job.JOBSTATUS = 0;
+  if (fit.glm.active()) GLMROOTWEIGHTS(job, fit, design);
   if (fit.ITERNO == 1) fit.WINDBACKS = 0;
   bool forbidden = fit.ITERNO == 1 || m.GLMFLAG != 0 || fit.ctl.SLO() > 0;
   double L = 0.0;
@@ -299,6 +336,8 @@ void REMLITERATION(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   UPDATEVP(job, fit);
   std::copy(saved.begin(), saved.end(), job.fit.params.PRVGAMMAS.begin());
   fit.ctl.SLO() = (2 * fit.ctl.SLO() + 1) / 3;
+  if (fit.ITERNO <= 2 || job.timer.ELAPSED > kTimedAfterSeconds)
+    jobcontrol::STEPTIMER(job, "Completed_" + std::to_string(fit.ITERNO));
 }
 
 }  // namespace korvane::reml

@@ -351,8 +351,12 @@ void READKSV(Job& job, std::int32_t& HOLDOFF) {
     job.fit.params.GAMMATYPE[p - 1] = type;
     job.fit.params.GAMMASTR[p - 1] = code;
     job.fit.params.GAMMAS[p - 1] = static_cast<double>(e.value);
-    if (std::abs(e.value) > 1e10f)
+    if (std::abs(e.value) > 1e10f) {
       QUEUEMESSAGE(job, "Initial value for variance parameter in .ksv file seems unreasonable!", jobcontrol::kError);
+      CHANNEL(job, job.LISTUNIT) << " Note: Parameter value [" << jobcontrol::fmtE(e.value, 10, 3)
+                                 << "] seems unreasonable in line from .ksv file:\n       "
+                                 << jobcontrol::trimRight(l.text) << '\n';
+    }
     return true;
   };
   // A factor-analytic record with no line of its own, read from the lines of the same

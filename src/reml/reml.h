@@ -225,6 +225,11 @@ void VCCFOLDAI(double* M, std::int32_t n, const VCCSTATE& vcc);
 void VCCFOLDSCORE(double* M, std::vector<double>& V, std::vector<double>& X, std::int32_t n,
                   const VCCSTATE& vcc);
 
+// Whether the report calculates the denominator DF of the Wald tests: !DDF -1 suppresses them;
+// they need two or more fixed terms, one trait and 1 to 19 parameters, and without an
+// explicit !DDF fewer than 500 dense equations.
+bool DDFCALCULATED(Job& job, const FITSTATE& fit);
+
 // Reads the VCC line in job.line (and the statements after it).
 void VCCLINES(Job& job, FITSTATE& fit);
 // Processes one VCC line's text (the part after the keyword).

@@ -174,12 +174,13 @@ bool generalSection(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, s
   const double* weights = fit.glm.GLMWEIGHTS;
   const std::vector<double> Q = inverseDerivative(job, fit, m.STRUC[s + owner - 2], theta);
   for (std::int64_t r = 1; r <= nt; ++r) {
-    // Row weight: the record's weight over the scale, the row skipped when it is 0 or missing.
+    // Row weight: with weights D = W^1/2 D0 W^1/2 / S, so the row takes √w over the scale and
+    // each record it reaches its own √w; the row is skipped when its weight is 0 or missing.
     double w = 1.0;
     if (weights != nullptr) {
       const double wr = weights[off + r - 1];
       if (wr == 0.0 || wr == MISSINGVALUE8) continue;
-      w = wr / fit.SCALEVALUE;
+      w = ROOTWEIGHT(fit.glm, off + r) / fit.SCALEVALUE;
     }
     std::int32_t cnt = 0;
     if (!Q.empty())
@@ -198,6 +199,7 @@ bool generalSection(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, s
     used.clear();
     for (std::int32_t t = 0; t < cnt; ++t) {
       const std::int64_t rec = off + cols[t];
+      const double v = weights != nullptr ? vals[t] * ROOTWEIGHT(fit.glm, rec) : vals[t];
       for (std::int64_t e = design.DESIGNPTR[rec - 1]; e < design.DESIGNPTR[rec] - 1; ++e) {
         const std::int32_t c = design.DESIGNCOL[e];
         if (!active(c)) continue;
@@ -205,7 +207,7 @@ bool generalSection(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, s
           present[c] = 1;
           used.push_back(c);
         }
-        x[c] += vals[t] * design.DESIGNVAL[e];
+        x[c] += v * design.DESIGNVAL[e];
       }
     }
     std::sort(used.begin(), used.end());

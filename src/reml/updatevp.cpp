@@ -10,6 +10,7 @@
 #include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/listing.h"
 #include "jobcontrol/messages.h"
 #include "kernels/kernels.h"
 #include "reml/emupdate.h"
@@ -19,6 +20,7 @@ namespace korvane::reml {
 
 using jobcontrol::CHANNEL;
 using jobcontrol::CHANNELOPEN;
+using jobcontrol::fmtE;
 using jobcontrol::fmtF;
 using jobcontrol::fmtG;
 using jobcontrol::fmtI;
@@ -37,6 +39,11 @@ using model::kUnrestricted;
 using model::kVariance;
 
 namespace {
+
+// A score or a quadratic part above this size is listed ("Score bits") before the addition.
+constexpr double kLargeScore = 1000000.0;
+// The AI matrix is listed whole in the .ksl listing for fits of fewer parameters than this.
+constexpr std::int32_t kListedAIOrder = 10;
 
 // Packed lower triangle by rows, element (i, j) of either triangle.
 inline double& at(double* A, std::int64_t i, std::int64_t j) {
@@ -350,11 +357,24 @@ void UPDATEVP(Job& job, FITSTATE& fit) {
   u.detailed = job.LISTUNIT == kKsl && fit.ITERNO <= 3;
   u.rc.detailed = u.detailed;
 
-  // 3. Quadratic parts of the scores.
+  if (job.TRACEFLAG & 1) jobcontrol::LISTGENERAL(CHANNEL(job, job.LISTUNIT), "Score_M", fit.SCORE, 6, 12, 5);
+
+  // 3. Quadratic parts of the scores; a part that dwarfs the score is listed before it is added.
   const double s = fit.SIGMA2;
+  auto scoreBits = [&](std::int32_t k, double part, double a, double b) {
+    CHANNEL(job, job.LISTUNIT) << "Score bits" << fmtI(k, 4) << fmtE(u.score(k), 12, 4) << fmtE(part, 12, 4)
+                               << fmtE(a, 12, 4) << fmtE(b, 12, 4) << '\n';
+  };
+  if (std::abs(u.score(1)) > kLargeScore || (u.detailed && std::abs(s * u.AI(1, 1)) > kLargeScore))
+    scoreBits(1, s * u.AI(1, 1), s, 0.0);
   u.score(1) += s * u.AI(1, 1);
-  for (std::int32_t q = 1; q <= n; ++q)
-    if (u.G[q - 1] != 0.0) u.score(q + 1) += s * u.AI(q + 1, 1);
+  for (std::int32_t q = 1; q <= n; ++q) {
+    if (u.G[q - 1] == 0.0) continue;
+    const double part = s * u.AI(q + 1, 1);
+    if (u.detailed && (std::abs(u.score(q + 1)) > kLargeScore || std::abs(part) > kLargeScore))
+      scoreBits(q + 1, part, job.fit.params.PRVGAMMAS[q - 1], u.G[q - 1]);
+    u.score(q + 1) += part;
+  }
   if (job.TRACEFLAG & 1) {
     std::ostream& o = CHANNEL(job, job.LISTUNIT);
     o << "Gammas " << fmtG(s, 12, 5);
@@ -373,6 +393,8 @@ void UPDATEVP(Job& job, FITSTATE& fit) {
     writeKsxIteration(job, 0, s, 0.0, -1, {});
     writeGammas(job, kKsx, u.G, n);
   }
+  if (job.LISTUNIT == kKsl && n < kListedAIOrder)
+    jobcontrol::LISTTRIANGLE(CHANNEL(job, kKsl), "AImatrix", fit.AIM.data(), n + 1, n + 1);
 
   // 5 - 7.
   if (!fit.SCALEFIXED) u.score(1) = 0.0;

@@ -106,13 +106,14 @@ void USRESIDWV(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& term,
     for (std::int32_t a = 0; a < m; ++a) {
       c[a] = 0.0;
       for (std::int32_t b = 0; b < m; ++b)
-        if (mask >> b & 1) c[a] += S[a * m + b] * fit.RESID[row0 + b];
+        if (mask >> b & 1) c[a] += S[a * m + b] * ROOTWEIGHT(fit.glm, row0 + b + 1) * fit.RESID[row0 + b];
     }
-    // (E_ab + E_ba) c: row a takes c(b) under the key of (a, b).
+    // W^-1/2 (E_ab + E_ba) c: row a takes c(b) / √w_a under the key of (a, b).
     for (std::int32_t a = 0; a < m; ++a) {
-      if (!(mask >> a & 1)) continue;
+      const double wa = ROOTWEIGHT(fit.glm, row0 + a + 1);
+      if (!(mask >> a & 1) || wa == 0.0) continue;
       for (std::int32_t b = 0; b < m; ++b)
-        if (mask >> b & 1) wv.at(row0 + a + 1, p0 + packedKey(a + 1, b + 1)) += c[b];
+        if (mask >> b & 1) wv.at(row0 + a + 1, p0 + packedKey(a + 1, b + 1)) += c[b] / wa;
     }
   }
 }
@@ -120,12 +121,13 @@ void USRESIDWV(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& term,
 USUNITPRODUCTS::USUNITPRODUCTS(FITSTATE& fit, const model::DESIGNSTORE& design)
     : fit_(fit), design_(design), pos_(static_cast<std::size_t>(fit.eq.NEXTEQN2) + 1, -1) {}
 
-void USUNITPRODUCTS::form(const std::vector<std::int64_t>& rows, std::vector<double>& A) {
+void USUNITPRODUCTS::form(const std::vector<std::int64_t>& rows, std::vector<double>& A,
+                          const std::vector<double>& rowScale) {
   activeEquations(rows);
   const int na = static_cast<int>(act_.size()), mo = static_cast<int>(rows.size());
   A.assign(static_cast<std::size_t>(mo) * mo, 0.0);
   if (na == 0) return;
-  fillZ(rows);
+  fillZ(rows, rowScale);
   productCiZ(na, mo);
   const double one = 1.0, zero = 0.0;
   dgemm_("T", "N", &mo, &mo, &na, &one, Z_.data(), &na, V_.data(), &na, &zero, A.data(), &mo);
@@ -146,15 +148,17 @@ void USUNITPRODUCTS::activeEquations(const std::vector<std::int64_t>& rows) {
   for (std::size_t a = 0; a < act_.size(); ++a) pos_[act_[a]] = static_cast<std::int32_t>(a);
 }
 
-// Z(a, o): the value of observed row o at active equation a.
-void USUNITPRODUCTS::fillZ(const std::vector<std::int64_t>& rows) {
+// Z(a, o): the value of observed row o at active equation a, times the row's scale.
+void USUNITPRODUCTS::fillZ(const std::vector<std::int64_t>& rows, const std::vector<double>& rowScale) {
   const std::size_t na = act_.size();
   Z_.assign(na * rows.size(), 0.0);
-  for (std::size_t o = 0; o < rows.size(); ++o)
+  for (std::size_t o = 0; o < rows.size(); ++o) {
+    const double f = rowScale.empty() ? 1.0 : rowScale[o];
     for (std::int64_t x = design_.DESIGNPTR[rows[o] - 1]; x < design_.DESIGNPTR[rows[o]] - 1; ++x) {
       const std::int32_t c = design_.DESIGNCOL[x];
-      if (c >= 1 && c <= fit_.eq.NEXTEQN2 && pos_[c] >= 0) Z_[o * na + pos_[c]] += design_.DESIGNVAL[x];
+      if (c >= 1 && c <= fit_.eq.NEXTEQN2 && pos_[c] >= 0) Z_[o * na + pos_[c]] += f * design_.DESIGNVAL[x];
     }
+  }
 }
 
 // g(b) := Ci(act(ia), act(b)) for b <= ia, from the dense block or the stored lower row; an
@@ -224,8 +228,7 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design,
   USPATTERNS P;
   USPATTERNINVERSES(job, fit, term, off, P);
   const std::int32_t m = P.m, p0 = traitRecord(job, term).word(StrucWord::kFirstParameter);
-  const double w = 1.0 / fit.SCALEVALUE;
-  std::vector<double> acc(m * m, 0.0), tau(m * m, 0.0), A, Sp, Ap, work;
+  std::vector<double> acc(m * m, 0.0), tau(m * m, 0.0), A, Sp, Ap, work, rootw;
   std::vector<std::int64_t> rows;
   std::vector<std::int32_t> traits;
   USUNITPRODUCTS products(fit, design);
@@ -236,14 +239,16 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design,
     for (std::int32_t i = 0; i < m * m; ++i) tau[i] += S[i];
     rows.clear();
     traits.clear();
+    rootw.clear();
     for (std::int32_t t = 0; t < m; ++t)
       if (mask >> t & 1) {
         traits.push_back(t);
         rows.push_back(row0 + t + 1);
+        if (!fit.glm.ROOTWEIGHTS.empty()) rootw.push_back(ROOTWEIGHT(fit.glm, row0 + t + 1));
       }
     const std::int32_t mo = static_cast<std::int32_t>(traits.size());
     if (mo == 0) continue;
-    products.form(rows, A);
+    products.form(rows, A, rootw);
     // B = S_oo A S_oo, packed; acc(t_i, t_j) += B(i, j).
     const std::size_t po = static_cast<std::size_t>(mo) * (mo + 1) / 2;
     Sp.resize(po);
@@ -256,7 +261,7 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design,
       }
     DENSEBLOCKUPD(Ap.data(), Sp.data(), Ap.data(), mo, work.data());
     for (std::int32_t i = 1; i <= mo; ++i)
-      for (std::int32_t j = 1; j <= i; ++j) acc[traits[i - 1] * m + traits[j - 1]] += w * Ap[packedKey(i, j)];
+      for (std::int32_t j = 1; j <= i; ++j) acc[traits[i - 1] * m + traits[j - 1]] += Ap[packedKey(i, j)];
   }
   for (std::int32_t i = 1; i <= m; ++i)
     for (std::int32_t j = 1; j <= i; ++j) {

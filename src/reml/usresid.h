@@ -1,6 +1,9 @@
 // Residual sections units x unstructured traits, R = I_u x Σ, with units that may miss some
 // traits: working variables, cross products with the pattern's inverse, and score trace
-// parts.
+// parts. With record weights (several GLM traits) a unit's residual matrix is
+// W^-1/2 Σ_o W^-1/2: its inverse W^1/2 Σ_o^-1 W^1/2 enters the cross products, the working
+// variables are W^-1/2 (dΣ/dθ) Σ_o^-1 W^1/2 e, and the score trace parts take the design rows
+// times √w (the trace term tr(Σ_o^-1 dΣ/dθ) does not change).
 #pragma once
 
 #include <cstdint>
@@ -36,14 +39,16 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design,
 class USUNITPRODUCTS {
  public:
   USUNITPRODUCTS(FITSTATE& fit, const model::DESIGNSTORE& design);
-  // A := W_o Ci W_o' (mo x mo, column-major) for the observed design rows `rows` (1-based).
-  void form(const std::vector<std::int64_t>& rows, std::vector<double>& A);
+  // A := W_o Ci W_o' (mo x mo, column-major) for the observed design rows `rows` (1-based),
+  // each design row multiplied by its entry of `rowScale` (all 1 when it is empty).
+  void form(const std::vector<std::int64_t>& rows, std::vector<double>& A,
+            const std::vector<double>& rowScale = {});
 
   static constexpr int kPanel = 20, kPanelFrom = 100;
 
  private:
   void activeEquations(const std::vector<std::int64_t>& rows);
-  void fillZ(const std::vector<std::int64_t>& rows);
+  void fillZ(const std::vector<std::int64_t>& rows, const std::vector<double>& rowScale);
   void gather(std::int32_t ia, double* g);
   void productCiZ(int na, int mo);
 
@@ -81,8 +86,9 @@ void USRESIDROWS(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& ter
     for (std::int32_t j = 0; j < m; ++j) {
       if (!(P.mask[P.unitPat[v]] >> j & 1)) continue;
       std::fill(d.begin(), d.end(), 0.0);
+      const double wj = ROOTWEIGHT(fit.glm, row0 + j + 1);
       for (std::int32_t k = 0; k < m; ++k) {
-        const double s = S[j * m + k];
+        const double s = S[j * m + k] * wj * ROOTWEIGHT(fit.glm, row0 + k + 1);
         if (s == 0.0) continue;
         for (std::int32_t g = 0; g <= n; ++g) d[g] += s * wv.at(row0 + k + 1, g);
       }

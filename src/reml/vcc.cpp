@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -12,18 +13,26 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/linereader.h"
+#include "jobcontrol/listing.h"
 #include "jobcontrol/messages.h"
 #include "kernels/kernels.h"
 #include "reml/reml.h"
 
 namespace korvane::reml {
 
+using jobcontrol::CHANNEL;
 using jobcontrol::QUEUEMESSAGE;
 using model::kConstrained;
 using model::LINKFIRSTRECORD;
 using model::LINKRECORDCOUNT;
 using model::StrucWord;
 using model::TermWord;
+
+// Links per line of the " VCC map" listing, and link-factor pairs per VCC trace line.
+constexpr std::int32_t kMapLinksPerLine = 10;
+constexpr std::int32_t kTracePairsPerLine = 5;
+// The VCC trace line is written for fits of at most this many parameters.
+constexpr std::int32_t kTraceMaxParameters = 99;
 
 void VCCFOLDAI(double* M, std::int32_t n, const VCCSTATE& vcc) {
   for (std::int32_t p = 1; p <= n; ++p) {
@@ -137,13 +146,23 @@ void gCodes(Job& job, const std::string& text, std::int32_t a, std::int32_t c) {
   while (q < a + c) codes[q++ - 1] = last;
 }
 
-void mList(Job& job, FITSTATE& fit, std::istringstream& in, std::int32_t a) {
+// An "!M" list: the first number's parameter is the master, the others are linked to it.
+// A line that ends with ", " goes on over the next command line (`moreText` loads it into
+// `in`). Returns the master, 0 when the list linked nothing.
+std::int32_t mList(Job& job, FITSTATE& fit, std::istringstream& in, std::int32_t a,
+                   const std::function<bool()>& moreText) {
   std::int32_t master = 0, P = 0;
-  std::string item;
-  while (in >> item) {
+  std::string item, last;
+  for (;;) {
+    if (!(in >> item)) {
+      if (last.empty() || last.back() != ',' || !moreText()) return master;
+      last.clear();
+      continue;
+    }
+    last = item;
     if (item[0] == '!') {
       in.seekg(-static_cast<std::streamoff>(item.size()), std::ios_base::cur);
-      return;
+      return master;
     }
     if (item[0] == '*' && P > 0) {  // "*x" written apart from its number
       fit.vcc.VCCFACTOR[P] = std::atof(item.c_str() + 1);
@@ -158,7 +177,7 @@ void mList(Job& job, FITSTATE& fit, std::istringstream& in, std::int32_t a) {
     const long long v = std::strtoll(item.c_str(), nullptr, 10);  // saturates when too long
     if (v == 0 || std::llabs(v) > job.fit.params.NGAMMA - a + 1) {
       QUEUEMESSAGE(job, "Invalid parameter number ignored.", jobcontrol::kError);
-      return;
+      return master;
     }
     P = a + static_cast<std::int32_t>(std::llabs(v)) - 1;
     if (master == 0) master = P;
@@ -166,10 +185,70 @@ void mList(Job& job, FITSTATE& fit, std::istringstream& in, std::int32_t a) {
     if (P > master) job.fit.params.GAMMASTR[P - 1] = kConstrained;
     if (v < 0) {
       fit.vcc.VCCFACTOR[P] = -1.0;
-      return;
+      return master;
     }
     if (star != std::string::npos) fit.vcc.VCCFACTOR[P] = factor;
   }
+}
+
+// The block count of a VCC line: the number after "!BL" anywhere on it, 0 without one.
+std::int32_t blockCount(const std::string& text) {
+  const std::string key = upper(text);
+  const std::size_t at = key.find("!BL");
+  if (at == std::string::npos) return 0;
+  return static_cast<std::int32_t>(std::clamp(std::atol(text.c_str() + at + 3), 0L, 1000000L));
+}
+
+// A block repeat that would link `p` a second time: the Abort, the parameters and the line in
+// the primary results, and with the .ksl listing the whole map of links.
+void confusedLinks(Job& job, const FITSTATE& fit, std::int32_t p, std::int32_t newMaster, const std::string& line) {
+  const auto& link = fit.vcc.VCCLINK;
+  QUEUEMESSAGE(job, "Confused VCC parameter specification", jobcontrol::kAbort);
+  CHANNEL(job, kKsr) << " Error: Variance parameter " << p << " has already been linked to parameter " << link[p]
+                     << "\n         and may not be now linked to parameter " << newMaster << "\n At line: " << line
+                     << '\n';
+  if (job.LISTUNIT != kKsl) return;
+  std::ostream& list = CHANNEL(job, kKsl);
+  list << " VCC parameter numbers with labels appear in the .ksv file.\n";
+  jobcontrol::LISTLINES(list, " VCC map", job.fit.params.NGAMMA, kMapLinksPerLine,
+                [&](std::int64_t q) { return jobcontrol::fmtI(link[q], 5); });
+}
+
+// The links of a "!M" list repeated over b - 1 further blocks of parameters: every parameter
+// linked to the current master i has its successor linked to i + 1, with the same factor and
+// constraint code. A successor that is linked already stops the repeat with an Abort.
+void repeatBlocks(Job& job, FITSTATE& fit, std::int32_t master, std::int32_t blocks, const std::string& line) {
+  auto& params = job.fit.params;
+  auto& link = fit.vcc.VCCLINK;
+  auto& factor = fit.vcc.VCCFACTOR;
+  std::int32_t i = master;
+  for (std::int32_t block = 2; block <= blocks; ++block, ++i) {
+    bool linked = false;  // a block that links nothing leaves nothing for the next one
+    for (std::int32_t p = 1; p <= params.NGAMMA - 1; ++p) {
+      if (link[p] != i) continue;
+      if (i + 1 > params.NGAMMA) {  // the blocks run past the last parameter
+        QUEUEMESSAGE(job, "Invalid parameter number ignored.", jobcontrol::kError);
+        return;
+      }
+      if (link[p + 1] != 0) {
+        confusedLinks(job, fit, p + 1, i + 1, line);
+        return;
+      }
+      link[p + 1] = i + 1;
+      factor[p + 1] = factor[p];
+      params.GAMMASTR[p] = params.GAMMASTR[p - 1];
+      linked = true;
+    }
+    if (!linked) return;
+  }
+}
+
+// With tracing, the link and factor of every parameter (fits of at most 99 parameters).
+void traceLinks(Job& job, const FITSTATE& fit) {
+  if (!(job.TRACEFLAG & 1) || !fit.vcc.read() || job.fit.params.NGAMMA > kTraceMaxParameters) return;
+  jobcontrol::LISTLINES(CHANNEL(job, job.LISTUNIT), "VCC", job.fit.params.NGAMMA, kTracePairsPerLine, [&](std::int64_t p) {
+    return jobcontrol::fmtI(fit.vcc.VCCLINK[p], 4) + jobcontrol::fmtF(fit.vcc.VCCFACTOR[p], 8, 2);
+  });
 }
 
 }  // namespace
@@ -202,6 +281,10 @@ void VCCLINE(Job& job, FITSTATE& fit, const std::string& text) {
     QUEUEMESSAGE(job, compName + " in VCC is not a valid model term", jobcontrol::kAbort);
     return;
   }
+  if (varName(job, termVar).find(compName) == std::string::npos) {
+    QUEUEMESSAGE(job, compName + " in VCC is not part of " + termName, jobcontrol::kAbort);
+    return;
+  }
   std::int32_t a = 0, c = 0;
   if (!matchTerm(job, termVar, termName, semi == std::string::npos ? 0 : compVar, a, c)) {
     QUEUEMESSAGE(job, "Failed to match VCC " + termName + " with a model term", jobcontrol::kAbort);
@@ -211,6 +294,22 @@ void VCCLINE(Job& job, FITSTATE& fit, const std::string& text) {
     QUEUEMESSAGE(job, "Failed to find " + token + " in the fitted model", jobcontrol::kError);
     return;
   }
+  std::string line(jobcontrol::trimRight(job.line.JOBLINE));
+  if (line.empty()) line = text;
+  std::int32_t blocks = blockCount(text);
+  // The command line after one that ends with ", ", read into `in` for the rest of the list.
+  const auto moreText = [&] {
+    if (jobcontrol::INPUT(job, kCommandFile) == nullptr) return false;
+    jobcontrol::NEXTJOBLINE(job, kCommandFile);
+    if (job.JOBSTATUS != 0) return false;
+    const std::string next(jobcontrol::trimRight(job.line.JOBLINE));
+    line = next;
+    blocks = std::max(blocks, blockCount(next));
+    in.clear();
+    in.str(next);
+    return true;
+  };
+  std::vector<std::int32_t> masters;
   std::string field;
   while (in >> field) {
     const std::string key = upper(field);
@@ -232,14 +331,18 @@ void VCCLINE(Job& job, FITSTATE& fit, const std::string& text) {
       if (in >> n && n >= 1 && n + c - 1 <= job.fit.params.NGAMMA) a = static_cast<std::int32_t>(n);
       else QUEUEMESSAGE(job, "Invalid parameter number ignored.", jobcontrol::kError);
     } else if (key == "!M") {
-      mList(job, fit, in, a);
-    } else if (key == "!BL") {
-      std::int32_t b;
-      in >> b;
+      if (const std::int32_t master = mList(job, fit, in, a, moreText); master > 0) masters.push_back(master);
+    } else if (key.rfind("!BL", 0) == 0) {
+      if (key.size() == 3) in >> field;  // the count, read before the fields
     } else if (!key.empty() && key[0] == '!') {
       QUEUEMESSAGE(job, "Unprocessed qualifier " + field, jobcontrol::kWarning);
     }
   }
+  if (blocks > 1)
+    for (const std::int32_t master : masters) {
+      repeatBlocks(job, fit, master, blocks, line);
+      if (job.JOBSTATUS > 0) return;
+    }
 }
 
 void VCCLINES(Job& job, FITSTATE& fit) {
@@ -279,6 +382,7 @@ void VCCLINES(Job& job, FITSTATE& fit) {
                                      << "\n       because it follows a VCC line.\n";
     }
   }
+  traceLinks(job, fit);
 }
 
 }  // namespace korvane::reml

@@ -169,7 +169,8 @@ void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv) {
   const double* V = fit.STRUCSTORE.data();
   const std::int32_t nsect = static_cast<std::int32_t>(m.RESIDTERMS.size());
   std::int64_t off = 0;
-  std::vector<double> x, z, rv;
+  const bool weighted = fit.glm.GLMWEIGHTS != nullptr;
+  std::vector<double> x, z, rv, ew;
   std::vector<std::int32_t> rc;
   for (const model::TERMREC& term : m.RESIDTERMS) {
     const std::int64_t nt = term.word(TermWord::kSize);
@@ -191,7 +192,14 @@ void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv) {
           if (job.fit.params.GAMMAS[P - 1] != 0.0 && e[q - 1] != MISSINGVALUE8) wv.at(q, P) += e[q - 1] / job.fit.params.GAMMAS[P - 1];
         }
     } else if (k >= 1) {
-      // (I_a x M_c^-1 x I_b) e, then the derivative of M_c applied in the same way.
+      // (I_a x M_c^-1 x I_b) e, then the derivative of M_c applied in the same way. With
+      // weights R = W^-1/2 R0 W^-1/2: the product is taken of W^1/2 e and divided by √w.
+      const double* es = e + off;
+      if (weighted) {
+        ew.resize(nt);
+        for (std::int64_t l = 1; l <= nt; ++l) ew[l - 1] = ROOTWEIGHT(fit.glm, off + l) * e[off + l - 1];
+        es = ew.data();
+      }
       std::int64_t outer = 1;
       for (std::int32_t c = 0; c < k; ++c) {
         const model::STRUCREC& rec = m.STRUC[s + c - 1];
@@ -212,12 +220,15 @@ void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv) {
                     out[(o * d + i - 1) * inner + t] += rv[kk] * in[(o * d + rc[kk] - 1) * inner + t];
             }
           };
-          apply(rec.B, 0, e + off, x);
+          apply(rec.B, 0, es, x);
           for (std::int32_t p = 1; p <= rec.word(StrucWord::kNParameters); ++p) {
             const std::int32_t P = rec.word(StrucWord::kFirstParameter) + p - 1;
             apply(fit.gi.PARDERIVDESC[P].A, selector(rec, p), x.data(), z);
-            for (std::int64_t l = 1; l <= nt; ++l)
-              if (z[l - 1] != 0.0) wv.at(off + l, P) += z[l - 1];
+            for (std::int64_t l = 1; l <= nt; ++l) {
+              if (z[l - 1] == 0.0) continue;
+              const double rw = weighted ? ROOTWEIGHT(fit.glm, off + l) : 1.0;
+              if (rw != 0.0) wv.at(off + l, P) += z[l - 1] / rw;
+            }
           }
         }
         outer *= d;
@@ -303,9 +314,10 @@ void FORMWVCP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK
         for (std::int64_t r = off + 1; r <= off + nt; ++r)
           if (!skipped(r)) plain(r, weight(r) / (S * job.fit.params.GAMMAS[s - 1]));
     } else if (USRESIDSECTION(job, term)) {
+      // The trait matrix carries the whole residual variance: no scale factor.
       USRESIDROWS(job, fit, wv, term, off, d, [&](std::int64_t r) {
-        aiStep(r, 1.0 / S);
-        rowStep(r, 1.0 / S);
+        aiStep(r, 1.0);
+        rowStep(r, 1.0);
       });
     } else if (k >= 1) {
       std::int64_t width = 1;
@@ -314,6 +326,7 @@ void FORMWVCP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK
       cols.resize(width);
       wvals.resize(width);
       wcols.resize(width);
+      // R^-1 = W^1/2 R0^-1 W^1/2 / S: row i's entries take √w_i √w_j.
       for (std::int64_t i = 1; i <= nt; ++i) {
         if (skipped(off + i) || missingResponse(off + i)) continue;
         std::int32_t cnt = 0;
@@ -321,12 +334,14 @@ void FORMWVCP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK
                            &m.STRUC[s - 1], k, vals.data(), cols.data(), cnt, wvals.data(),
                            wcols.data());
         std::fill(d.begin(), d.end(), 0.0);
+        const double wi = ROOTWEIGHT(fit.glm, off + i);
         for (std::int32_t j = 0; j < cnt; ++j) {
           if (missingResponse(off + cols[j])) continue;
-          for (std::int32_t g = 0; g <= n; ++g) d[g] += vals[j] * wv.at(off + cols[j], g);
+          const double c = vals[j] * wi * ROOTWEIGHT(fit.glm, off + cols[j]);
+          for (std::int32_t g = 0; g <= n; ++g) d[g] += c * wv.at(off + cols[j], g);
         }
-        aiStep(off + i, weight(off + i) / S);
-        rowStep(off + i, weight(off + i) / S);
+        aiStep(off + i, 1.0 / S);
+        rowStep(off + i, 1.0 / S);
       }
     }
     off += nt;

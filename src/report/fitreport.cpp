@@ -101,12 +101,9 @@ std::vector<std::int32_t> fixTermTable(Job& job, const reml::FITSTATE& fit) {
 
 // Whether the denominator-df calculation is made (!DDF -1 suppresses it).
 bool ddfWanted(Job& job, reml::FITSTATE& fit) {
-  const auto& m = job.model;
-  const std::int32_t q = GETQUALIFIER(job, "DDF");
   // A failed fit is reported as it stands: the re-solves would start from a broken state.
   if (job.JOBSTATUS > 0 || !std::isfinite(fit.LOGLSUM)) return false;
-  return q >= 0 && m.NFIXED >= 2 && job.parameters().count() >= 1 && job.parameters().count() < 20 && m.NTRAITS <= 1 &&
-         (q > 0 || fit.eq.NDENSE < 500);
+  return reml::DDFCALCULATED(job, fit);
 }
 
 // The tail probability of F-con on q and d degrees of freedom; NaN when F-con is not above 0.

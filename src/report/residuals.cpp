@@ -147,7 +147,10 @@ void WRITERESID(Job& job, const RESIDINPUT& in, const double* resid, const doubl
     const std::string fittedText = f == MISSINGVALUE8 ? std::string("NA") : fmtFWide(f, 12, dec);
     std::string line = jobcontrol::fmtI(rec, 8) + sep + fmtFWide(y, 12, dec) + sep + fittedText +
                        sep + fmtFWide(resid[k - 1], 12, dec) + sep + fmtFWide(hat[k - 1], 12, 5);
-    if (glm && f != MISSINGVALUE8) line += glmColumns(*in.glm, k, f, job.model.NTRAITS, dec, sep);
+    // The data-scale mean of a marginal fit is that of its fixed terms.
+    if (glm && f != MISSINGVALUE8)
+      line += glmColumns(*in.glm, k, in.glm->marginal ? reml::GLMMARGINALPREDICTOR(job, d, in.soln, k) : f,
+                         job.model.NTRAITS, dec, sep);
     line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
     ksy << line << '\n';
     if (r > 0) {

@@ -30,6 +30,9 @@ struct NODEPOOL {
   double& A(std::int64_t k) { return a[k - 1]; }
   std::int32_t& COL(std::int64_t k) { return iw[2 * k - 2]; }
   std::int32_t& NEXT(std::int64_t k) { return iw[2 * k - 1]; }
+  double A(std::int64_t k) const { return a[k - 1]; }
+  std::int32_t COL(std::int64_t k) const { return iw[2 * k - 2]; }
+  std::int32_t NEXT(std::int64_t k) const { return iw[2 * k - 1]; }
 };
 
 // The equation store of one pass (dense block DENSETRI, linked rows SSPSTORE, LL).
@@ -215,5 +218,9 @@ bool SSPCHECKROOM(const RunContext& run, EQUATIONS& eq);
 
 // Listing of the equations on the listing unit.
 void PRINTEQUATIONS(const RunContext& run, const std::string& label, EQUATIONS& eq, std::int32_t last);
+
+// With tracing, the sparse rows of equations first..last on the listing unit, six (column,
+// value) pairs to a line headed "PRR" and the equation.
+void PRINTSPARSEROWS(const jobcontrol::RunContext& run, const EQUATIONS& eq, std::int32_t first, std::int32_t last);
 
 }  // namespace korvane::solver

@@ -15,6 +15,8 @@ namespace korvane::solver {
 
 namespace {
 
+constexpr std::int32_t kTracedRows = 11;  // rows of the term listed after the pattern is added
+
 struct Entry {
   std::int32_t col;
   double value;
@@ -101,6 +103,7 @@ void ADDFAPATTERN(const RunContext& run, const model::ParameterSet& params, EQUA
   }
   for (std::int32_t s = 0; s < size; ++s)
     if (dropped[s]) eq.pool.COL(eq.HEAD(fa.base + 1 + s)) = 0;
+  PRINTSPARSEROWS(run, eq, fa.base + 1, std::min(fa.base + kTracedRows, fa.base + size));
 }
 
 }  // namespace korvane::solver

@@ -27,7 +27,7 @@ namespace korvane::solver {
 namespace {
 
 struct Ci {
-  const RunContext& run;
+  const RunContext run;  // held by value: a context made from the job at the call is a temporary
   EQUATIONS& eq;
   NODEPOOL& p;
   EQPERMVIEW perm;
@@ -435,11 +435,11 @@ void listBlocks(Ci& ci) {
                                      << '\n';
 }
 
-// A continuation line of the workspace Abort with the run option that holds the inverse.
+// Continuation lines of the workspace Abort: the nodes the inverse lacks and the workspace
+// that holds them.
 void tellNeededWorkspace(const RunContext& run, std::int64_t missingNodes) {
-  run.queue("the inverse needs " + std::to_string(missingNodes) + " more nodes: run with -w" +
-                        std::to_string(run.poolNodesOption(missingNodes)) + " or more",
-               jobcontrol::kAbort);
+  run.queue("the inverse needs " + std::to_string(missingNodes) + " more nodes", jobcontrol::kAbort);
+  run.queue(run.poolNodesNeeded(missingNodes), jobcontrol::kAbort);
 }
 
 // The dense block, the supernodes above the independent subtrees from the last eliminated down

@@ -25,7 +25,7 @@ using model::TermWord;
 namespace {
 
 struct Accumulate {
-  const RunContext& run;
+  const RunContext run;  // held by value: a context made from the job at the call is a temporary
   const MODELINPUT& in;
   EQUATIONS& eq;
   const DESIGNSTORE& design;
@@ -143,7 +143,8 @@ void PATTERNROW(Accumulate& a, std::int64_t b, std::int32_t t, std::int32_t mask
 
 // Units x traits with an unstructured trait matrix: for trait j, the unit's combined row
 // sum_k e_jk x_k is multiplied into trait j's design row; with missing-value patterns the
-// coefficients e come from the inverse of the unit's pattern.
+// coefficients e come from the inverse of the unit's pattern. With a weight per trait record
+// the unit's residual matrix is W^-1/2 Σ W^-1/2, whose inverse W^1/2 Σ^-1 W^1/2 these sums take.
 // The first units of each trait are traced: trait, unit, the unit's first design row and the
 // coefficients of its pattern row.
 constexpr std::int32_t kTracedUnits = 4;
@@ -176,6 +177,7 @@ void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
     return kernels::PACKEL(inv, i, j);
   };
   const bool patterns = a.pass.NRPATTERNS >= 1;
+  const bool weighted = a.in.model.GLMTRAITS == t && a.pass.ROWWEIGHT != nullptr && a.pass.SQRTWEIGHT != nullptr;
   const PatternGroup group = patterns ? patternGroup(a, traitRec) : PatternGroup{};
   auto unitPattern = [&](std::int32_t u) {  // local pattern number (1 = complete)
     if (!patterns) return 1;
@@ -215,7 +217,10 @@ void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
       F.assign(Q.size(), 0.0);
       for (std::int32_t k = 1; k <= t; ++k) {
         const std::int64_t r = row0 + k;
-        const double ek = e[k - 1];
+        // R = W^-1/2 Σ W^-1/2: the inverse's element (j, k) takes √(w_j w_k).
+        const double ek = !weighted ? e[k - 1]
+                          : k == j  ? e[k - 1] * a.pass.ROWWEIGHT[r - 1]
+                                    : e[k - 1] * a.pass.SQRTWEIGHT[row0 + j - 1] * a.pass.SQRTWEIGHT[r - 1];
         for (std::int64_t i = 0; i < a.count(r); ++i) {
           const std::int32_t c = a.cols(r)[i];
           const double x = a.vals(r)[i];
@@ -242,13 +247,22 @@ void unstructuredTraits(Accumulate& a, std::int64_t off, std::int32_t unitRec,
   }
 }
 
+// √w of design row r (0 for a weight of 0 or less or missing).
+double rootWeight(const Accumulate& a, std::int64_t r) {
+  if (a.pass.SQRTWEIGHT != nullptr) return a.pass.SQRTWEIGHT[r - 1];
+  const double w = a.pass.ROWWEIGHT[r - 1];
+  return w > 0.0 ? std::sqrt(w) : 0.0;
+}
+
 // Records correlated through R = R_1 (x) ... (x) R_K: record j's design row is multiplied by
-// the combined row sum_k R^-1(j, k) x_k of the records its R^-1 row reaches.
+// the combined row sum_k R^-1(j, k) x_k of the records its R^-1 row reaches. With weights the
+// residual matrix is S W^-1/2 R W^-1/2: record j's row takes √w_j and record k's √w_k.
+// `logWeightsTaken`: the section's -Σ log w is already in LOGLSUM (then only log S is added).
 // Design rows whose R^-1 row, and whose correlated records' design rows, are traced.
 constexpr std::int64_t kTracedRInverseRow = 1, kTracedDesignRow = 8;
 
 void correlatedRecords(Accumulate& a, std::int64_t off, std::int64_t n, std::int32_t s,
-                       std::int32_t K) {
+                       std::int32_t K, bool logWeightsTaken) {
   EQUATIONS& eq = a.eq;
   const bool weighted = a.in.model.GLMTRAITS > 0 && a.pass.ROWWEIGHT != nullptr;
   std::vector<double> E(n), wE(n), CV;
@@ -260,8 +274,8 @@ void correlatedRecords(Accumulate& a, std::int64_t off, std::int64_t n, std::int
     if (weighted) {
       const double w = a.pass.ROWWEIGHT[off + j - 1];
       if (skipWeight(w)) continue;
-      f *= w;
-      a.pass.LOGLSUM -= std::log(f);
+      a.pass.LOGLSUM -= logWeightsTaken ? std::log(f) : std::log(w * f);
+      f *= rootWeight(a, off + j);
     }
     std::int32_t m = 0;
     varstruct::KRONROW(a.run, static_cast<std::int32_t>(j), a.pass.STRUCVALUES, recs, K, E.data(),
@@ -273,8 +287,9 @@ void correlatedRecords(Accumulate& a, std::int64_t off, std::int64_t n, std::int
     for (std::int32_t k = 0; k < m; ++k) {
       const std::int64_t r = off + D[k];
       if (tracing && off + j == kTracedDesignRow) traceColumns(a.run, a.cols(r), a.count(r));
+      const double e = weighted ? E[k] * rootWeight(a, r) : E[k];
       for (std::int64_t i = 0; i < a.count(r) && a.cols(r)[i] <= eq.NEXTEQN2; ++i)
-        combined.push_back({a.cols(r)[i], E[k] * a.vals(r)[i]});
+        combined.push_back({a.cols(r)[i], e * a.vals(r)[i]});
     }
     std::stable_sort(combined.begin(), combined.end(),
                      [](const auto& x, const auto& y) { return x.first < y.first; });
@@ -319,8 +334,9 @@ void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
   if (a.pass.NRPATTERNS == 0)
     for (std::int32_t c = s; c < s + K; ++c)
       a.pass.LOGLSUM += n * structLogdet(a, c) / struc(a, c).word(StrucWord::kDimension);
+  const bool logWeightsTaken = K == 2 && a.in.model.GLMTRAITS >= 2 && a.pass.ROWWEIGHT != nullptr;
   if (K == 2) {
-    if (a.in.model.GLMTRAITS >= 2 && a.pass.ROWWEIGHT != nullptr)
+    if (logWeightsTaken)
       for (std::int64_t r = off + 1; r <= off + n; ++r)
         if (a.pass.ROWWEIGHT[r - 1] > 0) a.pass.LOGLSUM -= std::log(a.pass.ROWWEIGHT[r - 1]);
     // A trait (or level) matrix after plain units; after a correlated first component, such as
@@ -342,7 +358,7 @@ void residualSection(Accumulate& a, std::int32_t i, std::int64_t off) {
       return addRows(a, off + 1, off + n, f);
     }
   }
-  correlatedRecords(a, off, n, s, K);
+  correlatedRecords(a, off, n, s, K, logWeightsTaken);
 }
 
 bool keptMatches(const DATAPART& kept, const EQUATIONS& eq, double f) {

@@ -23,7 +23,7 @@ using model::TermWord;
 namespace {
 
 struct GInverse {
-  const RunContext& run;
+  const RunContext run;  // held by value: a context made from the job at the call is a temporary
   const MODELINPUT& in;
   EQUATIONS& eq;
   PASSSTATE& pass;

@@ -150,7 +150,7 @@ class GroupOrdering {
   bool sameColumns(std::int32_t a, std::int32_t b, std::int32_t skipA, std::int32_t skipB);
 
   // Shared state (the Part's names).
-  const RunContext& ctx;
+  const RunContext ctx;  // held by value: a context made from the job at the call is a temporary
   EQUATIONS& eq;
   EQPERMVIEW perm;
   const bool runs;

@@ -466,9 +466,9 @@ class Refinement {
     if (used_ + size <= storeLen_) return true;
     run_.queue("Space overflow getting order.  Increase workspace", jobcontrol::kAbort);
     // How far the lists will grow is known only at the end: the hint doubles their room.
-    run_.queue("the ordering's lists outgrew their room of " + std::to_string(storeLen_) +
-                           " integers: -w" + std::to_string(roomOption(storeLen_)) + " doubles it",
-                 jobcontrol::kAbort);
+    run_.queue("the ordering's lists outgrew their room of " + std::to_string(storeLen_) + " integers",
+               jobcontrol::kAbort);
+    run_.queue(roomNeeded(storeLen_), jobcontrol::kAbort);
     return false;
   }
 
@@ -495,10 +495,9 @@ class Refinement {
     flags_[e] |= kBitSet;
   }
 
-  // The run option that gives the list store `integers` more: two integers to a pool node.
-  std::int32_t roomOption(std::int64_t integers) const {
-    return run_.poolNodesOption((integers + 1) / 2);
-  }
+  // The continuation line of a workspace Abort for `integers` more in the list store: two
+  // integers to a pool node.
+  std::string roomNeeded(std::int64_t integers) const { return run_.poolNodesNeeded((integers + 1) / 2); }
 
   // Room for a list of `length` values: a quarter more, so that most merges fit in place.
   static std::int64_t roomWithSlack(std::int64_t length) { return length + length / 4 + kListSlack; }
@@ -574,10 +573,9 @@ class Refinement {
     for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) total += roomWithSlack(length_[e]);
     if (total > storeLen_) {
       run_.queue("Space overflow getting order. Increase workspace", jobcontrol::kAbort);
-      run_.queue("the ordering's lists need " + std::to_string(total - storeLen_) +
-                             " more integers: run with -w" + std::to_string(roomOption(total - storeLen_)) +
-                             " or more",
-                   jobcontrol::kAbort);
+      run_.queue("the ordering's lists need " + std::to_string(total - storeLen_) + " more integers",
+                 jobcontrol::kAbort);
+      run_.queue(roomNeeded(total - storeLen_), jobcontrol::kAbort);
       return false;
     }
     used_ = 0;
@@ -1101,7 +1099,7 @@ class Refinement {
     return e;
   }
 
-  const RunContext& run_;
+  const RunContext run_;  // held by value: a context made from the job at the call is a temporary
   EQUATIONS& eq_;
   EQPERMVIEW perm_;
   Stats& st_;

@@ -34,7 +34,7 @@ namespace {
 }
 
 struct Solve {
-  const RunContext& run;
+  const RunContext run;  // held by value: a context made from the job at the call is a temporary
   EQUATIONS& eq;
   NODEPOOL& p;
   EQPERMVIEW perm;

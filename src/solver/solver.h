@@ -29,6 +29,7 @@ struct PASSSTATE {
   // and the fit sets each to zero and fixes it.
   std::vector<std::int32_t> ZEROED;
   const double* ROWWEIGHT = nullptr;   // per design row when GLMTRAITS > 0
+  const double* SQRTWEIGHT = nullptr;  // √ROWWEIGHT (0 for a weight <= 0) when GLMTRAITS >= 2
   const double* STRUCVALUES = nullptr; // structure value store (1-based positions)
   const double* STRUCLOGDET = nullptr; // log|G_c| per structure record (1-based)
   // Missing-value patterns of multivariate residual sections (none when NRPATTERNS is 0): per

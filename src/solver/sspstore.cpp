@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <ostream>
+#include <vector>
 
 #include "jobcontrol/workspace.h"
 #include "jobcontrol/format.h"
+#include "jobcontrol/listing.h"
 #include "jobcontrol/runcontext.h"
 #include "kernels/kernels.h"
 #include "solver/equations.h"
@@ -15,6 +17,8 @@ namespace korvane::solver {
 
 
 namespace {
+
+constexpr std::int64_t kPairsPerRecord = 6;  // (column, value) pairs per PRR line
 
 // Takes a new node above LL, or reports the pool full (nothing is then written).
 bool takeNode(EQUATIONS& eq, std::int64_t& n) {
@@ -147,6 +151,21 @@ void PRINTEQUATIONS(const RunContext& run, const std::string& label, EQUATIONS& 
       out << buf << jobcontrol::fmtF(p.A(nodes[i]), i % 8 == 0 ? 9 : 7, dec);
       if (i % 8 == 7 || i + 1 == nodes.size()) out << '\n';
     }
+  }
+}
+
+void PRINTSPARSEROWS(const jobcontrol::RunContext& run, const EQUATIONS& eq, std::int32_t first, std::int32_t last) {
+  if (!run.tracing()) return;
+  std::ostream& out = run.out(run.listUnit());
+  const NODEPOOL& p = eq.pool;
+  for (std::int32_t e = std::max(first, eq.NDENSE + 1); e <= last; ++e) {
+    std::vector<std::int64_t> nodes;
+    for (std::int64_t n = eq.HEAD(e); n != 0; n = p.NEXT(n)) nodes.push_back(n);
+    jobcontrol::LISTLINES(out, "PRR" + jobcontrol::fmtI(e, 5), static_cast<std::int64_t>(nodes.size()), kPairsPerRecord,
+                          [&](std::int64_t k) {
+                            const std::int64_t n = nodes[static_cast<std::size_t>(k - 1)];
+                            return jobcontrol::fmtI(p.COL(n), 4) + jobcontrol::fmtF(p.A(n), 10, 5);
+                          });
   }
 }
 

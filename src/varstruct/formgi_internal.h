@@ -20,7 +20,7 @@ enum class Next { kRecord, kErrorExit, kReturn };
 
 // One record being formed, with the words the formers share (names as in the record).
 struct RecordCtx {
-  const RunContext& run;
+  const RunContext run;  // held by value: a context made from the job at the call is a temporary
   model::ParameterSet& params;  // the fit's parameters, which the class forms clamp and hold
   const RELMATINPUT& relmat;
   FORMGIARGS& args;

@@ -384,3 +384,23 @@ TEST_F(ReadDataTest, SummaryOfFewAndMissingValuesAndTheWideLayout) {
   EXPECT_NE(wide.find(" f                 3       0       0        1        3     3334   3333 3333\n"), std::string::npos)
       << wide;
 }
+
+// !SEQ on a field line numbers the runs of equal values: the number rises by one wherever
+// the value differs from the record before (record by record, not by distinct value).
+TEST_F(ReadDataTest, SeqNumbersRunsOfEqualValues) {
+  struct Case {
+    const char* data;
+    std::vector<float> rises;  // from record 2 on
+  } cases[] = {
+      {"1 3\n2 3\n3 4\n4 4\n5 3\n", {0, 1, 0, 1}},
+      {"1 7\n2 8\n3 9\n4 7\n", {1, 1, 1}},
+      {"1 2\n2 2\n3 2\n", {0, 0}},
+  };
+  for (const Case& c : cases) {
+    write("seq.txt", c.data);
+    run("a\nplot !SEQ\n" + path("seq.txt") + "\n");
+    ASSERT_EQ(job.data.NRECORDS, static_cast<std::int32_t>(c.rises.size()) + 1) << c.data;
+    for (std::int32_t r = 2; r <= job.data.NRECORDS; ++r)
+      EXPECT_EQ(at(2, r) - at(2, r - 1), c.rises[r - 2]) << c.data << " record " << r;
+  }
+}

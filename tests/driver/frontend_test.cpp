@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver/mainprogram.h"
 #include "driver/phases.h"
@@ -20,6 +22,7 @@
 
 #ifdef KORVANE_WITH_FLTK
 #include "graphics/fltkwindow.h"
+#include "graphics/graphics.h"
 #endif
 
 using namespace korvane;
@@ -30,6 +33,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A picture's pixels (0xRRGGBB), row by row; empty when it cannot be read.
+struct Picture {
+  int width = 0;
+  std::vector<std::uint32_t> pixels;
+  std::vector<std::uint32_t> row(std::size_t r) const {
+    return {pixels.begin() + r * width, pixels.begin() + (r + 1) * width};
+  }
+};
+
+Picture readPicture(const std::string& png) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  Picture picture;
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    picture.width = w;
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c)
+        picture.pixels.push_back(
+            reinterpret_cast<const std::uint32_t*>(data + r * cairo_image_surface_get_stride(s))[c] & 0xFFFFFFu);
+  }
+  cairo_surface_destroy(s);
+  return picture;
+}
+
 // The share of the picture that is not white and the number of colours it holds.
 struct PictureStats {
   double inked = 0;
@@ -37,25 +65,24 @@ struct PictureStats {
 };
 
 PictureStats pictureStats(const std::string& png) {
-  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  const Picture picture = readPicture(png);
   PictureStats stats;
-  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
-    const unsigned char* data = cairo_image_surface_get_data(s);
-    std::set<std::uint32_t> colours;
-    long inked = 0;
-    for (int r = 0; r < h; ++r)
-      for (int c = 0; c < w; ++c) {
-        const std::uint32_t px =
-            reinterpret_cast<const std::uint32_t*>(data + r * cairo_image_surface_get_stride(s))[c] & 0xFFFFFFu;
-        colours.insert(px);
-        inked += px != 0xFFFFFFu;
-      }
-    stats.inked = static_cast<double>(inked) / (static_cast<double>(w) * h);
-    stats.colours = colours.size();
-  }
-  cairo_surface_destroy(s);
+  if (picture.pixels.empty()) return stats;
+  const std::set<std::uint32_t> colours(picture.pixels.begin(), picture.pixels.end());
+  stats.inked = static_cast<double>(std::count_if(picture.pixels.begin(), picture.pixels.end(),
+                                                  [](std::uint32_t px) { return px != 0xFFFFFFu; })) /
+                static_cast<double>(picture.pixels.size());
+  stats.colours = colours.size();
   return stats;
+}
+
+// The rows in which two pictures of one size differ.
+std::vector<std::size_t> rowsThatDiffer(const Picture& a, const Picture& b) {
+  std::vector<std::size_t> rows;
+  if (a.width == 0 || a.width != b.width || a.pixels.size() != b.pixels.size()) return rows;
+  for (std::size_t r = 0; r < a.pixels.size() / a.width; ++r)
+    if (a.row(r) != b.row(r)) rows.push_back(r);
+  return rows;
 }
 
 }  // namespace
@@ -83,27 +110,35 @@ TEST(WindowedRun, RunFitsTheChosenFileShowsItsGraphsAndWritesFinished) {
   // Run with no current file: the chooser gets the file without a folder, from the folder
   // the program is in; the editor shows it and is closed.
   window->supplyFile("dyestuff.ks");
-  const std::string pagePicture = (korvane_test::processTempDir() / "page.png").string();
-  const std::string finishedPicture = (korvane_test::processTempDir() / "window.png").string();
+  const auto picture = [](const std::string& name) { return (korvane_test::processTempDir() / name).string(); };
+  const std::string startPicture = picture("start.png"), pagePicture = picture("page.png"),
+                    finishedPicture = picture("window.png"), markedPicture = picture("marked.png");
+  const std::string waitLine = "Please wait while Korvane processes dyestuff.ks";
   int pagesShown = 0;
-  bool finished = false;
-  std::string statusBar;
+  bool finished = false, waitShownDuringRun = false;
+  std::string statusBar, linesAtFinish;
   std::function<void(graphics::FLTKWINDOW&)> untilFinished = [&](graphics::FLTKWINDOW& win) {
     if (win.rootText().find("Finished: ") != std::string::npos) {
       finished = true;
       statusBar = win.statusText();
+      linesAtFinish = win.rootText();
       EXPECT_TRUE(win.savePicture(finishedPicture));
+      // The wait line written again shows the rows where it stood.
+      graphics::GUISTATUSTEXT(*job, 50, waitLine);
+      EXPECT_TRUE(win.savePicture(markedPicture));
       return;  // the script ends: the window is closed
     }
     if (const std::int32_t page = win.pageShown(); page != graphics::kNoWindow) {
       if (pagesShown++ == 0) {
         EXPECT_TRUE(win.savePicture(pagePicture));
+        waitShownDuringRun = win.rootText().find(waitLine + "\n") != std::string::npos;
       }
       win.postEvent({graphics::kEventKey, page, 13});  // Enter: the next page
     }
     if (pagesShown < 100) win.addStep(untilFinished);
   };
-  window->setScript({[](graphics::FLTKWINDOW& win) {
+  window->setScript({[&](graphics::FLTKWINDOW& win) {
+                       EXPECT_TRUE(win.savePicture(startPicture));
                        win.postEvent({graphics::kEventMenu, graphics::kRootWindow, graphics::kCommandRun});
                      },
                      [](graphics::FLTKWINDOW& win) {
@@ -117,10 +152,11 @@ TEST(WindowedRun, RunFitsTheChosenFileShowsItsGraphsAndWritesFinished) {
   const std::string screen = testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0) << screen;
   EXPECT_TRUE(finished);
-  const std::string lines = window->rootText();
-  EXPECT_NE(lines.find("Please wait while Korvane processes dyestuff.ks\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("Finished: LogL Converged dyestuff"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("To get started, copy the Examples"), std::string::npos) << lines;
+  // The wait line stood in the window while the job ran, and is gone once it has finished.
+  EXPECT_TRUE(waitShownDuringRun);
+  EXPECT_EQ(linesAtFinish.find("Please wait"), std::string::npos) << linesAtFinish;
+  EXPECT_NE(linesAtFinish.find("Finished: LogL Converged dyestuff"), std::string::npos) << linesAtFinish;
+  EXPECT_NE(linesAtFinish.find("To get started, copy the Examples"), std::string::npos) << linesAtFinish;
   EXPECT_NE(korvane_test::fileText((folder.path() / "dyestuff.ksr").string()).find("LogL Converged"),
             std::string::npos);
   EXPECT_EQ(job->gui.QUIT, -1);
@@ -138,11 +174,18 @@ TEST(WindowedRun, RunFitsTheChosenFileShowsItsGraphsAndWritesFinished) {
 
   // The pictures of the window hold the page and the lines: neither is blank.
   EXPECT_GE(pagesShown, 1);
-  for (const std::string& picture : {pagePicture, finishedPicture}) {
-    const PictureStats stats = pictureStats(picture);
-    EXPECT_GT(stats.inked, 0.01) << picture;
-    EXPECT_GT(stats.colours, 2u) << picture;
+  for (const std::string& shown : {pagePicture, finishedPicture}) {
+    const PictureStats stats = pictureStats(shown);
+    EXPECT_GT(stats.inked, 0.01) << shown;
+    EXPECT_GT(stats.colours, 2u) << shown;
   }
+  // On the screen after the run, the rows of the wait line are as they were before Run.
+  const Picture start = readPicture(startPicture), atFinish = readPicture(finishedPicture),
+                marked = readPicture(markedPicture);
+  const std::vector<std::size_t> waitRows = rowsThatDiffer(atFinish, marked);
+  EXPECT_FALSE(waitRows.empty()) << "the wait line written again changed no pixel";
+  ASSERT_EQ(start.pixels.size(), atFinish.pixels.size());
+  for (const std::size_t r : waitRows) EXPECT_TRUE(atFinish.row(r) == start.row(r)) << "row " << r;
 }
 
 TEST(WindowedRun, WithStandardInputRedirectedTheUsageLineStands) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -161,6 +162,56 @@ TEST(Workspace, OptionForANeededSize) {
                {99LL * 1024 * 84000, 98},
                {99LL * 1024 * 84000 + 1, 101377}};  // past -w98 in units of 84000
   for (const auto& c : cases) EXPECT_EQ(WORKSPACEOPTION(c.elements), c.w) << c.elements;
+}
+
+// A job's workspaces are as large as the machine's memory fills RWORK with, or as run option W
+// asks when that is more.
+TEST(Workspace, JobSizeFromTheMachineOrOptionW) {
+  constexpr std::int64_t GiB = std::int64_t{1} << 30;
+  const struct {
+    std::int32_t w;
+    std::int64_t machine, elements;
+  } cases[] = {{0, 23 * GiB, 23 * GiB / 8},
+               {0, GiB / 2, 86016000},          // a small machine keeps the -w0 size
+               {98, 23 * GiB, 8515584000},      // -w asks for more than the memory
+               {5, 64 * GiB, 8 * GiB}};
+  for (const auto& c : cases) EXPECT_EQ(JOBWORKSPACEELEMENTS(c.w, c.machine), c.elements) << c.w;
+}
+
+// The reservation is address space: forming it touches no memory, so reserving the machine's
+// whole memory for every job costs nothing until a part writes.
+TEST(Workspace, ReservationTouchesNoMemory) {
+  auto residentBytes = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * 4096;
+  };
+  Workspace ws;
+  const std::int64_t before = residentBytes();
+  ASSERT_TRUE(ALLOCATEWORKSPACE(ws, JOBWORKSPACEELEMENTS(0, MACHINEMEMORY())));
+  EXPECT_GE(ws.WORKSIZE * 8, MACHINEMEMORY() - 8);
+  ws.R(ws.WORKSIZE) = 1.0;  // both ends are usable
+  ws.I(ws.WORKSIZE) = 1;
+  ws.R(1) = 2.0;
+  EXPECT_LT(residentBytes() - before, std::int64_t{64} << 20);
+}
+
+// Where the workspace truly runs out, the Abort's continuation line says what the job needed
+// against the machine's memory, and the -w that reserves it.
+TEST(Workspace, ShortageSaysWhatWasNeededAndWhatTheMachineHas) {
+  Job job;
+  job.PHASECODE = 6000;
+  ASSERT_TRUE(ALLOCATEWORKSPACE(job.work, 1000));
+  EXPECT_EQ(TAKERWORK(job, 600), 1);
+  EXPECT_EQ(TAKERWORK(job, 2 * 1024 * 84000), 0);
+  ASSERT_EQ(job.messages.MSGCOUNT, 2);
+  EXPECT_EQ(job.messages.MSGTEXT[0], "Major workspace is not large enough!");
+  char expected[120];
+  std::snprintf(expected, sizeof expected, "Workspace needed: %.1f GiB, machine memory: %.1f GiB; -w2 reserves it",
+                12.0 * (600 + 2 * 1024 * 84000) / (1 << 30), static_cast<double>(MACHINEMEMORY()) / (1 << 30));
+  EXPECT_EQ(job.messages.MSGTEXT[1], expected);
+  EXPECT_EQ(job.work.RWUSED, 600);
 }
 
 TEST(OutputFiles, ParameterFileFollowsThePointerFile) {

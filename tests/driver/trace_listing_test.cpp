@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +80,24 @@ TEST(TraceListing, TracedFitWritesEveryListingWithTheModelsNumbers) {
   for (const char* heading : headings) EXPECT_NE(listing.find(heading), std::string::npos) << heading;
   EXPECT_NE(run.output.find("Using !EQNORDER 4"), std::string::npos) << run;
 
+  // The fit's traces: the store's lengths, the AI matrix of the two parameters (order 3) as
+  // formed, absorbed and scaled, the scores before the update, and the data reader's table of
+  // relationship matrices (none here).
+  const char* fitLines[] = {"\n Sparse SSP has length (LL) ", "\n Sparse Cmat has length (LL) ", " AImatrix\n",
+                            " AImatrix_A\n", " Average Information\n", "\nScore_M", "\nGammas "};
+  for (const char* line : fitLines) EXPECT_NE(listing.find(line), std::string::npos) << line;
+  // Score_M holds the three scores; the scaled AI matrix is a positive triangle of three rows.
+  EXPECT_EQ(wordsAfter(listing, "Score_M").size(), 3u);
+  const std::size_t ai = listing.find(" Average Information\n");
+  ASSERT_NE(ai, std::string::npos);
+  const std::size_t start = listing.rfind('\n', ai) + 1;
+  std::istringstream rows(listing.substr(start));
+  double a11 = 0, a21 = 0, a22 = 0;
+  std::string label, info;
+  rows >> a11 >> label >> info >> a21 >> a22;
+  EXPECT_GT(a11, 0.0);
+  EXPECT_GT(a22, 0.0);
+
   // The response and mu are dense; A's 12 and B's 120 equations follow: every sparse row meets
   // more than three equations (an A row meets 40 levels of B, a B row 4 of A), so all 132 are
   // standard rows.
@@ -122,8 +141,17 @@ TEST(TraceListing, TracedFitWritesEveryListingWithTheModelsNumbers) {
   // equation 2 (the response and mu), A's 12 levels and 1 factor by 120 levels of B.
   const korvane_test::ShellRun xfa = korvane_test::runKorvane(folder.path(), "-ld xfa.ks");
   ASSERT_TRUE(korvane_test::endedInOrder(xfa)) << xfa;
-  EXPECT_EQ(wordsAfter(korvane_test::fileText("xfa.ksl"), "E64_XFA"),
-            (std::vector<std::string>{"2", "13", "1", "120"}));
+  const std::string xfaListing = korvane_test::fileText("xfa.ksl");
+  EXPECT_EQ(wordsAfter(xfaListing, "E64_XFA"), (std::vector<std::string>{"2", "13", "1", "120"}));
+  // The partial trace of the factor-analytic component over A's 12 levels and 1 factor: its
+  // first element heads the listing, rows of 1, 2, ... elements follow.
+  const std::size_t czz = xfaListing.find(" Czz_279\n");
+  ASSERT_NE(czz, std::string::npos);
+  std::istringstream czzRows(xfaListing.substr(czz + 9));
+  std::string secondRow;
+  std::getline(czzRows, secondRow);
+  std::istringstream values(secondRow);
+  EXPECT_EQ(std::distance(std::istream_iterator<double>(values), std::istream_iterator<double>()), 2);
 }
 
 }  // namespace

@@ -83,6 +83,18 @@ struct WindowJob {
 
 void writeFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
+// What the root window shows, pixel by pixel, row by row.
+std::vector<std::uint32_t> windowPixels(FLTKWINDOW& window, const std::string& name) {
+  const std::string png = (korvane_test::processTempDir() / (name + ".png")).string();
+  EXPECT_TRUE(window.savePicture(png)) << png;
+  const korvane_test::PngPage picture(png);
+  std::vector<std::uint32_t> pixels;
+  if (!picture.decoded()) return pixels;
+  for (int r = 0; r < picture.height(); ++r)
+    for (int c = 0; c < picture.width(); ++c) pixels.push_back(picture.pixel(c, r));
+  return pixels;
+}
+
 }  // namespace
 
 TEST(FrontEnd, OpenAndViewShowTheFileAndOnlyCommandFilesBecomeCurrent) {
@@ -199,6 +211,34 @@ TEST(FrontEnd, RunAsksForAFileOnlyWhenThereIsNoCurrentOne) {
   EXPECT_EQ(w.command(kCommandRun), -1);
   EXPECT_FALSE(asked);
   EXPECT_EQ(w.job.files.JOBFILE, ks);
+}
+
+// The window coming back after a run (or after a command file that did not open) shows no
+// "Please wait" line: on the screen it is again as before Run, pixel for pixel.
+TEST(FrontEnd, ThePleaseWaitLineGoesWhenTheWindowComesBack) {
+  KORVANE_WINDOW_TEST();
+  TempFolder folder;
+  const std::string ks = (folder.path() / "trial.ks").string();
+  writeFile(ks, "Trial\n");
+  WindowJob w;
+  w.job.guifiles.GUIJOBFILE = ks;
+  const std::vector<std::uint32_t> before = windowPixels(*w.window, "before_run");
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(w.command(kCommandRun), -1);
+  EXPECT_NE(w.window->rootText().find("Please wait while Korvane processes " + ks), std::string::npos);
+  EXPECT_NE(windowPixels(*w.window, "during_run"), before);  // the line is on the screen
+
+  std::vector<std::uint32_t> after;
+  std::string lines;
+  w.window->setScript({[&](FLTKWINDOW& win) {
+    after = windowPixels(win, "after_run");
+    lines = win.rootText();
+    win.postEvent({kEventMenu, kRootWindow, kCommandExit});
+  }});
+  STARTGUI(w.job);
+  EXPECT_EQ(lines.find("Please wait"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("To get started, copy the Examples"), std::string::npos) << lines;
+  EXPECT_TRUE(after == before) << "the window after the run differs from the window before it";
 }
 
 TEST(FrontEnd, AMissingUserGuideIsReportedWithTheEndOfTheCurrentFile) {

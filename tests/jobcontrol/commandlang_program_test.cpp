@@ -40,11 +40,13 @@ std::vector<std::string> statusLines(const std::string& ksr) {
 }
 
 // What the cycles of a results file computed: the text between its status lines, without
-// the run header's first line (it holds the time) and without the status lines.
+// the run header's first line (it holds the time), the status lines and the per-cycle
+// log-likelihood summary.
 std::vector<std::string> cycleBlocks(const std::string& ksr) {
   std::vector<std::string> blocks(1);
   bool header = true;
   for (const auto& line : linesOf(ksr)) {
+    if (line.rfind(" LogL: ", 0) == 0) continue;  // the cycle summary names its cycle
     if (line.rfind(" Finished: ", 0) == 0) {
       blocks.emplace_back();
       header = true;

@@ -149,3 +149,14 @@ TEST(Statements, VpredictBeforeTheModelLineStopsTheJob) {
   std::ifstream in("st.kvf");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "");
 }
+
+// RCOV is the RESIDUAL statement under another word, in either case.
+TEST(Statements, RcovIsTheResidualStatement) {
+  for (const char* line : {"residual ar1(row).ar1(col)", "rcov ar1(row).ar1(col)", "RCOV ar1(row).ar1(col)"}) {
+    auto job = fieldJob();
+    run(*job, "yield ~ mu variety", std::string(line) + "\n");
+    ASSERT_EQ(job->model.RESIDTERMS.size(), 1u) << line;
+    EXPECT_EQ(job->model.ROWVAR, 3) << line;
+    EXPECT_EQ(job->model.COLVAR, 4) << line;
+  }
+}

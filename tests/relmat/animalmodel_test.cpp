@@ -194,6 +194,24 @@ std::string commandFile(const std::string& randomTerm, const std::string& dataQu
          "\nanimal_data.csv !SKIP 1 " + dataQualifiers + "\nweight ~ mu sex " + randomTerm + "\n";
 }
 
+// The results list the job's relationship matrices after their lines: ln|A| of the pedigree
+// is the sum of the logs of its Mendelian variances (1, 1, 1/2 for C of two known parents,
+// 3/4 for D of one), ln|G| of the file's 4 x 4 matrix is ln(2 * 2 * (2 * 2 - 1)) = ln 12.
+TEST(AnimalModel, RelationshipMatricesAreListedWithTheirLogDeterminants) {
+  const fs::path dir = korvane_test::processTempDir() / "animal_relmattable";
+  fs::create_directories(dir);
+  std::ofstream(dir / "p.txt") << "A 0 0\nB 0 0\nC A B\nD A 0\n";
+  std::ofstream(dir / "g.grm") << "2\n0 2\n0 0 2\n0 0 1 2\n";
+  std::ofstream(dir / "d.txt") << "A 1.0\nB 2.5\nC 1.7\nD 3.1\nA 1.4\nB 2.2\nC 1.1\nD 2.6\n";
+  std::ofstream(dir / "t.ks") << "Relationship table\n animal !P\n y\np.txt\ng.grm\nd.txt\ny ~ mu !r animal\n";
+  const ProgramRun r = runKs(dir, "t.ks");
+  const auto line = [](const std::string& head, const std::string& name, const char* numbers) {
+    return head + name + std::string(16 - name.size(), ' ') + numbers + '\n';
+  };
+  EXPECT_NE(r.ksr.find(line(" NRM  ", "p.txt", "      4     -0.9808   0")), std::string::npos) << r.ksr;
+  EXPECT_NE(r.ksr.find(line(" GRM1 ", "g.grm", "      4      2.4849   0")), std::string::npos) << r.ksr;
+}
+
 TEST(AnimalModel, RemlEqualsTheDenseBruteForceReml) {
   const AnimalData d;
   const double g = remlRatio(d);

@@ -487,6 +487,8 @@ TEST_F(RelTrim, FaultsFailTheLineSayingWhy) {
       {"G,H,keep.txt", "7\n3\n10\n", 12, "Error: Ignore GRM !TRIM qualifier: keep.txt line 2: level 3 is below the level before it; list the levels in ascending order"},
       {"G,H,keep.txt", "3\n7\n", 12, "Failed to read GRM file at matrix line 2"},  // made, too small
       {"G,H,keep.txt", "3\n7\n13\n", 12, "Error: Ignore GRM !TRIM qualifier: Class name 13 not present in factor H"},
+      // More codes than H has levels, refused by their count before their order.
+      {"G,H,keep.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n1\n", 12, "Error: Ignore GRM !TRIM qualifier: Too many classess selected"},
       {"G,H,keep.txt", "3\nseven\n", 12, "Error: Ignore GRM !TRIM qualifier: keep.txt line 2: seven is not a level code"},
       {"G,H,keep.txt", "3\n7\n10\n", 8, "Error: Ignore GRM !TRIM qualifier: Insufficient rows found"},
       {"H,H,keep.txt", "3\n7\n10\n", 12, "Error: Ignore GRM !TRIM qualifier: H already defined"},

@@ -103,6 +103,27 @@ TEST(VarianceParameterFile, MissingLinesAreCountedPerTerm) {
       << ksr;
 }
 
+// A value above 1e10 is used as read, with the Error and, in the listing, the note that
+// shows the value and the line.
+TEST(VarianceParameterFile, UnreasonableValueIsKeptAndNoted) {
+  const Data d = readCsv(kExamples + "penicillin.csv", 0);
+  FitJob g(d, "ksvlarge");
+  std::ofstream(g.dir / "large.ksv") << "\"plate\", 1, V, P,  2.0E+11\n\"sample\", 2, V, P,  3.0\n";
+  jobcontrol::OPENCHANNEL(g.job, kKsl, g.job.files.OUTSTEM + ".ksl", false);
+  g.job.LISTUNIT = kKsl;
+  g.job.files.CONTINUEFILE = (g.dir / "large.ksv").string();
+  std::int32_t holdoff = 0;
+  READKSV(g.job, holdoff);
+  EXPECT_EQ(g.job.parameters().GAMMAS[0], static_cast<double>(2.0e11f));
+  EXPECT_TRUE(queued(g.job, "Initial value for variance parameter in .ksv file seems unreasonable!"));
+  jobcontrol::CHANNEL(g.job, kKsl).flush();
+  const std::string ksl = slurp(g.job, g.job.files.OUTSTEM + ".ksl");
+  EXPECT_NE(ksl.find(" Note: Parameter value [ 0.200E+12] seems unreasonable in line from .ksv file:\n"
+                     "       \"plate\", 1, V, P,  2.0E+11\n"),
+            std::string::npos)
+      << ksl;
+}
+
 // A factor-analytic structure of two factors over three sites continued from the file of the
 // same structure with one factor: the file's specific variances and loadings fill the first
 // factor, and the added factor is split off the specific variances — for xfa half of each ψ

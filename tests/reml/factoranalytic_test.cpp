@@ -64,18 +64,25 @@ Matrix covariance(const std::vector<double>& psi, const std::vector<double>& L, 
   return G;
 }
 
+// Σ_k<m a_k b_k in four interleaved sums: the additions of one sum wait on each other, so
+// four run side by side (the dense criteria of the larger trials are mostly these products).
+double dot(const double* a, const double* b, int m) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  int k = 0;
+  for (; k + 4 <= m; k += 4)
+    for (int l = 0; l < 4; ++l) s[l] += a[k + l] * b[k + l];
+  for (; k < m; ++k) s[0] += a[k] * b[k];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 // Cholesky in place (lower, row-major); false when not positive definite.
 bool cholesky(Matrix& A, int n) {
   for (int j = 0; j < n; ++j) {
-    double d = A[j * n + j];
-    for (int k = 0; k < j; ++k) d -= A[j * n + k] * A[j * n + k];
+    const double* row = &A[j * n];
+    const double d = A[j * n + j] - dot(row, row, j);
     if (d <= 0.0) return false;
     A[j * n + j] = std::sqrt(d);
-    for (int i = j + 1; i < n; ++i) {
-      double s = A[i * n + j];
-      for (int k = 0; k < j; ++k) s -= A[i * n + k] * A[j * n + k];
-      A[i * n + j] = s / A[j * n + j];
-    }
+    for (int i = j + 1; i < n; ++i) A[i * n + j] = (A[i * n + j] - dot(&A[i * n], row, j)) / A[j * n + j];
   }
   return true;
 }
@@ -571,6 +578,13 @@ TEST(FactorAnalyticTrial, ZeroSpecificVariancesReachTheDenseOptimum) {
     expectAtOptimum(t, fit, crit, G, {1, 5});
     expectDenseCells(t, job, G, fit.s2);
   }
+  // Traced, the factor rows that took the zero-variance levels' data are listed ("PRR") and
+  // the selected inverse of those levels is noted per term ("E91_ci").
+  const fs::path dir = scratch("fa_xfa2zero");
+  ASSERT_EQ(korvane_test::runKorvane(dir, "-LD xfa2zero.ks").status, 0);
+  const std::string listing = korvane_test::fileText((dir / "xfa2zero.ksl").string());
+  EXPECT_NE(listing.find("\nPRR"), std::string::npos);
+  EXPECT_NE(listing.find("\nE91_ci"), std::string::npos);
 }
 
 // fa1 over three sites has as many parameters as us(Site). Over sites 2, 5 and 7 the us optimum
@@ -626,8 +640,13 @@ TEST(FactorAnalyticTrial, TwoFactorsContinuedFromOneFactorReachTheDenseOptimum) 
 
 // ----- factor-analytic terms over a relationship matrix of the varieties ----------------------
 
-// The listed sites of the trial with the varieties numbered 1..48, and K_vw = 0.6 δ_vw +
-// 0.4 · 0.7^|v-w| given as a relationship file; the command file fits `model`.
+constexpr int kRelatedVarieties = 48;
+
+// The relationship of varieties v and w (numbered from 1): K_vw = 0.6 δ_vw + 0.4 · 0.7^|v-w|.
+double kinship(int v, int w) { return (v == w ? 0.6 : 0.0) + 0.4 * std::pow(0.7, std::abs(v - w)); }
+
+// The listed sites of the trial with the varieties numbered 1..48, and K given as a
+// relationship file; the command file fits `model`.
 fs::path writeRelatedTrial(const std::string& job, const std::string& model, const std::vector<std::string>& sites) {
   const fs::path dir = scratch("fa_" + job);
   std::ifstream in(fs::path(KORVANE_SOURCE_DIR) / "examples" / "fa_met.csv");
@@ -644,8 +663,8 @@ fs::path writeRelatedTrial(const std::string& job, const std::string& model, con
     if (std::find(sites.begin(), sites.end(), site) != sites.end()) data << site << ',' << std::stoi(variety.substr(1)) << ',' << rest << '\n';
   }
   std::ofstream grm(dir / "related.grm");
-  for (int v = 0; v < 48; ++v) {
-    for (int w = 0; w <= v; ++w) grm << (w ? " " : "") << (v == w ? 0.6 : 0.0) + 0.4 * std::pow(0.7, v - w);
+  for (int v = 1; v <= kRelatedVarieties; ++v) {
+    for (int w = 1; w <= v; ++w) grm << (w > 1 ? " " : "") << kinship(v, w);
     grm << '\n';
   }
   std::ofstream(dir / (job + ".ks")) << "Related varieties\n Site !A\n Variety !I 48\n Rep 2\n yield\nrelated.grm\n"
@@ -655,14 +674,15 @@ fs::path writeRelatedTrial(const std::string& job, const std::string& model, con
 
 // REML criterion of the related trial with V = Σ_records G(site) K(variety) + σ² I formed in full.
 double relatedCriterion(const Trial& t, const Matrix& G, double s2) {
-  const int n = static_cast<int>(t.y.size()), p = t.sites, w = p + 1;
+  const int n = static_cast<int>(t.y.size()), p = t.sites, w = p + 1, m = kRelatedVarieties;
+  Matrix K(static_cast<std::size_t>(m) * m);
+  for (int v = 0; v < m; ++v)
+    for (int u = 0; u < m; ++u) K[v * m + u] = kinship(v + 1, u + 1);
   Matrix V(static_cast<std::size_t>(n) * n);
   for (int r = 0; r < n; ++r)
-    for (int q = 0; q < n; ++q) {
-      const double k = (r == q || t.variety[r] == t.variety[q] ? 0.6 * (t.variety[r] == t.variety[q]) : 0.0) +
-                       0.4 * std::pow(0.7, std::abs(t.variety[r] - t.variety[q]));
-      V[r * n + q] = G[(t.site[r] - 1) * p + t.site[q] - 1] * k + (r == q ? s2 : 0.0);
-    }
+    for (int q = 0; q < n; ++q)
+      V[r * n + q] = G[(t.site[r] - 1) * p + t.site[q] - 1] * K[(t.variety[r] - 1) * m + t.variety[q] - 1] +
+                     (r == q ? s2 : 0.0);
   if (!cholesky(V, n)) return INFINITY;
   double logdetV = 0.0;
   for (int i = 0; i < n; ++i) logdetV += 2.0 * std::log(V[i * n + i]);

@@ -202,13 +202,16 @@ struct Projection {
   std::vector<double> ViX;  // n x 2
 };
 
-Projection project(const GlmData& d, const std::vector<double>& w, double s2) {
+// V = s2 A Z Z' A + W^-1 with A = diag(a) (a empty: the identity).
+Projection project(const GlmData& d, const std::vector<double>& w, double s2, const std::vector<double>& a = {}) {
   const int n = static_cast<int>(d.y.size());
+  auto scale = [&](int i) { return a.empty() ? 1.0 : a[i]; };
   Projection p;
   p.Vi.assign(static_cast<std::size_t>(n) * n, 0.0);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j)
-      p.Vi[static_cast<std::size_t>(j) * n + i] = (d.block[i] == d.block[j] ? s2 : 0.0) + (i == j ? 1.0 / w[i] : 0.0);
+      p.Vi[static_cast<std::size_t>(j) * n + i] =
+          (d.block[i] == d.block[j] ? s2 * scale(i) * scale(j) : 0.0) + (i == j ? 1.0 / w[i] : 0.0);
   int info = 0;
   dpotrf_("L", &n, p.Vi.data(), &n, &info);
   dpotri_("L", &n, p.Vi.data(), &n, &info);
@@ -242,22 +245,24 @@ Projection project(const GlmData& d, const std::vector<double>& w, double s2) {
   return p;
 }
 
-// REML of the working variates z with weights w: Fisher scoring on the block variance, then
-// the GLS fixed effects and the BLUPs; returns eta = X b + Z u.
+// REML of the working variates z with weights w and the random design A Z: Fisher scoring on
+// the block variance, then the GLS fixed effects and the BLUPs; returns the linear predictor
+// eta = X b + A Z u, or X b alone when `marginal`.
 std::vector<double> remlStep(const GlmData& d, const std::vector<double>& z, const std::vector<double>& w,
-                             Estimates& e) {
+                             Estimates& e, const std::vector<double>& a = {}, bool marginal = false) {
   const int n = static_cast<int>(z.size()), B = d.blocks;
+  auto scale = [&](int i) { return a.empty() ? 1.0 : a[i]; };
   for (int it = 0; it < 500; ++it) {
-    const Projection p = project(d, w, e.s2);
+    const Projection p = project(d, w, e.s2, a);
     std::vector<double> Pz(n, 0.0), ZPZ(static_cast<std::size_t>(B) * B, 0.0), ZtPz(B, 0.0);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) {
         const double v = p.P[static_cast<std::size_t>(j) * n + i];
         Pz[i] += v * z[j];
-        ZPZ[static_cast<std::size_t>(d.block[j]) * B + d.block[i]] += v;
+        ZPZ[static_cast<std::size_t>(d.block[j]) * B + d.block[i]] += scale(i) * scale(j) * v;
       }
     double trace = 0, info = 0, quad = 0;
-    for (int i = 0; i < n; ++i) ZtPz[d.block[i]] += Pz[i];
+    for (int i = 0; i < n; ++i) ZtPz[d.block[i]] += scale(i) * Pz[i];
     for (int b = 0; b < B; ++b) {
       trace += ZPZ[static_cast<std::size_t>(b) * B + b];
       quad += ZtPz[b] * ZtPz[b];
@@ -267,7 +272,7 @@ std::vector<double> remlStep(const GlmData& d, const std::vector<double>& z, con
     e.s2 = std::max(e.s2 + step, 1e-10);
     if (std::abs(step) < 1e-13 * std::max(e.s2, 1e-6)) break;
   }
-  const Projection p = project(d, w, e.s2);
+  const Projection p = project(d, w, e.s2, a);
   double r0 = 0, r1 = 0;
   for (int i = 0; i < n; ++i) {
     r0 += p.ViX[i] * z[i];
@@ -278,17 +283,19 @@ std::vector<double> remlStep(const GlmData& d, const std::vector<double>& z, con
   std::vector<double> resid(n), u(B, 0.0), eta(n);
   for (int i = 0; i < n; ++i) resid[i] = z[i] - e.b0 - e.b1 * d.x[i];
   for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) u[d.block[i]] += e.s2 * p.Vi[static_cast<std::size_t>(j) * n + i] * resid[j];
-  for (int i = 0; i < n; ++i) eta[i] = e.b0 + e.b1 * d.x[i] + u[d.block[i]];
+    for (int j = 0; j < n; ++j) u[d.block[i]] += e.s2 * scale(i) * p.Vi[static_cast<std::size_t>(j) * n + i] * resid[j];
+  for (int i = 0; i < n; ++i) eta[i] = e.b0 + e.b1 * d.x[i] + (marginal ? 0.0 : scale(i) * u[d.block[i]]);
   return eta;
 }
 
 // Penalised quasi-likelihood: working variates and weights from eta, REML of them, until the
-// variance and the fixed effects are stable to 1e-10.
-Estimates pql(std::int32_t code, const GlmData& d) {
+// variance and the fixed effects are stable to 1e-10. The marginal form takes eta = X b and
+// the random design D^-1 Z, D = diag((dmu/deta) / sqrt(var(mu))), so that on the data scale
+// Var(y) = var^1/2 Z G Z' var^1/2 + var / n.
+Estimates pql(std::int32_t code, const GlmData& d, bool marginal = false) {
   const int n = static_cast<int>(d.y.size());
   const bool binomial = GLMDISTRIBUTION(code) == model::kBinomial;
-  std::vector<double> eta(n), z(n), w(n);
+  std::vector<double> eta(n), z(n), w(n), a(marginal ? n : 0);
   for (int i = 0; i < n; ++i) {
     const double p = (d.y[i] + 0.5) / (d.n[i] + 1.0);
     eta[i] = binomial ? (code == kGlmLogit ? std::log(p / (1 - p)) : 0.0) : (code == kGlmLog ? std::log(d.y[i] + 0.5) : std::sqrt(d.y[i] + 0.5));
@@ -302,9 +309,10 @@ Estimates pql(std::int32_t code, const GlmData& d) {
       const double var = binomial ? f.mu * (1 - f.mu) : f.mu;
       w[i] = f.delta * f.delta * d.n[i] / var;
       z[i] = eta[i] + (y - f.mu) / f.delta;
+      if (marginal) a[i] = std::sqrt(var) / f.delta;
     }
     const Estimates before = e;
-    eta = remlStep(d, z, w, e);
+    eta = remlStep(d, z, w, e, a, marginal);
     if (std::abs(e.s2 - before.s2) < 1e-10 && std::abs(e.b0 - before.b0) < 1e-10 &&
         std::abs(e.b1 - before.b1) < 1e-10)
       break;
@@ -366,15 +374,25 @@ Estimates readEstimates(const fs::path& dir) {
 }
 
 void expectOracle(const std::string& tag, std::int32_t code, const std::string& response,
-                  const GlmData& d) {
+                  const GlmData& d, bool marginal = false) {
   const ProgramRun r = runJob(tag, commandFile(response), csvOf(d));
   ASSERT_EQ(r.status, 0) << r.screen;
   EXPECT_NE(r.ksr.find("LogL Converged"), std::string::npos) << r.ksr;
   EXPECT_NE(r.ksr.find("Adjusted LogLikelihood suitable for comparing GLMM models"), std::string::npos);
-  const Estimates k = readEstimates(r.dir), o = pql(code, d);
+  const Estimates k = readEstimates(r.dir), o = pql(code, d, marginal);
   EXPECT_NEAR(k.s2, o.s2, 1e-4 * o.s2) << tag;
   EXPECT_NEAR(k.b0, o.b0, 1e-5) << tag;
   EXPECT_NEAR(k.b1, o.b1, 1e-5) << tag;
+  if (!marginal) return;
+  // The residual file's mean (its seventh column) of a marginal fit is that of the fixed terms.
+  const auto lines = korvane_test::linesOf((r.dir / "job.ksy").string());
+  ASSERT_EQ(lines.size(), d.y.size() + 1) << tag;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream f(lines[i]);
+    std::string item;
+    for (int c = 0; c < 7; ++c) std::getline(f, item, ',');
+    EXPECT_NEAR(std::stod(item), closedForm(code, k.b0 + k.b1 * d.x[i - 1]).mu, 1e-4) << tag << ' ' << lines[i];
+  }
 }
 
 TEST(GlmFit, BinomialLogitCountsOutOfTotalsMatchesPql) {
@@ -387,6 +405,14 @@ TEST(GlmFit, PoissonLogMatchesPql) {
 
 TEST(GlmFit, PoissonSqrtMatchesPql) {
   expectOracle("sqrt", kGlmSqrt, "y !POI !SQRT", simulate(kGlmSqrt, 25, 10, 2.5, 0.4, 0.15, 2203));
+}
+
+// Marginal fits: the working variates from X b alone and the random design scaled per record;
+// the same model with unequal binomial totals and with Poisson counts.
+TEST(GlmFit, MarginalFitsMatchTheirDenseModel) {
+  expectOracle("marginal_logit", kGlmLogit, "y !BIN !TOT n !MAR", simulate(kGlmLogit, 24, 8, -0.2, 0.7, 0.4, 2207),
+               true);
+  expectOracle("marginal_log", kGlmLog, "y !POI !MAR", simulate(kGlmLog, 20, 6, 0.8, 0.4, 0.3, 2208), true);
 }
 
 // A normal response with record weights and its scale fixed at 1 (!DIS 1): REML with
@@ -489,6 +515,11 @@ TEST(GlmFit, BadAndDegenerateData) {
       {"zerolevel", "y !POI", "B9,0,1\nB9,0,1\n" + base, "Warning: 2 Poisson means fitted at the bound: only zero counts in a level?", true},
       {"zeroweight", "y !POI !WT n", base + "B4,3,0\n", "Note: 1 record(s) of zero weight left out of the sum of log weights.", true},
       {"allzero", "y !POI", "B1,0,1\nB1,0,1\nB2,0,1\nB2,0,1\n", "Warning: All Poisson counts are 0: the fit ends at the bound of the log link.", true},
+      // Responses with a total are counts only when their mean exceeds 1 (here it is 1).
+      {"meanone", "y !BIN !TOT n", "B1,0,10\nB1,1,10\nB2,0,10\nB2,3,10\n",
+       "responses are read as counts out of the total only when their mean exceeds 1", false},
+      // A distribution outside the table is an Error; its records are fitted as they are.
+      {"gamma", "y !GAM", base, "Error: Requested GLM distribution/link not implemented.", true},
   };
   for (const Case& c : cases) {
     // The separated levels are fixed, so that their effects run to the bound.

@@ -101,6 +101,83 @@ TEST(ProgramFit, SecondJobOfAProcessRepeatsTheFirst) {
   EXPECT_NE(cycles.find("LogL Converged"), cycles.rfind("LogL Converged")) << cycles;
 }
 
+// A cycled job ends each cycle's fit with its line of the log-likelihood summary (the heading
+// before the first): a first cycle stopped after one iteration and a second run to convergence
+// at the published estimates, on 30 records less one fixed effect.
+TEST(ProgramFit, CycledJobSummarisesEachCycle) {
+  const fs::path dir = scratch("program_cycles");
+  fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "examples" / "dyestuff.csv", dir / "dyestuff.csv",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(dir / "cycles.ks") << "!CYCLE 1 30\nDyestuff\n Batch !A\n Yield\ndyestuff.csv !SKIP 1 !EXTRA 3 !MAXIT $I\n"
+                                   << "Yield ~ mu !r Batch\n";
+  ASSERT_TRUE(korvane_test::exitedWith(korvane_test::runKorvane(dir, "cycles.ks"), 0));
+  const std::string ksr = korvane_test::fileText((dir / "cycles.ksr").string());
+  const std::string heading = " LogL:    LogL    Residual    NEDF   NIT Cycle \n";
+  ASSERT_NE(ksr.find(heading), std::string::npos) << ksr;
+  EXPECT_EQ(ksr.find(heading), ksr.rfind(heading));
+  std::vector<std::string> lines, iterations;
+  std::istringstream in(ksr);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(" LogL: ", 0) == 0 && line + '\n' != heading) lines.push_back(line);
+    if (line.find(" LogL= ") != std::string::npos && lines.size() < 2) iterations.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u) << ksr;
+  struct Row {
+    double logl, sigma2;
+    int nedf, nit, cycle;
+    std::string value, status;
+  };
+  auto parse = [](const std::string& line) {
+    Row r;
+    std::istringstream w(line.substr(7));
+    w >> r.logl >> r.sigma2 >> r.nedf >> r.nit >> r.cycle >> r.value;
+    std::getline(w, r.status);
+    r.status = r.status.substr(r.status.find_first_not_of(' '));
+    return r;
+  };
+  const Row first = parse(lines[0]), second = parse(lines[1]);
+  EXPECT_EQ(first.nedf, 29);
+  EXPECT_EQ(first.nit, 1);
+  EXPECT_EQ(first.cycle, 1);
+  EXPECT_EQ(first.value, "1");
+  EXPECT_EQ(first.status, "LogL NOT Converged");
+  EXPECT_EQ(second.nedf, 29);
+  EXPECT_EQ(second.cycle, 2);
+  EXPECT_EQ(second.value, "30");
+  EXPECT_EQ(second.status, "LogL Converged");
+  EXPECT_NEAR(second.sigma2, 2451.25, 0.1);
+  // The summary's log-likelihood is the last iteration's.
+  ASSERT_FALSE(iterations.empty());
+  const std::string& last = iterations.back();
+  EXPECT_NEAR(second.logl, std::stod(last.substr(last.find("LogL=") + 5)), 0.005);
+}
+
+// The Note on the cost of the denominator DF comes with a model of two fixed terms whose DF are
+// formed by default, not when !DDF asks for them or suppresses them, nor with one fixed term.
+TEST(ProgramFit, DenominatorDfNote) {
+  const fs::path dir = scratch("program_ddfnote");
+  fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "examples" / "penicillin.csv", dir / "penicillin.csv",
+                fs::copy_options::overwrite_existing);
+  const struct {
+    const char* qualifier;
+    const char* model;
+    bool note;
+  } cases[] = {{"", "diameter ~ mu plate !r sample", true},
+               {" !DDF 1", "diameter ~ mu plate !r sample", false},
+               {" !DDF -1", "diameter ~ mu plate !r sample", false},
+               {"", "diameter ~ mu !r plate sample", false}};
+  for (const auto& c : cases) {
+    std::ofstream(dir / "ddf.ks") << "Penicillin\n diameter\n plate !A\n sample !A\npenicillin.csv !SKIP 1" << c.qualifier
+                                  << '\n' << c.model << '\n';
+    ASSERT_TRUE(korvane_test::exitedWith(korvane_test::runKorvane(dir, "ddf.ks"), 0));
+    const std::string ksr = korvane_test::fileText((dir / "ddf.ksr").string());
+    EXPECT_EQ(ksr.find("Denominator DF calculation may be expensive. Use !DDF -1 to suppress.") != std::string::npos,
+              c.note)
+        << c.qualifier << ' ' << c.model << '\n'
+        << ksr;
+  }
+}
+
 TEST(ProgramFit, Penicillin) {
   const Results r = readKsr(runExample("reml_penicillin", "penicillin.csv") / "reml_penicillin.ksr");
   EXPECT_NE(r.finished.find("LogL Converged"), std::string::npos) << r.finished;

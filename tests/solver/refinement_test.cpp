@@ -383,8 +383,8 @@ TEST(Refinement, SpaceOverflowAborts) {
         EXPECT_NE(t.job.messages.MSGTEXT[0], text) << extra << ' ' << hint;
         buildAbort = true;
       } else if (text == "Space overflow getting order.  Increase workspace") {
-        EXPECT_EQ(hint.rfind("the ordering's lists outgrew their room of " + std::to_string(2 * (extra - 1)) +
-                                 " integers: -w", 0), 0u) << hint;
+        EXPECT_EQ(hint, "the ordering's lists outgrew their room of " + std::to_string(2 * (extra - 1)) + " integers");
+        EXPECT_EQ(s.job.messages.MSGTEXT[2].rfind("Workspace needed: ", 0), 0u);
         fillAbort = true;
       } else {
         ADD_FAILURE() << text;

@@ -366,8 +366,9 @@ TEST(SelectedInverseRoom, TooLittleRoomBelowTheRowsAborts) {
   EXPECT_EQ(s.job.messages.MSGTEXT[0], "Major workspace is not large enough!");
   // The continuation line counts the nodes missing below the rows.
   const std::int64_t missing = (s.rows.CROWPTR[M.n] - s.rows.CROWPTR[3]) - s.rows.CROWPTR[3];
-  EXPECT_EQ(s.job.messages.MSGTEXT[1],
-            "the inverse needs " + std::to_string(missing) + " more nodes: run with -w1 or more");
+  EXPECT_EQ(s.job.messages.MSGTEXT[1], "the inverse needs " + std::to_string(missing) + " more nodes");
+  EXPECT_EQ(s.job.messages.MSGTEXT[2],
+            jobcontrol::NEEDEDWORKSPACE(jobcontrol::POOLNODESELEMENTS(s.job.work, missing)));
   EXPECT_EQ(s.dinv[10], before);
 }
 
