@@ -70,10 +70,9 @@ int main(int argc, char** argv) {
   jobcontrol::OPENINPUT(*job, kCommandFile, "bench.ks");
   driver::INSTALLROUTINES(*job);
   reml::FITSTATE fit;
-  solver::DESIGNSTORE design;
   driver::PHASES phases;
-  phases.FIT = [&fit, &design](Job& j) {
-    if (!reml::LOADDESIGN(j, design)) return;
+  phases.FIT = [&fit](Job& j) {
+    model::DESIGNSTORE& design = j.model.DESIGN;
     if (!reml::REMLSETUP(j, fit, design, true)) return;
     reml::REMLFIT(j, fit, design);
     report::FITREPORT(j, fit, design);
@@ -99,7 +98,8 @@ int main(int argc, char** argv) {
   predict::SETUPPREDICT(j);
   const double tRows = now() - t;
   t = now();
-  reml::RESOLVE(j, fit, design);
+  fit.ctl.PASS() = reml::kPassSolveOnly;
+  reml::REMLITERATION(j, fit, j.model.DESIGN);
   const double tSolve = now() - t;
   j.pred.NPREDICT() = 1;
   t = now();

@@ -5,7 +5,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -23,7 +22,6 @@
 #include "jobcontrol/lapack.h"
 #include "driver/jobstart.h"
 #include "driver/phases.h"
-#include "model/design.h"
 #include "jobcontrol/platform.h"
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/argwords.h"
@@ -55,29 +53,6 @@ void clearCycleTables(Job& job) {
   job.run.MVVARIABLE = 0;
 }
 
-// Moves the row and record tables of the design down next to its entries; false (with the
-// Abort queued) when the entries reached the tables' scratch area.
-bool packDesign(Job& job, std::int64_t j) {
-  RUNSTATE& r = job.run;
-  Workspace& ws = job.work;
-  const std::int64_t n = job.model.NDESIGNROWS;
-  const std::int64_t q = r.DESIGNCOLPTR + r.DESIGNNZ + 1;
-  if (q >= j) {
-    ws.IWUSED = q;
-    QUEUEMESSAGE(job, "Design matrix overflow: Increase workspace", kAbort);
-    return false;
-  }
-  const std::int64_t rec = q + n + 2;
-  // Both tables move down; the areas may overlap.
-  std::memmove(ws.IPTR(q + 1), ws.IPTR(j), static_cast<std::size_t>(n + 1) * sizeof(std::int32_t));
-  std::memmove(ws.IPTR(rec), ws.IPTR(r.DESIGNRECPTR), static_cast<std::size_t>(n + 1) * sizeof(std::int32_t));
-  r.DESIGNROWPTR = q + 1;
-  r.DESIGNRECPTR = rec;
-  ws.IWUSED = rec + n + 1;
-  ws.RWUSED = r.DESIGNVALPTR + r.DESIGNNZ;
-  return true;
-}
-
 // The phases after the job start, each skipped once the job has failed.
 void runPhases(Job& job, const PHASES& phases) {
   FLUSHMESSAGES(job, kKsr);
@@ -102,16 +77,9 @@ void runPhases(Job& job, const PHASES& phases) {
   phases.SETUPTERMS(job);
   if (job.JOBSTATUS > 0) return;
 
-  RUNSTATE& r = job.run;
-  const std::int64_t j = job.work.IWTOP / model::kDesignRowTableDivisor;
-  r.DESIGNROWPTR = j;
-  r.DESIGNCOLPTR = job.work.IWUSED + 1;
-  r.DESIGNVALPTR = job.work.RWUSED + 1;
-  r.DESIGNRECPTR = j + r.DATAWORDS * job.model.NTRAITS + 1;  // above FORMDESIGN's scratch
-  phases.FORMDESIGN(job, r.DESIGNROWPTR, r.DESIGNCOLPTR, r.DESIGNVALPTR, r.DESIGNNZ);
+  phases.FORMDESIGN(job);
   if (!CHECKOUTPUT(job) || job.JOBSTATUS > 0) return;
   FLUSHMESSAGES(job, kKsr);
-  if (!packDesign(job, j)) return;
 
   if (job.JOBSTATUS <= 0) phases.FIT(job);
 }

@@ -29,11 +29,9 @@ void fieldDefinitions(Job& job) {
   if (job.run.option('L') != 0) datainput::LISTVARTABLE(job);
 }
 
-// On the design that FORMDESIGN left in the workspaces: the fit's set-up, the fit, and its
-// report.
+// On the design rows that FORMDESIGN formed: the fit's set-up, the fit, and its report.
 void fitAndReport(Job& job) {
-  solver::DESIGNSTORE design;
-  if (!reml::LOADDESIGN(job, design)) return;
+  model::DESIGNSTORE& design = job.model.DESIGN;
   reml::FITSTATE fit;
   if (!reml::REMLSETUP(job, fit, design, true)) return;
   reml::REMLFIT(job, fit, design);
@@ -78,6 +76,10 @@ void INSTALLROUTINES(Job& job) {
   orInstall(r.SETUPPREDICTIONS, [](Job& j) {
     if (j.pred.lists.NASSOC + j.pred.lists.NPRESENT >= 1) predict::PREDMAPPING(j);
     predict::SETUPPREDICT(j);
+  });
+  orInstall(r.ABSORBPREDICTIONS, [](Job& j, solver::EQUATIONS& eq, const solver::EQPERMVIEW& perm,
+                                    const solver::FACTORROWS& rows, const double* DINV) {
+    predict::ABSORBPREDICT(j, eq, perm, rows, DINV);
   });
   orInstall(r.RESIDUALGRAPHS, graphics::RESIDUALGRAPHS);
   orInstall(r.ITERATIONSTATUS, graphics::ITERATIONSTATUS);

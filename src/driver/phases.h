@@ -20,9 +20,7 @@ struct PHASES {
   std::function<void(Job&)> READSTATEMENTS;  // model line and statements
   std::function<void(Job&)> GRIDRECORDS;     // spatial record layout
   std::function<void(Job&)> SETUPTERMS;      // default residual model
-  std::function<void(Job&, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t valPtr,
-                     std::int64_t& nz)>
-      FORMDESIGN;
+  std::function<void(Job&)> FORMDESIGN;      // the design rows (job.model.DESIGN)
   std::function<void(Job&)> FIT;             // the fit and, when it ran, its report
 
   PHASES();

@@ -18,8 +18,6 @@ struct Job;
 }
 namespace korvane::model {
 struct STRUCREC;
-}
-namespace korvane::solver {
 struct DESIGNSTORE;
 }
 
@@ -106,7 +104,7 @@ void HEATMAP(Job& job, std::span<const float> values, std::int32_t ncols, std::i
 // terms, residuals against fitted values; one-dimensional sections, one panel each;
 // rows x columns sections, the variogram (or the plot by column when the column structure
 // has a class code of 8 or above).
-void RESIDUALGRAPHS(Job& job, const solver::DESIGNSTORE& design, const double* fitted, const double* resid,
+void RESIDUALGRAPHS(Job& job, const model::DESIGNSTORE& design, const double* fitted, const double* resid,
                     bool positiveResponse);
 
 // --- Front end ---

@@ -291,7 +291,7 @@ void PLOTSPATIAL(Job& job, std::span<const double> resid, std::span<const double
   } while (FINISHPAGE(job));
 }
 
-void RESIDUALGRAPHS(Job& job, const solver::DESIGNSTORE& design, const double* fitted, const double* resid,
+void RESIDUALGRAPHS(Job& job, const model::DESIGNSTORE& design, const double* fitted, const double* resid,
                     bool positive) {
   const auto n = static_cast<std::size_t>(design.ROWS());
   const std::span<const double> f(fitted, n), r(resid, n);

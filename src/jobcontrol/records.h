@@ -17,8 +17,13 @@
 namespace korvane {
 struct Job;
 }
-namespace korvane::solver {
+namespace korvane::model {
 struct DESIGNSTORE;
+}
+namespace korvane::solver {
+struct EQUATIONS;
+struct EQPERMVIEW;
+struct FACTORROWS;
 }
 
 namespace korvane::jobcontrol {
@@ -140,19 +145,27 @@ struct RUNSTATE {
   std::int32_t MVVARIABLE = 0;
   std::int32_t EQNFALLBACK = 0;  // a group ordering (7 or 9) that failed: 8 for the rest of the run
   std::int32_t EXITSTATUS = kExitSuccess;  // worst outcome of the run so far
-  // Words of data held per trait (NFIELDS x NRECORDS), set by the data reader: the design
-  // former's scratch area below the record table.
-  std::int64_t DATAWORDS = 0;
-  // Layout of the design store in the workspaces (positions are 1-based).
-  std::int64_t DESIGNROWPTR = 0, DESIGNRECPTR = 0, DESIGNCOLPTR = 0, DESIGNVALPTR = 0, DESIGNNZ = 0;
 
   std::int32_t& option(char letter) { return RUNOPTIONS[optionIndex(letter)]; }
   std::int32_t option(char letter) const { return RUNOPTIONS[optionIndex(letter)]; }
 };
 
-// Routines of later subsystems that the runtime reaches while it reads the command file:
-// the main program hands them over at start-up (driver::INSTALLROUTINES). An empty lookup
-// finds nothing; a command-file line whose routine is empty is refused.
+// The only calls from a lower layer to a higher one: the driver hands these routines over at
+// start-up (driver::INSTALLROUTINES), and every other call between subsystems is a direct call
+// down the layers. Each stays a callback because its caller lies below its owner:
+//   FINDVARIABLE, VALUELISTTARGET, PARSEFORMAT, READSPLINEKNOTS  the runtime's qualifier and
+//       scanner code (jobcontrol) meets variable names, !FORMAT and !SPL (datainput, model);
+//   VALUELISTLINE, SUBSETLINE, COVARIATEFILELINE  the line reader (jobcontrol) meets lines that
+//       make variables (datainput) and covariate files (model);
+//   READPEDIGREE, READGSTRUCT, MAKEGTDA, PEDIGREELEVEL  the data reader (datainput) meets
+//       pedigree and relationship-file lines and identifiers (relmat);
+//   MRMREINVERT  the structure set-up (model) needs a relationship matrix itself (relmat);
+//   PREDICTAFTERVCC, VPREDICTAFTERVCC, SETUPPREDICTIONS, ABSORBPREDICTIONS  the fit (reml)
+//       reads PREDICT and VPREDICT statements after its constraint lines, sets up their rows
+//       and, in its final iteration, absorbs them through the factored equations (predict);
+//   ITERATIONSTATUS, RESIDUALGRAPHS  the fit and the report show their state in the window and
+//       draw the residual plots (graphics).
+// An empty lookup finds nothing; a command-file line whose routine is empty is refused.
 struct ROUTINES {
   // Variable number of a name (0 when no variable matches).
   std::function<std::int32_t(Job&, std::string_view)> FINDVARIABLE;
@@ -169,15 +182,20 @@ struct ROUTINES {
   std::function<void(Job&)> COVARIATEFILELINE;
 
   // PREDICT statements met by the fit: a statement after the VCC lines (the terms are then in
-  // fitted order), and the prediction rows of all statements before the first iteration.
+  // fitted order), the prediction rows of all statements before the first iteration, and
+  // the predictions formed from the factored equations of the final iteration (the factor,
+  // the order and the inverse pivots, before the selected inverse replaces the factor).
   std::function<void(Job&)> PREDICTAFTERVCC;
   std::function<void(Job&)> VPREDICTAFTERVCC;  // a VPREDICT statement after the VCC lines
   std::function<void(Job&)> SETUPPREDICTIONS;
+  std::function<void(Job&, solver::EQUATIONS&, const solver::EQPERMVIEW&, const solver::FACTORROWS&,
+                     const double* DINV)>
+      ABSORBPREDICTIONS;
 
   // The residual graphs after the residual file (the graphics lie above the report): the
   // design, fitted values and residuals per design row, and whether every observed response
   // is positive.
-  std::function<void(Job&, const solver::DESIGNSTORE&, const double* fitted, const double* resid, bool positive)>
+  std::function<void(Job&, const model::DESIGNSTORE&, const double* fitted, const double* resid, bool positive)>
       RESIDUALGRAPHS;
   // The fit's iteration line in the window's status bar, when the windowed front end runs.
   std::function<void(Job&, std::string_view)> ITERATIONSTATUS;

@@ -4,16 +4,17 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "datainput/hugevector.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/growable.h"
 #include "jobcontrol/job.h"
-#include "jobcontrol/workspace.h"
 #include "model/deps.h"
 #include "model/designrow.h"
 #include "model/factorfn.h"
@@ -39,6 +40,13 @@ using jobcontrol::QUEUEMESSAGE;
 namespace {
 
 constexpr std::string_view kOverflow = "Design matrix overflow: Increase workspace";
+
+// The entry lists start with room for kFirstEntries; once kRowsBeforeEstimate rows are formed,
+// they grow to the entries of those rows extrapolated to all rows, with kEntrySpare to spare,
+// so that a large design is moved once or twice at most.
+constexpr std::int64_t kFirstEntries = 4096;
+constexpr std::int32_t kRowsBeforeEstimate = 64;
+constexpr double kEntrySpare = 1.1;
 
 // The default residual model of a multivariate analysis: units.us(Trait).
 void defaultResidual(Job& job) {
@@ -76,25 +84,20 @@ void markOverlays(Job& job, const std::vector<TermPlan>& plans) {
     if (plans[j].overlay) job.model.MODELTERMS[j].word(TermWord::kLink) = kLinkOverlay;
 }
 
-// The working state of one design formation.
+// The working state of one design formation, which writes the model's design store. The
+// entry lists are kept longer than the entries formed (their size is the room), so that the
+// row formers can write a row and merge and-terms in place; they are cut to the entries at
+// the end.
 struct Former {
-  Former(Job& j, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t valPtr, std::int64_t recPtr)
-      : job(j), m(j.model), rows(j.work.IPTR(rowPtr)), records(j.work.IPTR(recPtr)),
-        cols(j.work.IPTR(colPtr)), vals(j.work.RPTR(valPtr)),
-        // Entries must stay below the row table and inside RWORK; rows below the record table.
-        capacity(std::min(rowPtr - colPtr, j.work.WORKSIZE - valPtr + 1)),
-        rowCapacity(std::min(recPtr - rowPtr, j.work.WORKSIZE - recPtr)) {}
+  explicit Former(Job& j) : job(j), m(j.model), d(j.model.DESIGN) {}
 
   Job& job;
   MODELSTATE& m;
-  std::int32_t* rows;     // row table, element r at rows[r - 1]
-  std::int32_t* records;  // record table, element r at records[r]
-  std::int32_t* cols;     // entry k at cols[k - 1]
-  double* vals;
-  std::int64_t capacity;  // entries the areas hold
-  std::int64_t rowCapacity;
-  std::int64_t nz = 1;
-  std::int32_t r = 0;
+  DESIGNSTORE& d;
+  std::int32_t* cols = nullptr;  // entry k at cols[k - 1]
+  double* vals = nullptr;
+  std::int64_t nz = 1;    // position of the next entry
+  std::int32_t r = 0;     // rows formed
   std::int32_t mvCount = 0;
   std::int32_t M = 0;     // missing-value mode: > 0 include, < 0 exclude
   std::int32_t units = 0; // units entry looked up for a multivariate model
@@ -104,15 +107,54 @@ struct Former {
   TermProduct product;
   bool overflow = false;
 
-  // The row table holds entry positions as 32-bit words of IWORK, so the store also stops
-  // below 2^31 entries.
+  std::int64_t allRows() const { return static_cast<std::int64_t>(NDATAROWS(job)) * m.NTRAITS; }
+
+  // The entries the whole design is expected to need: those of the rows formed so far
+  // extrapolated to all rows, with a tenth to spare.
+  std::int64_t expectedEntries() const {
+    if (r < kRowsBeforeEstimate) return kFirstEntries;
+    return static_cast<std::int64_t>(static_cast<double>(nz) / r * static_cast<double>(allRows()) * kEntrySpare) + 1;
+  }
+
+  // Room for n more entries from nz on; false once memory has run out (the Abort is queued
+  // when the formation ends).
   bool room(std::int64_t n) {
-    if (nz + n + 1 > capacity || nz + n + 1 > std::numeric_limits<std::int32_t>::max()) {
-      if (!overflow) QUEUEMESSAGE(job, kOverflow, kAbort);
+    if (overflow) return false;
+    const std::int64_t need = nz + n;
+    if (need <= static_cast<std::int64_t>(d.DESIGNCOL.size())) return true;
+    const auto size = static_cast<std::size_t>(std::max(need + need / 2, expectedEntries()));
+    try {
+      datainput::resizeOnHugePages(d.DESIGNCOL, size, 0);
+      datainput::resizeOnHugePages(d.DESIGNVAL, size, 0.0);
+    } catch (const std::bad_alloc&) {
+      overflow = true;
+    } catch (const std::length_error&) {
+      overflow = true;
+    }
+    cols = d.DESIGNCOL.data();
+    vals = d.DESIGNVAL.data();
+    return !overflow;
+  }
+
+  // Starts row r + 1 of record R; false once memory has run out.
+  bool startRow(std::int32_t R) {
+    try {
+      d.DESIGNPTR.push_back(nz);
+      d.ROWRECORD.push_back(R);
+    } catch (const std::bad_alloc&) {
       overflow = true;
       return false;
     }
+    ++r;
     return true;
+  }
+
+  // Drops the rows from row `keep` + 1 on, and their entries from position `entry` on.
+  void dropRows(std::int32_t keep, std::int64_t entry) {
+    r = keep;
+    nz = entry;
+    d.DESIGNPTR.resize(keep);
+    d.ROWRECORD.resize(keep);
   }
 
   void countMissing(std::int32_t var, bool responseMissing) {
@@ -165,19 +207,12 @@ struct Former {
     const std::int64_t nzStart = nz;
     const std::int32_t rStart = r;
     for (std::int32_t k = 1; k <= m.NTRAITS; ++k) {
-      if (r + 1 >= rowCapacity || !room(1)) {
-        if (!overflow) QUEUEMESSAGE(job, kOverflow, kAbort);
-        overflow = true;
-        return true;
-      }
-      ++r;
-      rows[r - 1] = static_cast<std::int32_t>(nz);
-      records[r] = R;
       // Response in equation 1.
       const RESPONSEREC& resp = m.RESPONSES[k - 1];
+      const std::int32_t response = resp.word(ResponseWord::kVariable);
+      if (!room(ROWENTRIES(job, response, false)) || !startRow(R)) return true;
       std::int32_t count = 0, missing = 0;
-      DESIGNROW(job, resp.word(ResponseWord::kVariable), vals + (nz - 1), cols + (nz - 1), 0, count, R, Q, k,
-                0, fill.data(), missing);
+      DESIGNROW(job, response, vals + (nz - 1), cols + (nz - 1), 0, count, R, Q, k, 0, fill.data(), missing);
       const bool responseMissing = count == 0 || missing != 0;
       cols[nz - 1] = 1;
       if (responseMissing) {
@@ -201,8 +236,7 @@ struct Former {
         const bool gateOpen = !p.atGate || (p.atColumn == 0 ? k == static_cast<std::int32_t>(p.atLevel)
                                                             : R >= 1 && value(p.atColumn, R) == p.atLevel);
         if (gateOpen && !term(p, termOffset, R, Q, k, mvIndex, responseMissing)) {
-          r = rStart;
-          nz = nzStart;
+          dropRows(rStart, nzStart);
           if (k > 1) {
             QUEUEMESSAGE(job, "Failed to properly form design using !MVEXCLUDE ", kAbort);
             QUEUEMESSAGE(job, "Use TRANSFORMATIONS to drop records instead.", kAbort);
@@ -210,7 +244,7 @@ struct Former {
           return false;
         }
         if (p.andTerm) {
-          if (nz > s && room(nz - rows[r - 1])) SCALEINSERT(o, p.andTarget, p.andScale, cols, vals, s, nz);
+          if (nz > s && room(nz - d.DESIGNPTR[r - 1])) SCALEINSERT(o, p.andTarget, p.andScale, cols, vals, s, nz);
         } else {
           o += p.levels;
         }
@@ -234,9 +268,9 @@ struct Former {
 
   void traceRow(std::int32_t row) {
     std::ostream& out = CHANNEL(job, job.LISTUNIT);
-    const std::int64_t end = row < r ? rows[row] : nz;
+    const std::int64_t end = row < r ? d.DESIGNPTR[row] : nz;
     int onLine = 0;
-    for (std::int64_t q = rows[row - 1]; q < end; ++q) {
+    for (std::int64_t q = d.DESIGNPTR[row - 1]; q < end; ++q) {
       if (onLine == 0) out << "E40 ";
       out << jobcontrol::fmtI(cols[q - 1], 6) << jobcontrol::fmtF(vals[q - 1], 7, 1);
       if (++onLine == 6) {
@@ -401,23 +435,18 @@ void reportMissingDesign(Job& job, const Former& f) {
   }
 }
 
-// After an overflow, continuation lines of the Abort with the design's size and the
-// workspace that holds it: the entries of the records formed so far extrapolated to all
-// records, with a tenth to spare; their equation numbers end below the row table, whose
-// scratch and rows lie above it, their values inside RWORK.
-void tellNeededWorkspace(Job& job, const Former& f, std::int32_t reached, std::int64_t colPtr,
-                         std::int64_t valPtr, std::int64_t scratch) {
+// After memory ran out, the Abort with a continuation line saying what the design needs: the
+// entries of the rows formed so far extrapolated to all rows. The rows formed are given back.
+void reportOverflow(Job& job, Former& f) {
+  QUEUEMESSAGE(job, kOverflow, kAbort);
   const std::int64_t records = NDATAROWS(job);
-  if (reached < 1 || records < 1) return;
-  const double perRecord = static_cast<double>(f.nz) / reached;
-  const auto entries = static_cast<std::int64_t>(perRecord * records * 1.1) + 1;
-  const std::int64_t rows = static_cast<std::int64_t>(records) * f.m.NTRAITS + 2;
-  const std::int64_t rowTable = colPtr + entries + 1;
-  const std::int64_t needed =
-      std::max({kDesignRowTableDivisor * rowTable, rowTable + scratch + rows, valPtr + entries});
-  QUEUEMESSAGE(job, "about " + std::to_string(entries) + " design entries for " + std::to_string(records) + " records",
-               kAbort);
-  QUEUEMESSAGE(job, jobcontrol::NEEDEDWORKSPACE(needed), kAbort);
+  if (f.r >= 1 && records >= 1) {
+    const auto entries = static_cast<std::int64_t>(static_cast<double>(f.nz) / f.r * static_cast<double>(f.allRows())) + 1;
+    QUEUEMESSAGE(job, "about " + std::to_string(entries) + " design entries for " + std::to_string(records) +
+                          " records exceed the memory left",
+                 kAbort);
+  }
+  f.d = DESIGNSTORE{};
 }
 
 }  // namespace
@@ -452,21 +481,19 @@ void SETUPTERMS(Job& job) {
   }
 }
 
-void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t valPtr,
-                std::int64_t& nz) {
+void FORMDESIGN(Job& job) {
   MODELSTATE& m = job.model;
   job.PHASECODE = 40000;
-  // The record table lies above the row table's scratch area of fields x records x traits.
-  const std::int64_t recPtr = rowPtr + static_cast<std::int64_t>(NFIELDS(job)) * NRECORDS(job) * m.NTRAITS + 1;
-  job.run.DESIGNRECPTR = recPtr;
-  const std::int64_t rowsNeeded = static_cast<std::int64_t>(NDATAROWS(job)) * m.NTRAITS + 2;
-  nz = 1;
   m.NDESIGNROWS = 0;
-  if (colPtr >= rowPtr || recPtr - rowPtr < rowsNeeded || recPtr + rowsNeeded > job.work.WORKSIZE) {
-    QUEUEMESSAGE(job, kOverflow, kAbort);
+  m.DESIGN = DESIGNSTORE{};
+  Former f(job);
+  try {
+    m.DESIGN.DESIGNPTR.reserve(static_cast<std::size_t>(f.allRows() + 1));
+    m.DESIGN.ROWRECORD.reserve(static_cast<std::size_t>(f.allRows()));
+  } catch (const std::exception&) {
+    reportOverflow(job, f);
     return;
   }
-  Former f(job, rowPtr, colPtr, valPtr, recPtr);
   f.fill = fillRecord(job);
 
   writeDistributions(job);
@@ -491,9 +518,7 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
   const bool tracked = !m.RESIDTERMS.empty();
   std::size_t t = 0;
   std::int64_t e = tracked ? m.RESIDTERMS[0].word(TermWord::kSize) : 0;
-  std::int32_t reached = 0;
   for (std::int32_t Q = 1; Q <= NDATAROWS(job) && !f.overflow; ++Q) {
-    reached = Q;
     const std::int32_t R = orderPos > 0 ? job.work.I(orderPos + Q - 1) : Q;
     if (R == 0) continue;
     if (R < 0) {
@@ -518,15 +543,14 @@ void FORMDESIGN(Job& job, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t
   }
 
   // Completion.
-  m.NDESIGNROWS = f.r;
-  f.rows[f.r] = static_cast<std::int32_t>(f.nz);
-  f.cols[f.nz - 1] = 1;
-  f.vals[f.nz - 1] = MISSINGVALUE8;
-  nz = f.nz;
   if (f.overflow) {
-    tellNeededWorkspace(job, f, reached, colPtr, valPtr, recPtr - rowPtr);
+    reportOverflow(job, f);
     return;
   }
+  m.NDESIGNROWS = f.r;
+  m.DESIGN.DESIGNPTR.push_back(f.nz);
+  m.DESIGN.DESIGNCOL.resize(static_cast<std::size_t>(f.nz - 1));
+  m.DESIGN.DESIGNVAL.resize(static_cast<std::size_t>(f.nz - 1));
   if (job.LISTUNIT == kKsl && f.r > 5) f.traceRow(f.r);
   else if (f.r < 2) QUEUEMESSAGE(job, "No records retained for analysis,", kAbort);
   CHANNEL(job, job.LISTUNIT) << " Design matrix has " << f.r << " rows, " << m.NEXTEQN << " columns and "

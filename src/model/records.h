@@ -179,6 +179,26 @@ inline constexpr const char* PTYPELETTERS = "VCRXXLUIXXPZUFCSB???";
 inline constexpr int kMaxTerms = 250;
 inline constexpr int kMaxResponses = 20;
 
+// The design rows of the analysis, one per retained record and trait: row r = 1..NDESIGNROWS
+// owns the entries DESIGNPTR(r) .. DESIGNPTR(r+1)-1 (1-based positions, element r-1), each an
+// equation number and a value; the first is equation 1 holding the response (MISSINGVALUE8
+// when it is missing and the model has no missing-value term, 0 when it has one), the others
+// follow with ascending equations. ROWRECORD(r) (element r-1) is the data record of row r,
+// negative for a cell added to complete a spatial grid. The design former writes the store
+// (growing it as the rows are formed); the fit, the solver and the report read it where it
+// stands, and a GLM fit writes its working variates over the responses.
+struct DESIGNSTORE {
+  std::vector<std::int64_t> DESIGNPTR;  // NDESIGNROWS+1 entries, 1-based positions
+  std::vector<std::int32_t> DESIGNCOL;
+  std::vector<double> DESIGNVAL;
+  std::vector<std::int32_t> ROWRECORD;  // empty when the rows are not tied to data records
+  std::int64_t ROWS() const { return static_cast<std::int64_t>(DESIGNPTR.size()) - 1; }
+  // The data record of row r (r itself when the store has no record table).
+  std::int32_t RECORD(std::int64_t r) const {
+    return ROWRECORD.empty() ? static_cast<std::int32_t>(r) : ROWRECORD[static_cast<std::size_t>(r - 1)];
+  }
+};
+
 struct MODELSTATE {
   std::vector<TERMREC> MODELTERMS;  // NMODELTERMS entries, at most 250
   std::vector<TERMREC> RESIDTERMS;  // NRESIDTERMS entries, at most 250
@@ -211,15 +231,9 @@ struct MODELSTATE {
   std::int32_t NDENSE = 0;       // equations in the dense leading block
   std::int32_t NEXTEQN = 0;      // number of the last equation
   std::int32_t NEXTEQN2 = 0;     // as NEXTEQN, counting only the solved system's terms
-  // Design rows (records x traits) of the analysis. The design store itself lies in the
-  // workspaces at the layout words of the main program (job.run: DESIGNROWPTR, DESIGNRECPTR,
-  // DESIGNCOLPTR, DESIGNVALPTR, DESIGNNZ): entry values in RWORK from DESIGNVALPTR, their
-  // equations in IWORK from DESIGNCOLPTR, NDESIGNROWS + 1 row pointers from DESIGNROWPTR
-  // (row r owns the entries from pointer r up to pointer r + 1, exclusive, starting with its
-  // response in equation 1, the others ascending) and the record of each row from
-  // DESIGNRECPTR (element 0 unused; negative for an added grid cell). DESIGNNZ is the
-  // position after the last entry, where a closing entry stands (equation 1, the missing code).
+  // Design rows (records x traits) of the analysis and their store.
   std::int32_t NDESIGNROWS = 0;
+  DESIGNSTORE DESIGN;
   std::int32_t GLMTRAITS = 0;
 
   std::vector<STRUCREC> STRUC;  // NSTRUC records

@@ -466,7 +466,7 @@ void traceStructures(Job& job, STRUCVIEW& view) {
 
 }  // namespace
 
-void RESPCOVAR(Job& job, double* varY, const std::int32_t* rowStart, const double* designValues,
+void RESPCOVAR(Job& job, double* varY, const std::int64_t* rowStart, const double* designValues,
                std::int64_t ndesignRows, std::int32_t T, double missing) {
   const std::size_t tri = static_cast<std::size_t>(T) * (T + 1) / 2;
   std::vector<double> count(tri, 0.0), sumRow(tri, 0.0), sumCol(tri, 0.0);

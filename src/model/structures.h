@@ -64,7 +64,7 @@ void GROWGAMMAS(Job& job, std::int32_t newSize);
 // pointers and values). Off-diagonal elements hold half the covariance; an element with
 // fewer than two complete pairs is 1 on the diagonal and 0 off it. Listed as "Var_Y" when
 // the listing channel is the .ksl file.
-void RESPCOVAR(Job& job, double* varY, const std::int32_t* rowStart, const double* designValues,
+void RESPCOVAR(Job& job, double* varY, const std::int64_t* rowStart, const double* designValues,
                std::int64_t ndesignRows, std::int32_t T, double missing);
 
 // Applies the argument string s (initial values, "!G" constraint letters) to the parameters

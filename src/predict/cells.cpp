@@ -111,7 +111,7 @@ void scanRecords(Job& job, std::int64_t& missing, std::int64_t& conflicts) {
   const std::int32_t rows = job.model.NDESIGNROWS;
   std::int32_t last = 0;
   for (std::int32_t r = 1; r <= rows; ++r) {
-    const std::int32_t R = job.run.DESIGNRECPTR > 0 ? job.work.I(job.run.DESIGNRECPTR + r) : r;
+    const std::int32_t R = job.model.DESIGN.RECORD(r);
     if (R < 1 || R == last) continue;
     last = R;
     for (std::int32_t u = 1; u <= L.NLISTS; ++u) {

@@ -129,8 +129,7 @@ struct Parser {
   }
 
   void classify() {
-    const std::int32_t v = job.routines.FINDVARIABLE ? job.routines.FINDVARIABLE(job, field)
-                                                      : datainput::FINDVARIABLE(job, field);
+    const std::int32_t v = datainput::FINDVARIABLE(job, field);
     if (v > 0) {
       const std::int32_t j = factorOf(v);
       if (j == 0) return fail();
@@ -167,8 +166,7 @@ struct Parser {
   // A name of a !PARALLEL, !PRESENT, !ASSOCIATE or averaging list: its factor entry, or 0
   // with the statement failed and the error line written.
   std::int32_t listFactor(const std::string& what) {
-    const std::int32_t v = job.routines.FINDVARIABLE ? job.routines.FINDVARIABLE(job, field)
-                                                      : datainput::FINDVARIABLE(job, field);
+    const std::int32_t v = datainput::FINDVARIABLE(job, field);
     if (v <= 0) {
       CHANNEL(job, job.LISTUNIT) << " Error in PREDICT ... " << what << field << " not recognised as a variable.\n";
       fail();

@@ -5,9 +5,9 @@
 //
 // The stages: the statement is parsed when read (PARSEPREDICT); the present and associate
 // lists are mapped on the data and every predicted cell becomes a design row before the fit
-// (PREDMAPPING, SETUPPREDICT); the rows are absorbed through the factored mixed-model
-// equations at the final variance parameters (ABSORBPREDICT); the report writes the .kpv
-// file, the XML and R items (WRITEPREDICT).
+// (PREDMAPPING, SETUPPREDICT); the fit's final iteration absorbs the rows through its
+// factored mixed-model equations (ABSORBPREDICT); the report writes the .kpv file, the XML
+// and R items (WRITEPREDICT).
 #pragma once
 
 #include <cstdint>

@@ -43,7 +43,7 @@ double ciElement(FITSTATE& fit, std::int32_t a, std::int32_t b) {
 
 // The model entries (equation, value) of design row r, after its response.
 template <class F>
-void rowEntries(const solver::DESIGNSTORE& design, std::int64_t r, F&& f) {
+void rowEntries(const model::DESIGNSTORE& design, std::int64_t r, F&& f) {
   const std::int64_t b = design.DESIGNPTR[r - 1], e = design.DESIGNPTR[r] - 1;
   for (std::int64_t k = b; k < e; ++k) f(design.DESIGNCOL[k], design.DESIGNVAL[k]);
 }
@@ -115,7 +115,7 @@ void FASCORES(Job& job, FITSTATE& fit) {
   });
 }
 
-void FAZEROWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv) {
+void FAZEROWV(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK& wv) {
   std::vector<double> omega, w;
   bool ok = true;
   FORZEROPSITERMS(job, [&](const varstruct::FATERMLAYOUT& fa) {
@@ -170,7 +170,7 @@ void FAAITERMS(Job& job, double* cprows) {
   });
 }
 
-void FAZEROSCORES(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
+void FAZEROSCORES(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   std::vector<double> omega, trace;
   bool ok = true;
   FORZEROPSITERMS(job, [&](const varstruct::FATERMLAYOUT& fa) {

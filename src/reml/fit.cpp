@@ -192,7 +192,7 @@ std::int32_t defaultIterations(Job& job) {
 
 // The passes of one iteration: one for a normal model; for a GLM a working-variate pass
 // before each solve (four in iteration 1, two later), of which only the last is full.
-void passes(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
+void passes(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {
   std::int32_t& state = fit.ctl.PASSSTATE();
   if (!fit.glm.active()) {
     if (!fit.FINALFLAG) fit.FINALFLAG = fit.ITERNO >= fit.MAXITER;
@@ -347,7 +347,7 @@ bool setUpPredictions(Job& job) {
 }
 
 // The iteration loop; returns when the fit has ended.
-void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
+void iterate(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {
   const bool glm = fit.glm.active();
   for (;;) {
     ++fit.ITERNO;
@@ -389,6 +389,12 @@ void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
       --fit.EXTRAITER;
       continue;
     }
+    // The predictions are formed in one more iteration, the last the limit allows: its own
+    // convergence test decides the status.
+    if (job.pred.NPREDICT() >= 1 && !fit.FINALFLAG) {
+      fit.MAXITER = fit.ITERNO + 1;
+      continue;
+    }
     job.STATUSTEXT = "LogL Converged";
     return;
   }
@@ -396,7 +402,7 @@ void iterate(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
 
 }  // namespace
 
-bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupStructures) {
+bool REMLSETUP(Job& job, FITSTATE& fit, model::DESIGNSTORE& design, bool setupStructures) {
   auto& m = job.model;
   if (setupStructures) job.fit.params.NGAMMA = 0;
   fit.ctl.PASSSTATE() = m.GLMFLAG != 0 ? -1 : 3;
@@ -461,7 +467,7 @@ bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupS
   return true;
 }
 
-void REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
+void REMLFIT(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {
   auto& m = job.model;
   if (fit.MAXITER == 13) fit.MAXITER = defaultIterations(job);
   if (job.run.option('F') >= 1) fit.MAXITER = 1;
@@ -489,22 +495,15 @@ bool DDFCALCULATED(Job& job, const FITSTATE& fit) {
          (d > 0 || fit.eq.NDENSE < kDdfDenseLimit);
 }
 
-void RESOLVE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
-  const std::int32_t pass = fit.ctl.PASS();
-  fit.ctl.PASS() = -1;
-  REMLITERATION(job, fit, design);
-  fit.ctl.PASS() = pass;
-}
-
-void FULLPASS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
-  fit.ctl.PASS() = 3;
+void FULLPASS(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
+  fit.ctl.PASS() = kPassFull;
   REMLITERATION(job, fit, design);
 }
 
 // The denominator-df solves: the equations solved again at each free parameter raised by
-// 1.0001 and once at the estimates, each dense block kept in `area`, then one full pass at the
-// estimates. False, with a Warning, when the area does not fit the workspace.
-bool DDFSOLVES(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::vector<double>& area) {
+// 1.0001, then one full pass at the estimates that keeps its dense block too. False, with a
+// Warning, when the area does not fit the workspace.
+bool DDFSOLVES(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, std::vector<double>& area) {
   model::ParameterSet& ps = job.fit.params;
   const std::int64_t len = fit.eq.DENSELEN;
   const std::int64_t free = (job.work.RWTOP > 0 ? job.work.RWTOP : job.work.WORKSIZE) - job.work.RWUSED;
@@ -518,17 +517,24 @@ bool DDFSOLVES(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::
     const bool estimates = i == ps.NGAMMA + 1;
     if (!estimates && ps.GAMMASTR[i - 1] >= model::kFixed) continue;
     const double g = estimates ? fit.SIGMA2 : ps.GAMMAS[i - 1];
-    if (!estimates) ps.GAMMAS[i - 1] = g * 1.0001;
-    RESOLVE(job, fit, design);
-    std::copy(fit.eq.DENSETRI, fit.eq.DENSETRI + len, slot);
-    if (!estimates) ps.GAMMAS[i - 1] = g;
+    if (estimates) {
+      fit.ctl.PASS() = kPassFullCopyDense;
+      fit.DENSECOPY = slot;
+      REMLITERATION(job, fit, design);
+      fit.DENSECOPY = nullptr;
+    } else {
+      ps.GAMMAS[i - 1] = g * 1.0001;
+      fit.ctl.PASS() = kPassSolveOnly;
+      REMLITERATION(job, fit, design);
+      std::copy(fit.eq.DENSETRI, fit.eq.DENSETRI + len, slot);
+      ps.GAMMAS[i - 1] = g;
+    }
     if (job.LISTUNIT == kKsl) {
       CHANNEL(job, kKsl) << "E85_dPhi" << jobcontrol::fmtF(g, 9, 4);
       for (std::int64_t k = 2; k <= 5 && k < len; ++k) CHANNEL(job, kKsl) << jobcontrol::fmtF(slot[k], 9, 4);
       CHANNEL(job, kKsl) << jobcontrol::fmtF(slot[len - 1], 9, 4) << '\n';
     }
   }
-  FULLPASS(job, fit, design);
   return true;
 }
 
@@ -537,23 +543,5 @@ varstruct::RELMATINPUT RELMATOF(Job& job) {
 }
 
 solver::MODELINPUT MODELOF(Job& job) { return {job.model, job.parameters(), RELMATOF(job)}; }
-
-bool LOADDESIGN(Job& job, solver::DESIGNSTORE& design) {
-  const auto& r = job.run;
-  const std::int64_t rows = job.model.NDESIGNROWS;
-  if (r.DESIGNROWPTR <= 0 || rows <= 0) {
-    QUEUEMESSAGE(job, "The design has not been formed.", jobcontrol::kAbort);
-    return false;
-  }
-  // Copied straight from the workspaces: no zero fill of arrays that are overwritten at once.
-  const std::int32_t* rowPtr = &job.work.I(r.DESIGNROWPTR);
-  design.DESIGNPTR.assign(rowPtr, rowPtr + rows + 1);
-  const std::int64_t nz = design.DESIGNPTR[rows] - 1;
-  const std::int32_t* col = &job.work.I(r.DESIGNCOLPTR);
-  const double* val = &job.work.R(r.DESIGNVALPTR);
-  design.DESIGNCOL.assign(col, col + nz);
-  design.DESIGNVAL.assign(val, val + nz);
-  return true;
-}
 
 }  // namespace korvane::reml

@@ -45,15 +45,11 @@ constexpr double kSqrtFloor = 1e-8;
 const double kLowProportion = static_cast<double>(0.01f);
 constexpr std::int64_t kListedRecords = 10;
 
-double response(const solver::DESIGNSTORE& d, std::int64_t r) { return d.DESIGNVAL[d.DESIGNPTR[r - 1] - 1]; }
-double& response(solver::DESIGNSTORE& d, std::int64_t r) { return d.DESIGNVAL[d.DESIGNPTR[r - 1] - 1]; }
+double response(const model::DESIGNSTORE& d, std::int64_t r) { return d.DESIGNVAL[d.DESIGNPTR[r - 1] - 1]; }
+double& response(model::DESIGNSTORE& d, std::int64_t r) { return d.DESIGNVAL[d.DESIGNPTR[r - 1] - 1]; }
 
 std::int32_t traitOf(const Job& job, std::int64_t r) {
   return static_cast<std::int32_t>((r - 1) % job.model.NTRAITS);
-}
-
-std::int32_t dataRecord(Job& job, std::int64_t r) {
-  return job.run.DESIGNRECPTR > 0 ? job.work.I(job.run.DESIGNRECPTR + r) : static_cast<std::int32_t>(r);
 }
 
 std::string number(double v) { return jobcontrol::shortestNumber(v); }
@@ -85,7 +81,7 @@ bool knownCode(std::int32_t code) {
 }
 
 // GLMOBS of every row and the checks of the observed values and weights.
-void observe(Job& job, GLMSTATE& g, const solver::DESIGNSTORE& design) {
+void observe(Job& job, GLMSTATE& g, const model::DESIGNSTORE& design) {
   const std::int64_t rows = job.model.NDESIGNROWS;
   g.GLMOBS.assign(2 * static_cast<std::size_t>(rows), 0.0);
   BadRecords missingTotal, badTotal, badProportion, negativeCount, badWeight;
@@ -94,7 +90,7 @@ void observe(Job& job, GLMSTATE& g, const solver::DESIGNSTORE& design) {
   std::vector<std::int64_t> zeros(g.CODE.size(), 0), ones(g.CODE.size(), 0), used(g.CODE.size(), 0);
   for (std::int64_t r = 1; r <= rows; ++r) {
     const std::int32_t t = traitOf(job, r), code = g.CODE[t], dist = GLMDISTRIBUTION(code);
-    const std::int32_t rec = dataRecord(job, r);
+    const std::int32_t rec = design.RECORD(r);
     double y = response(design, r);
     const double n = g.GLMWEIGHTS[r - 1];
     if (y == MISSINGVALUE8) continue;
@@ -164,18 +160,18 @@ void listRecord(Job& job, std::int64_t r, double eta, double mu, double y, doubl
 struct RowSpan {
   std::int64_t b, e;
 };
-RowSpan modelEntries(const solver::DESIGNSTORE& d, std::int64_t r) { return {d.DESIGNPTR[r - 1], d.DESIGNPTR[r] - 1}; }
+RowSpan modelEntries(const model::DESIGNSTORE& d, std::int64_t r) { return {d.DESIGNPTR[r - 1], d.DESIGNPTR[r] - 1}; }
 
 // Marginal fits: the random design entries (equations above the dense block) of row r as their
 // values at set-up divided by the row's marginal factor.
-void scaleRandomEntries(Job& job, GLMSTATE& g, solver::DESIGNSTORE& design, std::int64_t r, double m) {
+void scaleRandomEntries(Job& job, GLMSTATE& g, model::DESIGNSTORE& design, std::int64_t r, double m) {
   g.MARGINAL[r - 1] = m;
   const RowSpan row = modelEntries(design, r);
   for (std::int64_t k = row.b; k < row.e; ++k)
     if (design.DESIGNCOL[k] > job.model.NDENSE) design.DESIGNVAL[k] = g.DESIGN0[k] / m;
 }
 
-void firstPass(Job& job, GLMSTATE& g, solver::DESIGNSTORE& design) {
+void firstPass(Job& job, GLMSTATE& g, model::DESIGNSTORE& design) {
   const bool listing = job.LISTUNIT == kKsl;
   for (std::int64_t r = 1; r <= job.model.NDESIGNROWS; ++r) {
     const std::int32_t t = traitOf(job, r), code = g.CODE[t];
@@ -192,7 +188,7 @@ void firstPass(Job& job, GLMSTATE& g, solver::DESIGNSTORE& design) {
   g.GLMDEV = 0.0;
 }
 
-void laterPass(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
+void laterPass(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {
   GLMSTATE& g = fit.glm;
   const bool listing = job.LISTUNIT == kKsl;
   if (listing) CHANNEL(job, kKsl) << " Rec      PV      MU    Yobs   Count  Wstar      Wt     Dev\n";
@@ -326,7 +322,7 @@ GLMWORKING GLMWORKINGVALUE(std::int32_t code, const GLMMEAN& m, double y, double
   return wk;
 }
 
-void GLMSETUP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
+void GLMSETUP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   auto& m = job.model;
   GLMSTATE& g = fit.glm;
   g = GLMSTATE{};
@@ -366,7 +362,7 @@ void GLMSETUP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
   observe(job, g, design);
 }
 
-void GLMWORKVAR(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
+void GLMWORKVAR(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {
   GLMSTATE& g = fit.glm;
   std::int32_t& pass = fit.ctl.PASSSTATE();
   g.GLMSUMLOGW = 0.0;
@@ -377,7 +373,7 @@ void GLMWORKVAR(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design) {
   ++pass;
 }
 
-void GLMROOTWEIGHTS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
+void GLMROOTWEIGHTS(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   GLMSTATE& g = fit.glm;
   if (g.ROOTWEIGHTS.empty()) return;
   bool nonPositive = false;
@@ -390,7 +386,7 @@ void GLMROOTWEIGHTS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) 
     QUEUEMESSAGE(job, "Negative weights are treated as zeros; not supported", jobcontrol::kWarning);
 }
 
-double GLMMARGINALPREDICTOR(const Job& job, const solver::DESIGNSTORE& design, const double* soln, std::int64_t r) {
+double GLMMARGINALPREDICTOR(const Job& job, const model::DESIGNSTORE& design, const double* soln, std::int64_t r) {
   const RowSpan row = modelEntries(design, r);
   double eta = 0.0;
   for (std::int64_t k = row.b; k < row.e; ++k)

@@ -14,9 +14,6 @@
 namespace korvane {
 struct Job;
 }
-namespace korvane::solver {
-struct DESIGNSTORE;
-}
 
 namespace korvane::reml {
 
@@ -91,19 +88,19 @@ GLMWORKING GLMWORKINGVALUE(std::int32_t code, const GLMMEAN& m, double y, double
 // Sets the GLM state of a fit (codes, weights, observed values) and checks the data: bad
 // proportions, totals and counts are Aborts naming the record. For a single normal response
 // with a weight variable only the weights are set.
-void GLMSETUP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
+void GLMSETUP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design);
 
 // One working-variate pass; advances PASSSTATE by one.
-void GLMWORKVAR(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design);
+void GLMWORKVAR(Job& job, FITSTATE& fit, model::DESIGNSTORE& design);
 
 // The root weights of a fit of two or more GLM traits from the current weights; in iteration
 // 1 a record with an observed response and a weight of 0 or less queues the Warning that such
 // weights are treated as zeros.
-void GLMROOTWEIGHTS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
+void GLMROOTWEIGHTS(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design);
 
 // The linear predictor of a marginal fit for design row r: its dense (fixed) equations times
 // their solutions `soln` (equation e at [e - 1]).
-double GLMMARGINALPREDICTOR(const Job& job, const solver::DESIGNSTORE& design, const double* soln, std::int64_t r);
+double GLMMARGINALPREDICTOR(const Job& job, const model::DESIGNSTORE& design, const double* soln, std::int64_t r);
 
 // The marginal factor m = (dμ/dη)/√V(μ) of a record with the mean m (1 for a normal record).
 double GLMMARGINALFACTOR(std::int32_t code, const GLMMEAN& m);

@@ -76,7 +76,7 @@ void traceAI(Job& job, const FITSTATE& fit, std::string_view label, std::string_
 }
 
 // Equations, their order and their factorisation; false when the job status ended the pass.
-bool solveEquations(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
+bool solveEquations(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   solver::PASSSTATE pass;
   pass.LOGLSUM = fit.LOGLSUM;
   pass.NEDF = fit.NEDF;
@@ -230,7 +230,7 @@ void scaleAI(FITSTATE& fit, std::int32_t n) {
 
 // Working variables, cross products and the absorbed AI matrix of a full pass. The
 // cross-product rows take a slice of RWORK for the pass (the workspace Abort when short).
-bool formAI(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv) {
+bool formAI(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK& wv) {
   const std::int32_t n = job.fit.params.NGAMMA;
   FORMWVR(job, fit, wv);
   if (fit.ctl.WVR() > 0 && job.JOBSTATUS == 0) {
@@ -261,9 +261,16 @@ bool formAI(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK&
   return job.JOBSTATUS <= 0;
 }
 
+// The predictions of the final iteration, absorbed through this pass's factored equations at
+// the parameter values they were formed with, before the selected inverse replaces the factor.
+void formPredictions(Job& job, FITSTATE& fit) {
+  if (job.pred.NPREDICT() < 1 || !job.routines.ABSORBPREDICTIONS) return;
+  job.routines.ABSORBPREDICTIONS(job, fit.eq, fit.perm(), fit.rows, fit.DINV.data());
+}
+
 }  // namespace
 
-void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
+void REMLITERATION(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   auto& m = job.model;
   const std::int32_t n = job.fit.params.NGAMMA;
   job.JOBSTATUS = 0;
@@ -279,7 +286,9 @@ void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
     if (job.JOBSTATUS > 0) return;
     if (fit.ITERNO == 1 || fit.EQPERM[0] == -1) fit.rows.CROWPTR[m.NEXTEQN] = -1;
     if (!solveEquations(job, fit, design)) return;
-    if (fit.ctl.PASS() == -1) return;
+    if (fit.ctl.PASS() == kPassSolveOnly) return;
+    if (fit.ctl.PASS() > kPassFull && fit.DENSECOPY != nullptr)
+      std::copy(fit.eq.DENSETRI, fit.eq.DENSETRI + fit.eq.DENSELEN, fit.DENSECOPY);
     termStatistics(job, fit);
     if (fit.glm.active()) GLMMUGIU(job, fit);
     L = logLikelihood(job, fit);
@@ -299,10 +308,11 @@ void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
   CALCRESID(fit.RESID.data(), design, fit.SOLN.data());
   FORMWVG(job, fit, design, wv);
   if (fit.gi.ZEROPSICOUNT > 0) FAZEROWV(job, fit, design, wv);
-  if (job.JOBSTATUS > 0 || fit.ctl.PASS() < 3) return;
+  if (job.JOBSTATUS > 0 || fit.ctl.PASS() < kPassFull) return;
 
   fit.AIM.assign(static_cast<std::size_t>(n + 1) * (n + 3) / 2 + 1, 0.0);
   if (!formAI(job, fit, design, wv)) return;
+  if (fit.FINALFLAG) formPredictions(job, fit);
 
   job.PHASECODE = 7000;
   std::int32_t& sno = fit.ctl.SNO();

@@ -66,7 +66,7 @@ inline std::int32_t usKey(std::int32_t a, std::int32_t b) {
 // the equations u+1 .. u+size. Row r holds its response at index DESIGNPTR[r-1]-1 and its
 // model entries up to index DESIGNPTR[r]-2: the next row's response (equation 1) is not one.
 template <class F>
-void termEntries(const solver::DESIGNSTORE& design, std::int32_t u, std::int32_t size, F&& f) {
+void termEntries(const model::DESIGNSTORE& design, std::int32_t u, std::int32_t size, F&& f) {
   for (std::int64_t r = 1; r <= design.ROWS(); ++r) {
     // DESIGNPTR holds 1-based positions: row r's response sits at index DESIGNPTR[r-1]-1
     // and its model entries run to index DESIGNPTR[r]-2.
@@ -80,7 +80,7 @@ void termEntries(const solver::DESIGNSTORE& design, std::int32_t u, std::int32_t
 
 }  // namespace
 
-void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv,
+void KRONWV(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK& wv,
             std::int32_t s, std::int32_t k, std::int32_t u, std::int32_t size) {
   auto& m = job.model;
   const model::STRUCREC* rec = &m.STRUC[s - 1];

@@ -13,7 +13,7 @@ namespace korvane::reml {
 // Adds the working variables of the parameters of the direct-product term with components
 // STRUC(s) .. STRUC(s+k-1) over equations u+1 .. u+size: for parameter θ of M_c, at each
 // record, the record's design entries times (I_a x dM_c/dθ M_c^-1 x I_b) û.
-void KRONWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv,
+void KRONWV(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK& wv,
             std::int32_t s, std::int32_t k, std::int32_t u, std::int32_t size);
 
 // Dense d x d matrix (row-major) served by the descriptor `desc` over the value store V,

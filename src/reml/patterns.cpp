@@ -42,13 +42,13 @@ void trace(Job& job, const MVPATTERNLIST& mv) {
 
 }  // namespace
 
-bool HASMISSINGRESPONSES(const solver::DESIGNSTORE& design) {
+bool HASMISSINGRESPONSES(const model::DESIGNSTORE& design) {
   for (std::int64_t r = 1; r <= design.ROWS(); ++r)
     if (design.DESIGNVAL[design.DESIGNPTR[r - 1] - 1] == MISSINGVALUE8) return true;
   return false;
 }
 
-void MVPATTERNS(Job& job, const solver::DESIGNSTORE& design, MVPATTERNLIST& mv) {
+void MVPATTERNS(Job& job, const model::DESIGNSTORE& design, MVPATTERNLIST& mv) {
   const auto& m = job.model;
   const std::int32_t T = m.NTRAITS;
   mv = MVPATTERNLIST{};
@@ -103,14 +103,13 @@ void USEPATTERNS(const MVPATTERNLIST& mv, solver::PASSSTATE& pass) {
   pass.UNITPATTERN = mv.UNITPATTERN.data();
 }
 
-void RESPONSECOVARIANCE(Job& job, const solver::DESIGNSTORE& design) {
+void RESPONSECOVARIANCE(Job& job, const model::DESIGNSTORE& design) {
   auto& m = job.model;
   const std::int32_t T = m.NTRAITS;
   if (T <= 1) return;
   const std::int64_t pos = jobcontrol::TAKERWORK(job, static_cast<std::int64_t>(T) * (T + 1) / 2);
   if (job.JOBSTATUS > 0) return;
-  std::vector<std::int32_t> rowStart(design.DESIGNPTR.begin(), design.DESIGNPTR.end());
-  model::RESPCOVAR(job, job.work.RPTR(pos), rowStart.data(), design.DESIGNVAL.data(), design.ROWS(),
+  model::RESPCOVAR(job, job.work.RPTR(pos), design.DESIGNPTR.data(), design.DESIGNVAL.data(), design.ROWS(),
                    T, MISSINGVALUE8);
   m.VARYPTR = pos;
 }

@@ -26,18 +26,18 @@ struct MVPATTERNLIST {
 };
 
 // True when some design row's response is the missing-value code.
-bool HASMISSINGRESPONSES(const solver::DESIGNSTORE& design);
+bool HASMISSINGRESPONSES(const model::DESIGNSTORE& design);
 
 // Classifies the units of every residual term made of units x a diagonal or unstructured
 // trait matrix of order NTRAITS. Any other residual term queues a Warning and leaves the
 // list empty.
-void MVPATTERNS(Job& job, const solver::DESIGNSTORE& design, MVPATTERNLIST& mv);
+void MVPATTERNS(Job& job, const model::DESIGNSTORE& design, MVPATTERNLIST& mv);
 
 // Hands the table to the accumulation of a pass.
 void USEPATTERNS(const MVPATTERNLIST& mv, solver::PASSSTATE& pass);
 
 // Before the structure set-up of a multi-trait fit: the pairwise-complete response covariance
 // matrix in RWORK (VARYPTR), from which the trait matrices take their initial values.
-void RESPONSECOVARIANCE(Job& job, const solver::DESIGNSTORE& design);
+void RESPONSECOVARIANCE(Job& job, const model::DESIGNSTORE& design);
 
 }  // namespace korvane::reml

@@ -62,7 +62,11 @@ struct FITSTATE {
   std::int32_t MAXITER = 0;
   std::int32_t WINDBACKS = 0;
   std::int32_t EXTRAITER = 0;
+  // Set from the iteration that reaches MAXITER on (the fit sets MAXITER one past a converged
+  // iteration when there are PREDICT statements): every full pass then forms the predictions.
   bool FINALFLAG = false;
+  // Where a full pass with ctl.PASS() above 3 copies its dense block after the solve.
+  double* DENSECOPY = nullptr;
 
   // Equations and their solution.
   solver::EQUATIONS eq;
@@ -101,38 +105,37 @@ inline double sp(float v) { return static_cast<double>(v); }
 varstruct::RELMATINPUT RELMATOF(Job& job);
 solver::MODELINPUT MODELOF(Job& job);
 
-// Copies the design store of the job's workspaces (as the design former left it) into the
-// solver's form. False, with an Abort queued, when no design has been formed.
-bool LOADDESIGN(Job& job, solver::DESIGNSTORE& design);
-
 // The set-up of a fit on a design store: the fit's controls and residual scale, the structure
 // records and parameters (made by the caller when `setupStructures` is false), the VCC lines,
 // the GLM checks, the work areas and the starting values (read from, or written to, the
 // .ksv). False when the fit is not to run: a failed set-up, GLM data that fail their checks,
 // work areas that do not fit, or !MAX 0, which only writes the starting values.
-bool REMLSETUP(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design, bool setupStructures);
+bool REMLSETUP(Job& job, FITSTATE& fit, model::DESIGNSTORE& design, bool setupStructures);
 
 // The fit after REMLSETUP: the iterations to convergence or their limit, the log-likelihood
 // summary and the information criteria; its report follows. A GLM fit replaces the
 // responses of the design by its working variates.
-void REMLFIT(Job& job, FITSTATE& fit, solver::DESIGNSTORE& design);
+void REMLFIT(Job& job, FITSTATE& fit, model::DESIGNSTORE& design);
 
-// The report's entries into a finished fit, for the denominator df and the predictions.
-// RESOLVE solves the equations again at the current parameter values without updating them
-// (the equations' dense block is then in fit.eq); FULLPASS runs one full pass at the current
-// values, as the last iteration did.
-void RESOLVE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
-void FULLPASS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
+// One full pass at the current parameter values, as any iteration runs it.
+void FULLPASS(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design);
 
 // The denominator-df solves: the equations solved again at each free parameter raised by
-// 1.0001 (the parameter restored after) and once at the estimates, each dense block kept in
-// `area` (NGAMMA + 1 slots of DENSELEN), then one full pass at the estimates. False, with a
-// Warning queued, when the area does not fit the workspace.
-bool DDFSOLVES(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::vector<double>& area);
+// 1.0001 (the parameter restored after), then one full pass at the estimates, each dense block
+// kept in `area` (NGAMMA + 1 slots of DENSELEN). The full pass leaves the state the report
+// shows (and forms the predictions again, as every full pass of a finished fit does). False,
+// with a Warning queued, when the area does not fit the workspace.
+bool DDFSOLVES(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, std::vector<double>& area);
 
-// One pass (ctl.PASS(): -1 solve only, 0..2 a GLM working-variate pass that ends after the
-// residuals, 3 a full pass with the update).
-void REMLITERATION(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
+// Passes of REMLITERATION (ctl.PASS()): solve only; the GLM working-variate passes 0..2 end
+// after the residuals; a full pass forms the AI matrix, the predictions (when FINALFLAG is
+// set), the selected inverse and the scores, and updates the parameters; a value above
+// kPassFull is a full pass that also copies its dense block to fit.DENSECOPY after the solve.
+inline constexpr std::int32_t kPassSolveOnly = -1;
+inline constexpr std::int32_t kPassFull = 3;
+inline constexpr std::int32_t kPassFullCopyDense = 4;
+
+void REMLITERATION(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design);
 
 // ---------------------------------------------------------------------------------------------
 // Working variables and the AI matrix.
@@ -145,8 +148,8 @@ struct WVBLOCK {
   double& at(std::int64_t r, std::int32_t key) { return V[(r - 1) * (n + 1) + key]; }
 };
 
-void CALCRESID(double* resid, const solver::DESIGNSTORE& design, const double* soln);
-void FORMWVG(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv);
+void CALCRESID(double* resid, const model::DESIGNSTORE& design, const double* soln);
+void FORMWVG(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK& wv);
 void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv);
 
 // The working-variable file (output stem + .kwv): per record the pairs (key, value), key 0
@@ -154,7 +157,7 @@ void FORMWVR(Job& job, FITSTATE& fit, WVBLOCK& wv);
 void WRITEKWV(Job& job, WVBLOCK& wv, std::int64_t nrecords);
 
 // [y Q]'R^-1[y Q] into AIM and W_e'R^-1[y Q] into the cross-product rows (NEXTEQN x (n+1)).
-void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv,
+void FORMWVCP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK& wv,
               double* cprows);
 
 // Absorbs the cross-product rows through the factored equations: AIM := [y Q]'P[y Q].
@@ -162,7 +165,7 @@ void AIABSORB(Job& job, FITSTATE& fit, double* cprows);
 
 // Scores of G-structure and residual parameters (trace parts).
 void FORMSCOREG(Job& job, FITSTATE& fit);
-void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
+void FORMSCORER(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design);
 
 // ---------------------------------------------------------------------------------------------
 // Factor-analytic terms with levels without a specific variance (every rr level, xfa levels
@@ -183,12 +186,12 @@ void FASCORES(Job& job, FITSTATE& fit);
 // R^-1 as one weight per record for a residual variance without correlation (a single scale or
 // sections with their own variance), as the cross products use it; false, with an Abort
 // queued, for other residual structures.
-bool DIAGONALRWEIGHTS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+bool DIAGONALRWEIGHTS(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design,
                       std::vector<double>& omega);
 
 // Working variables of the loadings of those levels: with w_j = Z_j'R^-1 e (from the
 // residuals of fit.RESID), dV/dλ_jt P y = Z_j f_t + Z_u (λ_t ⊗ w_j). Overwrites their keys.
-void FAZEROWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv);
+void FAZEROWV(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK& wv);
 
 // Adds λ_jt times the cross-product row of each such level equation L(j,l) into the row of
 // its factor equation F(t,l), as the equations carry that level's data in the factor rows.
@@ -197,7 +200,7 @@ void FAAITERMS(Job& job, double* cprows);
 // Trace part of the scores of those loadings: -Σ_l (C B)_{F(t,l), L(j,l)}, B the data cross
 // products W'R^-1 Z_j of the level's equations with the solved ones and C the inverse of the
 // coefficient matrix (tr(P dV) = 2 tr(G Z'P dZ) with Z'P Z_j = G^-1 C B).
-void FAZEROSCORES(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design);
+void FAZEROSCORES(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design);
 
 // ---------------------------------------------------------------------------------------------
 // Update, restraints and links.

@@ -57,7 +57,7 @@ struct CiReader {
 // One design row's part of tr(C^-1 w x x'), x the row's entries after the response: the
 // products of distinct entries to O, the squares to Dg. False (with the Abort queued) when the
 // selected inverse lacks a needed element.
-bool rowTrace(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::int64_t r, double w,
+bool rowTrace(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, std::int64_t r, double w,
               double& O, double& Dg) {
   const solver::EQUATIONS& eq = fit.eq;
   CiReader ci{fit};
@@ -94,7 +94,7 @@ bool rowTrace(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::i
 
 // ½ tr(C^-1 W_S' W_S) w over the records first..last of an identity section, times f², less
 // ½ n f; false (with the Abort queued) when the selected inverse lacks a needed element.
-bool identitySection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+bool identitySection(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design,
                      std::int64_t first, std::int64_t last, double f, double& result) {
   const double* weights = fit.glm.GLMWEIGHTS;
   double O = 0.0, Dg = 0.0;
@@ -118,7 +118,7 @@ bool identitySection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
 // Units x diag(γ_1..γ_m) over traits (rows unit by unit, traits fastest): trait j's score
 // gains (O_j + ½ Dg_j) / γ_j² - ½ N_j τ_j over its N_j observed rows; a row whose response
 // is missing is not in R and adds nothing.
-void diagonalTraitsScore(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::int64_t off,
+void diagonalTraitsScore(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, std::int64_t off,
                          std::int64_t nt, const model::STRUCREC& traits) {
   const std::int32_t ntraits = traits.word(StrucWord::kDimension);
   const std::int32_t p0 = traits.word(StrucWord::kFirstParameter);
@@ -160,7 +160,7 @@ std::vector<double> inverseDerivative(Job& job, FITSTATE& fit, const model::STRU
 // Trace part of the score of parameter θ of component `owner` of a general residual section
 // (records off+1..off+nt): O + ½ Dg = ½ tr(C^-1 W' D_θ W), D_θ = R^-1 (dR/dθ) R^-1 from the
 // derivative rows, less ½ (nt / d) τ_θ.
-bool generalSection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::int64_t off,
+bool generalSection(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, std::int64_t off,
                     std::int64_t nt, std::int32_t s, std::int32_t k, std::int32_t owner,
                     std::int32_t theta, double& result) {
   auto& m = job.model;
@@ -247,7 +247,7 @@ bool generalSection(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, 
 
 // diag(γ_1..γ_L) x I_b, a variance per level of a factor over blocks of b records (rows in
 // level order): level v's block is the identity section γ_v I_b, scored as such.
-void levelBlocksScore(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, std::int64_t off,
+void levelBlocksScore(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, std::int64_t off,
                       const model::STRUCREC& levels, const model::STRUCREC& block) {
   const std::int64_t b = block.word(StrucWord::kDimension);
   for (std::int32_t v = 0; v < levels.word(StrucWord::kDimension); ++v) {
@@ -324,7 +324,7 @@ void FORMSCOREG(Job& job, FITSTATE& fit) {
   }
 }
 
-void FORMSCORER(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design) {
+void FORMSCORER(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   auto& m = job.model;
   fit.SCORE[0] = -0.5 * fit.NEDF;
   if (job.fit.params.NGAMMA == 0) return;

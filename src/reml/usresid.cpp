@@ -121,7 +121,7 @@ void USRESIDWV(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& term,
   }
 }
 
-USUNITPRODUCTS::USUNITPRODUCTS(FITSTATE& fit, const solver::DESIGNSTORE& design, std::ostream* missingTrace)
+USUNITPRODUCTS::USUNITPRODUCTS(FITSTATE& fit, const model::DESIGNSTORE& design, std::ostream* missingTrace)
     : fit_(fit), design_(design), pos_(static_cast<std::size_t>(fit.eq.NEXTEQN2) + 1, -1), missing_(missingTrace) {}
 
 void USUNITPRODUCTS::form(const std::vector<std::int64_t>& rows, std::vector<double>& A,
@@ -257,7 +257,7 @@ void listAccumulator(Job& job, const std::vector<double>& acc, std::int32_t m) {
 
 }  // namespace
 
-void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+void USRESIDSCORE(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design,
                   const model::TERMREC& term, std::int64_t off) {
   USPATTERNS P;
   USPATTERNINVERSES(job, fit, term, off, P);

@@ -30,7 +30,7 @@ void USRESIDROWS(Job& job, FITSTATE& fit, WVBLOCK& wv, const model::TERMREC& ter
 // S = R_o^-1; score(σ_ij) += B(i,j) (halved for i = j) - 1/2 tr(S dΣ/dσ_ij). A is formed on
 // dense blocks: each active equation's stored row of C^-1 (or a panel of 20 such rows) against
 // the unit's design block with BLAS products; an element a stored row lacks counts as 0.
-void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+void USRESIDSCORE(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design,
                   const model::TERMREC& term, std::int64_t off);
 
 // One sampling unit's W_o Ci W_o' on dense blocks. Active equations are the columns of the
@@ -40,7 +40,7 @@ void USRESIDSCORE(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
 class USUNITPRODUCTS {
  public:
   // With `missingTrace`, each active column that a stored row lacks is reported there.
-  USUNITPRODUCTS(FITSTATE& fit, const solver::DESIGNSTORE& design, std::ostream* missingTrace = nullptr);
+  USUNITPRODUCTS(FITSTATE& fit, const model::DESIGNSTORE& design, std::ostream* missingTrace = nullptr);
   // A := W_o Ci W_o' (mo x mo, column-major) for the observed design rows `rows` (1-based),
   // each design row multiplied by its entry of `rowScale` (all 1 when it is empty).
   void form(const std::vector<std::int64_t>& rows, std::vector<double>& A,
@@ -55,7 +55,7 @@ class USUNITPRODUCTS {
   void productCiZ(int na, int mo);
 
   FITSTATE& fit_;
-  const solver::DESIGNSTORE& design_;
+  const model::DESIGNSTORE& design_;
   std::vector<std::int32_t> pos_, act_;  // equation -> active index (-1 else); active equations
   std::vector<double> Z_, V_, G_, g_;    // column-major, leading dimension = active count
   std::ostream* missing_;

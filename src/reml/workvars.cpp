@@ -38,7 +38,7 @@ struct Row {
 };
 
 // Design row r's model entries (after its response entry).
-Row modelEntries(const solver::DESIGNSTORE& d, std::int64_t r) {
+Row modelEntries(const model::DESIGNSTORE& d, std::int64_t r) {
   const std::int64_t b = d.DESIGNPTR[r - 1], e = d.DESIGNPTR[r];
   return Row{d.DESIGNCOL.data() + b, d.DESIGNVAL.data() + b, e - b - 1};
 }
@@ -77,7 +77,7 @@ std::int32_t selector(const model::STRUCREC& rec, std::int32_t p) {
 }
 
 // Working variables of the parameters of one single-component G structure.
-void componentWV(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv,
+void componentWV(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK& wv,
                  const model::STRUCREC& rec, std::int32_t u, std::int32_t size) {
   const auto& G = job.fit.params.GAMMAS;
   const std::int32_t np = rec.word(StrucWord::kNParameters), p1 = rec.word(StrucWord::kFirstParameter),
@@ -121,7 +121,7 @@ bool singleScale(const Job& job) {
 
 }  // namespace
 
-void CALCRESID(double* resid, const solver::DESIGNSTORE& design, const double* soln) {
+void CALCRESID(double* resid, const model::DESIGNSTORE& design, const double* soln) {
   for (std::int64_t r = 1; r <= design.ROWS(); ++r) {
     const std::int64_t b = design.DESIGNPTR[r - 1] - 1;
     double e = design.DESIGNVAL[b];
@@ -133,7 +133,7 @@ void CALCRESID(double* resid, const solver::DESIGNSTORE& design, const double* s
   }
 }
 
-void FORMWVG(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv) {
+void FORMWVG(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK& wv) {
   auto& m = job.model;
   const std::int32_t n = job.fit.params.NGAMMA;
   wv.n = n;
@@ -256,7 +256,7 @@ void WRITEKWV(Job& job, WVBLOCK& wv, std::int64_t nrecords) {
   jobcontrol::CLOSECHANNEL(job, kKwv);
 }
 
-void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOCK& wv,
+void FORMWVCP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK& wv,
               double* cprows) {
   auto& m = job.model;
   const std::int32_t n = job.fit.params.NGAMMA, w = n + 1;
@@ -348,7 +348,7 @@ void FORMWVCP(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design, WVBLOC
   }
 }
 
-bool DIAGONALRWEIGHTS(Job& job, FITSTATE& fit, const solver::DESIGNSTORE& design,
+bool DIAGONALRWEIGHTS(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design,
                       std::vector<double>& omega) {
   auto& m = job.model;
   const double S = fit.SCALEVALUE;

@@ -265,12 +265,12 @@ void effectsLines(Job& job, reml::FITSTATE& fit) {
   }
 }
 
-RESIDINPUT residInput(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design,
+RESIDINPUT residInput(reml::FITSTATE& fit, const model::DESIGNSTORE& design,
                       std::vector<std::int32_t>& records) {
   const std::int64_t rows = design.ROWS();
   records.resize(rows);
   for (std::int64_t r = 1; r <= rows; ++r)
-    records[r - 1] = job.run.DESIGNRECPTR > 0 ? job.work.I(job.run.DESIGNRECPTR + r) : static_cast<std::int32_t>(r);
+    records[r - 1] = design.RECORD(r);
   RESIDINPUT in;
   in.design = &design;
   in.records = records.data();
@@ -288,31 +288,24 @@ RESIDINPUT residInput(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& 
   return in;
 }
 
-// The predictions: one more solve at the parameters the report shows (the factor of the last
-// full pass was formed before its update and has been replaced by the selected inverse),
-// the prediction rows absorbed through it, and the .kpv file. The fit's scalars are kept.
-void predictions(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design) {
+// The predictions the fit's final iteration formed, written to the .kpv file. A fit that
+// stopped before that iteration (ABORT.NOW, a log-likelihood that is not finite) formed none.
+void predictions(Job& job, const reml::FITSTATE& fit) {
   if (job.pred.NPREDICT() < 1 || job.pred.work.ROWPTR == 0) return;
-  if (job.JOBSTATUS > 0 || std::isnan(fit.LOGLSUM)) return;
-  const double logl = fit.LOGLSUM, logdetc = fit.LOGDETC, logdetx = fit.LOGDETX, ypy = fit.YPY;
-  const std::int32_t nedf = fit.NEDF;
-  reml::RESOLVE(job, fit, design);
-  if (job.JOBSTATUS <= 0)
-    predict::ABSORBPREDICT(job, fit.eq, fit.perm(), fit.rows, fit.DINV.data());
-  fit.LOGLSUM = logl;
-  fit.NEDF = nedf;
-  fit.LOGDETC = logdetc;
-  fit.LOGDETX = logdetx;
-  fit.YPY = ypy;
+  if (!job.pred.work.FORMED) {
+    jobcontrol::QUEUEMESSAGE(job, "Predictions not formed: the fit stopped before its final iteration.",
+                             jobcontrol::kWarning);
+    return;
+  }
   predict::MULTIPLECOMPARISONS mc;
   mc.TUKEYCRIT = &TUKEYCRIT;
   mc.BONFCRIT = &BONFCRIT;
-  if (job.JOBSTATUS <= 0) predict::WRITEPREDICT(job, fit.SIGMA2, mc);
+  predict::WRITEPREDICT(job, fit.SIGMA2, mc);
 }
 
 }  // namespace
 
-WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design) {
+WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const model::DESIGNSTORE& design) {
   auto& m = job.model;
   WALDTABLE w;
   job.reportwords.RESSTRATDF = 0.0;
@@ -341,7 +334,7 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
   effectsLines(job, fit);
 
   std::vector<std::int32_t> records;
-  const RESIDINPUT in = residInput(job, fit, design, records);
+  const RESIDINPUT in = residInput(fit, design, records);
   if (job.JOBSTATUS > 0) return w;
   if (GETQUALIFIER(job, "VRB") >= 1) WRITEKVB(job, in);
   if (GETQUALIFIER(job, "SLN") >= 1 || fit.NEDF < 1000 || job.run.option('S') >= 1)
@@ -359,7 +352,7 @@ WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& de
     HATVALUES(in, fit.RESID.data(), hat.data());
     WRITERESID(job, in, fit.RESID.data(), hat.data(), fitted.data(), GETQUALIFIER(job, "RES"));
   }
-  predictions(job, fit, design);
+  predictions(job, fit);
   return w;
 }
 

@@ -11,7 +11,7 @@ struct Job;
 namespace korvane::reml {
 struct FITSTATE;
 }
-namespace korvane::solver {
+namespace korvane::model {
 struct DESIGNSTORE;
 }
 
@@ -33,6 +33,6 @@ void TAUNOTE(Job& job, const double* soln);
 
 // Writes the report of the fit. The denominator-df re-solves run the iteration at the
 // perturbed parameters and end with one full pass at the estimates.
-WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const solver::DESIGNSTORE& design);
+WALDTABLE FITREPORT(Job& job, reml::FITSTATE& fit, const model::DESIGNSTORE& design);
 
 }  // namespace korvane::report

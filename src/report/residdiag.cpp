@@ -19,7 +19,7 @@ using jobcontrol::fmtI;
 
 void RESIDDIAG(Job& job, const RESIDINPUT& in, std::int32_t NEDF, const double* resid, double* fitted) {
   if (NEDF < 30) return;
-  const solver::DESIGNSTORE& d = *in.design;
+  const model::DESIGNSTORE& d = *in.design;
   const std::int64_t rows = d.ROWS();
   auto response = [&](std::int64_t k) { return d.DESIGNVAL[d.DESIGNPTR[k - 1] - 1]; };
   // First pass (single-precision sums): fitted values of the rows with a positive response.

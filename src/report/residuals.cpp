@@ -33,7 +33,7 @@ namespace {
 struct Row {
   std::int64_t b, e;
 };
-Row designRow(const solver::DESIGNSTORE& d, std::int64_t r) { return {d.DESIGNPTR[r - 1], d.DESIGNPTR[r]}; }
+Row designRow(const model::DESIGNSTORE& d, std::int64_t r) { return {d.DESIGNPTR[r - 1], d.DESIGNPTR[r]}; }
 
 // Residuals with their largest value decide the decimals of the whole file.
 int residualDecimals(const double* resid, std::int64_t n) {
@@ -69,7 +69,7 @@ std::string glmColumns(const reml::GLMSTATE& g, std::int64_t r, double eta, std:
 }  // namespace
 
 void HATVALUES(const RESIDINPUT& in, const double* resid, double* hat) {
-  const solver::DESIGNSTORE& d = *in.design;
+  const model::DESIGNSTORE& d = *in.design;
   const std::int64_t rows = d.ROWS();
   for (std::int64_t r = 1; r <= rows; ++r) {
     hat[r - 1] = 0.0;
@@ -112,7 +112,7 @@ void HATVALUES(const RESIDINPUT& in, const double* resid, double* hat) {
 
 void WRITERESID(Job& job, const RESIDINPUT& in, const double* resid, const double* hat,
                 double* fitted, std::int32_t r) {
-  const solver::DESIGNSTORE& d = *in.design;
+  const model::DESIGNSTORE& d = *in.design;
   const std::int64_t rows = d.ROWS();
   const std::string sep = ",\t";
   jobcontrol::OPENOUTPUT(job, kKsy);

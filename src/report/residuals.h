@@ -8,7 +8,7 @@
 namespace korvane {
 struct Job;
 }
-namespace korvane::solver {
+namespace korvane::model {
 struct DESIGNSTORE;
 }
 namespace korvane::reml {
@@ -20,7 +20,7 @@ namespace korvane::report {
 // The final iteration's state that the residual outputs read (all per equation or per design
 // row, element k - 1 for number k).
 struct RESIDINPUT {
-  const solver::DESIGNSTORE* design = nullptr;
+  const model::DESIGNSTORE* design = nullptr;
   const std::int32_t* records = nullptr;  // data record of design row r at [r - 1], < 0 for a grid cell
   std::int32_t NDENSE = 0, NEXTEQN = 0;
   const double* dense = nullptr;          // inverse on the dense equations, packed

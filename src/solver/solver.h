@@ -13,16 +13,8 @@
 
 namespace korvane::solver {
 
-// ---------------------------------------------------------------------------------------------
-// Design store: design row r = 1..NDESIGNROWS has entries DESIGNPTR(r)..DESIGNPTR(r+1)-1, each
-// an equation number (ascending, the first is equation 1 with the observation) and a value.
-// The design former fills it; it is kept for the whole fit.
-struct DESIGNSTORE {
-  std::vector<std::int64_t> DESIGNPTR;  // NDESIGNROWS+1 entries, 1-based positions
-  std::vector<std::int32_t> DESIGNCOL;
-  std::vector<double> DESIGNVAL;
-  std::int64_t ROWS() const { return static_cast<std::int64_t>(DESIGNPTR.size()) - 1; }
-};
+// The design rows the accumulation reads are the model's store (model::DESIGNSTORE).
+using model::DESIGNSTORE;
 
 // Scalars of one pass that the accumulation and the G-inverse blocks read or change.
 struct PASSSTATE {

@@ -62,57 +62,13 @@ TEST(MainLoop, NoModelLineEndsWithModelInputFailureAndTheQualifiers) {
   EXPECT_NE(ksr.back().find(" Model Input failure trial"), std::string::npos);
 }
 
-TEST(MainLoop, DesignTablesMoveDownBeforeTheFit) {
-  TempFolder folder;
-  Job job;
-  PHASES phases = prepare(job, "Title\n");
-  job.run.DATAWORDS = 10;
-  phases.READSTATEMENTS = modelWithOneTerm;
-  // Two design rows with 1 and 2 entries after the response entries.
-  phases.FORMDESIGN = [](Job& j, std::int64_t rowPtr, std::int64_t colPtr, std::int64_t valPtr,
-                               std::int64_t& nz) {
-    nz = 5;
-    for (int k = 0; k < 5; ++k) j.work.I(colPtr + k) = k + 1, j.work.R(valPtr + k) = 0.5 * k;
-    const std::int32_t rows[] = {1, 3, 6};
-    const std::int32_t records[] = {0, 7, 9};
-    for (int k = 0; k < 3; ++k) j.work.I(rowPtr + k) = rows[k], j.work.I(j.run.DESIGNRECPTR + k) = records[k];
-    j.model.NDESIGNROWS = 2;
-  };
-  // What the fit finds: the two tables right above the entries, the used counts above them.
-  std::vector<std::int32_t> rowsSeen, recordsSeen;
-  RUNSTATE layout;
-  std::int64_t iwUsed = 0, rwUsed = 0;
-  phases.FIT = [&](Job& j) {
-    layout = j.run;
-    iwUsed = j.work.IWUSED;
-    rwUsed = j.work.RWUSED;
-    for (int k = 0; k < 3; ++k) {
-      rowsSeen.push_back(j.work.I(j.run.DESIGNROWPTR + k));
-      recordsSeen.push_back(j.work.I(j.run.DESIGNRECPTR + k));
-    }
-    j.STATUSTEXT = "LogL Converged";
-  };
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(RUNCOMMANDLINE(job, phases), kExitSuccess);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(layout.DESIGNCOLPTR, 1);
-  EXPECT_EQ(layout.DESIGNROWPTR, layout.DESIGNCOLPTR + layout.DESIGNNZ + 2);
-  EXPECT_EQ(layout.DESIGNRECPTR, layout.DESIGNROWPTR + 3);
-  EXPECT_EQ(iwUsed, layout.DESIGNRECPTR + 3);
-  EXPECT_EQ(rwUsed, layout.DESIGNVALPTR + 5);
-  EXPECT_EQ(rowsSeen, (std::vector<std::int32_t>{1, 3, 6}));
-  EXPECT_EQ(recordsSeen, (std::vector<std::int32_t>{0, 7, 9}));
-  EXPECT_NE(linesOf("trial.ksr").back().find(" LogL Converged trial"), std::string::npos);
-}
-
-TEST(MainLoop, DesignReachingTheScratchAreaOverflows) {
+// A design that could not be formed (memory ran out) fails the cycle before the fit.
+TEST(MainLoop, DesignOverflowSkipsTheFit) {
   TempFolder folder;
   Job job;
   PHASES phases = prepare(job, "Title\n");
   phases.READSTATEMENTS = modelWithOneTerm;
-  phases.FORMDESIGN = [](Job&, std::int64_t rowPtr, std::int64_t, std::int64_t, std::int64_t& nz) {
-    nz = rowPtr;  // the entries run into the row table
-  };
+  phases.FORMDESIGN = [](Job& j) { QUEUEMESSAGE(j, "Design matrix overflow: Increase workspace", kAbort); };
   bool fitted = false;
   phases.FIT = [&](Job&) { fitted = true; };
   testing::internal::CaptureStdout();
@@ -234,10 +190,10 @@ TEST(MainLoop, StoppedFitEndsTheSeriesWithItsStatusWords) {
   job.files.OPTIONTOKEN = "-xr1";
   job.files.ARGLIST = "a b";
   phases.READSTATEMENTS = modelWithOneTerm;
-  phases.FORMDESIGN = [](Job& j, std::int64_t rowPtr, std::int64_t, std::int64_t, std::int64_t& nz) {
-    nz = 1;
-    j.work.I(rowPtr) = 1;
-    j.work.I(rowPtr + 1) = 2;
+  phases.FORMDESIGN = [](Job& j) {
+    j.model.DESIGN.DESIGNPTR = {1, 2};
+    j.model.DESIGN.DESIGNCOL = {1};
+    j.model.DESIGN.DESIGNVAL = {1.0};
     j.model.NDESIGNROWS = 1;
   };
   int fits = 0;

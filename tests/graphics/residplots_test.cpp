@@ -210,7 +210,7 @@ TEST(PLOTSPATIAL, OnePanelPerColumnUpToNine) {
 TEST(RESIDUALGRAPHS, TheResidualModelChoosesTheGraph) {
   // Two records per design row: response entry, then one model entry.
   auto design = [](const std::vector<double>& y) {
-    solver::DESIGNSTORE d;
+    model::DESIGNSTORE d;
     for (std::size_t k = 0; k < y.size(); ++k) {
       d.DESIGNPTR.push_back(static_cast<std::int64_t>(2 * k + 1));
       d.DESIGNVAL.push_back(y[k]);
@@ -227,7 +227,7 @@ TEST(RESIDUALGRAPHS, TheResidualModelChoosesTheGraph) {
     f.push_back(5 + 0.1 * k);
     y.push_back(f[k] + r[k]);
   }
-  const solver::DESIGNSTORE d = design(y);
+  const model::DESIGNSTORE d = design(y);
 
   korvane_test::GraphJob none("choosefit");
   RESIDUALGRAPHS(none.job, d, f.data(), r.data(), true);

@@ -1,7 +1,13 @@
 // Designs of small models against incidence matrices written out by hand.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
 
 #include "fixture.h"
 #include "support/tempdir.h"
@@ -18,6 +24,18 @@ namespace {
 std::unique_ptr<Job> smallTrial() {
   return makeJob({{"y", 0, 1}, {"A", 2, 3}, {"B", 2, 2}, {"x", 0, 1}, {"C", 2, 2}},
                  {{10, 1, 1, 0.5, 1}, {11, 2, 2, 0.0, 2}, {12, 3, 1, 2.0, 2}, {13, 1, 2, 1.5, 1}});
+}
+
+// Limits the address space of this process to what it holds now and `margin` bytes more.
+bool limitAddressSpace(std::size_t margin) {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  if (!(statm >> pages)) return false;
+  const auto held = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0) return false;
+  limit.rlim_cur = held + margin;
+  return setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
 }  // namespace
@@ -331,24 +349,39 @@ TEST(Design, TraceListsTheDesignSummary) {
   EXPECT_NE(resultsText(*job).find(" Note: Model is fitting 4 equations, DENSE portion has 4 equations."), std::string::npos);
 }
 
-TEST(Design, SmallWorkspaceGivesTheOverflowAbort) {
-  auto job = smallTrial();
-  parseModel(*job, "y ~ mu A");
-  jobcontrol::ALLOCATEWORKSPACE(job->work, 200);  // room for nine entries below the row table
-  formDesign(*job);
-  EXPECT_EQ(job->JOBSTATUS, 40120);  // the design phase
-  EXPECT_EQ(job->messages.MSGTEXT[0], "Design matrix overflow: Increase workspace");
-  // The continuation lines say what the whole design needs (three entries a record) and the
-  // workspace that holds it.
-  const std::string& need = job->messages.MSGTEXT[1];
-  EXPECT_EQ(need.rfind("about ", 0), 0u) << need;
-  const long entries = std::stol(need.substr(6));
-  EXPECT_GE(entries, 4 * 3);
-  EXPECT_LE(entries, 4 * 3 * 2);
-  EXPECT_NE(need.find(" design entries for 4 records"), std::string::npos) << need;
-  EXPECT_EQ(job->messages.MSGTEXT[2].rfind("Workspace needed: ", 0), 0u) << job->messages.MSGTEXT[2];
-  EXPECT_NE(job->messages.MSGTEXT[2].find("; -w1 reserves it"), std::string::npos);
-  EXPECT_LE(job->run.DESIGNNZ, 10);
+// Memory running out while the rows are formed: the address space is limited to what the job
+// holds before the design and a little more, so the entry lists cannot grow to the design's
+// size. The design is given up with the overflow Abort and the size it needs (three entries a
+// row over 200000 rows, extrapolated from the rows formed), and its store is left empty. Run
+// in a child process, which alone takes the limit and reports what it found on stderr.
+TEST(DesignDeathTest, MemoryRunningOutGivesTheOverflowAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves address space of its own";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto formUnderLimit = [] {
+    constexpr int kRecords = 200000;
+    std::vector<std::vector<float>> records(kRecords);
+    for (int r = 0; r < kRecords; ++r) records[r] = {static_cast<float>(r % 97), static_cast<float>(1 + r % 50)};
+    auto job = makeJob({{"y", 0, 1}, {"A", 2, 50}}, records);
+    parseModel(*job, "y ~ mu A");
+    job->JOBSTATUS = 0;
+    model::SETUPTERMS(*job);
+    constexpr std::size_t kMargin = std::size_t(4) << 20;
+    if (!limitAddressSpace(kMargin)) std::exit(2);
+    model::FORMDESIGN(*job);
+    std::string found = std::string("status ") + (job->JOBSTATUS > 0 ? "failed" : "ok") + "\n";
+    for (std::int32_t k = 0; k < job->messages.MSGCOUNT; ++k) found += job->messages.MSGTEXT[k] + "\n";
+    found += "rows kept " + std::to_string(job->model.DESIGN.DESIGNPTR.size()) + ", entries kept " +
+             std::to_string(job->model.DESIGN.DESIGNCOL.size()) + "\n";
+    std::fputs(found.c_str(), stderr);
+    std::exit(0);
+  };
+  EXPECT_EXIT(formUnderLimit(), ::testing::ExitedWithCode(0),
+              "status failed\nDesign matrix overflow: Increase workspace\n"
+              "about 60[0-9][0-9][0-9][0-9] design entries for 200000 records exceed the memory left\n"
+              "rows kept 0, entries kept 0\n");
+#endif
 }
 
 // Design functions worked by hand on the small trial: dev(x) is the covariate itself, but as
@@ -398,27 +431,22 @@ TEST(Design, GdeKeepsTheMiddleOfTheDenseBlock) {
   }
 }
 
-// A design larger than the workspace of -w0 (its row table leaves room for 4.3 million
-// entries) forms in the workspace a job reserves by default.
-TEST(Design, LargeDesignFitsTheDefaultWorkspace) {
+// A design larger than the smallest workspace (-w0 leaves room for 4.3 million entries
+// below its row table) forms whatever the workspace: the design store lies outside it.
+TEST(Design, LargeDesignFormsOutsideTheWorkspace) {
   constexpr std::int32_t kRecords = 1'500'000;  // three entries each: 4.5 million
   std::vector<std::vector<float>> records(kRecords);
   for (std::int32_t r = 0; r < kRecords; ++r) records[r] = {static_cast<float>(r % 2 + 1), 0.5f * (r % 7)};
-  for (const bool byDefault : {false, true}) {
-    auto job = makeJob({{"A", 2, 2}, {"y", 0, 1}}, records);
-    const std::int64_t size = byDefault ? jobcontrol::JOBWORKSPACEELEMENTS(0, jobcontrol::MACHINEMEMORY())
-                                        : jobcontrol::WORKSPACEELEMENTS(0);
-    ASSERT_TRUE(jobcontrol::ALLOCATEWORKSPACE(job->work, size));
-    parseModel(*job, "y ~ mu A");
-    formDesign(*job);
-    if (!byDefault) {
-      EXPECT_EQ(job->messages.MSGTEXT[0], "Design matrix overflow: Increase workspace");
-      continue;
-    }
-    ASSERT_EQ(job->JOBSTATUS, 0) << job->messages.MSGTEXT[0];
-    EXPECT_EQ(job->model.NDESIGNROWS, kRecords);
-    EXPECT_EQ(job->run.DESIGNNZ, 3LL * kRecords + 1);
-    const std::int64_t last = job->work.I(job->run.DESIGNROWPTR + kRecords - 1);
-    EXPECT_EQ(job->work.R(job->run.DESIGNVALPTR + last - 1), 0.5 * ((kRecords - 1) % 7));
-  }
+  auto job = makeJob({{"A", 2, 2}, {"y", 0, 1}}, records);
+  ASSERT_TRUE(jobcontrol::ALLOCATEWORKSPACE(job->work, jobcontrol::WORKSPACEELEMENTS(0)));
+  parseModel(*job, "y ~ mu A");
+  formDesign(*job);
+  ASSERT_EQ(job->JOBSTATUS, 0) << job->messages.MSGTEXT[0];
+  const model::DESIGNSTORE& d = job->model.DESIGN;
+  EXPECT_EQ(job->model.NDESIGNROWS, kRecords);
+  EXPECT_EQ(d.ROWS(), kRecords);
+  EXPECT_EQ(d.DESIGNCOL.size(), 3u * kRecords);
+  // The last row: response 0.5 x ((n - 1) mod 7), record n.
+  EXPECT_EQ(d.DESIGNVAL[d.DESIGNPTR[kRecords - 1] - 1], 0.5 * ((kRecords - 1) % 7));
+  EXPECT_EQ(d.RECORD(kRecords), kRecords);
 }

@@ -95,31 +95,25 @@ using DesignRow = std::vector<std::pair<int, double>>;
 
 // The design rows as (equation, value) pairs, read from the design store.
 inline std::vector<DesignRow> designRows(Job& job) {
-  const jobcontrol::RUNSTATE& w = job.run;
+  const model::DESIGNSTORE& d = job.model.DESIGN;
   std::vector<DesignRow> rows;
   for (std::int32_t r = 1; r <= job.model.NDESIGNROWS; ++r) {
     DesignRow row;
-    const std::int64_t a = job.work.I(w.DESIGNROWPTR + r - 1), b = job.work.I(w.DESIGNROWPTR + r);
-    for (std::int64_t k = a; k < b; ++k)
-      row.emplace_back(job.work.I(w.DESIGNCOLPTR + k - 1), job.work.R(w.DESIGNVALPTR + k - 1));
+    for (std::int64_t k = d.DESIGNPTR[r - 1]; k < d.DESIGNPTR[r]; ++k) row.emplace_back(d.DESIGNCOL[k - 1], d.DESIGNVAL[k - 1]);
     rows.push_back(row);
   }
   return rows;
 }
 
 // The record of design row r.
-inline std::int32_t designRecord(Job& job, std::int32_t r) { return job.work.I(job.run.DESIGNRECPTR + r); }
+inline std::int32_t designRecord(Job& job, std::int32_t r) { return job.model.DESIGN.RECORD(r); }
 
-// Forms the design of a parsed model with the workspace partition of the main program.
+// Forms the design of a parsed model as the main program does.
 inline void formDesign(Job& job) {
   job.JOBSTATUS = 0;
   model::SETUPTERMS(job);
   if (job.JOBSTATUS > 0) return;
-  jobcontrol::RUNSTATE& r = job.run;
-  r.DESIGNROWPTR = job.work.WORKSIZE / 20;
-  r.DESIGNCOLPTR = job.work.IWUSED + 1;
-  r.DESIGNVALPTR = job.work.RWUSED + 1;
-  model::FORMDESIGN(job, r.DESIGNROWPTR, r.DESIGNCOLPTR, r.DESIGNVALPTR, r.DESIGNNZ);
+  model::FORMDESIGN(job);
 }
 
 // Names of the model terms in fitted order.

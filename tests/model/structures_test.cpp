@@ -526,7 +526,7 @@ TEST(ResponseCovariance, PairwiseCompleteHalfCovariances) {
   const double mv = korvane::MISSINGVALUE8;
   // Three units of two traits: (1, 2), (3, mv), (5, 10); trait 2 pairs only in units 1, 3.
   const std::vector<double> y{1, 2, 3, mv, 5, 10};
-  const std::vector<std::int32_t> start{1, 2, 3, 4, 5, 6};
+  const std::vector<std::int64_t> start{1, 2, 3, 4, 5, 6};
   Job job;
   double V[3];
   RESPCOVAR(job, V, start.data(), y.data(), 6, 2, mv);

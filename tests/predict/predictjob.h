@@ -43,8 +43,7 @@ struct PredictRun {
     korvane::driver::INSTALLROUTINES(job);
     korvane::driver::PHASES phases;
     phases.FIT = [this](korvane::Job& j) {
-      korvane::solver::DESIGNSTORE design;
-      if (!korvane::reml::LOADDESIGN(j, design)) return;
+      korvane::model::DESIGNSTORE& design = j.model.DESIGN;
       if (!korvane::reml::REMLSETUP(j, fit, design, true)) return;
       korvane::reml::REMLFIT(j, fit, design);
       korvane::report::FITREPORT(j, fit, design);
@@ -68,6 +67,9 @@ struct PredictRun {
   }
   double sigma2() const { return fit.SIGMA2; }
   double gamma(int q) const { return job.fit.params.GAMMAS[q - 1]; }
+  // Parameter q as the last full pass was formed with it, before its update: the value the
+  // predictions that pass formed rest on.
+  double formedGamma(int q) const { return job.fit.params.PRVGAMMAS[q - 1]; }
 };
 
 // The mixed-model equations of y = X b + Z u + e with var(u) = diag(g) sigma^2 and

@@ -35,10 +35,11 @@ TEST(TwoTraits, PredictionsPerTraitAgainstTheClosedForm) {
   run.run("Two traits\n variety !I 3\n y1\n y2\ndata.csv !SKIP 1\ny1 y2 ~ Trait Trait.variety\nPREDICT variety\n",
           "data.csv", csv.str());
   ASSERT_NE(run.screen.find("LogL Converged"), std::string::npos) << run.screen;
-  // The residual variances are the parameters of type V (the scale is fixed at 1).
+  // The residual variances are the parameters of type V (the scale is fixed at 1), at the
+  // values of the pass that formed the predictions.
   std::vector<double> variances;
-  for (int q = 0; q < run.job.fit.params.NGAMMA; ++q)
-    if (run.job.fit.params.GAMMATYPE[q] == korvane::model::kVariance) variances.push_back(run.job.fit.params.GAMMAS[q]);
+  for (int q = 1; q <= run.job.fit.params.NGAMMA; ++q)
+    if (run.job.fit.params.GAMMATYPE[q - 1] == korvane::model::kVariance) variances.push_back(run.formedGamma(q));
   ASSERT_EQ(variances.size(), 2u);
   const auto b = run.block(1);
   ASSERT_EQ(b.m, 7);

@@ -86,7 +86,7 @@ inline std::filesystem::path scratch(const std::string& name) {
 // order (mu first, then the factors, each a scaled identity with its own parameter).
 struct FitJob {
   Job job;
-  solver::DESIGNSTORE design;
+  model::DESIGNSTORE design;
   FITSTATE fit;
   std::filesystem::path dir;
 

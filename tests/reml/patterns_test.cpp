@@ -18,7 +18,7 @@ namespace {
 // design entry (the trait mean) after each response.
 struct PatternJob {
   Job job;
-  solver::DESIGNSTORE design;
+  model::DESIGNSTORE design;
   explicit PatternJob(const std::vector<double>& y, bool twoRecords = true) {
     auto& m = job.model;
     m.NTRAITS = 2;

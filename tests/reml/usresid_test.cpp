@@ -48,7 +48,7 @@ TEST(UsResidUnitProducts, RowsAndPanelsAgreeWithAFullSum) {
     fit.eq.DENSETRI = packed.data();
     fit.eq.NDENSE = kEq - 1;
     fit.eq.NEXTEQN2 = kEq - 1;
-    solver::DESIGNSTORE design;
+    model::DESIGNSTORE design;
     design.DESIGNPTR.push_back(1);  // 1-based positions, as the design store holds them
     std::vector<std::int64_t> rows;
     std::vector<std::vector<double>> z;  // per row its values by equation

@@ -428,8 +428,7 @@ Information informationInProcess(const std::filesystem::path& dir, bool fitFirst
   Information info;
   driver::PHASES phases;
   phases.FIT = [&info, fitFirst](Job& job) {
-    solver::DESIGNSTORE design;
-    if (!LOADDESIGN(job, design)) return;
+    model::DESIGNSTORE& design = job.model.DESIGN;
     FITSTATE fit;
     if (!REMLSETUP(job, fit, design, true)) return;
     if (fitFirst) {

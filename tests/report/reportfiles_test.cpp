@@ -78,7 +78,7 @@ TEST(WRITERESID, MissingResponseAndHatValues) {
   FileJob F("ksy");
   F.job.model.NDENSE = 2;
   // Three rows of y = mu: the second response missing.
-  solver::DESIGNSTORE d;
+  model::DESIGNSTORE d;
   d.DESIGNPTR = {1};
   const std::vector<double> y{1.5, MISSINGVALUE8, 2.5};
   for (double v : y) {
@@ -118,7 +118,7 @@ namespace {
 
 // Rows of y = f + e with |e| proportional to f: a variance that grows with the mean.
 struct DiagData {
-  solver::DESIGNSTORE d;
+  model::DESIGNSTORE d;
   std::vector<std::int32_t> records;
   std::vector<double> resid;
   RESIDINPUT in;
@@ -206,7 +206,7 @@ TEST(WRITERESID, BinaryResidualFileHoldsDataAndResidual) {
   FileJob F("resbin");
   F.job.data.NFIELDS = 2;
   F.job.data.DATAARRAY = {1.0f, 10.0f, 2.0f, 20.0f};
-  solver::DESIGNSTORE d;
+  model::DESIGNSTORE d;
   d.DESIGNPTR = {1};
   for (double v : {10.0, 20.0}) {
     d.DESIGNCOL.insert(d.DESIGNCOL.end(), {1, 2});

@@ -30,7 +30,7 @@ namespace {
 
 // A job with channels 11, 12, 13, 18 open under a scratch stem and a large workspace.
 struct ReportJob : korvane_test::ReportFiles {
-  solver::DESIGNSTORE design;
+  model::DESIGNSTORE design;
   reml::FITSTATE fit;
 
   explicit ReportJob(const std::string& tag) : ReportFiles(tag) {
