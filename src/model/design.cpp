@@ -15,6 +15,7 @@
 #include "jobcontrol/format.h"
 #include "jobcontrol/growable.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/workspace.h"
 #include "model/deps.h"
 #include "model/designrow.h"
 #include "model/factorfn.h"
@@ -435,16 +436,20 @@ void reportMissingDesign(Job& job, const Former& f) {
   }
 }
 
-// After memory ran out, the Abort with a continuation line saying what the design needs: the
-// entries of the rows formed so far extrapolated to all rows. The rows formed are given back.
+// After memory ran out, the Abort with a continuation line saying what the design needs (the
+// entries of the rows formed so far extrapolated to all rows) against the machine's memory. The rows formed are given back.
 void reportOverflow(Job& job, Former& f) {
   QUEUEMESSAGE(job, kOverflow, kAbort);
   const std::int64_t records = NDATAROWS(job);
   if (f.r >= 1 && records >= 1) {
     const auto entries = static_cast<std::int64_t>(static_cast<double>(f.nz) / f.r * static_cast<double>(f.allRows())) + 1;
-    QUEUEMESSAGE(job, "about " + std::to_string(entries) + " design entries for " + std::to_string(records) +
-                          " records exceed the memory left",
-                 kAbort);
+    constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+    const double entryBytes = sizeof(std::int32_t) + sizeof(double);  // equation and value
+    char text[96];
+    std::snprintf(text, sizeof text, "Design needs about %.1f GiB for %lld entries; machine memory %.1f GiB",
+                  static_cast<double>(entries) * entryBytes / kGiB, static_cast<long long>(entries),
+                  static_cast<double>(jobcontrol::MACHINEMEMORY()) / kGiB);
+    QUEUEMESSAGE(job, text, kAbort);
   }
   f.d = DESIGNSTORE{};
 }

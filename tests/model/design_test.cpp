@@ -379,7 +379,7 @@ TEST(DesignDeathTest, MemoryRunningOutGivesTheOverflowAbort) {
   };
   EXPECT_EXIT(formUnderLimit(), ::testing::ExitedWithCode(0),
               "status failed\nDesign matrix overflow: Increase workspace\n"
-              "about 60[0-9][0-9][0-9][0-9] design entries for 200000 records exceed the memory left\n"
+              "Design needs about 0\\.0 GiB for 60[0-9][0-9][0-9][0-9] entries; machine memory [0-9.]+ GiB\n"
               "rows kept 0, entries kept 0\n");
 #endif
 }
