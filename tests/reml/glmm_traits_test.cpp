@@ -494,7 +494,7 @@ AnimalCase animalCase(std::uint64_t seed) {
   constexpr int founders = 8, animals = 48;
   std::vector<double> value(animals);
   for (int i = 0; i < animals; ++i) {
-    char name[8];
+    char name[16];  // room for any int, so the format cannot truncate
     std::snprintf(name, sizeof name, "A%02d", i + 1);
     a.id.push_back(name);
     int s = -1, d = -1;
