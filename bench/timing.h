@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/passivewait.h"
+
 namespace korvane::bench {
 
 // Processor seconds of the process so far, user and system, over all its threads.
@@ -40,15 +42,12 @@ inline double loadAverage() {
   return getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
-// OpenMP runtimes read their waiting policy at start. Unless the caller set one, the program
-// runs itself again with passive waiting, so that neither its own threads nor a library's
-// (CHOLMOD's and OpenBLAS's) spin between parallel regions and take processor time from the
-// work being timed.
+// Unless the caller set a waiting policy, the benchmark runs itself again with passive waiting
+// (driver/passivewait.h), so that neither its own threads nor a library's (CHOLMOD's and
+// OpenBLAS's) spin between parallel regions and take processor time from the work timed.
 inline void waitPassively(char** argv) {
-  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
-  setenv("OMP_WAIT_POLICY", "passive", 1);
-  execv("/proc/self/exe", argv);
-  std::fprintf(stderr, "could not run again with OMP_WAIT_POLICY=passive: %s\n", std::strerror(errno));
+  if (!driver::RUNWITHPASSIVEWAITING(argv))
+    std::fprintf(stderr, "could not run again with OMP_WAIT_POLICY=passive: %s\n", std::strerror(errno));
 }
 
 }  // namespace korvane::bench
