@@ -544,8 +544,9 @@ class Refinement {
   }
 
   // Adjacency lists of the range, each ascending with its own equation: the lengths are counted
-  // first, then each equation's list is filled with its row's columns, itself, and the later
-  // rows that hold it, in that (ascending) order.
+  // first (the rows' columns kept in passing, so that the linked rows are walked once), then
+  // each equation's list is filled with its row's columns, itself, and the later rows that hold
+  // it, in that (ascending) order.
   bool buildLists() {
     const std::size_t size = static_cast<std::size_t>(eq_.NEXTEQN) + 1;
     flags_.assign(size, 0);
@@ -559,17 +560,22 @@ class Refinement {
       setState(e, 0);
       F(4, e) = 0;
     }
+    std::vector<std::int32_t> rowColumns;                  // the rows' columns, from the last row
+    std::vector<std::int64_t> rowFrom(size + 1, 0);  // row w's from rowFrom[w + 1] to rowFrom[w]
     for (std::int32_t w = eq_.NEXTEQN2; w > eq_.NDENSE; --w) {
+      rowFrom[w + 1] = static_cast<std::int64_t>(rowColumns.size());
       F(2, w) = F(2, w) >= 1 ? -1 : 0;
       if (!inRange(w)) setState(w, -1);
       if (!listsRow(w)) continue;
       lowerColumns(w, [&](std::int32_t c) {
+        rowColumns.push_back(c);
         ++length_[w];
         ++length_[c];
         ++F(4, w);
         ++F(4, c);
       });
     }
+    rowFrom[eq_.NDENSE + 1] = static_cast<std::int64_t>(rowColumns.size());
     std::int64_t total = 0;
     for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) total += roomWithSlack(length_[e]);
     if (total > storeLen_) {
@@ -588,7 +594,8 @@ class Refinement {
     }
     auto append = [&](std::int32_t e, std::int32_t v) { store_[begin_[e] + length_[e]++] = v; };
     for (std::int32_t w = eq_.NDENSE + 1; w <= eq_.NEXTEQN; ++w) {
-      if (listsRow(w)) lowerColumns(w, [&](std::int32_t c) { append(w, c); });
+      if (w <= eq_.NEXTEQN2)
+        for (std::int64_t k = rowFrom[w + 1]; k < rowFrom[w]; ++k) append(w, rowColumns[k]);
       const std::int32_t lower = length_[w];
       append(w, w);
       for (std::int32_t i = 0; i < lower; ++i) {
