@@ -795,7 +795,9 @@ class Refinement {
     ++scan_[kWindowSearches];
     const std::int32_t S = windowStart < t_ + 50 ? M : std::min(M, windowStart);
     std::int32_t cand = perm_.EQN(M), best = linkDegree(cand), ties = 0, firstTie = 0;
-    for (std::int32_t P = S - 1; P >= std::max(S - W, t_); --P) {
+    const std::int32_t last = std::max(S - W, t_);
+    for (std::int32_t P = S - 1; P >= last; --P) {
+      if (P - kScanAhead >= last) __builtin_prefetch(&F(1, perm_.EQN(P - kScanAhead)));
       const std::int32_t x = perm_.EQN(P);
       if (F(3, x) < 0) continue;
       const std::int32_t v = linkDegree(x);
@@ -885,7 +887,10 @@ class Refinement {
       return;
     }
     for (const std::int32_t v : list(e))
-      if (v != e && live(v)) out.push_back(v);
+      if (v != e && live(v)) {
+        out.push_back(v);
+        __builtin_prefetch(&F(1, v));  // the step reads each neighbour's degree next
+      }
   }
 
   std::int32_t liveCount(std::int32_t e) {
@@ -1169,6 +1174,8 @@ class Refinement {
   static constexpr std::int64_t kListSlack = 4;
   // A merge asks for the next list's first kPrefetchInts integers, a cache line at a time.
   static constexpr std::int32_t kPrefetchInts = 64, kIntsPerLine = 16;
+  // The window search asks for the statistics of the equation kScanAhead positions further on.
+  static constexpr std::int32_t kScanAhead = 8;
   static constexpr std::int64_t kCompactShare = 1;
   static constexpr std::int64_t kCompactSlack = 1000000;
   std::int64_t compactedUsed_ = 0;
