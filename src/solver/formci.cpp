@@ -61,9 +61,45 @@ void multipliers(PANELVIEW X, std::int64_t K, const double* dinv) {
     for (std::int64_t i = j + 1; i < X.ld; ++i) X(i, j) *= dinv[j];
 }
 
-// Ci(S, J) into CSJ (s x K) and Ci(J, J) into CJJ (K x K, full) from the multipliers L (the
-// panel, whose first K rows it overwrites with L_JJ^-1), the pivots and G (s x s, upper part).
-// The large products are split by `blas` into independent blocks of rows or columns.
+// Columns of one block of the symmetric product below: its blocks are fixed by the order alone,
+// so that every element gets the same arithmetic however many threads share them.
+constexpr int kInverseBlock = 64;
+// Positions from which a supernode's own block of the inverse is formed so.
+constexpr int kSymmetricInverseMin = 128;
+
+// Lower part of L_JJ^-T D^-1 L_JJ^-1 into CJJ (K x K; zeros above the diagonal) when no pivot
+// is negative: N = D^-1/2 L_JJ^-1 is formed in place of L_JJ^-1 in the panel, and N'N block
+// column by block column, each one triangular product with N's trailing triangle. Half the
+// multiply-adds of the product with the full square; the blocks run side by side when `blas`
+// has threads for their work.
+void symmetricInverse(PANELVIEW L, int K, const double* dinv, double* CJJ, const PRODUCTSPLIT& blas) {
+  double* root = CJJ + static_cast<std::int64_t>(K - 1) * K;  // the last column, written last
+  for (int i = 0; i < K; ++i) root[i] = std::sqrt(dinv[i]);
+  for (int j = 0; j < K; ++j) {
+    L(j, j) = root[j];
+    for (int i = j + 1; i < K; ++i) L(i, j) *= root[i];
+  }
+  for (int j = 0; j < K; ++j) {
+    double* col = CJJ + static_cast<std::int64_t>(j) * K;
+    for (int i = 0; i < j; ++i) col[i] = 0.0;
+    for (int i = j; i < K; ++i) col[i] = L(i, j);
+  }
+  const int ld = static_cast<int>(L.ld), blocks = (K + kInverseBlock - 1) / kInverseBlock;
+  auto block = [&](std::int64_t b) {
+    const int j0 = static_cast<int>(b) * kInverseBlock, m = K - j0;
+    const int cols = std::min(kInverseBlock, m);
+    const double one = 1.0;
+    dtrmm_("L", "L", "T", "N", &m, &cols, &one, &L(j0, j0), &ld,
+           CJJ + static_cast<std::int64_t>(j0) * K + j0, &K);
+  };
+  const double k = K;
+  blas.EACH(k * k * k / 6, blocks, block);
+}
+
+// Ci(S, J) into CSJ (s x K) and Ci(J, J) into CJJ (K x K, the lower part) from the multipliers
+// L (the panel, whose first K rows it overwrites with L_JJ^-1 or a scaled form of it), the
+// pivots and G (s x s, upper part). The large products are split by `blas` into independent
+// blocks of rows or columns.
 void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double* G, double* Z,
                      double* CSJ, double* CJJ, const PRODUCTSPLIT& blas) {
   const int ld = static_cast<int>(L.ld);
@@ -83,17 +119,21 @@ void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double
   }
   int info = 0;
   if (K > 1) dtrtri_("L", "U", &K, L.x, &ld, &info);
-  for (int j = 0; j < K; ++j) {
-    double* col = CJJ + static_cast<std::int64_t>(j) * K;
-    for (int i = 0; i < j; ++i) col[i] = 0.0;
-    col[j] = dinv[j];
-    for (int i = j + 1; i < K; ++i) col[i] = dinv[i] * L(i, j);
+  if (K >= kSymmetricInverseMin && std::none_of(dinv, dinv + K, [](double d) { return d < 0.0; })) {
+    symmetricInverse(L, K, dinv, CJJ, blas);
+  } else {
+    for (int j = 0; j < K; ++j) {
+      double* col = CJJ + static_cast<std::int64_t>(j) * K;
+      for (int i = 0; i < j; ++i) col[i] = 0.0;
+      col[j] = dinv[j];
+      for (int i = j + 1; i < K; ++i) col[i] = dinv[i] * L(i, j);
+    }
+    if (K > 1)
+      blas.SPLIT(k * k * k / 2, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CJJ
+        const int cols = static_cast<int>(j1 - j0);
+        dtrmm_("L", "L", "T", "U", &K, &cols, &one, L.x, &ld, CJJ + j0 * K, &K);
+      });
   }
-  if (K > 1)
-    blas.SPLIT(k * k * k / 2, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CJJ
-      const int cols = static_cast<int>(j1 - j0);
-      dtrmm_("L", "L", "T", "U", &K, &cols, &one, L.x, &ld, CJJ + j0 * K, &K);
-    });
   if (s > 0)
     blas.SPLIT(k * k * m, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CJJ
       const int cols = static_cast<int>(j1 - j0);
