@@ -68,32 +68,39 @@ constexpr int kInverseBlock = 64;
 constexpr int kSymmetricInverseMin = 128;
 
 // Lower part of L_JJ^-T D^-1 L_JJ^-1 into CJJ (K x K; zeros above the diagonal) when no pivot
-// is negative: N = D^-1/2 L_JJ^-1 is formed in place of L_JJ^-1 in the panel, and N'N block
-// column by block column, each one triangular product with N's trailing triangle. Half the
-// multiply-adds of the product with the full square; the blocks run side by side when `blas`
-// has threads for their work.
+// is negative, from the multipliers L (the panel, whose first K rows it overwrites), in fixed
+// blocks of columns that run side by side when `blas` has threads for their work:
+//   M = L_JJ^-1 into CJJ, block column b solving L(j0.., j0..) X = [I; 0] over rows j0..;
+//   N = D^1/2 M over the panel's first K rows (the square roots kept on its diagonal, which the
+//   unit triangle of L does not read);
+//   N'N into CJJ, block column b one triangular product with N's trailing triangle.
+// Half the multiply-adds of the product with the full square.
 void symmetricInverse(PANELVIEW L, int K, const double* dinv, double* CJJ, const PRODUCTSPLIT& blas) {
-  double* root = CJJ + static_cast<std::int64_t>(K - 1) * K;  // the last column, written last
-  for (int i = 0; i < K; ++i) root[i] = std::sqrt(dinv[i]);
-  for (int j = 0; j < K; ++j) {
-    L(j, j) = root[j];
-    for (int i = j + 1; i < K; ++i) L(i, j) *= root[i];
-  }
-  for (int j = 0; j < K; ++j) {
-    double* col = CJJ + static_cast<std::int64_t>(j) * K;
-    for (int i = 0; i < j; ++i) col[i] = 0.0;
-    for (int i = j; i < K; ++i) col[i] = L(i, j);
-  }
   const int ld = static_cast<int>(L.ld), blocks = (K + kInverseBlock - 1) / kInverseBlock;
-  auto block = [&](std::int64_t b) {
+  const double one = 1.0, k = K;
+  auto column = [&](int j) { return CJJ + static_cast<std::int64_t>(j) * K; };
+  for (int i = 0; i < K; ++i) L(i, i) = std::sqrt(dinv[i]);
+  blas.EACH(k * k * k / 6, blocks, [&](std::int64_t b) {
     const int j0 = static_cast<int>(b) * kInverseBlock, m = K - j0;
     const int cols = std::min(kInverseBlock, m);
-    const double one = 1.0;
-    dtrmm_("L", "L", "T", "N", &m, &cols, &one, &L(j0, j0), &ld,
-           CJJ + static_cast<std::int64_t>(j0) * K + j0, &K);
-  };
-  const double k = K;
-  blas.EACH(k * k * k / 6, blocks, block);
+    for (int j = 0; j < cols; ++j) {
+      double* x = column(j0 + j) + j0;
+      std::fill(x, x + m, 0.0);
+      x[j] = 1.0;
+    }
+    dtrsm_("L", "L", "N", "U", &m, &cols, &one, &L(j0, j0), &ld, column(j0) + j0, &K);
+  });
+  for (int j = 0; j < K; ++j) {
+    double* col = column(j);
+    for (int i = j; i < K; ++i) L(i, j) = col[i] * L(i, i);
+    std::fill(col, col + j, 0.0);
+    for (int i = j; i < K; ++i) col[i] = L(i, j);
+  }
+  blas.EACH(k * k * k / 6, blocks, [&](std::int64_t b) {
+    const int j0 = static_cast<int>(b) * kInverseBlock, m = K - j0;
+    const int cols = std::min(kInverseBlock, m);
+    dtrmm_("L", "L", "T", "N", &m, &cols, &one, &L(j0, j0), &ld, column(j0) + j0, &K);
+  });
 }
 
 // Ci(S, J) into CSJ (s x K) and Ci(J, J) into CJJ (K x K, the lower part) from the multipliers
@@ -117,11 +124,11 @@ void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double
       dsymm_("L", "U", &s, &cols, &minus, G, &s, Z + j0 * s, &s, &zero, CSJ + j0 * s, &s);
     });
   }
-  int info = 0;
-  if (K > 1) dtrtri_("L", "U", &K, L.x, &ld, &info);
   if (K >= kSymmetricInverseMin && std::none_of(dinv, dinv + K, [](double d) { return d < 0.0; })) {
     symmetricInverse(L, K, dinv, CJJ, blas);
   } else {
+    int info = 0;
+    if (K > 1) dtrtri_("L", "U", &K, L.x, &ld, &info);
     for (int j = 0; j < K; ++j) {
       double* col = CJJ + static_cast<std::int64_t>(j) * K;
       for (int i = 0; i < j; ++i) col[i] = 0.0;
