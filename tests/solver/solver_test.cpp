@@ -846,19 +846,15 @@ Reference luReference(Dense& M, const std::vector<int>& keep) {
   for (int j = 0; j < q; ++j)
     for (int i = 0; i < q; ++i)
       r.inv[static_cast<std::size_t>(keep[j] - 1) * M.n + keep[i] - 1] = a[static_cast<std::size_t>(j) * q + i];
-  r.soln.assign(M.n + 1, 0.0);
-  for (int i : keep)
-    for (int j : keep) r.soln[i] += r.Ci(i, j) * M(j, 1);
-  r.ypy = M(1, 1);
-  for (int i : keep) r.ypy -= r.soln[i] * M(i, 1);
+  solutionsFromInverse(r, M, keep);
   return r;
 }
 
-// The clique of 300 common levels gives a supernode of well over 128 positions, whose own block of the inverse is formed in
-// blocks of columns shared out over threads when its pivots are all positive, and by the
-// general product when some are negative (levels whose diagonal is negated: the matrix stays
-// diagonally dominant, so those pivots keep the sign). Both against dense LAPACK, one pivot
-// singular, and the same bit for bit on 1, 2 and 8 threads.
+// The clique of 300 common levels gives a supernode of well over 128 positions, whose own block
+// of the inverse is formed in blocks of columns shared out over threads when its pivots are all
+// positive, and by the general product when some are negative (levels whose diagonal is
+// negated: the matrix stays diagonally dominant, so those pivots keep the sign). Both against
+// dense LAPACK, one pivot singular, and the same bit for bit on 1, 2 and 8 threads.
 TEST(SolverSupernodes, LargeSupernodeInverseOnEitherPivotSignsAndAnyThreads) {
   const int nd = 4, q = 120, c = 300, copy = 150;
   for (const bool indefinite : {false, true}) {
