@@ -850,23 +850,29 @@ Reference luReference(Dense& M, const std::vector<int>& keep) {
   return r;
 }
 
-// The clique of 300 common levels gives a supernode of well over 128 positions, whose own block
-// of the inverse is formed in blocks of columns shared out over threads when its pivots are all
-// positive, and by the general product when some are negative (levels whose diagonal is
-// negated: the matrix stays diagonally dominant, so those pivots keep the sign). Both against
-// dense LAPACK, one pivot singular, and the same bit for bit on 1, 2 and 8 threads.
-TEST(SolverSupernodes, LargeSupernodeInverseOnEitherPivotSignsAndAnyThreads) {
-  const int nd = 4, q = 120, c = 300, copy = 150;
-  for (const bool indefinite : {false, true}) {
-    Dense M = crossedWithClique(nd, q, c, copy, 29u);
-    const int firstCommon = nd + q + 1;
-    if (indefinite)
+// A block of the inverse of 128 positions or more (a supernode of the clique of common levels,
+// or the dense block of many fixed effects) is formed in blocks of columns shared out over
+// threads when its pivots are all positive, and by the general product when some are negative
+// (levels whose diagonal is negated: the matrix stays diagonally dominant, so those pivots keep
+// the sign). Against dense LAPACK, one pivot singular, and the same bit for bit on 1, 2 and 8
+// threads.
+TEST(SolverSupernodes, LargeInverseBlocksOnEitherPivotSignsAndAnyThreads) {
+  struct Case {
+    int nd, c;
+    bool indefinite;
+  };
+  const int q = 120, copy = 30;
+  for (const Case k : {Case{4, 300, false}, Case{4, 300, true}, Case{150, 60, false}}) {
+    Dense M = crossedWithClique(k.nd, q, k.c, copy, 29u);
+    const int firstCommon = k.nd + q + 1;
+    if (k.indefinite)
       for (int i = firstCommon; i <= M.n; i += 7)
         if (i != firstCommon + copy - 1 && i != firstCommon + copy) M(i, i) = -M(i, i);
     Results first;
     for (const int threads : {1, 2, 8}) {
-      SCOPED_TRACE((indefinite ? "indefinite, " : "positive definite, ") + std::to_string(threads) + " threads");
-      System s(nd, M.n, 1500000, threads);
+      SCOPED_TRACE("dense block " + std::to_string(k.nd) + (k.indefinite ? ", indefinite, " : ", ") +
+                   std::to_string(threads) + " threads");
+      System s(k.nd, M.n, 1500000, threads);
       s.load(M);
       s.order(8);
       ASSERT_EQ(s.job.JOBSTATUS, 0);
@@ -875,22 +881,23 @@ TEST(SolverSupernodes, LargeSupernodeInverseOnEitherPivotSignsAndAnyThreads) {
       s.solve();
       std::set<int> zero;
       bool negative = false;
-      for (int e = nd + 1; e <= M.n; ++e) {
+      for (int e = k.nd + 1; e <= M.n; ++e) {
         const double d = s.dinv[s.perm.POS(e) - 1];
         if (d == 0.0) zero.insert(e);
         negative = negative || d < 0.0;
       }
       ASSERT_EQ(zero.size(), 1u);
-      EXPECT_EQ(negative, indefinite);
+      EXPECT_EQ(negative, k.indefinite);
       const SUPERNODES& sn = s.rows.SN;
-      int largest = 0;
+      int largest = k.nd - 1;
       for (std::int32_t t = 0; t < sn.COUNT(); ++t) largest = std::max(largest, sn.HI[t] - sn.LO[t] + 1);
       EXPECT_GT(largest, 128);  // several blocks of columns
       const std::vector<int> keep = allBut(M.n, zero);
-      checkAgainst(s, M, indefinite ? luReference(M, keep) : reference(M, keep), 1);
+      checkAgainst(s, M, k.indefinite ? luReference(M, keep) : reference(M, keep), 1);
       Results r;
-      for (std::int64_t n = s.rows.CIROWPTR[nd] + 1; n <= s.rows.CIROWPTR[M.n]; ++n)
+      for (std::int64_t n = s.rows.CIROWPTR[k.nd] + 1; n <= s.rows.CIROWPTR[M.n]; ++n)
         r.inverse.push_back(s.eq.pool.A(n));
+      r.dense.assign(s.eq.DENSETRI, s.eq.DENSETRI + s.eq.DENSELEN);
       r.diagonal = s.dinv;
       if (threads == 1) first = r;
       else EXPECT_TRUE(r == first) << "results differ from one thread's";
