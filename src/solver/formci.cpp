@@ -71,7 +71,7 @@ constexpr int kSymmetricInverseMin = 128;
 // is negative, from the multipliers L (the panel, whose first K rows it overwrites), in fixed
 // blocks of columns that run side by side when `blas` has threads for their work:
 //   M = L_JJ^-1 into CJJ, block column b solving L(j0.., j0..) X = [I; 0] over rows j0..;
-//   N = D^1/2 M over the panel's first K rows (the square roots kept on its diagonal, which the
+//   N = D^-1/2 M over the panel's first K rows (the square roots kept on its diagonal, which the
 //   unit triangle of L does not read);
 //   N'N into CJJ, block column b one triangular product with N's trailing triangle.
 // Half the multiply-adds of the product with the full square.
