@@ -61,6 +61,48 @@ void multipliers(PANELVIEW X, std::int64_t K, const double* dinv) {
     for (std::int64_t i = j + 1; i < X.ld; ++i) X(i, j) *= dinv[j];
 }
 
+// Columns of one block of the symmetric product below: its blocks are fixed by the order alone,
+// so that every element gets the same arithmetic however many threads share them.
+constexpr int kInverseBlock = 64;
+// Positions from which a supernode's own block of the inverse is formed so.
+constexpr int kSymmetricInverseMin = 128;
+
+// Lower part of L_JJ^-T D^-1 L_JJ^-1 into CJJ (K x K; zeros above the diagonal) when no pivot
+// is negative, from the multipliers L (the panel, whose first K rows it overwrites), in fixed
+// blocks of columns that run side by side when `blas` has threads for their work:
+//   M = L_JJ^-1 into CJJ, block column b solving L(j0.., j0..) X = [I; 0] over rows j0..;
+//   N = D^-1/2 M over the panel's first K rows (the square roots kept on its diagonal, which the
+//   unit triangle of L does not read);
+//   N'N into CJJ, block column b one triangular product with N's trailing triangle.
+// Half the multiply-adds of the product with the full square.
+void symmetricInverse(PANELVIEW L, int K, const double* dinv, double* CJJ, const PRODUCTSPLIT& blas) {
+  const int ld = static_cast<int>(L.ld), blocks = (K + kInverseBlock - 1) / kInverseBlock;
+  const double one = 1.0, k = K;
+  auto column = [&](int j) { return CJJ + static_cast<std::int64_t>(j) * K; };
+  for (int i = 0; i < K; ++i) L(i, i) = std::sqrt(dinv[i]);
+  blas.EACH(k * k * k / 6, blocks, [&](std::int64_t b) {
+    const int j0 = static_cast<int>(b) * kInverseBlock, m = K - j0;
+    const int cols = std::min(kInverseBlock, m);
+    for (int j = 0; j < cols; ++j) {
+      double* x = column(j0 + j) + j0;
+      std::fill(x, x + m, 0.0);
+      x[j] = 1.0;
+    }
+    dtrsm_("L", "L", "N", "U", &m, &cols, &one, &L(j0, j0), &ld, column(j0) + j0, &K);
+  });
+  for (int j = 0; j < K; ++j) {
+    double* col = column(j);
+    for (int i = j; i < K; ++i) L(i, j) = col[i] * L(i, i);
+    std::fill(col, col + j, 0.0);
+    for (int i = j; i < K; ++i) col[i] = L(i, j);
+  }
+  blas.EACH(k * k * k / 6, blocks, [&](std::int64_t b) {
+    const int j0 = static_cast<int>(b) * kInverseBlock, m = K - j0;
+    const int cols = std::min(kInverseBlock, m);
+    dtrmm_("L", "L", "T", "N", &m, &cols, &one, &L(j0, j0), &ld, column(j0) + j0, &K);
+  });
+}
+
 // Z = L_SJ L_JJ^-1 (s x K) from the multipliers L.
 void sharedMultipliers(PANELVIEW L, int K, int s, double* Z, const PRODUCTSPLIT& blas) {
   const int ld = static_cast<int>(L.ld);
@@ -73,26 +115,30 @@ void sharedMultipliers(PANELVIEW L, int K, int s, double* Z, const PRODUCTSPLIT&
   });
 }
 
-// Ci(J, J) into CJJ (K x K, full) from the multipliers L (the panel, whose first K rows it
-// overwrites with L_JJ^-1), the pivots, Z and CSJ.
+// Ci(J, J) into CJJ (K x K, the lower part) from the multipliers L (the panel, whose first K
+// rows it overwrites with L_JJ^-1 or a scaled form of it), the pivots, Z and CSJ.
 void diagonalBlockOfInverse(PANELVIEW L, int K, int s, const double* dinv, const double* Z,
                             const double* CSJ, double* CJJ, const PRODUCTSPLIT& blas) {
   const int ld = static_cast<int>(L.ld);
   const double one = 1.0, minus = -1.0;
   const double k = K, m = s;
-  int info = 0;
-  if (K > 1) dtrtri_("L", "U", &K, L.x, &ld, &info);
-  for (int j = 0; j < K; ++j) {
-    double* col = CJJ + static_cast<std::int64_t>(j) * K;
-    for (int i = 0; i < j; ++i) col[i] = 0.0;
-    col[j] = dinv[j];
-    for (int i = j + 1; i < K; ++i) col[i] = dinv[i] * L(i, j);
+  if (K >= kSymmetricInverseMin && std::none_of(dinv, dinv + K, [](double d) { return d < 0.0; })) {
+    symmetricInverse(L, K, dinv, CJJ, blas);
+  } else {
+    int info = 0;
+    if (K > 1) dtrtri_("L", "U", &K, L.x, &ld, &info);
+    for (int j = 0; j < K; ++j) {
+      double* col = CJJ + static_cast<std::int64_t>(j) * K;
+      for (int i = 0; i < j; ++i) col[i] = 0.0;
+      col[j] = dinv[j];
+      for (int i = j + 1; i < K; ++i) col[i] = dinv[i] * L(i, j);
+    }
+    if (K > 1)
+      blas.SPLIT(k * k * k / 2, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CJJ
+        const int cols = static_cast<int>(j1 - j0);
+        dtrmm_("L", "L", "T", "U", &K, &cols, &one, L.x, &ld, CJJ + j0 * K, &K);
+      });
   }
-  if (K > 1)
-    blas.SPLIT(k * k * k / 2, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CJJ
-      const int cols = static_cast<int>(j1 - j0);
-      dtrmm_("L", "L", "T", "U", &K, &cols, &one, L.x, &ld, CJJ + j0 * K, &K);
-    });
   if (s > 0)
     blas.SPLIT(k * k * m, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CJJ
       const int cols = static_cast<int>(j1 - j0);
@@ -100,8 +146,9 @@ void diagonalBlockOfInverse(PANELVIEW L, int K, int s, const double* dinv, const
     });
 }
 
-// Ci(S, J) into CSJ (s x K) and Ci(J, J) into CJJ (K x K, full) from the multipliers L (the
-// panel, whose first K rows it overwrites with L_JJ^-1), the pivots and G (s x s, upper part).
+// Ci(S, J) into CSJ (s x K) and Ci(J, J) into CJJ (K x K, the lower part) from the multipliers
+// L (the panel, whose first K rows it overwrites with L_JJ^-1 or a scaled form of it), the
+// pivots and G (s x s, upper part).
 // The large products are split by `blas` into independent blocks of rows or columns.
 void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double* G, double* Z,
                      double* CSJ, double* CJJ, const PRODUCTSPLIT& blas) {
