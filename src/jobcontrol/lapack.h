@@ -48,6 +48,8 @@ void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const i
 void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b,
             const int* ldb, int* info);
 void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork,
+             int* info);
 void dsytrf_(const char* uplo, const int* n, double* a, const int* lda, int* ipiv, double* work,
              const int* lwork, int* info);
 void dsytri_(const char* uplo, const int* n, double* a, const int* lda, const int* ipiv,

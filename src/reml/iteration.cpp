@@ -303,7 +303,7 @@ void REMLITERATION(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   }
 
   job.PHASECODE = 6700;
-  WVBLOCK wv;
+  WVBLOCK& wv = fit.wv;
   fit.RESID.assign(m.NDESIGNROWS, 0.0);
   CALCRESID(fit.RESID.data(), design, fit.SOLN.data());
   FORMWVG(job, fit, design, wv);

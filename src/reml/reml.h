@@ -44,6 +44,14 @@ struct VCCSTATE {
   bool read() const { return !VCCLINK.empty(); }
 };
 
+// Working variables per record: row r (1-based) holds key 0 (the response) and keys 1..n;
+// stored densely, NDESIGNROWS x (n+1), row-major.
+struct WVBLOCK {
+  std::int32_t n = 0;
+  std::vector<double> V;
+  double& at(std::int64_t r, std::int32_t key) { return V[(r - 1) * (n + 1) + key]; }
+};
+
 // The scalars of one fit and the areas the iteration, the update and the report share.
 // Areas are held here as vectors rather than in RWORK slices: SCORE (n+1), AIM and AII
 // (packed, order n+1) are 1-based as element k at [k-1].
@@ -81,6 +89,8 @@ struct FITSTATE {
 
   // AI pieces.
   std::vector<double> SCORE, AIM, AII;
+  // The working variables of a full pass, kept so that later passes reuse their memory.
+  WVBLOCK wv;
 
   // Structure forming of the fit (descriptors, log-determinant derivatives).
   varstruct::FORMGIARGS gi;
@@ -139,14 +149,6 @@ void REMLITERATION(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design);
 
 // ---------------------------------------------------------------------------------------------
 // Working variables and the AI matrix.
-
-// Working variables per record: row r (1-based) holds key 0 (the response) and keys 1..n;
-// stored densely, NDESIGNROWS x (n+1), row-major.
-struct WVBLOCK {
-  std::int32_t n = 0;
-  std::vector<double> V;
-  double& at(std::int64_t r, std::int32_t key) { return V[(r - 1) * (n + 1) + key]; }
-};
 
 void CALCRESID(double* resid, const model::DESIGNSTORE& design, const double* soln);
 void FORMWVG(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design, WVBLOCK& wv);

@@ -412,6 +412,12 @@ void reloadRows(Solve& s) {
 #pragma omp parallel for schedule(static) num_threads(std::max(1, s.run.threads())) if (shared)
   for (std::int64_t n = from; n <= p.TOPLIMIT; ++n) p.A(n) = 0.0;
   for (std::int32_t k = eq.NDENSE + 1; k <= eq.NEXTEQN; ++k) s.DINV(k) = 0.0;
+  FACTORROWS& r = s.rows;
+  if (r.LOADNODE.empty()) {  // the map takes at most one entry per node of the store
+    r.LOADEQN.reserve(eq.LL);
+    r.LOADCOL.reserve(eq.LL);
+    r.LOADNODE.reserve(eq.LL);
+  }
   std::size_t entry = 0;
   for (std::int32_t e = eq.NDENSE + 1; e <= eq.NEXTEQN2; ++e) {
     const std::int32_t q = s.perm.POS(e);

@@ -76,6 +76,22 @@ class PRODUCTSPLIT {
 #pragma omp parallel for schedule(static, 1) num_threads(static_cast<int>(blocks))
     for (std::int64_t b = 0; b < blocks; ++b) fn(start(b), start(b + 1));
   }
+  // Runs fn(i) for the independent pieces i = 0..count-1 of a product of `work` multiply-adds,
+  // the first pieces first: side by side on as many threads as the work gives each a block's
+  // worth (pieces taken by the next free thread), otherwise in order on this one. The pieces
+  // are fixed by the caller, so the results do not depend on the threads.
+  template <class F>
+  void EACH(double work, std::int64_t count, F&& fn) const {
+    const double byWork = sharedWork_ > 0.0 ? work / sharedWork_ : static_cast<double>(threads_);
+    const std::int64_t threads = std::min<std::int64_t>(
+        static_cast<std::int64_t>(std::min(byWork, static_cast<double>(threads_))), count);
+    if (threads <= 1) {
+      for (std::int64_t i = 0; i < count; ++i) fn(i);
+      return;
+    }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast<int>(threads))
+    for (std::int64_t i = 0; i < count; ++i) fn(i);
+  }
   std::int32_t THREADS() const { return threads_; }
 
  private:

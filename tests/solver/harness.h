@@ -41,6 +41,15 @@ struct Reference {
   double Ci(int i, int j) const { return inv[static_cast<std::size_t>(j - 1) * n + (i - 1)]; }
 };
 
+// The solutions and y'Py of reference `r` from its inverse over `keep`.
+inline void solutionsFromInverse(Reference& r, Dense& M, const std::vector<int>& keep) {
+  r.soln.assign(M.n + 1, 0.0);
+  for (int i : keep)
+    for (int j : keep) r.soln[i] += r.Ci(i, j) * M(j, 1);
+  r.ypy = M(1, 1);
+  for (int i : keep) r.ypy -= r.soln[i] * M(i, 1);
+}
+
 inline Reference reference(Dense& M, const std::vector<int>& keep) {
   const int q = static_cast<int>(keep.size());
   std::vector<double> a(static_cast<std::size_t>(q) * q);
@@ -60,11 +69,7 @@ inline Reference reference(Dense& M, const std::vector<int>& keep) {
       r.inv[static_cast<std::size_t>(keep[j] - 1) * M.n + keep[i] - 1] = v;
       r.inv[static_cast<std::size_t>(keep[i] - 1) * M.n + keep[j] - 1] = v;
     }
-  r.soln.assign(M.n + 1, 0.0);
-  for (int i : keep)
-    for (int j : keep) r.soln[i] += r.Ci(i, j) * M(j, 1);
-  r.ypy = M(1, 1);
-  for (int i : keep) r.ypy -= r.soln[i] * M(i, 1);
+  solutionsFromInverse(r, M, keep);
   return r;
 }
 

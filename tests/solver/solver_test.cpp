@@ -825,6 +825,86 @@ TEST(SolverThreads, IndependentSubtreesGiveTheSameResultsOnAnyNumberOfThreads) {
   }
 }
 
+// The reference of an indefinite coefficient matrix restricted to `keep`, from a dense LU
+// factorisation: inverse, log|det|, solutions and y'Py.
+Reference luReference(Dense& M, const std::vector<int>& keep) {
+  const int q = static_cast<int>(keep.size());
+  std::vector<double> a(static_cast<std::size_t>(q) * q);
+  for (int j = 0; j < q; ++j)
+    for (int i = 0; i < q; ++i) a[static_cast<std::size_t>(j) * q + i] = M(keep[i], keep[j]);
+  std::vector<int> ipiv(q);
+  int info = 0;
+  dgetrf_(&q, &q, a.data(), &q, ipiv.data(), &info);
+  if (info != 0) throw std::runtime_error("reference matrix is singular");
+  Reference r;
+  r.n = M.n;
+  for (int i = 0; i < q; ++i) r.logdet += std::log(std::abs(a[static_cast<std::size_t>(i) * q + i]));
+  int lwork = 64 * q;
+  std::vector<double> work(lwork);
+  dgetri_(&q, a.data(), &q, ipiv.data(), work.data(), &lwork, &info);
+  r.inv.assign(static_cast<std::size_t>(M.n) * M.n, 0.0);
+  for (int j = 0; j < q; ++j)
+    for (int i = 0; i < q; ++i)
+      r.inv[static_cast<std::size_t>(keep[j] - 1) * M.n + keep[i] - 1] = a[static_cast<std::size_t>(j) * q + i];
+  solutionsFromInverse(r, M, keep);
+  return r;
+}
+
+// A block of the inverse of 128 positions or more (a supernode of the clique of common levels,
+// or the dense block of many fixed effects) is formed in blocks of columns shared out over
+// threads when its pivots are all positive, and by the general product when some are negative
+// (levels whose diagonal is negated: the matrix stays diagonally dominant, so those pivots keep
+// the sign). Against dense LAPACK, one pivot singular, and the same bit for bit on 1, 2 and 8
+// threads.
+TEST(SolverSupernodes, LargeInverseBlocksOnEitherPivotSignsAndAnyThreads) {
+  struct Case {
+    int nd, c;
+    bool indefinite;
+  };
+  const int q = 120, copy = 30;
+  for (const Case k : {Case{4, 300, false}, Case{4, 300, true}, Case{150, 60, false}}) {
+    Dense M = crossedWithClique(k.nd, q, k.c, copy, 29u);
+    const int firstCommon = k.nd + q + 1;
+    if (k.indefinite)
+      for (int i = firstCommon; i <= M.n; i += 7)
+        if (i != firstCommon + copy - 1 && i != firstCommon + copy) M(i, i) = -M(i, i);
+    Results first;
+    for (const int threads : {1, 2, 8}) {
+      SCOPED_TRACE("dense block " + std::to_string(k.nd) + (k.indefinite ? ", indefinite, " : ", ") +
+                   std::to_string(threads) + " threads");
+      System s(k.nd, M.n, 1500000, threads);
+      s.load(M);
+      s.order(8);
+      ASSERT_EQ(s.job.JOBSTATUS, 0);
+      s.rows.SN.PARALLELWORK = 0.0;
+      s.rows.SN.SHAREDPRODUCTWORK = 0.0;
+      s.solve();
+      std::set<int> zero;
+      bool negative = false;
+      for (int e = k.nd + 1; e <= M.n; ++e) {
+        const double d = s.dinv[s.perm.POS(e) - 1];
+        if (d == 0.0) zero.insert(e);
+        negative = negative || d < 0.0;
+      }
+      ASSERT_EQ(zero.size(), 1u);
+      EXPECT_EQ(negative, k.indefinite);
+      const SUPERNODES& sn = s.rows.SN;
+      int largest = k.nd - 1;
+      for (std::int32_t t = 0; t < sn.COUNT(); ++t) largest = std::max(largest, sn.HI[t] - sn.LO[t] + 1);
+      EXPECT_GT(largest, 128);  // several blocks of columns
+      const std::vector<int> keep = allBut(M.n, zero);
+      checkAgainst(s, M, k.indefinite ? luReference(M, keep) : reference(M, keep), 1);
+      Results r;
+      for (std::int64_t n = s.rows.CIROWPTR[k.nd] + 1; n <= s.rows.CIROWPTR[M.n]; ++n)
+        r.inverse.push_back(s.eq.pool.A(n));
+      r.dense.assign(s.eq.DENSETRI, s.eq.DENSETRI + s.eq.DENSELEN);
+      r.diagonal = s.dinv;
+      if (threads == 1) first = r;
+      else EXPECT_TRUE(r == first) << "results differ from one thread's";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::solver::testing
 
@@ -834,16 +914,20 @@ namespace {
 // Crossed levels whose common levels fill in to one triangle: the last positions are a dense
 // tail, factorised and inverted in place by the dense tile kernels, one pivot in it singular.
 // A tail wider than a panel, and (with the width lowered) a narrower one under a wide dense
-// block. Against dense LAPACK (factor rows, log|C|, y'Py, solutions, every stored inverse
-// element) on two orderings, the same bit for bit on 1 and 8 threads, and again in a second
-// cycle on other values.
+// block, once more with the inverse over the shared columns of the supernodes below the tail
+// gathered by narrow panels. Against dense LAPACK (factor rows, log|C|, y'Py, solutions, every
+// stored inverse element) on two orderings, the same bit for bit on 1 and 8 threads, and again
+// in a second cycle on other values.
 TEST(SolverSupernodes, DenseTailMatchesDenseLapackOnAnyNumberOfThreads) {
   struct Case {
     int nd, q, c, copy;
     std::int32_t tailMin;
+    std::int64_t wholeInverseMax = kWholeInverseMax, inversePanel = kInversePanel;
   };
-  for (const Case k : {Case{6, 300, 1100, 700, kDenseTailMin}, Case{40, 200, 150, 60, 100}}) {
+  for (const Case k : {Case{6, 300, 1100, 700, kDenseTailMin}, Case{40, 200, 150, 60, 100},
+                       Case{40, 200, 150, 60, 100, 8, 3}}) {
     Dense M = crossedWithClique(k.nd, k.q, k.c, k.copy, 17u);
+    std::int64_t widestShared = 0;  // shared columns of the widest supernode below the tail
     for (const int method : {6, 3}) {
       Results first;
       for (const int threads : {1, 8}) {
@@ -854,10 +938,14 @@ TEST(SolverSupernodes, DenseTailMatchesDenseLapackOnAnyNumberOfThreads) {
         s.order(method);
         ASSERT_EQ(s.job.JOBSTATUS, 0);
         s.rows.SN.DENSETAILMIN = k.tailMin;
+        s.rows.SN.WHOLEINVERSEMAX = k.wholeInverseMax;
+        s.rows.SN.INVERSEPANEL = k.inversePanel;
         s.solve();
         const SUPERNODES& sn = s.rows.SN;
         ASSERT_GE(sn.TAIL, 0) << "no dense tail";
         EXPECT_GE(sn.HI[sn.TAIL] - sn.LO[sn.TAIL] + 1, k.tailMin);
+        for (std::int32_t t = 0; t < sn.COUNT(); ++t)
+          if (t != sn.TAIL) widestShared = std::max<std::int64_t>(widestShared, sn.BELOW[t] - 1);
         std::set<int> zero;
         for (int e = k.nd + 1; e <= M.n; ++e)
           if (s.dinv[s.perm.POS(e) - 1] == 0.0) zero.insert(e);
@@ -888,6 +976,9 @@ TEST(SolverSupernodes, DenseTailMatchesDenseLapackOnAnyNumberOfThreads) {
         ASSERT_GE(sn.TAIL, 0) << "no dense tail in the second cycle";
         checkAgainst(s, twice, reference(twice, allBut(M.n, zero)), 1);
       }
+    }
+    if (k.inversePanel != kInversePanel) {
+      EXPECT_GT(widestShared, k.wholeInverseMax + 2 * k.inversePanel) << "no supernode gathers by panels";
     }
   }
 }
