@@ -96,6 +96,7 @@ struct FitJob {
     job.files.OUTSTEM = (dir / tag).string();
     jobcontrol::OPENCHANNEL(job, kKsr, job.files.OUTSTEM + ".ksr", false);
     jobcontrol::OPENCHANNEL(job, kKsv, job.files.OUTSTEM + ".ksv", false);
+    jobcontrol::OPENCHANNEL(job, kKsx, job.files.OUTSTEM + ".ksx", false);  // not fort.12 in the test folder
     auto addVar = [&](const std::string& name, int levels) {
       datainput::VARREC v;
       v.NAME = name;
