@@ -83,7 +83,8 @@ void DenseElimination::eliminate(std::int32_t k, bool shareOut) {
 void DenseElimination::factorise(std::int64_t density) {
   if (style == BlockStyle::kBlas && n >= first && density >= tiledFromDensity && makeTiles()) {
     factoriseTiled();
-    packTiles();  // kept as tiles too, for an inversion that follows
+    packedStale_ = invertsNext;
+    if (!packedStale_) packTiles();  // kept as tiles too, for an inversion that follows
     return;
   }
   if (tilesOnly) throw std::bad_alloc();
@@ -276,6 +277,8 @@ void DenseElimination::invert() {
     return;
   }
   if (tilesOnly) throw std::bad_alloc();
+  if (packedStale_) packTiles();
+  packedStale_ = false;
   tiles_.reset();
   double& a11 = row(first)[first - 1];
   if (a11 != 0.0) a11 = 1.0 / a11;

@@ -118,6 +118,9 @@ struct DenseElimination {
   bool keepSingularRows = false;
   bool bordersInverse = false;
   KeptTiles* kept = nullptr;
+  // An inversion follows the factorisation on this engine: a tiled factor stays in the tiles
+  // only (the packed rows are written once the inverse is), saving a pass over the matrix.
+  bool invertsNext = false;
 
   // Rows eliminated together by a panel step on the packed rows.
   static constexpr int kNodePanel = 80;
@@ -175,6 +178,7 @@ struct DenseElimination {
 
   std::int32_t tile_ = 0;                   // the tiles' width
   std::unique_ptr<ColumnTiles> tiles_;      // the tiled copy while the BLAS style works on it
+  bool packedStale_ = false;                // the tiles hold a factor the packed rows lack
   double* tileBuffer(std::size_t count);    // tileBuffer_, at least count reals
   ScratchArray tileBuffer_;                 // scaled panel or block columns and their products
   std::size_t tileBufferSize_ = 0;

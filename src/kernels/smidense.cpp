@@ -41,6 +41,7 @@ void denseInverter(const RunContext& run, double* A, std::int32_t n, double& log
   engine.style = style;
   engine.parts = parts;
   engine.progressLines = style == detail::BlockStyle::kLoops;
+  engine.invertsNext = mode <= 0;
   engine.factorise(detail::densityCount(A, n));
   if (mode <= 0) engine.invert();
 }

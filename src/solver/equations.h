@@ -88,6 +88,11 @@ struct SUPERNODEWORK {
 // the panels of a supernode (kSupernodeMax).
 constexpr std::int32_t kDenseTailMin = 1025;
 
+// Shared columns up to which a supernode's selected inverse gathers Ci over them whole (32 MiB),
+// and the columns of a panel beyond that.
+constexpr std::int64_t kWholeInverseMax = 2048;
+constexpr std::int64_t kInversePanel = 256;
+
 struct SUPERNODES {
   // The pattern they were found from: NDENSE, NEXTEQN, CROWPTR(NDENSE), CROWPTR(0).
   std::int64_t KEY[4] = {-1, -1, -1, -1};
@@ -130,6 +135,11 @@ struct SUPERNODES {
   // rows over its shared columns) until that is added in the order of elimination.
   std::int32_t TAIL = -1;
   std::int32_t DENSETAILMIN = kDenseTailMin;
+  // The selected inverse of a supernode reads Ci over its shared columns S: gathered whole when
+  // there are at most WHOLEINVERSEMAX of them, else by panels of INVERSEPANEL columns (the rows
+  // of a crossed model's tail share thousands, and s^2 reals for each would take gigabytes).
+  std::int64_t WHOLEINVERSEMAX = kWholeInverseMax;
+  std::int64_t INVERSEPANEL = kInversePanel;
   std::vector<double> TAILSCHUR;
   kernels::KeptTiles TAILTILES;  // the tile kernels' scratch for the tail, kept between calls
   // Fewest multiply-adds of one block of a product shared out in column blocks (PRODUCTSPLIT):

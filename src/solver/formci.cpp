@@ -61,26 +61,25 @@ void multipliers(PANELVIEW X, std::int64_t K, const double* dinv) {
     for (std::int64_t i = j + 1; i < X.ld; ++i) X(i, j) *= dinv[j];
 }
 
-// Ci(S, J) into CSJ (s x K) and Ci(J, J) into CJJ (K x K, full) from the multipliers L (the
-// panel, whose first K rows it overwrites with L_JJ^-1), the pivots and G (s x s, upper part).
-// The large products are split by `blas` into independent blocks of rows or columns.
-void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double* G, double* Z,
-                     double* CSJ, double* CJJ, const PRODUCTSPLIT& blas) {
+// Z = L_SJ L_JJ^-1 (s x K) from the multipliers L.
+void sharedMultipliers(PANELVIEW L, int K, int s, double* Z, const PRODUCTSPLIT& blas) {
   const int ld = static_cast<int>(L.ld);
-  const double one = 1.0, minus = -1.0, zero = 0.0;
+  const double one = 1.0;
+  for (int j = 0; j < K; ++j)
+    for (int t = 0; t < s; ++t) Z[t + static_cast<std::int64_t>(j) * s] = L(K + t, j);
+  blas.SPLIT(double(s) * K * K / 2, s, [&](std::int64_t r0, std::int64_t r1) {  // rows of Z
+    const int rows = static_cast<int>(r1 - r0);
+    dtrsm_("R", "L", "N", "U", &rows, &K, &one, L.x, &ld, Z + r0, &s);
+  });
+}
+
+// Ci(J, J) into CJJ (K x K, full) from the multipliers L (the panel, whose first K rows it
+// overwrites with L_JJ^-1), the pivots, Z and CSJ.
+void diagonalBlockOfInverse(PANELVIEW L, int K, int s, const double* dinv, const double* Z,
+                            const double* CSJ, double* CJJ, const PRODUCTSPLIT& blas) {
+  const int ld = static_cast<int>(L.ld);
+  const double one = 1.0, minus = -1.0;
   const double k = K, m = s;
-  if (s > 0) {
-    for (int j = 0; j < K; ++j)
-      for (int t = 0; t < s; ++t) Z[t + static_cast<std::int64_t>(j) * s] = L(K + t, j);
-    blas.SPLIT(m * k * k / 2, s, [&](std::int64_t r0, std::int64_t r1) {  // rows of Z
-      const int rows = static_cast<int>(r1 - r0);
-      dtrsm_("R", "L", "N", "U", &rows, &K, &one, L.x, &ld, Z + r0, &s);
-    });
-    blas.SPLIT(m * m * k, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CSJ
-      const int cols = static_cast<int>(j1 - j0);
-      dsymm_("L", "U", &s, &cols, &minus, G, &s, Z + j0 * s, &s, &zero, CSJ + j0 * s, &s);
-    });
-  }
   int info = 0;
   if (K > 1) dtrtri_("L", "U", &K, L.x, &ld, &info);
   for (int j = 0; j < K; ++j) {
@@ -99,6 +98,41 @@ void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double
       const int cols = static_cast<int>(j1 - j0);
       dgemm_("T", "N", &K, &cols, &s, &minus, Z, &s, CSJ + j0 * s, &s, &one, CJJ + j0 * K, &K);
     });
+}
+
+// Ci(S, J) into CSJ (s x K) and Ci(J, J) into CJJ (K x K, full) from the multipliers L (the
+// panel, whose first K rows it overwrites with L_JJ^-1), the pivots and G (s x s, upper part).
+// The large products are split by `blas` into independent blocks of rows or columns.
+void invertSupernode(PANELVIEW L, int K, int s, const double* dinv, const double* G, double* Z,
+                     double* CSJ, double* CJJ, const PRODUCTSPLIT& blas) {
+  const double minus = -1.0, zero = 0.0;
+  if (s > 0) {
+    sharedMultipliers(L, K, s, Z, blas);
+    blas.SPLIT(double(s) * s * K, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CSJ
+      const int cols = static_cast<int>(j1 - j0);
+      dsymm_("L", "U", &s, &cols, &minus, G, &s, Z + j0 * s, &s, &zero, CSJ + j0 * s, &s);
+    });
+  }
+  diagonalBlockOfInverse(L, K, s, dinv, Z, CSJ, CJJ, blas);
+}
+
+// CSJ -= G(0..v1-1, v0..v1-1) Z over one panel of G's columns, given as Gp (upper part, ld v1):
+// the panel's own columns' part above it, the transposed part for its rows, and its diagonal
+// block.
+void subtractPanelProduct(const double* Gp, int v0, int v1, int s, int K, const double* Z,
+                          double* CSJ, const PRODUCTSPLIT& blas) {
+  const double one = 1.0, minus = -1.0;
+  const int w = v1 - v0;
+  blas.SPLIT(double(v1) * (v0 + w) * K, K, [&](std::int64_t j0, std::int64_t j1) {  // columns of CSJ
+    const int cols = static_cast<int>(j1 - j0);
+    const double* Zj = Z + j0 * s;
+    double* Cj = CSJ + j0 * s;
+    if (v0 > 0) {
+      dgemm_("N", "N", &v0, &cols, &w, &minus, Gp, &v1, Zj + v0, &s, &one, Cj, &s);
+      dgemm_("T", "N", &w, &cols, &v0, &minus, Gp, &v1, Zj, &s, &one, Cj + v0, &s);
+    }
+    dsymm_("L", "U", &w, &cols, &minus, Gp + v0, &v1, Zj + v0, &s, &one, Cj + v0, &s);
+  });
 }
 
 // The same for a supernode of one position with few shared columns, in plain loops:
@@ -134,10 +168,8 @@ std::int64_t lowerBound(NODEPOOL& p, std::int64_t f, std::int64_t from, std::int
   return lo;
 }
 
-// Column v of the upper part of G (ld s): the column of a singular column.
-void zeroColumn(double* G, std::int64_t s, std::int64_t v) {
-  std::fill(G + v * s, G + v * s + v + 1, 0.0);
-}
+// A column of G's upper part (rows 0..v) zero: the column of a singular column.
+void zeroColumn(double* column, std::int64_t v) { std::fill(column, column + v + 1, 0.0); }
 
 // A column that supernode t lists but the row of column `column` lacks: the factor pattern is
 // inconsistent. Reported after all threads end; the run stops.
@@ -145,25 +177,26 @@ struct MissingColumn {
   std::int32_t t = -1, column = 0, listed = 0;
 };
 
-// G = Ci(S, S) over the shared columns S (ascending positions), upper part, ld s (the lower part
-// is neither written nor read), from the formed rows: DENSETRI for dense columns; otherwise the
-// formed row of the column's supernode, whose own shared columns come first and its positions
-// after them, so that the columns of that supernode are placed by offset and only the earlier
-// ones are looked up. Returns false, with the column in `missing`, when a row lacks a column.
-bool gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G,
-                   std::vector<std::int32_t>& at, MissingColumn& missing) {
+// Columns v0..v1-1 of G = Ci(S, S) over the shared columns S (ascending positions), upper part
+// (rows 0..v of column v, at G + (v - v0) ld; the lower part is neither written nor read), from
+// the formed rows: DENSETRI for dense columns; otherwise the formed row of the column's
+// supernode, whose own shared columns come first and its positions after them, so that the
+// columns of that supernode are placed by offset and only the earlier ones are looked up.
+// Returns false, with the column in `missing`, when a row lacks a column.
+bool gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t v0, std::int64_t v1, double* G,
+                   std::int64_t ld, std::vector<std::int32_t>& at, MissingColumn& missing) {
   NODEPOOL& p = ci.p;
   const SUPERNODES& sn = ci.rows.SN;
-  at.resize(s);  // offsets of S[0..t) in the group's rows
-  for (std::int64_t t = 0; t < s;) {
+  at.resize(v1);  // offsets of S[0..g0) in the group's rows
+  for (std::int64_t t = v0; t < v1;) {
     const std::int32_t c = S[t];
     if (c <= ci.eq.NDENSE) {
+      double* column = G + (t - v0) * ld;  // G(u, t) = Ci(S[t], S[u]): the row of S[t], in order
       if (ci.DINV(c) != 0.0) {
         const double* row = ci.eq.DENSETRI + static_cast<std::int64_t>(c) * (c - 1) / 2 - 1;
-        double* column = G + t * s;  // G(u, t) = Ci(S[t], S[u]): the row of S[t], read in order
         for (std::int64_t u = 0; u <= t; ++u) column[u] = row[S[u]];
       } else {
-        zeroColumn(G, s, t);
+        zeroColumn(column, t);
       }
       ++t;
       continue;
@@ -171,10 +204,11 @@ bool gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G,
     const std::int32_t a = sn.OF[c];
     const std::int32_t loA = sn.LO[a], hiA = sn.HI[a];
     const std::int64_t sA = sn.BELOW[a], fA = ci.first(loA);
-    std::int64_t g1 = t;
-    while (g1 < s && S[g1] <= hiA) ++g1;
-    const bool search = t * 16 < sA;
-    for (std::int64_t u = 0, i = 0; u < t; ++u) {
+    std::int64_t g0 = t, g1 = t;  // the group of a's columns, which may start before v0
+    while (g0 > 0 && S[g0 - 1] >= loA) --g0;
+    while (g1 < v1 && S[g1] <= hiA) ++g1;
+    const bool search = g0 * 16 < sA;
+    for (std::int64_t u = 0, i = 0; u < g0; ++u) {
       if (search) i = lowerBound(p, fA, i, sA, S[u]);
       else
         while (i < sA && p.COL(fA + i) < S[u]) ++i;
@@ -187,14 +221,14 @@ bool gatherInverse(Ci& ci, const std::int32_t* S, std::int64_t s, double* G,
     }
     for (std::int64_t v = t; v < g1; ++v) {
       const std::int32_t cv = S[v];
+      double* column = G + (v - v0) * ld;  // G(u, v) = Ci(S[v], S[u]): the row of S[v], in order
       if (ci.DINV(cv) == 0.0) {
-        zeroColumn(G, s, v);
+        zeroColumn(column, v);
         continue;
       }
       const double* row = &p.A(ci.first(cv));
-      double* column = G + v * s;  // G(u, v) = Ci(S[v], S[u]): the row of S[v], read in order
-      for (std::int64_t u = 0; u < t; ++u) column[u] = row[at[u]];
-      for (std::int64_t u = t; u < v; ++u) column[u] = row[sA + (S[u] - loA)];
+      for (std::int64_t u = 0; u < g0; ++u) column[u] = row[at[u]];
+      for (std::int64_t u = g0; u < v; ++u) column[u] = row[sA + (S[u] - loA)];
       column[v] = p.A(ci.last(cv));
     }
     t = g1;
@@ -237,6 +271,27 @@ void invertTail(Ci& ci, std::int32_t t) {
   }
 }
 
+// What invertSupernode gives, with G gathered by panels of INVERSEPANEL columns: a supernode
+// sharing thousands of columns (in a crossed model, most of the dense tail) would take s^2
+// reals for the whole of G.
+bool invertByPanelsOfG(Ci& ci, const std::int32_t* S, PANELVIEW X, std::int64_t K, std::int64_t s,
+                       const double* dinv, SUPERNODEWORK& w, double* CSJ, double* CJJ,
+                       const PRODUCTSPLIT& blas, MissingColumn& missing) {
+  const int k = static_cast<int>(K), m = static_cast<int>(s);
+  double* Z = room(w.WORK2, s * K);
+  sharedMultipliers(X, k, m, Z, blas);
+  std::fill(CSJ, CSJ + s * K, 0.0);
+  const std::int64_t width = ci.rows.SN.INVERSEPANEL;
+  double* Gp = room(w.WORK1, s * width);
+  for (std::int64_t v0 = 0; v0 < s; v0 += width) {
+    const std::int64_t v1 = std::min(s, v0 + width);
+    if (!gatherInverse(ci, S, v0, v1, Gp, v1, w.INDEX, missing)) return false;
+    subtractPanelProduct(Gp, static_cast<int>(v0), static_cast<int>(v1), m, k, Z, CSJ, blas);
+  }
+  diagonalBlockOfInverse(X, k, m, dinv, Z, CSJ, CJJ, blas);
+  return true;
+}
+
 // Forms the rows of sparse supernode t in place of its factor rows: Ci(p, S) over the shared
 // columns and Ci(p, q) over its own positions; the response column keeps the factor's value.
 // A singular position keeps its factor row and its DINV of 0. Runs with the scratch `w` of the
@@ -251,8 +306,9 @@ bool sparseSupernode(Ci& ci, std::int32_t t, SUPERNODEWORK& w, const PRODUCTSPLI
   S.resize(s);
   const std::int64_t f0 = ci.first(lo);
   for (std::int64_t u = 0; u < s; ++u) S[u] = p.COL(f0 + 1 + u);
-  double* G = room(w.WORK1, s * s);
-  if (!gatherInverse(ci, S.data(), s, G, w.INDEX, missing)) {
+  const bool wholeG = s <= sn.WHOLEINVERSEMAX;
+  double* G = wholeG ? room(w.WORK1, s * s) : nullptr;
+  if (wholeG && !gatherInverse(ci, S.data(), 0, s, G, s, w.INDEX, missing)) {
     missing.t = t;
     return false;
   }
@@ -262,7 +318,12 @@ bool sparseSupernode(Ci& ci, std::int32_t t, SUPERNODEWORK& w, const PRODUCTSPLI
   multipliers(X, K, dinv);
   double* CSJ = room(w.WORK3, s * K);
   double* CJJ = room(w.WORK4, K * K);
-  if (K == 1 && s <= kSingleLoopMax) {
+  if (!wholeG) {
+    if (!invertByPanelsOfG(ci, S.data(), X, K, s, dinv, w, CSJ, CJJ, blas, missing)) {
+      missing.t = t;
+      return false;
+    }
+  } else if (K == 1 && s <= kSingleLoopMax) {
     invertSingle(X, static_cast<int>(s), dinv[0], G, CSJ, CJJ);
   } else {
     double* Z = room(w.WORK2, s * K);
@@ -346,13 +407,31 @@ void forEachNodePlace(Ci& ci, F&& fn) {
   }
 }
 
+// Scratch free once the inverse is formed and already touched, so that using it faults in no
+// fresh memory: the dense tail's tile scratch (as large as the tail's rows) and the first
+// thread's panel scratch.
+kernels::ScratchBuffer* largestFreeScratch(Ci& ci) {
+  SUPERNODES& sn = ci.rows.SN;
+  kernels::ScratchBuffer& tiles = sn.TAILTILES.tiles;
+  kernels::ScratchBuffer& panel = sn.WORK[0].PANEL;
+  return tiles.size() > panel.size() ? &tiles : &panel;
+}
+
+// `count` integers of that scratch, or of `own` when it is too small (it is not grown).
+std::int32_t* freeIntegers(Ci& ci, std::int64_t count, std::vector<std::int32_t>& own) {
+  static_assert(sizeof(double) == 2 * sizeof(std::int32_t));
+  kernels::ScratchBuffer* free = largestFreeScratch(ci);
+  if (2 * free->size() >= static_cast<std::size_t>(count)) return reinterpret_cast<std::int32_t*>(free->data());
+  own.resize(count);
+  return own.data();
+}
+
 // For a new pattern: the rows of the Ci store (CIROWPTR) and the place of every factor node
 // within its row, columns ascending (CIRANK). Counting passes instead of a sort per row: the
 // nodes' rows are put in buckets by column; the buckets, read in ascending column order, give
 // each node its rank in its row (a row holds each column once); a last pass over the nodes in
-// the order they were bucketed takes each one's rank. The buckets live in the first thread's
-// panel scratch when it holds them: free at this point and already touched, so that no fresh
-// memory is faulted in.
+// the order they were bucketed takes each one's rank. The buckets live in free scratch when it
+// holds them.
 void placeByEquation(Ci& ci) {
   const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
   std::vector<std::int64_t>& cip = ci.rows.CIROWPTR;
@@ -366,11 +445,8 @@ void placeByEquation(Ci& ci) {
   for (std::int32_t e = nd + 1; e <= ne; ++e) cip[e] = cip[e - 1] + inRow[e];
   for (std::int32_t c = 1; c <= ne; ++c) bucket[c + 1] += bucket[c];  // bucket starts
   const std::int64_t total = cip[ne] - base;
-  static_assert(sizeof(double) == 2 * sizeof(std::int32_t));
-  kernels::ScratchBuffer& panel = ci.rows.SN.WORK[0].PANEL;  // free once the inverse is formed
-  std::vector<std::int32_t> own;  // only when the panel scratch is too small: it is not grown
-  if (2 * panel.size() < static_cast<std::size_t>(total)) own.resize(total);
-  std::int32_t* rankOf = own.empty() ? reinterpret_cast<std::int32_t*>(panel.data()) : own.data();
+  std::vector<std::int32_t> own;
+  std::int32_t* rankOf = freeIntegers(ci, total, own);
   const std::vector<std::int64_t> start(bucket);
   forEachNodePlace(ci, [&](std::int64_t, std::int32_t r, std::int32_t c) { rankOf[bucket[c]++] = r; });
   std::fill(inRow.begin(), inRow.end(), 0);  // now the nodes ranked in each row so far
@@ -384,15 +460,32 @@ void placeByEquation(Ci& ci) {
 // Nodes from which the moves below are shared out over threads.
 constexpr std::int64_t kParallelNodes = std::int64_t{1} << 21;
 
+// The places 1..T the formed values pass through on their way into the Ci store: the last
+// ones in free scratch (the dense tail's tiles hold as many values as its rows), the others in
+// A(1..), below the rows (T never exceeds the room below them).
+struct MoveScratch {
+  double* below;       // places 1..split
+  double* free;        // places split+1..T
+  std::int64_t split;
+  double& operator()(std::int64_t s) const { return s <= split ? below[s - 1] : free[s - split - 1]; }
+};
+
+MoveScratch moveScratch(Ci& ci, std::int64_t total) {
+  kernels::ScratchBuffer* free = largestFreeScratch(ci);
+  const std::int64_t inFree = std::min(total, static_cast<std::int64_t>(free->size()));
+  return MoveScratch{ci.p.a, free->data(), total - inFree};
+}
+
 // Moves the formed rows into the Ci store by equation, columns ascending, each node straight to
-// its place. The values pass through A(1..T), below the rows (T never exceeds the room below
-// them), so every node moves once to a place of its own and the moves share out over threads.
+// its place. The values pass through a scratch of T places, so every node moves once to a place
+// of its own and the moves share out over threads.
 void rearrange(Ci& ci) {
   NODEPOOL& p = ci.p;
   const std::int32_t nd = ci.eq.NDENSE, ne = ci.eq.NEXTEQN;
   const std::vector<std::int64_t>& cip = ci.rows.CIROWPTR;
   const std::int32_t* rank = ci.rows.CIRANK.data();
   const std::int64_t base = cip[nd], total = cip[ne] - base;
+  const MoveScratch place = moveScratch(ci, total);
   const int threads = std::max(1, ci.run.threads());
   const bool shared = total >= kParallelNodes;
 #pragma omp parallel for schedule(static) num_threads(threads) if (shared)
@@ -402,12 +495,12 @@ void rearrange(Ci& ci) {
       std::int32_t r, c;
       nodePlace(ci, k, e, n, r, c);
       const std::int64_t s = cip[r - 1] - base + rank[n - base - 1] + 1;
-      p.A(s) = p.A(n);
+      place(s) = p.A(n);
       p.NEXT(base + s) = c;
     }
   }
 #pragma omp parallel for schedule(static) num_threads(threads) if (shared)
-  for (std::int64_t n = 0; n < total; ++n) p.a[base + n] = p.a[n];
+  for (std::int64_t n = 0; n < total; ++n) p.a[base + n] = place(n + 1);
 }
 
 // Supernodes of several positions count as blocks; with many of them the trace gives their

@@ -834,16 +834,20 @@ namespace {
 // Crossed levels whose common levels fill in to one triangle: the last positions are a dense
 // tail, factorised and inverted in place by the dense tile kernels, one pivot in it singular.
 // A tail wider than a panel, and (with the width lowered) a narrower one under a wide dense
-// block. Against dense LAPACK (factor rows, log|C|, y'Py, solutions, every stored inverse
-// element) on two orderings, the same bit for bit on 1 and 8 threads, and again in a second
-// cycle on other values.
+// block, once more with the inverse over the shared columns of the supernodes below the tail
+// gathered by narrow panels. Against dense LAPACK (factor rows, log|C|, y'Py, solutions, every
+// stored inverse element) on two orderings, the same bit for bit on 1 and 8 threads, and again
+// in a second cycle on other values.
 TEST(SolverSupernodes, DenseTailMatchesDenseLapackOnAnyNumberOfThreads) {
   struct Case {
     int nd, q, c, copy;
     std::int32_t tailMin;
+    std::int64_t wholeInverseMax = kWholeInverseMax, inversePanel = kInversePanel;
   };
-  for (const Case k : {Case{6, 300, 1100, 700, kDenseTailMin}, Case{40, 200, 150, 60, 100}}) {
+  for (const Case k : {Case{6, 300, 1100, 700, kDenseTailMin}, Case{40, 200, 150, 60, 100},
+                       Case{40, 200, 150, 60, 100, 8, 3}}) {
     Dense M = crossedWithClique(k.nd, k.q, k.c, k.copy, 17u);
+    std::int64_t widestShared = 0;  // shared columns of the widest supernode below the tail
     for (const int method : {6, 3}) {
       Results first;
       for (const int threads : {1, 8}) {
@@ -854,10 +858,14 @@ TEST(SolverSupernodes, DenseTailMatchesDenseLapackOnAnyNumberOfThreads) {
         s.order(method);
         ASSERT_EQ(s.job.JOBSTATUS, 0);
         s.rows.SN.DENSETAILMIN = k.tailMin;
+        s.rows.SN.WHOLEINVERSEMAX = k.wholeInverseMax;
+        s.rows.SN.INVERSEPANEL = k.inversePanel;
         s.solve();
         const SUPERNODES& sn = s.rows.SN;
         ASSERT_GE(sn.TAIL, 0) << "no dense tail";
         EXPECT_GE(sn.HI[sn.TAIL] - sn.LO[sn.TAIL] + 1, k.tailMin);
+        for (std::int32_t t = 0; t < sn.COUNT(); ++t)
+          if (t != sn.TAIL) widestShared = std::max<std::int64_t>(widestShared, sn.BELOW[t] - 1);
         std::set<int> zero;
         for (int e = k.nd + 1; e <= M.n; ++e)
           if (s.dinv[s.perm.POS(e) - 1] == 0.0) zero.insert(e);
@@ -888,6 +896,9 @@ TEST(SolverSupernodes, DenseTailMatchesDenseLapackOnAnyNumberOfThreads) {
         ASSERT_GE(sn.TAIL, 0) << "no dense tail in the second cycle";
         checkAgainst(s, twice, reference(twice, allBut(M.n, zero)), 1);
       }
+    }
+    if (k.inversePanel != kInversePanel) {
+      EXPECT_GT(widestShared, k.wholeInverseMax + 2 * k.inversePanel) << "no supernode gathers by panels";
     }
   }
 }
