@@ -324,23 +324,6 @@ GLMWORKING GLMWORKINGVALUE(std::int32_t code, const GLMMEAN& m, double y, double
 
 namespace {
 
-// The code of every trait. A distribution and link outside the table is an Error for each of
-// its records (queued by the first pass); its records keep their response and weight, as for
-// a normal trait.
-void traitCodes(const Job& job, GLMSTATE& g) {
-  for (const model::RESPONSEREC& resp : job.model.RESPONSES) {
-    const std::int32_t code = GLMCODE(resp);
-    g.UNKNOWN.push_back(knownCode(code) ? 0 : 1);
-    g.CODE.push_back(knownCode(code) ? code : kGlmNormal);
-    // Binomial responses with a total are counts out of it when their mean exceeds 1.
-    const std::int32_t v = resp.word(model::ResponseWord::kVariable);
-    const bool countsOutOfTotal = resp.word(model::ResponseWord::kWeight) > 0 && v >= 1 &&
-                                  v <= static_cast<std::int32_t>(job.data.VARTABLE.size()) &&
-                                  job.data.VARTABLE[v - 1].real(datainput::VarWord::kMean) > 1.0f;
-    g.COUNTS.push_back(countsOutOfTotal ? 1 : 0);
-  }
-}
-
 // Weights of normal responses: a single response's are read as they are. With several traits
 // each design row has one (1 for a trait without a weight variable); a record whose response
 // is missing, or whose weight is missing, takes weight 0, and the root weights of the
@@ -367,7 +350,19 @@ void GLMSETUP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
     QUEUEMESSAGE(job, "The GLM weights have not been formed.", jobcontrol::kAbort);
     return;
   }
-  traitCodes(job, g);
+  // A distribution and link outside the table is an Error for each of its records (queued by
+  // the first pass); its records keep their response and weight, as for a normal trait.
+  for (const model::RESPONSEREC& resp : m.RESPONSES) {
+    const std::int32_t code = GLMCODE(resp);
+    g.UNKNOWN.push_back(knownCode(code) ? 0 : 1);
+    g.CODE.push_back(knownCode(code) ? code : kGlmNormal);
+    // Binomial responses with a total are counts out of it when their mean exceeds 1.
+    const std::int32_t v = resp.word(model::ResponseWord::kVariable);
+    const bool countsOutOfTotal = resp.word(model::ResponseWord::kWeight) > 0 && v >= 1 &&
+                                  v <= static_cast<std::int32_t>(job.data.VARTABLE.size()) &&
+                                  job.data.VARTABLE[v - 1].real(datainput::VarWord::kMean) > 1.0f;
+    g.COUNTS.push_back(countsOutOfTotal ? 1 : 0);
+  }
   g.GLMWEIGHTS = job.work.RPTR(m.GLMWORKPTR + 1);
   // A record whose response is missing takes no part: no working variate and no weight.
   for (std::int64_t r = 1; r <= m.NDESIGNROWS; ++r)
@@ -379,30 +374,6 @@ void GLMSETUP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
     g.DESIGN0 = design.DESIGNVAL;
   }
   observe(job, g, design);
-}
-
-std::vector<double> GLMLINKRESPONSES(const Job& job, const model::DESIGNSTORE& design) {
-  GLMSTATE g;
-  traitCodes(job, g);
-  const double* totals = job.work.RPTR(job.model.GLMWORKPTR + 1);
-  std::vector<double> out(job.model.NDESIGNROWS);
-  for (std::int64_t r = 1; r <= job.model.NDESIGNROWS; ++r) {
-    const std::int32_t code = g.CODE[traitOf(job, r)], dist = GLMDISTRIBUTION(code);
-    double y = response(design, r);
-    out[r - 1] = y;
-    if (y == MISSINGVALUE8 || code == kGlmNormal) continue;
-    const double n = totals[r - 1];
-    out[r - 1] = MISSINGVALUE8;  // unless the record is one the fit will accept
-    if (dist == model::kBinomial) {
-      if (n == MISSINGVALUE8 || n <= 0.0) continue;
-      if (g.COUNTS[traitOf(job, r)]) y /= n;
-      if (y < 0.0 || y > 1.0) continue;
-    } else if (y < 0.0 || n == MISSINGVALUE8 || n < 0.0) {
-      continue;
-    }
-    out[r - 1] = GLMSTARTVALUE(code, y, n).eta;
-  }
-  return out;
 }
 
 void GLMWORKVAR(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {

@@ -90,11 +90,6 @@ GLMWORKING GLMWORKINGVALUE(std::int32_t code, const GLMMEAN& m, double y, double
 // weights only the weights are set (with several traits also the root weights' room).
 void GLMSETUP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design);
 
-// The responses of every design row on the scale of the fit, for the starting values of the
-// trait matrices: a binomial or Poisson record at its starting linear predictor (the missing
-// code for a record the fit refuses), any other record as it is.
-std::vector<double> GLMLINKRESPONSES(const Job& job, const model::DESIGNSTORE& design);
-
 // One working-variate pass; advances PASSSTATE by one.
 void GLMWORKVAR(Job& job, FITSTATE& fit, model::DESIGNSTORE& design);
 

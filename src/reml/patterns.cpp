@@ -1,10 +1,8 @@
 // Missing-value patterns of multivariate residual sections.
 #include "reml/patterns.h"
 
-#include <numeric>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "jobcontrol/channels.h"
 #include "jobcontrol/constants.h"
@@ -14,7 +12,6 @@
 #include "jobcontrol/workspace.h"
 #include "model/deps.h"
 #include "model/structures.h"
-#include "reml/glm.h"
 
 namespace korvane::reml {
 
@@ -112,18 +109,8 @@ void RESPONSECOVARIANCE(Job& job, const model::DESIGNSTORE& design) {
   if (T <= 1) return;
   const std::int64_t pos = jobcontrol::TAKERWORK(job, static_cast<std::int64_t>(T) * (T + 1) / 2);
   if (job.JOBSTATUS > 0) return;
-  if (m.GLMFLAG == 0) {
-    model::RESPCOVAR(job, job.work.RPTR(pos), design.DESIGNPTR.data(), design.DESIGNVAL.data(), design.ROWS(),
-                     T, MISSINGVALUE8);
-  } else {
-    // Generalised traits are estimated on their link scale, where counts or proportions would
-    // give starting variances of the wrong size: their covariances are those of the starting
-    // linear predictors.
-    const std::vector<double> responses = GLMLINKRESPONSES(job, design);
-    std::vector<std::int64_t> first(responses.size() + 1);
-    std::iota(first.begin(), first.end(), 1);
-    model::RESPCOVAR(job, job.work.RPTR(pos), first.data(), responses.data(), design.ROWS(), T, MISSINGVALUE8);
-  }
+  model::RESPCOVAR(job, job.work.RPTR(pos), design.DESIGNPTR.data(), design.DESIGNVAL.data(), design.ROWS(),
+                   T, MISSINGVALUE8);
   m.VARYPTR = pos;
 }
 

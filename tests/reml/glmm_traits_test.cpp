@@ -126,14 +126,12 @@ FixedPoint pqlFixedPoint(const TwoTraits& d) {
   return fp;
 }
 
-// The residual is units.us(Trait) with the binomial variances held at 1, or the given one;
-// the random term is us(Trait).block unless given; `data` adds qualifiers to the data line.
-std::string twoTraitJob(const TwoTraits& d, const std::string& residual = "", const std::string& random = "us(Trait).block",
-                        const std::string& data = "") {
+// The residual is units.us(Trait) with the binomial variances held at 1, or the given one.
+std::string twoTraitJob(const TwoTraits& d, const std::string& residual = "") {
   const std::string second = d.binomial[1] ? "y2 !BIN !TOT n2" : "y2";
   const std::string codes = d.binomial[1] ? "!GFPF" : "!GFPP";
-  return "Two traits\n block !A\n x\n y1\n n1\n y2\n n2\ndata.csv !SKIP 1 !EXTRA 6" + data + "\n"
-         "y1 !BIN !TOT n1 " + second + " ~ Trait Trait.x !r " + random + "\n"
+  return "Two traits\n block !A\n x\n y1\n n1\n y2\n n2\ndata.csv !SKIP 1 !EXTRA 6\n"
+         "y1 !BIN !TOT n1 " + second + " ~ Trait Trait.x !r us(Trait).block\n"
          "residual " + (residual.empty() ? "units.us(Trait 1 0.1 1 " + codes + ")" : residual) + "\n";
 }
 
@@ -207,68 +205,6 @@ TEST(GlmmTwoTraits, ScoreOfTheWeightedResidualIsZeroAtTheEstimates) {
     norm += away.score[k] * away.score[k];
   }
   EXPECT_GT(std::sqrt(norm), 1.0);
-}
-
-// Starting linear predictor of a binomial record with y successes out of n (logit link): the
-// logit of the proportion, ±0.7 at the ends (p at most 0.01 in single precision, above 0.99).
-double startLogit(const Obs& o) {
-  const double p = o.y / o.n;
-  if (p <= static_cast<double>(0.01f)) return -0.7;
-  if (p > 0.99) return 0.7;
-  return std::log(p / (1.0 - p));
-}
-
-// us(Trait).block starts at 0.1 times the pairwise-complete covariance matrix of the traits
-// (half the covariance off the diagonal), a binomial trait taken at its starting linear
-// predictor: variances on the scale the fit works on.
-std::vector<double> startingG(const TwoTraits& d) {
-  std::vector<std::vector<double>> unitValues(d.units, std::vector<double>(2, std::nan("")));
-  for (const Obs& o : d.obs) unitValues[o.unit][o.trait] = d.binomial[o.trait] ? startLogit(o) : o.y;
-  auto covariance = [&](int a, int b) {
-    double n = 0, sa = 0, sb = 0, sab = 0;
-    for (const auto& v : unitValues) {
-      if (std::isnan(v[a]) || std::isnan(v[b])) continue;
-      n += 1;
-      sa += v[a];
-      sb += v[b];
-      sab += v[a] * v[b];
-    }
-    return (sab - sa * sb / n) / (n - 1);
-  };
-  return {0.1 * covariance(0, 0), 0.1 * 0.5 * covariance(1, 0), 0.1 * covariance(1, 1)};
-}
-
-// When the EM update of an unstructured matrix (and its Warning) appears: not from the
-// starting values of binomial and normal or two binomial traits, which are on the link scale
-// (a binomial trait's counts would give a variance ten to a hundred times too large, a first
-// step below zero and the EM update in every such fit), but from a start far from the data.
-TEST(GlmmTwoTraits, EmUpdateOnlyFromAStartFarFromTheData) {
-  const TwoTraits binNorm = simulate(false, 36, 5, 3703), binBin = simulate(true, 36, 5, 3704);
-  const std::string warning = "Warning: EM update of US structure to keep it positive definite";
-  struct Case {
-    const char* tag;
-    const TwoTraits& d;
-    const char* random;
-    bool em;
-  };
-  const Case cases[] = {
-      {"em_binnorm", binNorm, "us(Trait).block", false},
-      {"em_binbin", binBin, "us(Trait).block", false},
-      {"em_far", binNorm, "us(Trait 5 0.5 0.2).block", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.tag);
-    const Program p = runProgram(c.tag, twoTraitJob(c.d, "", c.random), {{"data.csv", c.d.csv}});
-    ASSERT_TRUE(korvane_test::exitedWith(p.run, 0));
-    EXPECT_NE(p.ksr.find("LogL Converged"), std::string::npos) << p.ksr;
-    EXPECT_EQ(p.ksr.find(warning) != std::string::npos, c.em) << p.ksr;
-  }
-  for (const TwoTraits* d : {&binNorm, &binBin}) {
-    const Program start = runProgram("em_start", twoTraitJob(*d, "", "us(Trait).block", " !MAX 0"), {{"data.csv", d->csv}});
-    ASSERT_GE(start.theta.size(), 3u) << start.ksr;
-    const std::vector<double> G = startingG(*d);
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(start.theta[k], G[k], 1e-5 * std::abs(G[k])) << "parameter " << k + 1;
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
