@@ -502,7 +502,9 @@ void FORMDESIGN(Job& job) {
   f.fill = fillRecord(job);
 
   writeDistributions(job);
-  if (m.GLMTRAITS == 1 && m.RESPONSES.back()[3] <= 0) m.GLMTRAITS = m.NTRAITS;
+  // A weight on any trait of a multivariate model gives every design row a weight (1 for the
+  // traits without one), so that each trait's records keep their own.
+  if (m.GLMTRAITS >= 1 && m.NTRAITS >= 2) m.GLMTRAITS = m.NTRAITS;
   if (MVVARIABLE(job) == 0 && m.NTRAITS >= 2) {
     MVVARIABLE(job) = -1;
     f.units = FINDVAR(job, "units");

@@ -322,15 +322,29 @@ GLMWORKING GLMWORKINGVALUE(std::int32_t code, const GLMMEAN& m, double y, double
   return wk;
 }
 
+namespace {
+
+// Weights of normal responses: a single response's are read as they are. With several traits
+// each design row has one (1 for a trait without a weight variable); a record whose response
+// is missing, or whose weight is missing, takes weight 0, and the root weights of the
+// correlated residual are kept beside them.
+void normalWeights(Job& job, GLMSTATE& g, const model::DESIGNSTORE& design) {
+  const auto& m = job.model;
+  if (m.GLMTRAITS <= 0) return;
+  g.GLMWEIGHTS = job.work.RPTR(m.GLMWORKPTR + 1);
+  if (m.NTRAITS == 1) return;
+  for (std::int64_t r = 1; r <= m.NDESIGNROWS; ++r)
+    if (response(design, r) == MISSINGVALUE8 || g.GLMWEIGHTS[r - 1] == MISSINGVALUE8) g.GLMWEIGHTS[r - 1] = 0.0;
+  g.ROOTWEIGHTS.assign(m.NDESIGNROWS, 0.0);
+}
+
+}  // namespace
+
 void GLMSETUP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   auto& m = job.model;
   GLMSTATE& g = fit.glm;
   g = GLMSTATE{};
-  // Weights of a single normal response are read as they are.
-  if (m.GLMFLAG == 0) {
-    if (m.GLMTRAITS > 0 && m.NTRAITS == 1) g.GLMWEIGHTS = job.work.RPTR(m.GLMWORKPTR + 1);
-    return;
-  }
+  if (m.GLMFLAG == 0) return normalWeights(job, g, design);
   if (m.RESPONSES.empty()) return;
   if (m.GLMTRAITS <= 0) {
     QUEUEMESSAGE(job, "The GLM weights have not been formed.", jobcontrol::kAbort);

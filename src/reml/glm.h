@@ -27,7 +27,7 @@ struct FITSTATE;
 // Weights with a residual matrix R0 that correlates records (several traits, a correlated
 // residual): R = W^-1/2 R0 W^-1/2, so the equations, working variables, cross products and
 // scores take the root weights √w (ROOTWEIGHTS, per design row, 0 for a weight of 0 or less,
-// formed before each pass of a fit of two or more GLM traits).
+// formed before each pass of a fit of two or more traits with weights or GLM traits).
 //
 // Marginal fits (!MARGINAL): the linear predictor is that of the dense (fixed) equations,
 // η = Xβ, and the working variates follow z = Xβ + D^-1 Z u + e with D = diag(m),
@@ -41,7 +41,7 @@ struct GLMSTATE {
   std::vector<char> COUNTS;        // per trait: responses are counts out of the weight
   std::vector<double> GLMOBS;      // 2 per design row
   double* GLMWEIGHTS = nullptr;    // per design row, element r - 1
-  std::vector<double> ROOTWEIGHTS; // per design row with two or more GLM traits, else empty
+  std::vector<double> ROOTWEIGHTS; // per design row with weights on two or more traits, else empty
   bool marginal = false;
   std::vector<double> MARGINAL;    // per design row: m of a marginal fit
   std::vector<double> DESIGN0;     // the design values at set-up (marginal fits)
@@ -86,14 +86,15 @@ struct GLMWORKING {
 GLMWORKING GLMWORKINGVALUE(std::int32_t code, const GLMMEAN& m, double y, double n);
 
 // Sets the GLM state of a fit (codes, weights, observed values) and checks the data: bad
-// proportions, totals and counts are Aborts naming the record. For a single normal response
-// with a weight variable only the weights are set.
+// proportions, totals and counts are Aborts naming the record. For normal responses with
+// weights only the weights are set (with several traits also the root weights' room).
 void GLMSETUP(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design);
 
 // One working-variate pass; advances PASSSTATE by one.
 void GLMWORKVAR(Job& job, FITSTATE& fit, model::DESIGNSTORE& design);
 
-// The root weights of a fit of two or more GLM traits from the current weights; in iteration
+// The root weights of a fit with root weights (two or more traits with weights or GLM traits)
+// from the current weights; nothing for other fits. In iteration
 // 1 a record with an observed response and a weight of 0 or less queues the Warning that such
 // weights are treated as zeros.
 void GLMROOTWEIGHTS(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design);

@@ -274,7 +274,7 @@ void REMLITERATION(Job& job, FITSTATE& fit, const model::DESIGNSTORE& design) {
   auto& m = job.model;
   const std::int32_t n = job.fit.params.NGAMMA;
   job.JOBSTATUS = 0;
-  if (fit.glm.active()) GLMROOTWEIGHTS(job, fit, design);
+  GLMROOTWEIGHTS(job, fit, design);
   if (fit.ITERNO == 1) fit.WINDBACKS = 0;
   bool forbidden = fit.ITERNO == 1 || m.GLMFLAG != 0 || fit.ctl.SLO() > 0;
   double L = 0.0;

@@ -105,6 +105,7 @@ TEST(Statements, MalformedTermsFailWithoutCrashing) {
 }
 
 TEST(Statements, StatementsOfLaterSubsystemsAreNoted) {
+  TempFolder folder;  // the tabulation and VPREDICT files it opens are written there
   auto job = fieldJob();
   run(*job, "yield ~ mu variety", "TAB yield ~ variety\n!PREDICT variety\nvpredict !define\nPLOT yield nosuch\n");
   EXPECT_EQ(job->JOBSTATUS, -1);

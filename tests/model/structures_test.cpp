@@ -328,6 +328,7 @@ TEST_F(Structures, ResidualThatDoesNotMatchTheRowsAborts) {
 TEST_F(Structures, SpatialResidualWithAndWithoutFixedScale) {
   for (const bool fixed : {false, true}) {
     Job j;
+    korvane::jobcontrol::OPENCHANNEL(j, korvane::kKsr, ksr + ".spatial", false);  // not fort.11 in the test folder
     j.model.NTRAITS = 1;
     j.model.NDESIGNROWS = 12;
     j.model.SCALEFIXED = fixed ? -1 : 0;
@@ -552,6 +553,9 @@ namespace {
 
 TEST(StructuresJob, FactorTimesAr1AndUnitsTimesAr1FromTheVariableTable) {
   Job job;
+  // The results channel goes to a scratch file, not fort.11 in the test folder.
+  korvane::jobcontrol::OPENCHANNEL(job, korvane::kKsr,
+                                   (korvane_test::processTempDir() / "korvane_struc_job.ksr").string(), false);
   job.model.NTRAITS = 1;
   job.model.NDESIGNROWS = 100;
   const std::int32_t mu = APPENDVAR(job, 5, 1, 0, -8, 1.0f, "mu");

@@ -94,8 +94,10 @@ struct FitJob {
     jobcontrol::ALLOCATEWORKSPACE(job.work, 4000000);
     jobcontrol::SETQUALIFIER(job, "MAX", 13);  // as the data reader does at every job start
     job.files.OUTSTEM = (dir / tag).string();
+    job.files.OUTSTEMLEN = static_cast<std::int32_t>(job.files.OUTSTEM.size());  // result files go beside it
     jobcontrol::OPENCHANNEL(job, kKsr, job.files.OUTSTEM + ".ksr", false);
     jobcontrol::OPENCHANNEL(job, kKsv, job.files.OUTSTEM + ".ksv", false);
+    jobcontrol::OPENCHANNEL(job, kKsx, job.files.OUTSTEM + ".ksx", false);  // not fort.12 in the test folder
     auto addVar = [&](const std::string& name, int levels) {
       datainput::VARREC v;
       v.NAME = name;

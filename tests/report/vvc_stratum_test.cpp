@@ -97,6 +97,9 @@ TEST(STRATUMVAR, BalancedOneWayRecoversAnovaStrata) {
   Job job;
   job.LISTUNIT = kKsl;
   ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, kKsl, path.string(), false));
+  // The stratum table goes to the results channel: a scratch file, not fort.11 in the test folder.
+  const auto ksr = korvane_test::processTempDir() / "korvane_stratum_test.ksr";
+  ASSERT_TRUE(jobcontrol::OPENCHANNEL(job, kKsr, ksr.string(), false));
   for (const double se : {0.6, 2.5}) {
     const double su = 0.8 * se, a = 7, k = 4;
     const std::vector<double> aii = oneWayAII(a, k, su, se);
@@ -120,7 +123,9 @@ TEST(STRATUMVAR, BalancedOneWayRecoversAnovaStrata) {
     EXPECT_NEAR(st.RESSTRATDF, a * (k - 1), 1e-9);
   }
   jobcontrol::CLOSECHANNEL(job, kKsl);
+  jobcontrol::CLOSECHANNEL(job, kKsr);
   std::filesystem::remove(path);
+  std::filesystem::remove(ksr);
 }
 
 TEST(STRATUMVAR, ResidualParameterWithUnitScaleIsLastStratum) {
