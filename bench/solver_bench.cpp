@@ -15,6 +15,7 @@
 // KORVANE_BENCH_NODES sets the node pool (default 300 per equation plus 10^6); crossed
 // problems of 2.5·10^5 records and more need room for their dense instructor block.
 // KORVANE_BENCH_ORDER_FILE names the order file written (default /tmp/korvane_bench.kqo).
+// KORVANE_BENCH_ORDER_ONLY=1 times the ordering alone (no factorisation).
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -347,6 +348,12 @@ void benchmark(std::int32_t animals) {
       FORMORDER(r.job, modelInput(r), r.eq, r.perm, r.rows, m, r.job.run.EQNFALLBACK,
                 orderFile ? orderFile : "/tmp/korvane_bench.kqo");
     });
+    if (std::getenv("KORVANE_BENCH_ORDER_ONLY")) {
+      std::printf("n=%d method=%d threads=%d load %.1f  order %.3f %.3f  (wall s / processor s)\n", pb.nexteqn(),
+                  method, r.job.NTHREADS, load, order.wall, order.cpu);
+      std::fflush(stdout);
+      continue;
+    }
     const Elapsed build = timed([&] { SOLVA(r.job, r.eq, r.perm, r.rows, r.v, r.nedf, method); });
     if (r.job.JOBSTATUS != 0) {
       std::printf("solve failed: %s\n", r.job.messages.MSGTEXT[0].c_str());

@@ -544,8 +544,9 @@ class Refinement {
   }
 
   // Adjacency lists of the range, each ascending with its own equation: the lengths are counted
-  // first, then each equation's list is filled with its row's columns, itself, and the later
-  // rows that hold it, in that (ascending) order.
+  // first (the rows' columns kept in passing, so that the linked rows are walked once), then
+  // each equation's list is filled with its row's columns, itself, and the later rows that hold
+  // it, in that (ascending) order.
   bool buildLists() {
     const std::size_t size = static_cast<std::size_t>(eq_.NEXTEQN) + 1;
     flags_.assign(size, 0);
@@ -559,17 +560,22 @@ class Refinement {
       setState(e, 0);
       F(4, e) = 0;
     }
+    std::vector<std::int32_t> rowColumns;                  // the rows' columns, from the last row
+    std::vector<std::int64_t> rowFrom(size + 1, 0);  // row w's from rowFrom[w + 1] to rowFrom[w]
     for (std::int32_t w = eq_.NEXTEQN2; w > eq_.NDENSE; --w) {
+      rowFrom[w + 1] = static_cast<std::int64_t>(rowColumns.size());
       F(2, w) = F(2, w) >= 1 ? -1 : 0;
       if (!inRange(w)) setState(w, -1);
       if (!listsRow(w)) continue;
       lowerColumns(w, [&](std::int32_t c) {
+        rowColumns.push_back(c);
         ++length_[w];
         ++length_[c];
         ++F(4, w);
         ++F(4, c);
       });
     }
+    rowFrom[eq_.NDENSE + 1] = static_cast<std::int64_t>(rowColumns.size());
     std::int64_t total = 0;
     for (std::int32_t e = eq_.NDENSE + 1; e <= eq_.NEXTEQN; ++e) total += roomWithSlack(length_[e]);
     if (total > storeLen_) {
@@ -588,7 +594,8 @@ class Refinement {
     }
     auto append = [&](std::int32_t e, std::int32_t v) { store_[begin_[e] + length_[e]++] = v; };
     for (std::int32_t w = eq_.NDENSE + 1; w <= eq_.NEXTEQN; ++w) {
-      if (listsRow(w)) lowerColumns(w, [&](std::int32_t c) { append(w, c); });
+      if (w <= eq_.NEXTEQN2)
+        for (std::int64_t k = rowFrom[w + 1]; k < rowFrom[w]; ++k) append(w, rowColumns[k]);
       const std::int32_t lower = length_[w];
       append(w, w);
       for (std::int32_t i = 0; i < lower; ++i) {
@@ -788,7 +795,9 @@ class Refinement {
     ++scan_[kWindowSearches];
     const std::int32_t S = windowStart < t_ + 50 ? M : std::min(M, windowStart);
     std::int32_t cand = perm_.EQN(M), best = linkDegree(cand), ties = 0, firstTie = 0;
-    for (std::int32_t P = S - 1; P >= std::max(S - W, t_); --P) {
+    const std::int32_t last = std::max(S - W, t_);
+    for (std::int32_t P = S - 1; P >= last; --P) {
+      if (P - kScanAhead >= last) __builtin_prefetch(&F(1, perm_.EQN(P - kScanAhead)));
       const std::int32_t x = perm_.EQN(P);
       if (F(3, x) < 0) continue;
       const std::int32_t v = linkDegree(x);
@@ -878,7 +887,10 @@ class Refinement {
       return;
     }
     for (const std::int32_t v : list(e))
-      if (v != e && live(v)) out.push_back(v);
+      if (v != e && live(v)) {
+        out.push_back(v);
+        __builtin_prefetch(&F(1, v));  // the step reads each neighbour's degree next
+      }
   }
 
   std::int32_t liveCount(std::int32_t e) {
@@ -893,50 +905,86 @@ class Refinement {
     return n;
   }
 
-  // Merges the eliminated q's neighbours nb (marked kNeighbour) into c's list, both ascending;
-  // each value added raises c's degree by q's weight. A list whose room with nb added would
-  // reach setFrom_ becomes a bit set first: a merge then costs the words that hold nb, not the
-  // length of c's list, as the lists of a near-clique grow to hold most equations. A list
-  // first drops, in place, q and the eliminated equations while counting the neighbours it
-  // already holds (c among them); the values missing then go in from the back, in new room at
-  // the top when they do not fit.
+  // Merges the eliminated q's neighbours nb (live, ascending) into c's list (ascending, c among
+  // its values); each value added raises c's degree by q's weight. A list whose room with nb
+  // added would reach setFrom_ becomes a bit set first: a merge then costs the words that hold
+  // nb, not the length of c's list, as the lists of a near-clique grow to hold most equations.
+  // A list keeps the eliminated equations it holds until it must grow past its room or the
+  // store is laid out again: nb holds only live equations, so an eliminated value is never
+  // found among them, and every reader of a list tests liveness. The values of nb are looked up
+  // in one pass along the list, comparing values only, and the missing ones go in by moving the
+  // values above them: the usual merge puts a few dozen neighbours, nearly all held already,
+  // into a list of hundreds, where testing each value's liveness cost a load from far away.
   bool mergeInto(std::int32_t c, std::int32_t q, const std::vector<std::int32_t>& nb) {
-    if (!isBitSet(c) && roomWithSlack(length_[c] + static_cast<std::int64_t>(nb.size())) >= setFrom_)
-      toBitSet(c);
+    const std::int64_t n = static_cast<std::int64_t>(nb.size());
+    if (!isBitSet(c) && roomWithSlack(length_[c] + n) >= setFrom_) {
+      dropEliminated(c);
+      if (roomWithSlack(length_[c] + n) >= setFrom_) toBitSet(c);
+    }
     if (isBitSet(c)) {
       mergeIntoBits(c, q);
       return true;
     }
-    std::int32_t* a = store_ + begin_[c];
-    std::int64_t kept = 0, held = 0;
-    for (std::int32_t i = 0; i < length_[c]; ++i) {
-      const std::int32_t x = a[i];
-      const std::uint8_t f = flags_[x];
-      const bool keep = x == c || (x != q && (f & kDead) == 0);
-      a[kept] = x;
-      kept += keep;
-      held += keep && (f & kNeighbour) != 0;
-    }
-    length_[c] = static_cast<std::int32_t>(kept);
-    const std::int64_t added = static_cast<std::int64_t>(nb.size()) - held;
+    const std::int64_t added = findMissing(c, nb);
     if (added == 0) return true;
-    if (kept + added > capacity_[c]) {
-      if (!relocate(c, roomWithSlack(kept + added))) return false;
-      a = store_ + begin_[c];
+    if (length_[c] + added > capacity_[c]) {
+      dropEliminated(c);
+      if (length_[c] + added > capacity_[c] && !relocate(c, roomWithSlack(length_[c] + added))) return false;
+      findMissing(c, nb);
     }
-    std::int64_t i = kept - 1, to = kept + added - 1;
-    for (auto v = nb.rbegin(); v != nb.rend();) {
-      if (i >= 0 && a[i] >= *v) {
-        if (a[i] == *v) ++v;
-        a[to--] = a[i--];
-      } else {
-        a[to--] = *v++;
-      }
-    }
-    length_[c] = static_cast<std::int32_t>(kept + added);
+    insertMissing(c);
     F(4, c) += static_cast<std::int32_t>(added) * F(1, q);
     element_[kMerged] += added;
     return true;
+  }
+
+  // Lists in missing_ the values of nb that c's list lacks, ascending, each with the position
+  // it goes in; returns how many.
+  std::int64_t findMissing(std::int32_t c, const std::vector<std::int32_t>& nb) {
+    missing_.clear();
+    const std::int32_t* a = store_ + begin_[c];
+    const std::int32_t* end = a + length_[c];
+    const std::int32_t* at = a;
+    for (const std::int32_t v : nb) {
+      while (at != end && *at < v) ++at;
+      if (at == end || *at != v) missing_.emplace_back(static_cast<std::int32_t>(at - a), v);
+    }
+    return static_cast<std::int64_t>(missing_.size());
+  }
+
+  // Puts the values of missing_ into c's list (which has room for them), from the highest: the
+  // values above each position move up by the number of values still to go in below them.
+  void insertMissing(std::int32_t c) {
+    std::int32_t* a = store_ + begin_[c];
+    std::int64_t end = length_[c], shift = static_cast<std::int64_t>(missing_.size());
+    for (auto it = missing_.rbegin(); it != missing_.rend(); ++it, --shift) {
+      const std::int64_t at = it->first;
+      std::copy_backward(a + at, a + end, a + end + shift);
+      a[at + shift - 1] = it->second;
+      end = at;
+    }
+    length_[c] += static_cast<std::int32_t>(missing_.size());
+  }
+
+  // Drops the eliminated equations from c's list, in place.
+  void dropEliminated(std::int32_t c) {
+    std::int32_t* a = store_ + begin_[c];
+    std::int32_t kept = 0;
+    for (std::int32_t i = 0; i < length_[c]; ++i) {
+      const std::int32_t x = a[i];
+      a[kept] = x;
+      kept += (flags_[x] & kDead) == 0;
+    }
+    length_[c] = kept;
+  }
+
+  // Asks for the first cache lines of e's list (and its row of statistics), so that the merge
+  // into e finds them loaded while the merge before it runs.
+  void prefetchList(std::int32_t e) {
+    const std::int32_t* at = store_ + begin_[e];
+    for (std::int32_t i = 0; i < std::min(length_[e], kPrefetchInts); i += kIntsPerLine)
+      __builtin_prefetch(at + i);
+    __builtin_prefetch(&F(1, e));
   }
 
   // The neighbours nb as bit-set words: each word that holds one, with the neighbours' bits.
@@ -992,14 +1040,14 @@ class Refinement {
           continue;
         }
       }
-      for (std::int32_t c : nb) flags_[c] |= kNeighbour;
       neighbourWords(nb);
-      for (std::int32_t c : nb) {
+      for (std::int32_t i = 0; i < n; ++i) {
+        const std::int32_t c = nb[i];
+        if (i + 1 < n) prefetchList(nb[i + 1]);
         F(4, c) -= F(1, q);
         if (F(4, c) >= 10 * n + 200) continue;
         if (!mergeInto(c, q, nb)) return false;
       }
-      for (std::int32_t c : nb) flags_[c] &= static_cast<std::uint8_t>(~kNeighbour);
       placeMembers(q);
       setState(q, -1);
       ++element_[kFullSteps];
@@ -1116,6 +1164,7 @@ class Refinement {
   std::vector<Word> liveBits_;  // the live equations, as a bit set
   std::vector<std::int32_t> stepNeighbours_, stepKept_, stepAround_;  // an element step's lists
   std::vector<std::pair<std::int32_t, Word>> nbWords_;                 // and its neighbours' bits
+  std::vector<std::pair<std::int32_t, std::int32_t>> missing_;          // a merge's (position, value)
   std::int32_t N_ = 0, e8_ = 0, window_ = 0;
   std::array<std::int64_t, kElementCounters> element_{};
   std::array<std::int64_t, kScanCounters> scan_{};
@@ -1123,14 +1172,17 @@ class Refinement {
   // out again when the integers taken since the last layout pass kCompactShare times what it
   // left plus kCompactSlack, to keep the memory walked small, or when it is full.
   static constexpr std::int64_t kListSlack = 4;
+  // A merge asks for the next list's first kPrefetchInts integers, a cache line at a time.
+  static constexpr std::int32_t kPrefetchInts = 64, kIntsPerLine = 16;
+  // The window search asks for the statistics of the equation kScanAhead positions further on.
+  static constexpr std::int32_t kScanAhead = 8;
   static constexpr std::int64_t kCompactShare = 1;
   static constexpr std::int64_t kCompactSlack = 1000000;
   std::int64_t compactedUsed_ = 0;
   std::vector<std::int32_t> compactValues_;
-  // Per equation: kDead where field 3 is negative (placed, fixed or a member); kNeighbour on the
-  // live neighbours of the equation being eliminated, while its merges run; kBitSet where the
+  // Per equation: kDead where field 3 is negative (placed, fixed or a member); kBitSet where the
   // list is a bit set.
-  static constexpr std::uint8_t kDead = 1, kNeighbour = 2, kBitSet = 4;
+  static constexpr std::uint8_t kDead = 1, kBitSet = 2;
   std::vector<std::uint8_t> flags_;
 };
 
