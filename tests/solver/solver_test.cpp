@@ -771,6 +771,14 @@ struct Results {
   std::vector<double> factor, solutions, inverse, dense, diagonal;
   double logdet = 0.0;
   bool operator==(const Results&) const = default;
+  // The dense block, the pivots' inverse and the Ci store after the selected inverse of the
+  // equations nd + 1..n.
+  void takeInverse(System& s, int nd, int n) {
+    for (std::int64_t k = s.rows.CIROWPTR[nd] + 1; k <= s.rows.CIROWPTR[n]; ++k)
+      inverse.push_back(s.eq.pool.A(k));
+    dense.assign(s.eq.DENSETRI, s.eq.DENSETRI + s.eq.DENSELEN);
+    diagonal = s.dinv;
+  }
 };
 
 // Side by side on 1, 2 and 8 threads, the subtrees factored and inverted on separate threads:
@@ -812,10 +820,7 @@ TEST(SolverThreads, IndependentSubtreesGiveTheSameResultsOnAnyNumberOfThreads) {
       r.solutions = s.soln;
       r.logdet = s.v.LOGDETC;
       checkAgainst(s, M, reference(M, allBut(M.n, zero)), 1);
-      for (std::int64_t n = s.rows.CIROWPTR[nd] + 1; n <= s.rows.CIROWPTR[M.n]; ++n)
-        r.inverse.push_back(s.eq.pool.A(n));
-      r.dense.assign(s.eq.DENSETRI, s.eq.DENSETRI + s.eq.DENSELEN);
-      r.diagonal = s.dinv;
+      r.takeInverse(s, nd, M.n);
       if (threads == 1) {
         first = r;
       } else {
@@ -895,10 +900,7 @@ TEST(SolverSupernodes, LargeInverseBlocksOnEitherPivotSignsAndAnyThreads) {
       const std::vector<int> keep = allBut(M.n, zero);
       checkAgainst(s, M, k.indefinite ? luReference(M, keep) : reference(M, keep), 1);
       Results r;
-      for (std::int64_t n = s.rows.CIROWPTR[k.nd] + 1; n <= s.rows.CIROWPTR[M.n]; ++n)
-        r.inverse.push_back(s.eq.pool.A(n));
-      r.dense.assign(s.eq.DENSETRI, s.eq.DENSETRI + s.eq.DENSELEN);
-      r.diagonal = s.dinv;
+      r.takeInverse(s, k.nd, M.n);
       if (threads == 1) first = r;
       else EXPECT_TRUE(r == first) << "results differ from one thread's";
     }
@@ -960,10 +962,7 @@ TEST(SolverSupernodes, DenseTailMatchesDenseLapackOnAnyNumberOfThreads) {
         r.solutions = s.soln;
         r.logdet = s.v.LOGDETC;
         checkAgainst(s, M, reference(M, allBut(M.n, zero)), 1);
-        for (std::int64_t n = s.rows.CIROWPTR[k.nd] + 1; n <= s.rows.CIROWPTR[M.n]; ++n)
-          r.inverse.push_back(s.eq.pool.A(n));
-        r.dense.assign(s.eq.DENSETRI, s.eq.DENSETRI + s.eq.DENSELEN);
-        r.diagonal = s.dinv;
+        r.takeInverse(s, k.nd, M.n);
         if (threads == 1) first = r;
         else EXPECT_TRUE(r == first) << "results differ from one thread's";
         // A second cycle on other values: the kept pattern, and the tiles kept from the first
