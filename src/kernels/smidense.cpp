@@ -2,24 +2,23 @@
 // SMIDENSE17 (blocked steps as the program's own parallel loops).
 //
 // SMIDENSE inverts a dense matrix large enough for the tiled style by LAPACK's Cholesky
-// factorisation and inverse first (dpotrf + dpotri on a full column-major copy, n^2 reals
-// held for the call), and keeps the result only when every pivot passes the engine's own
-// test; any failed or rejected pivot (singular, negative, not a number) leaves the matrix as
-// it came and the pivot-tested engine runs instead. Accepted results are those the engine
-// gives for a positive definite matrix: the inverse, tol = its diagonal, the log-determinant,
-// no singular or negative pivots.
+// factorisation and inverse first (dpotrf + dpotri on a full column-major copy: n^2 reals on
+// huge pages, held for the call), and keeps the result only when every pivot passes the
+// engine's own test; any failed or rejected pivot (singular, negative, not a number) leaves
+// the matrix as it came and the pivot-tested engine runs instead. Accepted results are those
+// the engine gives for a positive definite matrix: the inverse, tol = its diagonal, the
+// log-determinant, no singular or negative pivots.
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "jobcontrol/lapack.h"
 #include "jobcontrol/runcontext.h"
 #include "kernels/dense_engine.h"
 #include "kernels/kernels.h"
+#include "kernels/scratch.h"
 
 namespace korvane::kernels {
 
@@ -59,7 +58,7 @@ void reversedLowerToPacked(const double* F, std::int32_t n, double* A) {
 // came, otherwise or when the copy cannot be had.
 bool invertByCholesky(double* A, std::int32_t n, double& logdet,
                       double* tol, std::int32_t parts) {
-  std::unique_ptr<double[]> F(new (std::nothrow) double[std::size_t(n) * std::size_t(n)]);
+  const ScratchArray F = allocateScratch(std::size_t(n) * std::size_t(n));
   if (!F) return false;
   packedToReversedLower(A, n, F.get());
   jobcontrol::SHAREDBLASCALLS shared(parts);
