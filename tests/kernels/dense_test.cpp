@@ -173,6 +173,49 @@ TEST(DenseInverters, NegativeDefiniteMatrixCountsEveryPivot) {
   EXPECT_LT(ktest::relativeError(r.a, negated), 1e-10);
 }
 
+// Above the tiled order SMIDENSE tries LAPACK's Cholesky first and keeps it only when every
+// pivot passes the engine's test; otherwise the engine runs. Either way the results are the
+// pivot-tested engine's (SMIDENSE17): a positive definite matrix, a positive pivot below the
+// digit tolerance (LAPACK accepts it, the engine does not), a negative pivot.
+TEST(DenseInverters, CholeskyFirstMatchesThePivotTestedEngine) {
+  const int m = 600;
+  const Packed base = ktest::randomWellConditioned(m, 31);
+  std::vector<int> map;
+  for (int i = 1; i <= m; ++i) map.push_back(i);
+  map.push_back(250);  // eliminated first: equation 250 is left with a pivot of about delta
+  Packed nearCopy = expand(base, map);
+  const double a250 = PACKEL(base.data(), 250, 250);
+  nearCopy[PACKPOS(m + 1, m + 1) - 1] += 1e-6 * a250;
+  Packed negative = base;
+  negative[PACKPOS(m, m) - 1] = -negative[PACKPOS(m, m) - 1];
+  struct Case {
+    const char* what;
+    const Packed& input;
+    int n, digits, nsing, nneg;
+    double agree;  // rounding of two orders of elimination, by the matrix's condition
+  };
+  const Case cases[] = {
+      {"positive definite", base, m, 0, 0, 0, 1e-12},
+      {"pivot below the tolerance", nearCopy, m + 1, 5, 1, 0, 1e-12},
+      {"pivot accepted at the default tolerance", nearCopy, m + 1, 0, 0, 0, 1e-8},
+      {"negative pivot", negative, m, 0, 0, 1, 1e-12},
+  };
+  for (const Case& c : cases) {
+    for (int threads : {1, 4}) {
+      const auto r = invert(Kernel::kSmidense, c.input, c.n, threads, c.digits);
+      const auto engine = invert(Kernel::kSmidense17, c.input, c.n, threads, c.digits);
+      EXPECT_EQ(r.nsing, c.nsing) << c.what;
+      EXPECT_EQ(r.nneg, c.nneg) << c.what;
+      EXPECT_EQ(engine.nsing, c.nsing) << c.what;
+      EXPECT_EQ(engine.nneg, c.nneg) << c.what;
+      EXPECT_EQ(r.zero, 0);
+      EXPECT_LT(ktest::relativeError(r.a, engine.a), c.agree) << c.what << " threads " << threads;
+      EXPECT_LT(ktest::relativeError(r.tol, engine.tol), c.agree) << c.what;
+      EXPECT_NEAR(r.logdet, engine.logdet, 1e-12 * std::abs(engine.logdet)) << c.what;
+    }
+  }
+}
+
 // A zero on the inverse's diagonal must not be taken for a singular row by later rows.
 TEST(DenseInverters, ZeroInverseDiagonalIsNotASingularRow) {
   const Packed a = {1, 0, 2, 1, 1, 1};  // inverse(2, 2) = 0, all pivots non-zero
