@@ -40,11 +40,9 @@ std::vector<double> testMatrix(int n) {
   return a;
 }
 
-// OpenBLAS on one thread with its pool ended (where the library has one to end).
-void endBlasPool() {
-  openblas_set_num_threads(1);
-  if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
-}
+// OpenBLAS on one thread with its pool ended, as the program starts (where the library has a
+// pool to end); the dense inverters then lend it their threads for LAPACK's calls.
+void endBlasPool() { jobcontrol::ENDBLASPOOL(); }
 
 }  // namespace
 
