@@ -22,6 +22,7 @@
 #include "jobcontrol/lapack.h"
 #include "driver/jobstart.h"
 #include "driver/phases.h"
+#include "driver/signals.h"
 #include "jobcontrol/platform.h"
 #include "jobcontrol/qualifiers.h"
 #include "jobcontrol/argwords.h"
@@ -291,6 +292,7 @@ int KORVANEMAIN(int argc, char** argv) {
     ~ReleaseKit() { graphics::KitRelease(); }
   } releaseKit;
   setDenormalModes();
+  INSTALLINTERRUPTHANDLERS();
   jobcontrol::ENDBLASPOOL();
   auto job = std::make_unique<Job>();
   INSTALLROUTINES(*job);

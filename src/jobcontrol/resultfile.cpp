@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "jobcontrol/temporaries.h"
+
 namespace korvane::jobcontrol {
 
 namespace {
@@ -88,6 +90,7 @@ bool ResultFileBuf::createTemporary() {
   fd_ = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) return fail(errno);
   temporary_ = name;
+  registered_ = REGISTERTEMPORARY(temporary_);
   if (::fchmod(fd_, creationMode()) != 0) return fail(errno);
   return mode_ != ResultMode::kAppend || copyOldText();
 }
@@ -175,8 +178,20 @@ bool ResultFileBuf::putInPlace() {
     status = ::rename(temporary_.c_str(), path_.c_str());
   }
   if (status != 0) return fail(errno);
-  temporary_.clear();
+  forgetTemporary();
   return true;
+}
+
+// Removes the temporary file if it is still there, and its entry in the list of live ones.
+void ResultFileBuf::removeTemporary() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  forgetTemporary();
+}
+
+void ResultFileBuf::forgetTemporary() {
+  RELEASETEMPORARY(registered_);
+  registered_ = -1;
+  temporary_.clear();
 }
 
 bool ResultFileBuf::commit() {
@@ -190,8 +205,7 @@ bool ResultFileBuf::commit() {
   if (fd_ >= 0 && ::close(fd_) != 0 && ok) ok = fail(errno);
   fd_ = -1;
   ok = ok && putInPlace();
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  temporary_.clear();
+  removeTemporary();
   return ok;
 }
 
@@ -200,8 +214,7 @@ void ResultFileBuf::discard() {
   setp(buffer_.data(), buffer_.data() + buffer_.size());
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  temporary_.clear();
+  removeTemporary();
 }
 
 ResultFile::ResultFile(std::string path, ResultMode mode) : std::ostream(nullptr), buf_(std::move(path), mode) {

@@ -50,11 +50,14 @@ class ResultFileBuf : public std::streambuf {
   bool writeOut(const char* data, std::size_t n);
   bool emptyBuffer();
   bool putInPlace();
+  void removeTemporary();
+  void forgetTemporary();
   bool fail(int error);  // keeps the first failure's reason; false
 
   std::string path_, temporary_;
   ResultMode mode_;
   int fd_ = -1;
+  int registered_ = -1;  // entry of the temporary file in the list a signal handler removes
   bool done_ = false;  // committed or discarded
   std::vector<char> buffer_;
   std::string failure_;  // the system's reason of the first failure; empty while all is well

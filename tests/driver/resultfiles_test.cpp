@@ -3,9 +3,15 @@
 // read-only folder, links planted at their names. A run that cannot write a result ends with
 // an Abort naming the file, the status words "Output file failure" and exit status 2, and
 // leaves no cut or empty result: each result file is the complete new one or the old one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdint>
 #include <filesystem>
@@ -174,6 +180,72 @@ TEST(ResultFiles, ReadOnlyFolderGivesEachAbortOnceAndTheReason) {
   EXPECT_FALSE(fs::exists(place / "d.ksr"));
   EXPECT_FALSE(fs::exists(place / "d.ksv"));
 }
+
+// Whether the folder holds a temporary file of a result (its name, else "").
+std::string temporaryIn(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) return name;
+  }
+  return "";
+}
+
+// The program started on `job` in the current folder as from a terminal (the ending signals at
+// their default action), its screen going to `screen`.
+pid_t startKorvane(const char* job, int screen) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+  const int none = ::open("/dev/null", O_RDONLY);
+  ::dup2(none, 0);
+  ::dup2(screen, 1);
+  ::dup2(screen, 2);
+  ::execl(KORVANE_BINARY, KORVANE_BINARY, job, static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+// A run interrupted while it writes its results. Its screen is a pipe of one page that no one
+// reads, and its twenty cycles say far more than that: the run stops at a screen line while
+// its .ksr, open for all cycles, is in its temporary file. It ends by the signal it was sent,
+// leaves no temporary file, and the old .ksr stays as it was.
+class Interrupted : public ::testing::TestWithParam<int> {};
+
+TEST_P(Interrupted, EndsByTheSignalAndLeavesNoTemporaryFile) {
+  TempFolder folder;
+  writeJob(folder.path());
+  std::ofstream("c.ks") << "Dyestuff\n Batch !A\n Yield\ndyestuff.csv !SKIP 1\n!CYCLE 1:20\nYield ~ mu !r Batch\n";
+  std::ofstream("c.ksr") << kOldResults;
+  int screen[2];
+  ASSERT_EQ(::pipe2(screen, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(screen[1], F_SETPIPE_SZ, 4096), 0);
+  const pid_t child = startKorvane("c.ks", screen[1]);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (temporaryIn(folder.path()).empty() && !ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+  }
+  const std::string temporary = temporaryIn(folder.path());
+  if (!ended) {
+    ::kill(child, temporary.empty() ? SIGKILL : GetParam());
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  ::close(screen[1]);
+  ::fcntl(screen[0], F_SETFL, O_NONBLOCK);
+  char said[4096];
+  const ssize_t got = ::read(screen[0], said, sizeof said);
+  ::close(screen[0]);
+  const std::string screenText(said, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  ASSERT_EQ(temporary.rfind("c.ksr.tmp-", 0), 0u) << "the run never began its .ksr; it said:\n" << screenText;
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << "; it said:\n" << screenText;
+  EXPECT_EQ(WTERMSIG(status), GetParam());
+  EXPECT_EQ(temporaryIn(folder.path()), "");
+  EXPECT_EQ(fileText("c.ksr"), kOldResults);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndingSignals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
 
 // A link planted at a result's name is replaced by the result; the file it pointed to keeps
 // its text.
