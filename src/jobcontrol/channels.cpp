@@ -2,7 +2,9 @@
 // a channel is written before it was opened, and closed together at the end of a run.
 #include "jobcontrol/channels.h"
 
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "jobcontrol/job.h"
 #include "jobcontrol/messages.h"
@@ -35,11 +37,29 @@ void queueFailure(Job& job, int unit) {
   QUEUEOUTPUTFAILURE(job, file.path(), file.failure());
 }
 
+// Writes the waiting pointer file once the .ksv it names is in place.
+void settlePointer(CHANNELTABLE& table) {
+  std::error_code ec;
+  if (table.KSKNAME.empty() || !std::filesystem::exists(table.names[kKsv], ec)) return;
+  ResultFile pointer(table.KSKNAME);
+  pointer << table.KSKLINE << '\n';
+  pointer.commit();
+  table.KSKNAME.clear();
+  table.KSKLINE.clear();
+}
+
 }  // namespace
 
 CHANNELTABLE::~CHANNELTABLE() {
   for (auto& file : files)
     if (file) file->commit();
+  settlePointer(*this);
+}
+
+void KSVPOINTER(Job& job, const std::string& name, const std::string& line) {
+  job.channels.KSKNAME = name;
+  job.channels.KSKLINE = line;
+  settlePointer(job.channels);
 }
 
 bool OPENCHANNELATSTART(Job& job, int unit, const std::string& path) {
@@ -75,6 +95,7 @@ bool CHECKOUTPUT(Job& job) {
     queueFailure(job, unit);
     fine = false;
   }
+  settlePointer(job.channels);
   return fine;
 }
 
@@ -86,6 +107,7 @@ bool CLOSECHANNEL(Job& job, int unit) {
   if (!inRange(unit) || !job.channels.files[unit]) return true;
   const bool written = job.channels.files[unit]->commit();
   if (!written) queueFailure(job, unit);
+  if (unit == kKsv) settlePointer(job.channels);
   job.channels.files[unit].reset();
   job.channels.names[unit].clear();
   return written;
@@ -101,6 +123,7 @@ bool CLOSEALLCHANNELS(Job& job) {
 }
 
 void DISCARDCHANNELS(Job& job) {
+  settlePointer(job.channels);  // a .ksv in place was put there complete
   for (int unit = 0; unit < kMaxChannel; ++unit) {
     if (job.channels.files[unit]) job.channels.files[unit]->discard();
     job.channels.files[unit].reset();

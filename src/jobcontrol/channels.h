@@ -63,11 +63,15 @@ struct CHANNELTABLE {
   std::array<bool, kMaxChannel> failureQueued{};  // the failure of the open file has been queued
   std::int32_t OUTPUTFAILURES = 0;  // result files of the run that could not be opened or written
   std::string OPENFAILURE;    // the system's reason why the last failed open failed
+  // The pointer file (.ksk) waiting for the .ksv it names to be put in place, and its line;
+  // empty when none waits (KSVPOINTER).
+  std::string KSKNAME, KSKLINE;
 
   CHANNELTABLE() = default;
   CHANNELTABLE(const CHANNELTABLE&) = delete;
   CHANNELTABLE& operator=(const CHANNELTABLE&) = delete;
-  // Files still open when the table goes are put in place as they stand.
+  // Files still open when the table goes are put in place as they stand (and a pointer file
+  // waiting for them written).
   ~CHANNELTABLE();
 };
 
@@ -97,6 +101,13 @@ bool CLOSEALLCHANNELS(Job& job);
 // Closes every open output and input channel without putting the output files in place: the
 // files a stopped run was writing are left unfinished, and their old versions stay.
 void DISCARDCHANNELS(Job& job);
+
+// Points the pointer file `name` at the .ksv of channel 18 by the one line `line`, but only once
+// that .ksv exists: at once when it does, else at the first CHECKOUTPUT or close of the channels
+// that finds it put in place. A job that writes no .ksv leaves an earlier pointer as it was, so
+// the pointer never names a file that was not written. A pointer file that cannot be written is
+// left as it is, unreported.
+void KSVPOINTER(Job& job, const std::string& name, const std::string& line);
 
 // Flushes every open output channel; false, with the Abort naming the file queued once, when
 // the writing of one has failed.

@@ -46,13 +46,6 @@ void copyPreviousParameters(Job& job, const std::string& name) {
   }
 }
 
-// The pointer file is left as it is when it cannot be written; nothing is reported.
-void writePointerFile(const Job& job) {
-  ResultFile pointer(pointerFileName(job));
-  pointer << std::string_view(job.files.OUTSTEM).substr(0, job.files.OUTSTEMLEN) << ".ksv\n";
-  pointer.commit();
-}
-
 void reportOpenFailure(Job& job, const std::string& name) {
   QUEUEMESSAGE(job, "Failed to open " + name + " (" + job.channels.OPENFAILURE + ")", kAbort);
   ++job.channels.OUTPUTFAILURES;
@@ -96,7 +89,7 @@ void OPENOUTPUT(Job& job, int c) {
   const bool append = exists(name) && job.run.CYCLENUMBER > 1 && c != 18;
   const bool opened = append ? OPENCHANNEL(job, c, name, true) : OPENCHANNELATSTART(job, c, name);
   if (!opened) reportOpenFailure(job, name);
-  if (c == 18) writePointerFile(job);
+  if (c == 18) KSVPOINTER(job, pointerFileName(job), name);
 }
 
 void RUNHEADER(Job& job) {

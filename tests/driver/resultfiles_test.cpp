@@ -295,4 +295,32 @@ TEST(ResultFiles, RestartFileIsWrittenOnlyWithParameters) {
   EXPECT_EQ(fileText("bad.ksv"), earlier);
 }
 
+// The pointer file names only a .ksv that was written. In a series whose first job stops
+// before its fit (part 1's model names no column), the next job finds no pointer to a missing
+// file. A job under the command file's own stem that stops the same way leaves the pointer at
+// the last .ksv written, from which the next job under a new stem starts.
+TEST(ResultFiles, PointerFileNamesOnlyAWrittenParameterFile) {
+  TempFolder folder;
+  writeJob(folder.path());
+  std::ofstream("s.ks") << "Dyestuff !DOPART $1\n Batch !A\n Yield\ndyestuff.csv !SKIP 1\n"
+                           "!PART 1\nYield ~ mu !r Batchh\n!PART 2:3\nYield ~ mu !r Batch\n";
+  const std::string missing = "appears to have been moved or deleted";
+
+  const korvane_test::ShellRun first = korvane_test::runKorvane(folder.path(), "-r1 s 1 2");
+  EXPECT_TRUE(korvane_test::exitedWith(first, 2));
+  EXPECT_EQ(first.output.find(missing), std::string::npos) << first;
+  EXPECT_NE(first.output.find("LogL Converged s2"), std::string::npos) << first;
+  EXPECT_FALSE(fs::exists("s1.ksv"));
+  EXPECT_EQ(fileText("s.ksk"), "s2.ksv\n");
+
+  EXPECT_TRUE(korvane_test::exitedWith(korvane_test::runKorvane(folder.path(), "s"), 2));
+  EXPECT_FALSE(fs::exists("s.ksv"));
+  EXPECT_EQ(fileText("s.ksk"), "s2.ksv\n");
+  const korvane_test::ShellRun third = korvane_test::runKorvane(folder.path(), "-r1 s 3");
+  EXPECT_TRUE(korvane_test::exitedWith(third, 0));
+  EXPECT_EQ(third.output.find(missing), std::string::npos) << third;
+  EXPECT_NE(third.output.find("cp s2.ksv s3.ksv"), std::string::npos) << third;
+  EXPECT_EQ(fileText("s.ksk"), "s3.ksv\n");
+}
+
 }  // namespace
