@@ -60,12 +60,13 @@ std::string headerLine(const Job& job, std::string_view beforeTime) {
          std::string(beforeTime) + job.run.STARTTIME;
 }
 
-// The four header lines; false when the channel could not be written.
+// The four header lines; false when the channel could not be written. Where the channel is the
+// screen (no results file could be opened), the program's banner and the title are shown there
+// already, so only the folder follows.
 bool writeHeader(Job& job, int channel, std::string_view beforeTime) {
   std::ostream& out = CHANNEL(job, channel);
-  out << headerLine(job, beforeTime) << '\n'
-      << ' ' << trimRight(job.files.TITLE) << '\n'
-      << " Folder: " << trimRight(job.files.FOLDER) << '\n'
+  if (&out != &std::cout) out << headerLine(job, beforeTime) << '\n' << ' ' << trimRight(job.files.TITLE) << '\n';
+  out << " Folder: " << trimRight(job.files.FOLDER) << '\n'
       << '\n';
   out.flush();
   return static_cast<bool>(out);

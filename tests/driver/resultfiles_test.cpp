@@ -150,7 +150,8 @@ TEST_P(FailedWrites, EndTheRunWithExitStatusTwoAndNothingCut) {
 INSTANTIATE_TEST_SUITE_P(BytesAllowed, FailedWrites, ::testing::Values(0, 500, 3000, 9000, 30000));
 
 // Every result file is refused at its open: one Abort line each on the screen (no file takes
-// them), the status words say why, and the folder is left as it was.
+// them), the status words say why, and the folder is left as it was. The results' header,
+// which falls back to the screen, does not show the title a second time.
 TEST(ResultFiles, ReadOnlyFolderGivesEachAbortOnceAndTheReason) {
   TempFolder folder;
   korvane_test::SmallFileSystem disk(folder.path() / "disk", 256);
@@ -179,6 +180,10 @@ TEST(ResultFiles, ReadOnlyFolderGivesEachAbortOnceAndTheReason) {
   EXPECT_EQ(run.output.find(status, said + 1), std::string::npos) << run;
   EXPECT_FALSE(fs::exists(place / "d.ksr"));
   EXPECT_FALSE(fs::exists(place / "d.ksv"));
+  const std::string title = "\n Dyestuff\n";
+  const std::size_t shown = run.output.find(title);
+  ASSERT_NE(shown, std::string::npos) << run;
+  EXPECT_EQ(run.output.find(title, shown + 1), std::string::npos) << run;
 }
 
 // Whether the folder holds a temporary file of a result (its name, else "").
