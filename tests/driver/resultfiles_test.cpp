@@ -186,11 +186,13 @@ TEST(ResultFiles, ReadOnlyFolderGivesEachAbortOnceAndTheReason) {
   EXPECT_EQ(run.output.find(title, shown + 1), std::string::npos) << run;
 }
 
-// Whether the folder holds a temporary file of a result (its name, else "").
-std::string temporaryIn(const fs::path& folder) {
+// The name of a temporary file of result `result` in the folder (of any result when
+// `result` is empty); "" when there is none.
+std::string temporaryIn(const fs::path& folder, const std::string& result = "") {
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (name.find(".tmp-") != std::string::npos) return name;
+    if (name.rfind(result + ".tmp-", 0) == 0 || (result.empty() && name.find(".tmp-") != std::string::npos))
+      return name;
   }
   return "";
 }
@@ -228,11 +230,12 @@ TEST_P(Interrupted, EndsByTheSignalAndLeavesNoTemporaryFile) {
   int status = 0;
   bool ended = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (temporaryIn(folder.path()).empty() && !ended && std::chrono::steady_clock::now() < deadline) {
+  std::string temporary;
+  while ((temporary = temporaryIn(folder.path(), "c.ksr")).empty() && !ended &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ended = ::waitpid(child, &status, WNOHANG) == child;
   }
-  const std::string temporary = temporaryIn(folder.path());
   if (!ended) {
     ::kill(child, temporary.empty() ? SIGKILL : GetParam());
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -243,7 +246,7 @@ TEST_P(Interrupted, EndsByTheSignalAndLeavesNoTemporaryFile) {
   const ssize_t got = ::read(screen[0], said, sizeof said);
   ::close(screen[0]);
   const std::string screenText(said, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-  ASSERT_EQ(temporary.rfind("c.ksr.tmp-", 0), 0u) << "the run never began its .ksr; it said:\n" << screenText;
+  ASSERT_NE(temporary, "") << "the run never began its .ksr; it said:\n" << screenText;
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << "; it said:\n" << screenText;
   EXPECT_EQ(WTERMSIG(status), GetParam());
   EXPECT_EQ(temporaryIn(folder.path()), "");
