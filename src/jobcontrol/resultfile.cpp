@@ -45,6 +45,14 @@ mode_t creationMode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
+// The name of `path` from the root, so that the result is put in place where it was opened even
+// when the working folder changes meanwhile; the name as given when there is no current folder.
+std::string absoluteName(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return ec ? path : full.string();
+}
+
 std::string folderOf(const std::string& path) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   return folder.empty() ? std::string(".") : folder.string();
@@ -54,7 +62,8 @@ std::string folderOf(const std::string& path) {
 
 void LIMITRESULTWRITES(std::int64_t bytes) { writeAllowance.store(bytes < 0 ? -1 : bytes); }
 
-ResultFileBuf::ResultFileBuf(std::string path, ResultMode mode) : path_(std::move(path)), mode_(mode) {
+ResultFileBuf::ResultFileBuf(std::string path, ResultMode mode)
+    : path_(std::move(path)), place_(absoluteName(path_)), mode_(mode) {
   buffer_.resize(kBufferBytes);
   setp(buffer_.data(), buffer_.data() + buffer_.size());
   checkWritable();
@@ -71,22 +80,22 @@ bool ResultFileBuf::fail(int error) {
 // regular file that is not write-protected, or a symbolic link (replaced, not followed).
 // A folder, a device or a pipe at the name is never replaced.
 bool ResultFileBuf::checkWritable() {
-  const std::string folder = folderOf(path_);
+  const std::string folder = folderOf(place_);
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return fail(errno);
   if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) return fail(errno);
-  if (::lstat(path_.c_str(), &info) != 0) return true;
+  if (::lstat(place_.c_str(), &info) != 0) return true;
   if (mode_ == ResultMode::kCreateNew) return fail(EEXIST);
   if (S_ISDIR(info.st_mode)) return fail(EISDIR);
   if (S_ISLNK(info.st_mode)) return true;
   if (!S_ISREG(info.st_mode)) return fail(EEXIST);
-  if (::access(path_.c_str(), W_OK) != 0) return fail(errno);
+  if (::access(place_.c_str(), W_OK) != 0) return fail(errno);
   return true;
 }
 
 bool ResultFileBuf::createTemporary() {
-  std::string name = path_ + ".tmp-XXXXXX";
+  std::string name = place_ + ".tmp-XXXXXX";
   fd_ = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) return fail(errno);
   temporary_ = name;
@@ -98,7 +107,7 @@ bool ResultFileBuf::createTemporary() {
 // The text of the old result, read without following a link at its name (a planted link is
 // not copied from, it is replaced).
 bool ResultFileBuf::copyOldText() {
-  const int in = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int in = ::open(place_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return errno == ENOENT || errno == ELOOP || fail(errno);
   struct stat info {};
   if (::fstat(in, &info) == 0 && S_ISREG(info.st_mode)) {
@@ -169,13 +178,13 @@ int ResultFileBuf::sync() { return failed() || done_ ? -1 : (emptyBuffer() ? 0 :
 bool ResultFileBuf::putInPlace() {
   int status = 0;
   if (mode_ == ResultMode::kCreateNew) {
-    status = ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+    status = ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, place_.c_str(), RENAME_NOREPLACE);
     if (status != 0 && (errno == EINVAL || errno == ENOSYS)) {  // a file system without it
-      status = ::link(temporary_.c_str(), path_.c_str());
+      status = ::link(temporary_.c_str(), place_.c_str());
       if (status == 0) ::unlink(temporary_.c_str());
     }
   } else {
-    status = ::rename(temporary_.c_str(), path_.c_str());
+    status = ::rename(temporary_.c_str(), place_.c_str());
   }
   if (status != 0) return fail(errno);
   forgetTemporary();

@@ -1,7 +1,9 @@
 // Result files written whole. A result's text goes to a fresh temporary file in the result's
 // own folder, and a rename puts it in place once it is complete: an old result stays whole
-// until the new one is, a run killed half-way leaves the old result, and a symbolic link
-// planted at the result's name is replaced, never followed. Every write, the close and the
+// until the new one is, a run interrupted half-way leaves the old result (and removes the
+// temporary file, jobcontrol/temporaries.h), and a symbolic link planted at the result's name is
+// replaced, never followed. The result is put in place where it was opened, whatever the working
+// folder is by then. Every write, the close and the
 // rename are checked; the first failure is kept with the system's reason, and a file whose
 // writing failed never replaces the old one (its temporary file is removed).
 #pragma once
@@ -54,7 +56,9 @@ class ResultFileBuf : public std::streambuf {
   void forgetTemporary();
   bool fail(int error);  // keeps the first failure's reason; false
 
-  std::string path_, temporary_;
+  std::string path_;       // the result's name as given (in messages)
+  std::string place_;      // its name from the root, used for every system call
+  std::string temporary_;  // the temporary file's name from the root; empty when there is none
   ResultMode mode_;
   int fd_ = -1;
   int registered_ = -1;  // entry of the temporary file in the list a signal handler removes

@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 namespace korvane::jobcontrol {
 
@@ -24,31 +22,22 @@ enum EntryState : int {
   kRemoving,  // taken by the handler
 };
 
-struct Entry {
-  std::atomic<int> state{kFree};
-  char name[kNameBytes];
-};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free states");
 
-// Static storage: pages are touched only as entries are used.
-Entry entries[kEntries];
-
-std::string absoluteName(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path full = std::filesystem::absolute(path, ec);
-  return ec ? path : full.string();
-}
+// Static storage, the states apart from the names so that a scan reads one page: pages of
+// names are touched only as entries are used.
+std::atomic<int> states[kEntries];
+char names[kEntries][kNameBytes];
 
 }  // namespace
 
-int REGISTERTEMPORARY(const std::string& path) {
-  const std::string name = absoluteName(path);
+int REGISTERTEMPORARY(const std::string& name) {
   if (name.size() >= kNameBytes) return -1;
   for (int k = 0; k < kEntries; ++k) {
     int expected = kFree;
-    if (!entries[k].state.compare_exchange_strong(expected, kFilling)) continue;
-    std::memcpy(entries[k].name, name.c_str(), name.size() + 1);
-    entries[k].state.store(kLive, std::memory_order_release);
+    if (!states[k].compare_exchange_strong(expected, kFilling)) continue;
+    std::memcpy(names[k], name.c_str(), name.size() + 1);
+    states[k].store(kLive, std::memory_order_release);
     return k;
   }
   return -1;
@@ -58,13 +47,13 @@ void RELEASETEMPORARY(int entry) {
   if (entry < 0 || entry >= kEntries) return;
   // An entry the handler has taken stays taken: the process is ending.
   int expected = kLive;
-  entries[entry].state.compare_exchange_strong(expected, kFree);
+  states[entry].compare_exchange_strong(expected, kFree);
 }
 
 void REMOVETEMPORARIES() noexcept {
-  for (Entry& entry : entries) {
+  for (int k = 0; k < kEntries; ++k) {
     int expected = kLive;
-    if (entry.state.compare_exchange_strong(expected, kRemoving, std::memory_order_acquire)) ::unlink(entry.name);
+    if (states[k].compare_exchange_strong(expected, kRemoving, std::memory_order_acquire)) ::unlink(names[k]);
   }
 }
 

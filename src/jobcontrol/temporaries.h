@@ -10,10 +10,10 @@
 
 namespace korvane::jobcontrol {
 
-// Records the temporary file `path` (made absolute, so that a later change of the working
-// folder does not lose it). Returns the entry's number, or -1 when the name is too long or the
+// Records the temporary file `name`, given from the root so that a later change of the working
+// folder does not lose it. Returns the entry's number, or -1 when the name is too long or the
 // list is full: such a file is not removed by an interrupted run.
-int REGISTERTEMPORARY(const std::string& path);
+int REGISTERTEMPORARY(const std::string& name);
 
 // Forgets entry `entry` (from REGISTERTEMPORARY) once its file has been renamed or removed;
 // -1 is ignored.

@@ -255,6 +255,23 @@ TEST_P(Interrupted, EndsByTheSignalAndLeavesNoTemporaryFile) {
 
 INSTANTIATE_TEST_SUITE_P(EndingSignals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
 
+// A job that changes its working folder after its results were opened: the .ksr is put in
+// place where it was opened, whole, and no temporary file is left in either folder.
+TEST(ResultFiles, ChangedFolderKeepsTheResultsWhereTheyWereOpened) {
+  TempFolder folder;
+  fs::create_directory("sub");
+  writeJob(folder.path() / "sub");
+  std::ofstream("f.ks") << "Dyestuff\n!FOLDER sub\n Batch !A\n Yield\ndyestuff.csv !SKIP 1\nYield ~ mu !r Batch\n";
+  const korvane_test::ShellRun run = korvane_test::runKorvane(folder.path(), "f.ks");
+  EXPECT_TRUE(korvane_test::exitedWith(run, 0));
+  EXPECT_EQ(run.output.find("Failed to write"), std::string::npos) << run;
+  const std::string ksr = fileText("f.ksr");
+  EXPECT_EQ(ksr.rfind(" Korvane ", 0), 0u) << ksr;
+  EXPECT_NE(ksr.find(" LogL Converged f\n"), std::string::npos) << ksr;
+  EXPECT_EQ(temporaryIn(folder.path()), "");
+  EXPECT_EQ(temporaryIn(folder.path() / "sub"), "");
+}
+
 // A link planted at a result's name is replaced by the result; the file it pointed to keeps
 // its text.
 TEST(ResultFiles, LinksPlantedAtTheirNamesAreReplacedNotFollowed) {
