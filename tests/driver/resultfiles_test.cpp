@@ -68,7 +68,8 @@ std::map<std::string, std::uintmax_t> completeResults() {
 }
 
 // No result file is cut: every file named in a "Failed to write" Abort on the screen is absent
-// or the old one, the .ksr is the old one or ends with the status line of the failure, the
+// or the old one (for the .ksv, written before the fit and after every iteration, the one this
+// run wrote last, whole), the .ksr is the old one or ends with the status line of the failure, the
 // files written whole at one point of the run (the .ksr, .ksx, XML and R files grow as far as
 // the run went) have the size of the complete run's, and no temporary file is left behind.
 void expectNothingCut(const fs::path& folder, const std::string& screen) {
@@ -84,7 +85,7 @@ void expectNothingCut(const fs::path& folder, const std::string& screen) {
   for (std::size_t at = screen.find(failed); at != std::string::npos; at = screen.find(failed, at + 1)) {
     const std::size_t start = at + failed.size();
     const std::string name = fs::path(screen.substr(start, screen.find(' ', start) - start)).filename().string();
-    if (name != "d.ksr") {
+    if (name != "d.ksr" && name != "d.ksv") {
       EXPECT_FALSE(fs::exists(folder / name)) << name << " failed, yet is there";
     }
   }
