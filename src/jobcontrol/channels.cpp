@@ -57,9 +57,7 @@ CHANNELTABLE::~CHANNELTABLE() {
 }
 
 void KSVPOINTER(Job& job, const std::string& name, const std::string& line) {
-  std::error_code ec;  // named from the folder current now, wherever the job goes meanwhile
-  const std::filesystem::path full = std::filesystem::absolute(name, ec);
-  job.channels.KSKNAME = ec ? name : full.string();
+  job.channels.KSKNAME = NAMEFROMROOT(name);  // in the folder current now, wherever the job goes
   job.channels.KSKLINE = line;
   settlePointer(job.channels);
 }

@@ -45,14 +45,6 @@ mode_t creationMode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
-// The name of `path` from the root, so that the result is put in place where it was opened even
-// when the working folder changes meanwhile; the name as given when there is no current folder.
-std::string absoluteName(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path full = std::filesystem::absolute(path, ec);
-  return ec ? path : full.string();
-}
-
 std::string folderOf(const std::string& path) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   return folder.empty() ? std::string(".") : folder.string();
@@ -60,10 +52,16 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
+std::string NAMEFROMROOT(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return ec ? path : full.string();
+}
+
 void LIMITRESULTWRITES(std::int64_t bytes) { writeAllowance.store(bytes < 0 ? -1 : bytes); }
 
 ResultFileBuf::ResultFileBuf(std::string path, ResultMode mode)
-    : path_(std::move(path)), place_(absoluteName(path_)), mode_(mode) {
+    : path_(std::move(path)), place_(NAMEFROMROOT(path_)), mode_(mode) {
   buffer_.resize(kBufferBytes);
   setp(buffer_.data(), buffer_.data() + buffer_.size());
   checkWritable();

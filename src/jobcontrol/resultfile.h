@@ -82,6 +82,10 @@ class ResultFile : public std::ostream {
   ResultFileBuf buf_;
 };
 
+// The name of `path` from the root, so that a file is found where it was named even when the
+// working folder changes meanwhile; the name as given when there is no current folder.
+std::string NAMEFROMROOT(const std::string& path);
+
 // Test hook: every result file of the process may write `bytes` more bytes, after which its
 // writes fail as on a full disk; a negative value lifts the limit.
 void LIMITRESULTWRITES(std::int64_t bytes);
