@@ -94,10 +94,9 @@ bool ResultFileBuf::checkWritable() {
 
 bool ResultFileBuf::createTemporary() {
   std::string name = place_ + ".tmp-XXXXXX";
-  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  fd_ = CREATETEMPORARY(name, registered_);
   if (fd_ < 0) return fail(errno);
   temporary_ = name;
-  registered_ = REGISTERTEMPORARY(temporary_);
   if (::fchmod(fd_, creationMode()) != 0) return fail(errno);
   return mode_ != ResultMode::kAppend || copyOldText();
 }

@@ -10,17 +10,21 @@
 
 namespace korvane::jobcontrol {
 
-// Records the temporary file `name`, given from the root so that a later change of the working
-// folder does not lose it. Returns the entry's number, or -1 when the name is too long or the
-// list is full: such a file is not removed by an interrupted run.
-int REGISTERTEMPORARY(const std::string& name);
+// Creates a temporary file from `pattern`, a name from the root (so that a later change of the
+// working folder does not lose it) ending in "XXXXXX", which is filled in as by mkostemp, and
+// records it. Asynchronous signals are held off in this thread from the creation until the file
+// is recorded. Returns the open descriptor, or -1 with errno set; `entry` receives the file's
+// entry, -1 when the name is too long or the list is full (such a file is not removed by an
+// interrupted run).
+int CREATETEMPORARY(std::string& pattern, int& entry);
 
-// Forgets entry `entry` (from REGISTERTEMPORARY) once its file has been renamed or removed;
+// Forgets entry `entry` (from CREATETEMPORARY) once its file has been renamed or removed;
 // -1 is ignored.
 void RELEASETEMPORARY(int entry);
 
-// Removes every recorded temporary file. Async-signal-safe: only atomic operations and
-// unlink; meant for a handler of a signal that ends the run.
+// Removes every recorded temporary file, and from then on each one as soon as it is recorded.
+// Async-signal-safe: only atomic operations and unlink; meant for a handler of a signal that
+// ends the run.
 void REMOVETEMPORARIES() noexcept;
 
 }  // namespace korvane::jobcontrol
