@@ -473,7 +473,12 @@ bool REMLSETUP(Job& job, FITSTATE& fit, model::DESIGNSTORE& design, bool setupSt
     READKSV(job, fit.ctl.HOLDOFF());
   } else {
     WRITEKSV(job);
-    if (fit.MAXITER <= 0) return false;
+    if (fit.MAXITER <= 0) {
+      // The status words still name the design phase: say that stopping here was asked for.
+      QUEUEMESSAGE(job, "!MAXIT " + std::to_string(fit.MAXITER) + ": no iterations; the starting values are in the .ksv file",
+                   jobcontrol::kNote);
+      return false;
+    }
   }
   if (const std::int32_t h = GETQUALIFIER(job, "HOL"); h >= 1) {
     const std::int32_t last = h == 1 ? job.fit.params.NGAMMA : std::min(h, job.fit.params.NGAMMA);
