@@ -118,6 +118,29 @@ TEST(LineReader, TextPastTheWidthAfterBlanksIsWarnedOf) {
   }
 }
 
+// A command file saved with a UTF-8 byte-order mark: its first line (an options line here)
+// is read whole; a file without one, or holding only part of one, is read as it stands.
+TEST(LineReader, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  const struct {
+    std::string bytes;
+    std::string firstLine;
+  } cases[] = {
+      {"\xEF\xBB\xBF!SLN\nTitle\n", "!SLN"},
+      {"!SLN\nTitle\n", "!SLN"},
+      {"\xEF\xBBx\n", "\xEF\xBBx"},
+      {"\xEF\xBB\xBF", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = uniqueTempPath("bom.ks");
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    Job job;
+    ASSERT_TRUE(OPENINPUT(job, kCommandFile, path));
+    std::string line;
+    std::getline(*INPUT(job, kCommandFile), line);
+    EXPECT_EQ(line, c.firstLine) << c.bytes;
+  }
+}
+
 TEST(LineReader, SectionsOfOtherPartsAreSkipped) {
   Job job;
   ATTACHINPUT(job, kCommandFile, std::make_unique<std::istringstream>("a\nb\n"));
