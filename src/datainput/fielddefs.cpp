@@ -13,6 +13,7 @@
 #include "jobcontrol/tokenizers.h"
 #include "datainput/transforms.h"
 #include "datainput/vartable.h"
+#include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/linereader.h"
@@ -193,6 +194,7 @@ void fileLabels(Job& job, DefState& s, std::int32_t col, std::string name) {
     name[underscore] = ' ';
     in.open(name);
   }
+  jobcontrol::SKIPBYTEORDERMARK(in);
   std::string line;
   for (std::int32_t k = 0; k < skip && std::getline(in, line); ++k) {
   }

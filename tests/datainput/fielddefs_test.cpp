@@ -145,6 +145,12 @@ TEST_F(FieldDefsTest, LabelFilesWithSkipAndUnderscoreRetry) {
   EXPECT_NE(results().find(" 4 class names for site initialized from "), std::string::npos);
   EXPECT_NE(results().find(" 0 class names for other initialized from "), std::string::npos);
 
+  // A label file saved with a byte-order mark: its first label is read as written.
+  write("marked.txt", "\xEF\xBB\xBF" "Alpha\nBeta\n");
+  define("site !A !L " + path("marked.txt") + "\nd.txt\n");
+  ASSERT_EQ(job.JOBSTATUS, 0);
+  EXPECT_EQ(LEVELLABEL(job, 1, 1), "Alpha");
+
   define("site !A !L " + path("missing_file.txt") + "\nd.txt\n");
   EXPECT_TRUE(queued("Confused parsing factor definition line containing"));
   EXPECT_GT(job.JOBSTATUS, 0);
