@@ -13,6 +13,7 @@
 #include "jobcontrol/tokenizers.h"
 #include "datainput/transforms.h"
 #include "datainput/vartable.h"
+#include "jobcontrol/channels.h"
 #include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
 #include "jobcontrol/linereader.h"
@@ -88,6 +89,16 @@ void enterPending(Job& job, DefState& s) {
 
 // Position of the first character of the word that NEXTFIELD returned ending at `pos`.
 int wordStart(int pos, const std::string& word) { return pos - static_cast<int>(word.size()); }
+
+// A field named like an earlier one can never be reached: the name finds the first, so the
+// model would quietly use the wrong column.
+void warnRepeatedName(Job& job, const std::string& name) {
+  for (std::int32_t e = 1; e <= job.data.NVARS; ++e) {
+    if (VAR(job, e).NAME != name) continue;
+    QUEUEMESSAGE(job, "Field name " + name + " is defined again; the name finds the first " + name, kWarning);
+    return;
+  }
+}
 
 void confusedLine(Job& job, DefState& s, std::string_view word) {
   QUEUEMESSAGE(job, "Confused parsing factor definition line containing " + std::string(word), kAbort);
@@ -183,6 +194,7 @@ void fileLabels(Job& job, DefState& s, std::int32_t col, std::string name) {
     name[underscore] = ' ';
     in.open(name);
   }
+  jobcontrol::SKIPBYTEORDERMARK(in);
   std::string line;
   for (std::int32_t k = 0; k < skip && std::getline(in, line); ++k) {
   }
@@ -493,6 +505,7 @@ void definitionLine(Job& job, DefState& s) {
       s.newvar.word(VarWord::kPrune) = s.pruneAll;
       s.newvar.word(VarWord::kSkip) = s.pendingSkip;
       s.newvar.NAME = word.substr(0, kNameWidth);
+      warnRepeatedName(job, s.newvar.NAME);
       s.pendingSkip = 0;
       s.pending = true;
       s.transforms = false;

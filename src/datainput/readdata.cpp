@@ -512,6 +512,7 @@ bool openDataFile(Job& job, bool binary, std::int64_t& bytes) {
     QUEUEMESSAGE(job, "Check spelling of filename: " + name, kAbort);
     return false;
   }
+  if (!binary) jobcontrol::SKIPBYTEORDERMARK(*in);
   jobcontrol::ATTACHINPUT(job, kDataFile, std::move(in));
   CHANNEL(job, kKsr) << " Data File: " << name << '\n';
   if (job.TRACEFLAG != 0) jobcontrol::STEPTIMER(job, "Setup A");

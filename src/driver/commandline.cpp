@@ -59,9 +59,11 @@ std::string currentFolder() {
   return ec ? std::string() : p.string();
 }
 
-void changeFolder(const std::string& folder) {
+// Returns the failure (empty when the change was made).
+std::error_code changeFolder(const std::string& folder) {
   std::error_code ec;
-  fs::current_path(folder, ec);  // a failed change is ignored: a missing file is reported later
+  fs::current_path(folder, ec);
+  return ec;
 }
 
 // Moves a folder part of JOBFILE into the current folder.
@@ -70,7 +72,7 @@ void takeFolderPart(Job& job) {
   auto cut = file.rfind('/');
   if (cut == std::string::npos) cut = file.rfind('\\');
   if (cut != std::string::npos) {
-    changeFolder(cut == 0 ? "/" : file.substr(0, cut));
+    changeFolder(cut == 0 ? "/" : file.substr(0, cut));  // a failure shows as the file not found
     file.erase(0, cut + 1);
   }
   job.files.FOLDER = currentFolder();
@@ -119,7 +121,10 @@ bool consolePrompt(Job& job) {
     if (padText(reply, 3) == "q  ") return false;
     if (reply.compare(0, 3, "cd ") == 0) {
       const auto from = reply.find_first_not_of(' ', 3);
-      if (from != std::string::npos) changeFolder(std::string(trimRight(reply.substr(from))));
+      if (from == std::string::npos) continue;
+      const std::string folder(trimRight(reply.substr(from)));
+      if (const std::error_code ec = changeFolder(folder))
+        std::cout << " Error: Cannot change to folder " << folder << " (" << ec.message() << ")\n";
       continue;
     }
     if (reply.size() >= 2 && reply[1] == ':') continue;  // no drive letters on this host

@@ -136,8 +136,19 @@ bool OPENINPUT(Job& job, int unit, const std::string& path) {
   if (!inRange(unit)) return false;
   auto file = std::make_unique<std::ifstream>(path);
   if (!*file) return false;
+  SKIPBYTEORDERMARK(*file);
   job.channels.inputs[unit] = std::move(file);
   return true;
+}
+
+void SKIPBYTEORDERMARK(std::istream& in) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  const std::istream::pos_type start = in.tellg();
+  char head[3] = {};
+  in.read(head, 3);
+  if (in.gcount() == 3 && std::string_view(head, 3) == kMark) return;
+  in.clear();
+  in.seekg(start);
 }
 
 void ATTACHINPUT(Job& job, int unit, std::unique_ptr<std::istream> stream) {

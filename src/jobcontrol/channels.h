@@ -124,7 +124,10 @@ bool FINISHRESULT(Job& job, ResultFile& file);
 
 // Input channels: OPENINPUT opens an existing file for reading (false when it cannot);
 // ATTACHINPUT hands any stream to the channel; INPUT is nullptr when the channel is not open.
+// A text file opened by OPENINPUT starts after a UTF-8 byte-order mark (SKIPBYTEORDERMARK):
+// some editors write one, and it would otherwise become part of the file's first word.
 bool OPENINPUT(Job& job, int unit, const std::string& path);
+void SKIPBYTEORDERMARK(std::istream& in);
 void ATTACHINPUT(Job& job, int unit, std::unique_ptr<std::istream> stream);
 std::istream* INPUT(Job& job, int unit);
 void CLOSEINPUT(Job& job, int unit);

@@ -34,13 +34,24 @@ std::string_view boundedLine(const LINESTATE& line) {
   return std::string_view(line.JOBLINE).substr(0, static_cast<std::size_t>(std::clamp<int>(line.JOBLINELEN, 0, kJobLineWidth)));
 }
 
+// True when the record holds text past the line's width that is not in a comment: such text
+// is dropped, even when blanks stand at the width (a term written after a long run of blanks).
+bool textPastWidth(std::string_view record) {
+  const std::size_t end = std::min(record.find('#'), record.size());
+  if (end <= static_cast<std::size_t>(kJobLineWidth)) return false;
+  const std::size_t text = record.find_first_not_of(" \t", kJobLineWidth);
+  return text < end;
+}
+
 // One record of the channel into the line, at most 200 characters; false at the end.
-bool readRecord(Job& job, int channel) {
+// `cut` tells whether text beyond those characters was dropped.
+bool readRecord(Job& job, int channel, bool& cut) {
   std::istream* in = INPUT(job, channel);
   std::string record;
   if (in == nullptr || !std::getline(*in, record)) return false;
   if (channel == kCommandFile) ++job.line.LINENUMBER;
   if (!record.empty() && record.back() == '\r') record.pop_back();  // CR-LF files
+  cut = textPastWidth(record);
   job.line.set(record);
   return true;
 }
@@ -299,10 +310,11 @@ bool prepareLine(Job& job) {
 // at the end of the file.
 bool nextRecord(Job& job, int channel) {
   LINESTATE& line = job.line;
+  bool cut = false;
   if (!line.PENDINGLINE.empty()) {
     line.set(line.PENDINGLINE);
     line.PENDINGLINE.clear();
-  } else if (!readRecord(job, channel)) {
+  } else if (!readRecord(job, channel, cut)) {
     return false;
   }
   line.JOBLINELEN = trimmedLength(line.JOBLINE) + 1;
@@ -315,6 +327,8 @@ bool nextRecord(Job& job, int channel) {
     warnTruncated(job);
     line.JOBLINE[kJobLineWidth - 1] = ' ';
     line.JOBLINELEN = kJobLineWidth;
+  } else if (cut) {
+    warnTruncated(job);
   }
   const int len = std::min<int>(line.JOBLINELEN, kJobLineWidth);
   std::replace(line.JOBLINE.begin(), line.JOBLINE.begin() + len, '\t', ' ');

@@ -31,6 +31,31 @@ void unknownQualifier(Job& job, const std::string& code) {
   QUEUEMESSAGE(job, "Unknown QUALIFIER " + code + " ignored in line: " + job.line.JOBLINE.substr(0, 60), kWarning);
 }
 
+// The keyword that starts at `scan` with the word after it that the number scanner would
+// read as a variable name (empty when a number, "*", "!", "," or nothing follows instead).
+std::string nameArgument(const LINESTATE& line, int scan) {
+  const int len = std::min<int>(line.JOBLINELEN, kJobLineWidth);
+  int i = scan;
+  while (i < len && std::string_view(" ,!*+-.0123456789").find(line.at(i)) == std::string_view::npos) ++i;
+  if (i >= len || line.at(i) != ' ') return {};
+  while (i < len && (line.at(i) == ' ' || line.at(i) == '+' || line.at(i) == '-')) ++i;
+  if (i >= len || line.at(i) <= '9') return {};
+  int end = i;
+  while (end < len && line.at(end) != ' ') ++end;
+  return line.JOBLINE.substr(scan - 1, end - scan);
+}
+
+// A qualifier's number read through a variable name; a name that is no variable reads as 0,
+// which would quietly change the qualifier's meaning (!MAXIT abc: no iterations at all).
+std::int32_t qualifierNumber(Job& job, int scan, float& real) {
+  const std::string written = nameArgument(job.line, scan);
+  int pos = scan;
+  const std::int32_t value = QUALNUMBER(job, pos, real, 1, 1);
+  if (!written.empty() && value == 0)
+    QUEUEMESSAGE(job, "Invalid qualifier argument: !" + written + " (no such variable; read as 0)", kWarning);
+  return value;
+}
+
 // The percent rule of ARL: fractions are percentages, small and large numbers are bounded.
 std::int32_t percentRule(float r) {
   if (r < 0.1f) return 75;
@@ -141,7 +166,7 @@ void PARSEQUALIFIERS(Job& job) {
     int pos = scan;
     switch (kindOf(entry)) {
       case 'r':
-        QUALNUMBER(job, pos, real, 1, 1);
+        qualifierNumber(job, scan, real);
         value = percentRule(real);
         break;
       case 'z':
@@ -161,7 +186,7 @@ void PARSEQUALIFIERS(Job& job) {
         attachValueList(job, code);
         return;
       default:
-        value = QUALNUMBER(job, pos, real, 1, 1);
+        value = qualifierNumber(job, scan, real);
         break;
     }
   }

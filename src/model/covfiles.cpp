@@ -2,6 +2,7 @@
 #include "model/covfiles.h"
 
 #include <charconv>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <string_view>
@@ -38,10 +39,11 @@ std::vector<std::string_view> items(std::string_view line) {
   return out;
 }
 
+// A whole item read as a finite number ("nan" and "inf" would otherwise pass).
 bool toNumber(std::string_view item, double& value) {
   if (!item.empty() && item.front() == '+') item.remove_prefix(1);
   const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
-  return ec == std::errc() && end == item.data() + item.size();
+  return ec == std::errc() && end == item.data() + item.size() && std::isfinite(value);
 }
 
 }  // namespace

@@ -224,12 +224,26 @@ void checkAndTerm(Job& job, std::int32_t v) {
   }
 }
 
+// A term written again keeps its first place; when that was in the other part of the model
+// (fixed against random) the user asked for something the fit will not do, so say so.
+void warnPartChange(Job& job, const TERMREC& stored, std::int32_t var) {
+  const std::int32_t storedFlag = stored.word(TermWord::kSize);
+  if (stored.word(TermWord::kLink) == kLinkAnd || storedFlag == job.model.RANDOMFLAG) return;
+  const std::string name = VNAME(job, var);
+  const char* first = storedFlag == 0 ? "fixed" : "random";
+  const char* again = storedFlag == 0 ? "random" : "fixed";
+  QUEUEMESSAGE(job, name + " is already a " + first + " term; its " + again + " entry is ignored", jobcontrol::kWarning);
+}
+
 // Stores a term read from the model line (step 10 and 11 of the term part).
 void storeTerm(Job& job, std::int32_t var, std::int32_t sign) {
   MODELSTATE& m = job.model;
   if (sign <= 0 || var == 0) return;
   for (const TERMREC& t : m.MODELTERMS)
-    if (t.word(TermWord::kVariable) == var) return;
+    if (t.word(TermWord::kVariable) == var) {
+      warnPartChange(job, t, var);
+      return;
+    }
   if (static_cast<int>(m.MODELTERMS.size()) >= kMaxTerms) {
     QUEUEMESSAGE(job, "Limit of 250 MODEL terms exceeded", kAbort);
     return;

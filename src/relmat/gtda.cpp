@@ -139,7 +139,7 @@ bool readData(Job& job, const std::string& name, std::int32_t skip, const std::v
       for (const std::string& w : words(line)) {
         char* end = nullptr;
         const double v = std::strtod(w.c_str(), &end);
-        if (end == w.c_str() || *end != '\0')
+        if (end == w.c_str() || *end != '\0' || !std::isfinite(v))
           return badLine("Data file " + name + ": item " + w + " is not a number");
         items.push_back(v);
       }

@@ -4,6 +4,7 @@
 // ...dgrm) and the eigenvalue file (_D.bgrm). Every record length is checked against the
 // file's size and against what the header and the row number say, so a damaged or short file
 // ends the line with its name instead of reading past the end. Written: WRITEBINGIV.
+#include <cmath>
 #include <cstring>
 #include <istream>
 #include <sstream>
@@ -40,13 +41,21 @@ T item(const std::vector<char>& buf, std::size_t at) {
   return v;
 }
 
+// A NaN or an infinity in a relationship matrix would only surface deep in the fit.
+void requireFinite(double v, std::int64_t row) {
+  if (!std::isfinite(v))
+    throw RelReadFailure(row, "Binary relationship file: record " + std::to_string(row) + " holds a value that is not a finite number");
+}
+
 // Values of a record holding exactly `count` reals of `width` bytes.
 void realsOf(const std::vector<char>& buf, std::int64_t count, int width, double* out, std::int64_t row) {
   if (static_cast<std::int64_t>(buf.size()) != count * width)
     throw RelReadFailure(row, "Binary relationship file: record " + std::to_string(row) + " does not hold " +
                                   std::to_string(count) + " values");
-  for (std::int64_t k = 0; k < count; ++k)
+  for (std::int64_t k = 0; k < count; ++k) {
     out[k] = width == 8 ? item<double>(buf, static_cast<std::size_t>(8 * k)) : item<float>(buf, static_cast<std::size_t>(4 * k));
+    requireFinite(out[k], row);
+  }
 }
 
 void needReals(const Job& job, std::int64_t lastPos) {
@@ -145,6 +154,7 @@ void readSparseRecords(Job& job, GLINE& g, RecordFile& f, std::int64_t n, std::i
       if (c <= previous || c > i || (k + 1 == count && c != i))
         throw RelReadFailure(i, "Binary relationship file: columns of row " + std::to_string(i) +
                                     " must increase and end with the diagonal");
+      requireFinite(v, i);
       previous = c;
       w.I(cols + e) = c;
       w.R(g.p + e) = v;
@@ -189,6 +199,7 @@ void readInverse(Job& job, GLINE& g, RecordFile& f, int width) {
     throw RelReadFailure(1, "Binary relationship file: the first record has " + std::to_string(bytes) +
                                 " bytes, not a header");
   const double x11 = width == 8 ? item<double>(buf, 0) : item<float>(buf, 0);
+  requireFinite(x11, 1);
   if (bytes == std::size_t(width)) {
     // No header: record 1 is row 1.
     f.rewind();

@@ -4,6 +4,7 @@
 // values go to RWORK from g.p (column lists of a sparse inverse to IWORK); a matrix then goes
 // on to the inverters, an inverse to its log-determinant and its table entry.
 #include <charconv>
+#include <cmath>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -24,7 +25,7 @@ using jobcontrol::fmtF;
 namespace {
 
 // Numbers of a line: items separated by blanks, commas or tabs; false when an item is not a
-// number.
+// finite number (the reader would take "nan" and "inf" as numbers).
 bool numbersOf(std::string_view line, std::vector<double>& out) {
   out.clear();
   std::size_t k = 0;
@@ -37,7 +38,7 @@ bool numbersOf(std::string_view line, std::vector<double>& out) {
     const char* first = line.data() + k;
     if (*first == '+') ++first;
     const auto r = std::from_chars(first, line.data() + e, v);
-    if (r.ec != std::errc() || r.ptr != line.data() + e) return false;
+    if (r.ec != std::errc() || r.ptr != line.data() + e || !std::isfinite(v)) return false;
     out.push_back(v);
     k = e;
   }

@@ -346,6 +346,20 @@ bool setUpPredictions(Job& job) {
   return job.JOBSTATUS <= 0;
 }
 
+// Says why the fit ends with "LogL calculation failed", which would otherwise stand alone
+// above the status line.
+void reportLogLFailure(Job& job, const FITSTATE& fit) {
+  const char* what = std::isnan(fit.LOGLSUM) ? "not a number" : "infinite";
+  QUEUEMESSAGE(job, "The log-likelihood is " + std::string(what) + " in iteration " + std::to_string(fit.ITERNO),
+               jobcontrol::kError);
+  if (fit.NEDF <= 0)
+    QUEUEMESSAGE(job, "No residual degrees of freedom are left: fewer records than fixed effects?",
+                 jobcontrol::kError);
+  else if (fit.SIGMA2 == 0.0)
+    QUEUEMESSAGE(job, "The residual variance is zero: does the response vary about the fixed effects?",
+                 jobcontrol::kError);
+}
+
 // The iteration loop; returns when the fit has ended.
 void iterate(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {
   const bool glm = fit.glm.active();
@@ -361,6 +375,7 @@ void iterate(Job& job, FITSTATE& fit, model::DESIGNSTORE& design) {
     // either: the fit ends as when it is not a number.
     if (!std::isfinite(fit.LOGLSUM)) {
       job.STATUSTEXT = jobcontrol::kLogLFailed;
+      reportLogLFailure(job, fit);
       return;
     }
     if (job.JOBSTATUS > 0) return;
@@ -458,7 +473,12 @@ bool REMLSETUP(Job& job, FITSTATE& fit, model::DESIGNSTORE& design, bool setupSt
     READKSV(job, fit.ctl.HOLDOFF());
   } else {
     WRITEKSV(job);
-    if (fit.MAXITER <= 0) return false;
+    if (fit.MAXITER <= 0) {
+      // The status words still name the design phase: say that stopping here was asked for.
+      QUEUEMESSAGE(job, "!MAXIT " + std::to_string(fit.MAXITER) + ": no iterations; the starting values are in the .ksv file",
+                   jobcontrol::kNote);
+      return false;
+    }
   }
   if (const std::int32_t h = GETQUALIFIER(job, "HOL"); h >= 1) {
     const std::int32_t last = h == 1 ? job.fit.params.NGAMMA : std::min(h, job.fit.params.NGAMMA);

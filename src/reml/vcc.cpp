@@ -3,6 +3,7 @@
 // folding into the AI system and its results.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -146,6 +147,14 @@ void gCodes(Job& job, const std::string& text, std::int32_t a, std::int32_t c) {
   while (q < a + c) codes[q++ - 1] = last;
 }
 
+// The factor after "*": a whole finite number, else false (a word or "nan" would otherwise
+// scale the linked parameter by 0 or NaN).
+bool factorOf(const std::string& text, double& factor) {
+  char* end = nullptr;
+  factor = std::strtod(text.c_str(), &end);
+  return end != text.c_str() && *end == '\0' && std::isfinite(factor);
+}
+
 // An "!M" list: the first number's parameter is the master, the others are linked to it.
 // A line that ends with ", " goes on over the next command line (`moreText` loads it into
 // `in`). Returns the master, 0 when the list linked nothing.
@@ -164,16 +173,17 @@ std::int32_t mList(Job& job, FITSTATE& fit, std::istringstream& in, std::int32_t
       in.seekg(-static_cast<std::streamoff>(item.size()), std::ios_base::cur);
       return master;
     }
-    if (item[0] == '*' && P > 0) {  // "*x" written apart from its number
-      fit.vcc.VCCFACTOR[P] = std::atof(item.c_str() + 1);
-      continue;
-    }
     double factor = 1.0;
     const std::size_t star = item.find('*');
-    if (star != std::string::npos) {
-      factor = std::atof(item.c_str() + star + 1);
-      item.resize(star);
+    if (star != std::string::npos && !factorOf(item.substr(star + 1), factor)) {
+      QUEUEMESSAGE(job, "Invalid VCC factor ignored: " + item, jobcontrol::kError);
+      return master;
     }
+    if (star == 0 && P > 0) {  // "*x" written apart from its number
+      fit.vcc.VCCFACTOR[P] = factor;
+      continue;
+    }
+    if (star != std::string::npos) item.resize(star);
     const long long v = std::strtoll(item.c_str(), nullptr, 10);  // saturates when too long
     if (v == 0 || std::llabs(v) > job.fit.params.NGAMMA - a + 1) {
       QUEUEMESSAGE(job, "Invalid parameter number ignored.", jobcontrol::kError);

@@ -62,6 +62,17 @@ TEST_F(FieldDefsTest, KindsColumnsGroupsAndSkips) {
   EXPECT_EQ(d.CLMAP[1].word(ClmapWord::kCoding), kIntFactor);
 }
 
+// A name given to a second field is warned of once per repeat; other fields pass quietly.
+TEST_F(FieldDefsTest, ARepeatedFieldNameIsWarnedOf) {
+  define("plot block !I 3\nblock !I 3 yield\nplot\ntrial.csv\n");
+  ASSERT_EQ(job.JOBSTATUS, 0);
+  EXPECT_EQ(job.data.NVARS, 5);
+  ASSERT_EQ(job.messages.MSGCOUNT, 2);
+  EXPECT_EQ(job.messages.MSGSEVERITY[0], jobcontrol::kWarning);
+  EXPECT_EQ(job.messages.MSGTEXT[0], "Field name block is defined again; the name finds the first block");
+  EXPECT_EQ(job.messages.MSGTEXT[1], "Field name plot is defined again; the name finds the first plot");
+}
+
 TEST_F(FieldDefsTest, DottedFirstWordIsTheDataFileLine) {
   define("yield\nyield.adj\n");
   EXPECT_EQ(job.data.NVARS, 1);
@@ -133,6 +144,12 @@ TEST_F(FieldDefsTest, LabelFilesWithSkipAndUnderscoreRetry) {
   EXPECT_EQ(LEVELLABEL(job, 1, 4), "Delta_Downs");
   EXPECT_NE(results().find(" 4 class names for site initialized from "), std::string::npos);
   EXPECT_NE(results().find(" 0 class names for other initialized from "), std::string::npos);
+
+  // A label file saved with a byte-order mark: its first label is read as written.
+  write("marked.txt", "\xEF\xBB\xBF" "Alpha\nBeta\n");
+  define("site !A !L " + path("marked.txt") + "\nd.txt\n");
+  ASSERT_EQ(job.JOBSTATUS, 0);
+  EXPECT_EQ(LEVELLABEL(job, 1, 1), "Alpha");
 
   define("site !A !L " + path("missing_file.txt") + "\nd.txt\n");
   EXPECT_TRUE(queued("Confused parsing factor definition line containing"));

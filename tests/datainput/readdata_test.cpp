@@ -186,6 +186,25 @@ TEST_F(ReadDataTest, SemicolonFilesUseDecimalCommas) {
   EXPECT_NE(results().find("CSV input mode cancelled!"), std::string::npos);
 }
 
+// A UTF-8 byte-order mark before the first record is not part of its first item: the label
+// "A" stays one level, a number stays a number, and an included text file is read the same way.
+TEST_F(ReadDataTest, AByteOrderMarkBeforeTheFirstRecordIsSkipped) {
+  const std::string mark = "\xEF\xBB\xBF";
+  write("bom.csv", mark + "A,1\nB,2\nA,3\n");
+  run("g !A\ny\n" + path("bom.csv") + "\n");
+  ASSERT_LE(job.JOBSTATUS, 0) << results();
+  EXPECT_EQ(array(), (std::vector<float>{1, 1, 2, 2, 1, 3}));
+  write("num.csv", mark + "5,1\n6,2\n");
+  run("a\nb\n" + path("num.csv") + "\n");
+  ASSERT_LE(job.JOBSTATUS, 0) << results();
+  EXPECT_EQ(array(), (std::vector<float>{5, 1, 6, 2}));
+  write("inc.csv", mark + "7,8\n");
+  write("main.csv", "5,1\n!INCLUDE " + path("inc.csv") + "\n");
+  run("a\nb\n" + path("main.csv") + "\n");
+  ASSERT_LE(job.JOBSTATUS, 0) << results();
+  EXPECT_EQ(array(), (std::vector<float>{5, 1, 7, 8}));
+}
+
 TEST_F(ReadDataTest, SkippedColumnsMultipleLinesAndEmptyFields) {
   write("s.txt", "1 x y 2\n3 x y 4\n");
   run("a\n!CSKIP 2 b\n" + path("s.txt") + "\n");

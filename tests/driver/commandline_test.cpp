@@ -92,6 +92,7 @@ TEST(CommandLine, ConsolePromptReplies) {
   const struct {
     std::string replies;
     bool opened;
+    std::string said = "";  // a further line of the output
   } cases[] = {
       {"q\n", false},
       {"\n", false},
@@ -100,6 +101,7 @@ TEST(CommandLine, ConsolePromptReplies) {
       {"q1\n", false},            // a file name, not found; then the input ends
       {"cd sub\njob\n", true},
       {"CD sub\n-l job a b\n", true},
+      {"cd nowhere\nq\n", false, " Error: Cannot change to folder nowhere ("},
   };
   for (const auto& c : cases) {
     std::filesystem::current_path(folder.path());
@@ -112,6 +114,7 @@ TEST(CommandLine, ConsolePromptReplies) {
     EXPECT_EQ(opened, c.opened) << c.replies;
     EXPECT_NE(out.find(" Error: Failed to find a command file missing"), std::string::npos);
     EXPECT_NE(out.find("Expected [-options] <filename> [arguments] on command line"), std::string::npos);
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
     if (c.opened) {
       EXPECT_EQ(job.files.JOBFILE, "job.ks");
       EXPECT_NE(out.find(" job.ks\n"), std::string::npos);  // the listing of the sub folder

@@ -92,6 +92,55 @@ TEST(LineReader, LongRecordsAreCutWithAWarning) {
   EXPECT_EQ(r.results, warning + warning);
 }
 
+// Text that starts past the width after blanks is dropped too, so it is warned of; blanks or
+// a comment past the width are not.
+TEST(LineReader, TextPastTheWidthAfterBlanksIsWarnedOf) {
+  const std::string head = "y ~ mu";
+  const std::string blanks(250, ' ');
+  const std::string warning = " Warning:  Truncated line \"" + (head + blanks).substr(0, 20) + " ... " +
+                              std::string(20, ' ') + "\"\n";
+  const struct {
+    std::string record;
+    std::string results;
+    int length;  // the scan bound: the text's, or the comment's start
+  } cases[] = {
+      {head + blanks + "!r b", warning, 7},
+      {head + blanks + "\t!r b  # c", warning, 7},
+      {head + blanks, "", 7},
+      {head + blanks + "# a comment", "", 7},
+      {head + " # c" + blanks + "!r b", "", 8},
+  };
+  for (const auto& c : cases) {
+    const Reading r = readAll(c.record + "\n");
+    ASSERT_EQ(r.lines, Lines{head}) << c.record;
+    EXPECT_EQ(r.lengths[0], c.length) << c.record;
+    EXPECT_EQ(r.results, c.results) << c.record;
+  }
+}
+
+// A command file saved with a UTF-8 byte-order mark: its first line (an options line here)
+// is read whole; a file without one, or holding only part of one, is read as it stands.
+TEST(LineReader, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  const struct {
+    std::string bytes;
+    std::string firstLine;
+  } cases[] = {
+      {"\xEF\xBB\xBF!SLN\nTitle\n", "!SLN"},
+      {"!SLN\nTitle\n", "!SLN"},
+      {"\xEF\xBBx\n", "\xEF\xBBx"},
+      {"\xEF\xBB\xBF", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = uniqueTempPath("bom.ks");
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    Job job;
+    ASSERT_TRUE(OPENINPUT(job, kCommandFile, path));
+    std::string line;
+    std::getline(*INPUT(job, kCommandFile), line);
+    EXPECT_EQ(line, c.firstLine) << c.bytes;
+  }
+}
+
 TEST(LineReader, SectionsOfOtherPartsAreSkipped) {
   Job job;
   ATTACHINPUT(job, kCommandFile, std::make_unique<std::istringstream>("a\nb\n"));

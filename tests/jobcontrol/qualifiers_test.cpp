@@ -76,6 +76,40 @@ TEST(QualifierTable, UnknownCodeWarnsAndKeepsTheWord) {
   EXPECT_EQ(trimRight(job.line.JOBLINE), "x  QQQQ 3");
 }
 
+// A word after a qualifier is read as a variable's number; one that names no variable reads
+// as 0 and is warned of, naming the qualifier and the word as written.
+TEST(QualifierTable, AnArgumentNamingNoVariableIsWarnedOf) {
+  const struct {
+    const char* line;
+    const char* code;
+    std::int32_t value;
+    const char* warning;  // empty: no message
+  } cases[] = {
+      {"d.csv !MAXIT abc !SLN", "MAX", 0, "Invalid qualifier argument: !MAXIT abc (no such variable; read as 0)"},
+      {"d.csv !FILTER  Nope", "FIL", 0, "Invalid qualifier argument: !FILTER  Nope (no such variable; read as 0)"},
+      {"d.csv !FILTER Batch", "FIL", 2, ""},
+      {"d.csv !ARL xyz", "ARL", 75, "Invalid qualifier argument: !ARL xyz (no such variable; read as 0)"},
+      {"d.csv !MAXIT 0 !SLN", "MAX", 0, ""},
+      {"d.csv !SLN !MAXIT 5", "SLN", 1, ""},
+      {"d.csv !SKIP *", "SKI", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Job job;
+    job.routines.FINDVARIABLE = [](Job&, std::string_view name) { return name == "Batch" ? 2 : 0; };
+    setLine(job, c.line);
+    PARSEQUALIFIERS(job);
+    EXPECT_EQ(GETQUALIFIER(job, c.code), c.value);
+    if (*c.warning == '\0') {
+      EXPECT_EQ(job.messages.MSGCOUNT, 0);
+    } else {
+      ASSERT_EQ(job.messages.MSGCOUNT, 1);
+      EXPECT_EQ(job.messages.MSGSEVERITY[0], kWarning);
+      EXPECT_EQ(job.messages.MSGTEXT[0], c.warning);
+    }
+  }
+}
+
 TEST(QualifierTable, SplineKnotsEndTheLine) {
   Job job;
   int knotsAt = 0;

@@ -72,11 +72,15 @@ TEST(CovariateFile, BadFiles) {
   EXPECT_FALSE(READMBFROWS(writeFile("korvane_mbf3.txt", "a\nb\n"), MBFFIELDS(0, false, 0, -1, 1, 3),
                            rows, problem));
   EXPECT_NE(problem.find("skipped"), std::string::npos);
-  // A word where a number is expected: file, line and item named.
-  EXPECT_FALSE(READMBFROWS(writeFile("korvane_mbf4.txt", "1 0.5\n2 x7\n"),
-                           MBFFIELDS(0, false, 0, -1, 1, 0), rows, problem));
-  EXPECT_NE(problem.find("line 2"), std::string::npos);
-  EXPECT_NE(problem.find("'x7'"), std::string::npos);
+  // A word, or a value that is no finite number, where a number is expected: file, line and
+  // item named.
+  for (const std::string item : {"x7", "nan", "-inf"}) {
+    SCOPED_TRACE(item);
+    EXPECT_FALSE(READMBFROWS(writeFile("korvane_mbf4.txt", "1 0.5\n2 " + item + "\n"),
+                             MBFFIELDS(0, false, 0, -1, 1, 0), rows, problem));
+    EXPECT_NE(problem.find("line 2"), std::string::npos);
+    EXPECT_NE(problem.find("'" + item + "'"), std::string::npos);
+  }
   // Missing file.
   EXPECT_FALSE(READMBFROWS("/nonexistent/korvane.txt", MBFFIELDS(0, false, 0, -1, 1, 0), rows, problem));
   // Keys out of order are kept and flagged; an empty file gives no rows.

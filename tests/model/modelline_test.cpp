@@ -88,6 +88,37 @@ TEST(ModelLine, InitialValuesAndUndefinedTerms) {
   EXPECT_EQ(job->model.MODELTERMS[3].word(TermWord::kVariable), 3);
 }
 
+// A term written twice keeps its first entry; when the second would move it between the fixed
+// and the random part a Warning says it is ignored, a repeat in the same part passes quietly.
+TEST(ModelLine, ATermRepeatedInTheOtherPartIsWarnedOf) {
+  const struct {
+    const char* line;
+    const char* warning;  // empty: no message
+    std::int32_t flagOfA;
+  } cases[] = {
+      {"y ~ mu A !r A", "A is already a fixed term; its random entry is ignored", 0},
+      {"y ~ mu B !r A !f A", "A is already a random term; its fixed entry is ignored", 1},
+      {"y ~ mu A A !r B", "", 0},
+      {"y ~ mu !r A B A", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto job = trial();
+    parseModel(*job, c.line);
+    ASSERT_EQ(job->JOBSTATUS, 0);
+    std::vector<std::int32_t> flagsOfA;
+    for (const auto& t : job->model.MODELTERMS)
+      if (t.word(TermWord::kVariable) == 3) flagsOfA.push_back(t.word(TermWord::kSize));
+    EXPECT_EQ(flagsOfA, std::vector<std::int32_t>{c.flagOfA});
+    if (*c.warning == '\0') {
+      EXPECT_EQ(job->messages.MSGCOUNT, 0);
+    } else {
+      ASSERT_GE(job->messages.MSGCOUNT, 1);
+      EXPECT_EQ(job->messages.MSGTEXT[0], c.warning);
+    }
+  }
+}
+
 TEST(ModelLine, FunctionEntries) {
   auto job = trial();
   parseModel(*job, "y ~ mu c(D) at(D,2) leg(z,2) leg(z,-2) Zero(3) ar1v(D) idh(A) D.ar1(A) id(5)");

@@ -198,15 +198,19 @@ TEST(Gblup, EigenTransformedFitEqualsTheDirectFit) {
   korvane_test::shell("cd '" + dir.string() + "' && timeout 120 '" + KORVANE_BINARY + "' make.ks < /dev/null > make.txt 2>&1");
   EXPECT_NE(korvane_test::fileText((dir / "make.ksr").string()).find(" Nothing to do since gt_FV_g.bin exists."),
             std::string::npos);
-  // A data line that cannot be read is announced on the screen and fails the call, naming the
-  // item; no transformed file is left.
-  std::ofstream(dir / "bad.txt") << "one y\n1 0.5\n1 abc\n";
+  // A data line that cannot be read (a word, or a value that is no finite number) is announced
+  // on the screen and fails the call, naming the item; no transformed file is left.
   std::ofstream(dir / "bad.ks") << "Bad data\nGTDA g bad.txt FV !SKIP 1\n";
-  korvane_test::shell("cd '" + dir.string() + "' && timeout 120 '" + KORVANE_BINARY + "' bad.ks < /dev/null > bad.txt.out 2>&1");
-  EXPECT_NE(korvane_test::fileText((dir / "bad.txt.out").string()).find("Data file ended with an error!"),
-            std::string::npos);
-  EXPECT_NE(korvane_test::fileText((dir / "bad.ksr").string()).find("item abc is not a number"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir / "bad_FV_g.bin"));
+  for (const std::string item : {"abc", "nan", "inf"}) {
+    SCOPED_TRACE(item);
+    std::ofstream(dir / "bad.txt") << "one y\n1 0.5\n1 " << item << "\n";
+    korvane_test::shell("cd '" + dir.string() + "' && timeout 120 '" + KORVANE_BINARY + "' bad.ks < /dev/null > bad.txt.out 2>&1");
+    EXPECT_NE(korvane_test::fileText((dir / "bad.txt.out").string()).find("Data file ended with an error!"),
+              std::string::npos);
+    EXPECT_NE(korvane_test::fileText((dir / "bad.ksr").string()).find("item " + item + " is not a number"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "bad_FV_g.bin"));
+  }
 }
 
 // A GRM named in another folder, relatively or absolutely, is read there; the binary GRM and

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <tuple>
@@ -328,6 +329,9 @@ TEST_F(RelFile, DamagedBinaryFilesFailTheLineNamingTheFile) {
   std::string rowCount = sparseBinary(A, 1.0f, 7);
   const std::int32_t tooMany = 5;
   std::memcpy(rowCount.data() + 32, &tooMany, 4);  // row 2 claims 5 elements
+  Dense nanAt = A;
+  nanAt.at(5, 5) = std::numeric_limits<double>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
   const struct {
     const char* name;
     std::string bytes;
@@ -340,6 +344,9 @@ TEST_F(RelFile, DamagedBinaryFilesFailTheLineNamingTheFile) {
       {"empty.sgiv", ""},
       {"nothing.dgiv", Framed().raw("").record(std::vector<float>{1.0f}).bytes},
       {"half.bgiv", Framed().raw(word(1.0f).substr(0, 2)).bytes},
+      {"nan.bgiv", sparseBinary(nanAt, 1.0f, 77)},
+      {"nan.dgrm", rowsBinary<double>(nanAt)},
+      {"inf.bgiv", Framed().record(std::vector<float>{inf}).record(std::vector<float>{0.5f, 1.0f}).bytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,6 +390,8 @@ TEST_F(RelFile, TextLayoutsAndFaults) {
       {"short.grm", "1\n", "Can not open/read/invert short.grm"},
       {"huge.giv", "1 1 2\n2 2 3\n1e300 1 1\n", "Can not open/read/invert huge.giv"},
       {"nan.grm", "1 1 2\n2 1 1\nnan 2 3\n", "Can not open/read/invert nan.grm"},
+      {"nanvalue.grm", "1\n0.5 1\n0.1 NaN 1\n", "Can not open/read/invert nanvalue.grm"},
+      {"infvalue.giv", "1 1 2\n2 2 3\n3 3 inf\n", "Can not open/read/invert infvalue.giv"},
   };
   for (const auto& f : faults) {
     SCOPED_TRACE(f.name);

@@ -275,6 +275,24 @@ TEST(FitDriver, LogLikelihoodThatCannotBeComputedEndsTheFit) {
   f.run();
   EXPECT_EQ(f.fit.ITERNO, 1);
   EXPECT_EQ(f.job.STATUSTEXT, "LogL calculation failed");
+  // Messages say why; the cycle writes them above the status line.
+  const auto queued = [](const Job& job, const std::string& text) {
+    for (int k = 0; k < job.messages.MSGCOUNT; ++k)
+      if (job.messages.MSGTEXT[k].rfind(text, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(queued(f.job, "The log-likelihood is not a number in iteration 1"));
+  EXPECT_TRUE(queued(f.job, "No residual degrees of freedom are left"));
+
+  // A response without variation about its mean: a zero residual variance, an infinite
+  // log-likelihood.
+  Data flat;
+  flat.y = {5.0, 5.0, 5.0, 5.0};
+  FitJob g(flat, "flatlogl");
+  g.run();
+  EXPECT_EQ(g.job.STATUSTEXT, "LogL calculation failed");
+  EXPECT_TRUE(queued(g.job, "The log-likelihood is infinite in iteration 1"));
+  EXPECT_TRUE(queued(g.job, "The residual variance is zero"));
 }
 
 TEST(FitDriver, SharpFallOfTheLogLikelihoodWindsTheParametersBack) {

@@ -292,6 +292,11 @@ TEST(ProgramFit, IterationLimitZeroOnlyWritesTheStartingValues) {
   std::ifstream ksv(dir / "max0.ksv");
   const std::string text((std::istreambuf_iterator<char>(ksv)), {});
   EXPECT_NE(text.find("\"Batch\", 1, V, P,   0.100000"), std::string::npos) << text;
+  // The status words still name the design phase; a note says the stop was asked for.
+  std::ifstream ksr(dir / "max0.ksr");
+  const std::string report((std::istreambuf_iterator<char>(ksr)), {});
+  EXPECT_NE(report.find(" Note: !MAXIT 0: no iterations; the starting values are in the .ksv file"), std::string::npos)
+      << report;
 }
 
 }  // namespace

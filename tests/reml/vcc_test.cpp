@@ -102,6 +102,15 @@ TEST(VccLine, BadLinesAreAbortsOrErrors) {
   FITSTATE fit;
   VCCLINE(empty, fit, "t !M 1 2");
   EXPECT_EQ(empty.messages.MSGTEXT[0], "Move the VCC line to follow the model line:");
+  // A factor that is no finite number ends the list with an Error; parameter 12 stays free and
+  // no factor is changed.
+  for (const char* item : {"2*nan", "2*abc", "2*", "*inf", "*1e999"}) {
+    VccJob f;
+    VCCLINE(f.job, f.fit, std::string("t !M 1 ") + (item[0] == '*' ? "2 " : "") + item + " 3");
+    EXPECT_EQ(f.job.messages.MSGTEXT[0], std::string("Invalid VCC factor ignored: ") + item);
+    EXPECT_EQ(f.fit.vcc.VCCFACTOR[11], 1.0) << item;
+    EXPECT_EQ(f.fit.vcc.VCCLINK[12], 0) << item;
+  }
 }
 
 // Blocks that would run past the last parameter stop with the Error of a parameter number out
