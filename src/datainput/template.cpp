@@ -45,14 +45,25 @@ void dropByteOrderMark(std::string& labels, const std::string& dataFile) {
   labels.erase(0, k);
 }
 
-// In a comma-separated file, blanks inside the labels after the first one become "_".
+// Blanks inside a label become "_" in place, from its first to its last non-blank.
+void joinBlanksWithin(std::string& labels, std::size_t begin, std::size_t end) {
+  if (begin >= end) return;
+  const auto first = labels.find_first_not_of(' ', begin);
+  const auto last = labels.find_last_not_of(' ', end - 1);
+  if (first == std::string::npos || first >= end || last == std::string::npos || last < first) return;
+  for (auto k = first; k < last; ++k)
+    if (labels[k] == ' ') labels[k] = '_';
+}
+
+// In a comma-separated file, blanks inside a label become "_" (those around it are left to
+// be skipped), so that a label such as "Dry weight" stays one field rather than two that
+// would shift every later column.
 void joinCsvLabels(std::string& labels) {
-  const auto comma = labels.find(',');
-  const auto last = labels.find_last_not_of(' ');
-  for (auto blank = labels.find(' '); comma != std::string::npos && blank != std::string::npos && blank > comma &&
-                                      blank < last;
-       blank = labels.find(' '))
-    labels[blank] = '_';
+  for (std::size_t begin = 0; begin < labels.size();) {
+    const auto comma = std::min(labels.find(',', begin), labels.size());
+    joinBlanksWithin(labels, begin, comma);
+    begin = comma + 1;
+  }
 }
 
 // A label made into a field name: the first ".", "$", "/", "*" and ":" each become "_".
@@ -62,6 +73,18 @@ std::string fieldName(std::string label) {
   return label;
 }
 
+// Characters the command-file reader acts on inside a word: "#" starts a comment, "!" a
+// qualifier, "$" an argument substitution, a blank or tab ends the word, and a "." in the
+// first word makes the line the data-file line.
+constexpr std::string_view kReaderSpecials = "#!$.\t ";
+
+// A field name the command-file reader reads back as the one name written.
+std::string usableName(std::string name) {
+  for (auto at = name.find_first_of(kReaderSpecials); at != std::string::npos; at = name.find_first_of(kReaderSpecials, at))
+    name[at] = '_';
+  return name;
+}
+
 // Whether the first value of a column makes it a variate: a number as the data reader reads
 // one, or missing ("*"). Anything else, such as 0.0cwt or a date, is a label.
 bool numericValue(const std::string& value) {
@@ -69,19 +92,26 @@ bool numericValue(const std::string& value) {
   return value == "*" || (value.find('/') == std::string::npos && READFREEREAL(value, x));
 }
 
-// The definition line of one column from its label and first value.
+// The kind tag of a label's "!" suffix (the letter after "!").
+std::string_view kindTag(char kind) {
+  if (kind == 'A' || kind == 'a') return "   !A   # ";
+  if (kind == 'I' || kind == 'i') return "   !I   # ";
+  if (kind == 'P' || kind == 'p') return "   !P   # ";
+  return "  *      # ";
+}
+
+// The definition line of one column from its label and first value. A label beginning with
+// a character before "A" gets a leading "V"; a "!" after its first character gives the kind.
 std::string definitionLine(const std::string& label, const std::string& value) {
-  if (static_cast<unsigned char>(label[0]) < 'A') return "V" + label + "     # " + value;
+  const bool prefixed = static_cast<unsigned char>(label[0]) < 'A';
+  const std::string lead = prefixed ? "V" : "";
   if (const auto bang = label.find('!', 1); bang != std::string::npos) {
     const char kind = bang + 1 < label.size() ? label[bang + 1] : ' ';
-    std::string_view tag = "  *      # ";
-    if (kind == 'A' || kind == 'a') tag = "   !A   # ";
-    if (kind == 'I' || kind == 'i') tag = "   !I   # ";
-    if (kind == 'P' || kind == 'p') tag = "   !P   # ";
-    return label.substr(0, bang) + std::string(tag) + value;
+    return lead + usableName(label.substr(0, bang)) + std::string(kindTag(kind)) + value;
   }
-  if (!numericValue(value)) return label + "   !A   # " + value;
-  return label + "        # " + value;
+  if (prefixed) return lead + usableName(label) + "     # " + value;
+  if (!numericValue(value)) return usableName(label) + "   !A   # " + value;
+  return usableName(label) + "        # " + value;
 }
 
 void guessColumns(Job& job, std::ostream& out, std::string labels, std::string record, const TEMPLATEREQUEST& r) {

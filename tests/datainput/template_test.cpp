@@ -7,11 +7,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "datainput/fielddefs.h"
 #include "datainput/template.h"
+#include "datainput/vartable.h"
+#include "jobcontrol/channels.h"
+#include "jobcontrol/format.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/workspace.h"
 #include "support/tempdir.h"
 
 using namespace korvane;
@@ -19,6 +26,21 @@ using datainput::TEMPLATEREQUEST;
 using datainput::WRITETEMPLATE;
 
 namespace {
+
+// The field names the command-file reader defines from `text` (the lines after the title),
+// read in a job of its own with its results in the current folder.
+std::vector<std::string> readBackFieldNames(const std::string& text) {
+  Job reader;
+  EXPECT_TRUE(jobcontrol::ALLOCATEWORKSPACE(reader.work, 1'000'000));
+  jobcontrol::OPENCHANNEL(reader, kKsr, "readback.ksr", false);
+  jobcontrol::OPENCHANNEL(reader, kKsl, "readback.ksl", false);
+  jobcontrol::ATTACHINPUT(reader, kCommandFile, std::make_unique<std::istringstream>(text));
+  reader.PHASECODE = 24001;
+  datainput::FIELDDEFS(reader);
+  std::vector<std::string> names;
+  for (int k = 1; k <= reader.data.NVARS; ++k) names.emplace_back(jobcontrol::trimRight(datainput::VAR(reader, k).NAME));
+  return names;
+}
 
 class TemplateTest : public ::testing::Test {
  protected:
@@ -65,13 +87,18 @@ TEST_F(TemplateTest, KindsGuessedFromLabelsAndFirstValues) {
     std::vector<std::string> expected;
   } cases[] = {
       {"Plot,Variety!A,Yield", "1,Alpha,3.2", {"Plot        # 1", "Variety   !A   # Alpha", "Yield        # 3.2"}},
-      {"2019 Dry.Wt.g", "5 0.4", {"V2019     # 5", "Dry_Wt.g        # 0.4"}},  // only the first "." changes
+      // Every "." changes: one left in the first word would make the line the data-file line.
+      {"2019 Dry.Wt.g", "5 0.4", {"V2019     # 5", "Dry_Wt_g        # 0.4"}},
       {"Sire!p Herd!i Pen!x", "S1 12 3", {"Sire   !P   # S1", "Herd   !I   # 12", "Pen  *      # 3"}},
       {"Name,Empty,Dot,Missing", "Bob,,.,NA", {"Name   !A   # Bob", "Empty        # *", "Dot        # *",
                                                 "Missing        # *"}},
       {"\"Site name\",Rain", "North,7", {"Site_name   !A   # North", "Rain        # 7"}},
       {"a$b/c*d:e", "1", {"a_b_c_d_e        # 1"}},
       {"A,B,C", "1,2", {"A        # 1", "B        # 2"}},  // the columns end with the shorter line
+      // Characters that start a comment, a qualifier or a substitution become "_"; a kind
+      // suffix still gives the kind, also after a leading "V".
+      {"#x,!y,a#b!A,c$d$e,7!i", "1,2,x,3,4",
+       {"V_x     # 1", "V_y     # 2", "a_b   !A   # x", "c_d_e        # 3", "V7   !I   # 4"}},
       // A value that is not wholly a number is a label, whatever its first character.
       {"N,Wt,Day,Code,Neg,Exp", "0.0cwt,12kg,12/03/2020,3B,-1.5,2.5E3",
        {"N   !A   # 0.0cwt", "Wt   !A   # 12kg", "Day   !A   # 12/03/2020", "Code   !A   # 3B", "Neg        # -1.5",
@@ -87,6 +114,21 @@ TEST_F(TemplateTest, CommaSeparatedLabelsWithBlanksAndAByteOrderMark) {
   EXPECT_EQ(definitions("f.csv", "\xEF\xBB\xBFPlot,Dry weight,Crop yield\n1,2,3\n"),
             (std::vector<std::string>{"Plot        # 1", "Dry_weight        # 2", "Crop_yield        # 3"}));
   EXPECT_NE(screen.find("Special character codes! IN f.csv 239 187 191 80 108"), std::string::npos);
+}
+
+// Blanks inside any label of a comma-separated file join it into one name, the first label
+// included, and the template's lines read back as one field per column with those names.
+TEST_F(TemplateTest, CsvLabelsReadBackAsOneFieldEach) {
+  std::ofstream("h.csv") << "Plot id,Dry weight , #x,!y,a#b!A,c$d.e\n1,2,3,4,x,5\n";
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(WRITETEMPLATE(job, TEMPLATEREQUEST{"h.csv", "h", "h", true}), 0);
+  testing::internal::GetCapturedStdout();
+  std::ifstream in("h.ks");
+  std::string text, line;
+  for (int k = 0; std::getline(in, line); ++k)
+    if (k >= 2) text += line + '\n';  // the lines after the title
+  const std::vector<std::string> names{"Plot_id", "Dry_weight", "V_x", "V_y", "a_b", "c_d_e"};
+  EXPECT_EQ(readBackFieldNames(text), names) << text;
 }
 
 TEST_F(TemplateTest, WholeFileAndHelpBlock) {
