@@ -210,6 +210,38 @@ TEST(VpredictDirectives, WorkedCasesOnAGivenTable) {
   expectPrinted(kvpResult(kvp, "13 c"), 3, 0.5 * std::sqrt(at(2, 2)), "constant");
 }
 
+// A component named by two terms of one linear function keeps the later coefficient, with a
+// warning that names the line and the component; distinct components pass quietly.
+TEST(VpredictDirectives, ComponentGivenTwiceInALinearFunctionIsWarnedOf) {
+  TempFolder folder;
+  const std::vector<double> v = {1, 4, 2, 8, 16};
+  const std::vector<double> V = {1, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const struct {
+    std::string line, warned;  // warned: the component named in the warning, or none
+    std::string result;        // the start of the (first) result line
+    double value;
+  } cases[] = {
+      {"F a 2 + 3", "", "6 a", 6},
+      {"F b 2 - 2", "component 2 (c2)", "7 b", -4},   // the later -1 replaces the earlier 1
+      {"F c 2*2 + 2", "component 2 (c2)", "8 c", 4},  // 1 x component 2, not 3 x
+      {"F d 2:3 + 4:5", "", "9 d", 12},               // the ranges advance together: 2+4, then 3+5
+      {"F e 2:3 + 3", "component 3 (c3)", "11 e", 6}, // the second round names 3 twice
+      {"F f 2 + 98*1 + 99*5", "the constant term", "13 f", 9},
+  };
+  std::string kvf;
+  for (const auto& c : cases) kvf += c.line + "\n";
+  korvane::Job job;
+  const std::string kvp = runDirectives(job, {"c1", "c2", "c3", "c4", "c5"}, v, V, kvf);
+  for (const auto& c : cases) {
+    const std::string tail = " is given twice in \"" + c.line + "\"; the later coefficient replaces the earlier one.";
+    if (c.warned.empty())
+      EXPECT_EQ(kvp.find(" is given twice in \"" + c.line + "\""), std::string::npos) << c.line;
+    else
+      EXPECT_NE(kvp.find(" Warning: " + c.warned + tail), std::string::npos) << c.line << "\n" << kvp;
+    EXPECT_NEAR(kvpResult(kvp, c.result).first, c.value, 1e-4) << c.line;
+  }
+}
+
 // k S k' forms over the 2 x 2 matrix of components 5..7 and the 4 x 4 matrix of 2..11.
 TEST(VpredictDirectives, KVectorsAndQuadraticForms) {
   TempFolder folder;
