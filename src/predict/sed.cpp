@@ -261,6 +261,19 @@ void WRITECONTRASTS(Job& job, const double* coefficients, std::int64_t n, std::i
   }
 }
 
+// Coefficients beyond the last whole contrast are not used; a count that is not a multiple of
+// the number of predictions is most likely a mistyped list, so it is warned of beside the table
+// and among the job's messages.
+namespace {
+void warnUnusedCoefficients(Job& job, std::int32_t k, std::int64_t count, std::int64_t n, std::ostream& out) {
+  const std::string text = "PREDICT statement " + std::to_string(k) + ": " + std::to_string(count) +
+                           " !CONTRAST coefficients for " + std::to_string(n) + " predictions; last " +
+                           std::to_string(count % n) + " unused";
+  out << " Warning: " << text << '\n';
+  jobcontrol::QUEUEMESSAGE(job, text, jobcontrol::kWarning);
+}
+}  // namespace
+
 void WRITESED(Job& job, std::int32_t k, const BLOCKVIEW& b, double SIGMA2, std::int32_t a1, std::int32_t a2,
               const MULTIPLECOMPARISONS& mc) {
   PREDSTATE& p = job.pred;
@@ -276,6 +289,7 @@ void WRITESED(Job& job, std::int32_t k, const BLOCKVIEW& b, double SIGMA2, std::
     const std::int32_t at = p.stmt(k, kContrasts);
     const auto count = static_cast<std::int64_t>(job.work.R(at));
     WRITECONTRASTS(job, job.work.RPTR(at + 1), n, count / n, b, SIGMA2);
+    if (count % n != 0) warnUnusedCoefficients(job, k, count, n, out);
   }
 }
 

@@ -3,6 +3,7 @@
 // contrast table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "support/tempfolder.h"
 #include "jobcontrol/channels.h"
 #include "jobcontrol/job.h"
+#include "jobcontrol/messages.h"
 #include "jobcontrol/workspace.h"
 #include "predict/internal.h"
 #include "predict/predict.h"
@@ -163,6 +165,47 @@ TEST(PredictSed, ContrastLines) {
     EXPECT_EQ(lines[1], "    Contrast  Stnd_Error t-value    Coefficients");
     lines.erase(lines.begin(), lines.begin() + 2);
     EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// A coefficient list whose length is not a multiple of the number of predictions keeps its
+// whole contrasts and is warned of, beside the table and among the job's messages, with the
+// statement and both counts.
+TEST(PredictSed, ContrastListNotAMultipleOfThePredictionsIsWarnedOf) {
+  TempFolder folder;
+  const struct {
+    std::int64_t n;
+    std::vector<double> coefficients;
+    std::size_t contrasts;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {4, {-3, -1, 1}, 0, "PREDICT statement 2: 3 !CONTRAST coefficients for 4 predictions; last 3 unused"},
+      {4, {1, -1, 0, 0, 0, 0, 1, -1, 1}, 2,
+       "PREDICT statement 2: 9 !CONTRAST coefficients for 4 predictions; last 1 unused"},
+      {4, {1, -1, 0, 0, 0, 0, 1, -1}, 2, ""},
+      {2, {1, -1}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SedJob s(2, kOptContrast);
+    ASSERT_TRUE(jobcontrol::ALLOCATEWORKSPACE(s.job.work, 1000));
+    const std::int32_t at = 10;
+    s.job.pred.stmt(2, kContrasts) = at;
+    s.job.work.R(at) = static_cast<double>(c.coefficients.size());
+    std::copy(c.coefficients.begin(), c.coefficients.end(), s.job.work.RPTR(at + 1));
+    const auto kpv = s.write(2, Block(c.n, diagonal(std::vector<double>(c.n, 1.0))));
+    const auto heading = std::find(kpv.begin(), kpv.end(), "    Contrast  Stnd_Error t-value    Coefficients");
+    ASSERT_NE(heading, kpv.end());
+    const auto afterTable = heading + 1 + static_cast<std::ptrdiff_t>(c.contrasts);
+    if (c.warning.empty()) {
+      EXPECT_EQ(afterTable, kpv.end()) << c.coefficients.size();
+      EXPECT_EQ(s.job.messages.MSGCOUNT, 0);
+    } else {
+      ASSERT_NE(afterTable, kpv.end());
+      EXPECT_EQ(*afterTable, " Warning: " + c.warning);
+      ASSERT_EQ(s.job.messages.MSGCOUNT, 1);
+      EXPECT_EQ(s.job.messages.MSGTEXT[0], c.warning);
+      EXPECT_EQ(s.job.messages.MSGSEVERITY[0], jobcontrol::kWarning);
+    }
   }
 }
 
