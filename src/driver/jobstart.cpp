@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -28,10 +29,22 @@ namespace {
 
 bool isLetterIndex(int index) { return index >= 0 && index < 26; }
 
+// Names on the screen, once each, the letters of the option token that the program does not
+// act on: they are accepted and ignored, so a mistyped letter would otherwise pass unseen.
+void reportIgnoredLetters(std::string_view token, std::string_view letters) {
+  std::string named;
+  for (const char letter : letters) {
+    if (named.find(letter) != std::string::npos) continue;
+    named += letter;
+    std::cout << " Option letter " << letter << " in " << token << " is not a run option; it is ignored."
+              << std::endl;
+  }
+}
+
 // The option token after its "-": letters set options (to 1, or to the number that follows
 // them); digits that belong to W (including those right after the "-") accumulate across
-// the token. Returns the token's W value.
-std::int32_t parseOptionToken(Job& job, std::string_view token) {
+// the token. Returns the token's W value; `ignored` receives the letters without an effect.
+std::int32_t parseOptionToken(Job& job, std::string_view token, std::string& ignored) {
   std::int32_t wValue = 0;
   int letter = optionIndex('W');
   for (std::size_t k = 1; k < token.size(); ++k) {
@@ -52,6 +65,8 @@ std::int32_t parseOptionToken(Job& job, std::string_view token) {
     letter = (c & 31) - 1;
     if (!isLetterIndex(letter)) break;
     job.run.RUNOPTIONS[letter] = 1;
+    const char upper = static_cast<char>('A' + letter);
+    if (kRunOptionLetters.find(upper) == std::string_view::npos) ignored += upper;
     if (letter == optionIndex('C')) SETQUALIFIER(job, "CON", 1);
   }
   return wValue;
@@ -152,7 +167,9 @@ bool JOBOPTIONS(Job& job) {
     job.files.OUTSTEMOPT.clear();
     job.files.CONTINUEFILE.clear();
     job.args = ARGWORDS{};
-    const std::int32_t tokenW = parseOptionToken(job, job.files.OPTIONTOKEN);
+    std::string ignored;
+    const std::int32_t tokenW = parseOptionToken(job, job.files.OPTIONTOKEN, ignored);
+    if (job.run.CYCLENUMBER == 0) reportIgnoredLetters(job.files.OPTIONTOKEN, ignored);  // once, not per cycle
     const std::string_view line = std::string_view(job.line.JOBLINE).substr(0, job.line.JOBLINELEN);
     const auto bang = line.find('!');
     if (bang != std::string_view::npos) {

@@ -122,6 +122,9 @@ inline constexpr std::string_view kLogLFailed = "LogL calculation failed";
 // RUNOPTIONS entry of an option letter: A = 1 ... Z = 26, upper and lower case alike.
 constexpr int optionIndex(char letter) { return (static_cast<unsigned char>(letter) & 31) - 1; }
 
+// The option letters the program acts on; a letter outside this list is accepted and ignored.
+inline constexpr std::string_view kRunOptionLetters = "ACDFLOQRSTVWX";
+
 // The XML report: the names of the open elements, outermost first.
 struct XMLSTATE {
   static constexpr int XMLUNIT = kXml;

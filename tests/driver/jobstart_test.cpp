@@ -90,6 +90,33 @@ TEST(JobOptions, TokensTopLinesAndStems) {
   }
 }
 
+// Letters of the option token that the program does not act on are named on the screen once
+// each, in the first cycle only; the known letters pass quietly.
+TEST(JobOptions, IgnoredOptionLettersAreNamedOnTheScreen) {
+  const struct {
+    const char* token;
+    int cycle;           // the job's cycle number when the top line is read
+    const char* screen;  // expected screen text
+  } cases[] = {
+      {"-zz", 0, " Option letter Z in -zz is not a run option; it is ignored.\n"},
+      {"-lbm30k", 0,
+       " Option letter B in -lbm30k is not a run option; it is ignored.\n"
+       " Option letter M in -lbm30k is not a run option; it is ignored.\n"
+       " Option letter K in -lbm30k is not a run option; it is ignored.\n"},
+      {"-acdflqr1stvw2x", 0, ""},  // (O left out: it makes a folder)
+      {"-zz", 1, ""},  // a later cycle reads the same token again
+  };
+  for (const auto& c : cases) {
+    TempFolder folder;
+    Job job;
+    prepare(job, c.token, "Title", "a");
+    job.run.CYCLENUMBER = c.cycle;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(JOBOPTIONS(job)) << c.token;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.screen) << c.token;
+  }
+}
+
 TEST(JobOptions, ContinueFileAndTopLineFlags) {
   TempFolder folder;
   Job job;
