@@ -58,9 +58,8 @@ class TemplateTest : public ::testing::Test {
     std::filesystem::remove_all(dir, ec);
   }
 
-  // The definition lines written for a data file holding `text` (between the two comment
-  // lines and the verification line).
-  std::vector<std::string> definitions(const std::string& name, const std::string& text) {
+  // The lines of the template written for a data file holding `text`.
+  std::vector<std::string> templateLines(const std::string& name, const std::string& text) {
     std::ofstream(name, std::ios::binary) << text;
     const std::string stem = name.substr(0, name.size() - 4);
     testing::internal::CaptureStdout();
@@ -70,6 +69,13 @@ class TemplateTest : public ::testing::Test {
     std::vector<std::string> lines;
     std::ifstream in(stem + ".ks");
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The definition lines of that template (between the two comment lines and the
+  // verification line).
+  std::vector<std::string> definitions(const std::string& name, const std::string& text) {
+    const auto lines = templateLines(name, text);
     if (lines.size() < 8) return {};
     return {lines.begin() + 4, lines.end() - 4};
   }
@@ -119,14 +125,9 @@ TEST_F(TemplateTest, CommaSeparatedLabelsWithBlanksAndAByteOrderMark) {
 // Blanks inside any label of a comma-separated file join it into one name, the first label
 // included, and the template's lines read back as one field per column with those names.
 TEST_F(TemplateTest, CsvLabelsReadBackAsOneFieldEach) {
-  std::ofstream("h.csv") << "Plot id,Dry weight , #x,!y,a#b!A,c$d.e\n1,2,3,4,x,5\n";
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(WRITETEMPLATE(job, TEMPLATEREQUEST{"h.csv", "h", "h", true}), 0);
-  testing::internal::GetCapturedStdout();
-  std::ifstream in("h.ks");
-  std::string text, line;
-  for (int k = 0; std::getline(in, line); ++k)
-    if (k >= 2) text += line + '\n';  // the lines after the title
+  const auto lines = templateLines("h.csv", "Plot id,Dry weight , #x,!y,a#b!A,c$d.e\n1,2,3,4,x,5\n");
+  std::string text;
+  for (std::size_t k = 2; k < lines.size(); ++k) text += lines[k] + '\n';  // the lines after the title
   const std::vector<std::string> names{"Plot_id", "Dry_weight", "V_x", "V_y", "a_b", "c_d_e"};
   EXPECT_EQ(readBackFieldNames(text), names) << text;
 }
