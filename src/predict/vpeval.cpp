@@ -346,29 +346,14 @@ class Evaluator {
 
   // A later term on a component replaces the coefficient of an earlier one rather than adding
   // to it, so a component named by two terms of one function (in any round of its ranges) is
-  // warned of once: the user most likely meant a sum.
-  void warnRepeatedComponents(std::vector<Term> terms) {
-    std::vector<char> warned(static_cast<std::size_t>(n()) + 1, 0);
-    for (bool more = true; more;) {
-      more = false;
-      std::vector<char> seen(warned.size(), 0);
-      for (Term& term : terms) {
-        const auto k = static_cast<std::size_t>(term.first);  // 0: the constant term
-        if (seen[k] && !warned[k]) {
-          warned[k] = 1;
-          const std::string what = k == 0 ? std::string("the constant term")
-                                          : "component " + fmtI(term.first, 0) + " (" +
-                                                std::string(trimRight(t_.label(term.first))) + ")";
-          report_ << " Warning: " << what << " is given twice in \"" << line_
-                  << "\"; the later coefficient replaces the earlier one.\n";
-        }
-        seen[k] = 1;
-        if (term.first != 0 && term.first < term.last) {
-          ++term.first;
-          more = true;
-        }
-      }
-    }
+  // warned of, once: the user most likely meant a sum. Component 0 is the constant term.
+  void warnGivenTwice(std::int32_t k, std::vector<std::int32_t>& warned) {
+    if (std::find(warned.begin(), warned.end(), k) != warned.end()) return;
+    warned.push_back(k);
+    const std::string what = k == 0 ? std::string("the constant term")
+                                    : "component " + fmtI(k, 0) + " (" + std::string(trimRight(t_.label(k))) + ")";
+    report_ << " Warning: " << what << " is given twice in \"" << line_
+            << "\"; the later coefficient replaces the earlier one.\n";
   }
 
   void linear() {
@@ -376,12 +361,15 @@ class Evaluator {
     if (!parseTerms(terms)) return;
     if (label_.find('.') != std::string::npos)
       report_ << " Warning: The use of . in this name may cause problems. " << label_ << '\n';
-    warnRepeatedComponents(terms);
+    std::vector<std::int32_t> warned;
     for (bool more = true; more;) {
       more = false;
       std::vector<double> c(static_cast<std::size_t>(n()), 0.0);
+      std::vector<char> given(static_cast<std::size_t>(n()) + 1, 0);
       double constant = 0.0;
       for (Term& term : terms) {
+        if (given[term.first]) warnGivenTwice(term.first, warned);
+        given[term.first] = 1;
         if (term.first == 0) {
           constant = term.coefficient;
           continue;

@@ -227,6 +227,7 @@ TEST(VpredictDirectives, ComponentGivenTwiceInALinearFunctionIsWarnedOf) {
       {"F d 2:3 + 4:5", "", "9 d", 12},               // the ranges advance together: 2+4, then 3+5
       {"F e 2:3 + 3", "component 3 (c3)", "11 e", 6}, // the second round names 3 twice
       {"F f 2 + 98*1 + 99*5", "the constant term", "13 f", 9},
+      {"F g 12:14 + 2", "", "14 g", 6},  // the range runs on into g's own results (12, 13, 14)
   };
   std::string kvf;
   for (const auto& c : cases) kvf += c.line + "\n";
