@@ -3,9 +3,9 @@
 // until the new one is, a run interrupted half-way leaves the old result (and removes the
 // temporary file, jobcontrol/temporaries.h), and a symbolic link planted at the result's name is
 // replaced, never followed. The result is put in place where it was opened, whatever the working
-// folder is by then. Every write, the close and the
-// rename are checked; the first failure is kept with the system's reason, and a file whose
-// writing failed never replaces the old one (its temporary file is removed).
+// folder is by then. Every write, the close and the rename are checked; the first failure is
+// kept with the system's reason, and a file whose writing failed never replaces the old one
+// (its temporary file is removed).
 #pragma once
 
 #include <cstdint>
